@@ -1,0 +1,114 @@
+// What the server core offers the modules, the tools and the console.
+#pragma once
+
+#include <cstddef>
+
+#include "config.h"
+#include "records.h"
+
+// ---- string helpers (strings.cpp) ----
+// Editing helpers return 0, or 1 for a missing argument; fields count from 1,
+// positions from 0; copies clear the whole output and cut at capacity-1.
+int strip_crlf(char* text);
+int replace_char(char* text, char c, char replacement);
+int remove_char(char* text, char c);
+int strip_quotes(char* text);
+int trim(char* text);
+int upper_string(char* text);
+int lower_string(char* text);
+int replace_str(char* text, const char* searched, const char* replacement, int capacity);
+int get_field(const char* text, char delimiter, int n, char* out, int capacity);
+int substring(const char* text, int first, int last, char* out, int capacity);
+int find_char(const char* text, char c, int n);
+int find_str(const char* text, const char* searched, int n);
+int count_char(const char* text, char c);
+int is_empty(const char* text);
+int hex_to_int(const char* text);
+int parse_index_list(const char* text, int count, int* flags);
+// Bounded copy: the destination always ends in a NUL. Returns dest.
+char* copy_string(const char* source, char* dest, int capacity);
+// Bounded formatted text into dest (snprintf that never overflows). Returns dest.
+char* format_text(char* dest, int capacity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Keyword test: equal without regard to case over the keyword's own length
+// (so a longer word that begins with the keyword matches).
+int keyword_match(const char* word, const char* keyword);
+// Whole-text comparison without regard to case (ASCII letters only).
+int equals_nocase(const char* a, const char* b);
+
+// ---- base64 and URL coding (coding.cpp) ----
+void base64_encode(char* out, int capacity, const char* text);
+int base64_decode(char* out, int capacity, const char* text);
+int url_encode(const char* unsafe, const char* text, char* out, int capacity, int* needed);
+int url_encode_width(const char* unsafe, unsigned char byte);
+void url_decode(char* out, const char* text);
+char* url_decode_dup(const char* text, int* length);
+
+// ---- log (log.cpp) ----
+void write_log(const char* message);
+// write_log of a formatted message (cut to 1024 characters, as callers format).
+void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// write_logf only when debug_flag is set.
+void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- event log (event.cpp) ----
+enum { EVENTLOG_ERROR_TYPE = 1 };
+void report_event(const char* message, int type);
+
+// ---- sysio: line readers and child processes (sysio.cpp) ----
+char* sgets(char* buf, int capacity, int sock, int seconds);
+// sgets through a connection's read-ahead buffer (same rules, same results).
+char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
+int socket_read_line(char* buf, int capacity, int sock);
+char* fgets_timeout(char* buf, int capacity, int fd, int seconds);
+// Reads up to n bytes of the request body: first what the connection's buffer
+// holds, then from the socket, waiting at most seconds. Returns bytes read,
+// 0 at the end of the connection, -1 on error or time-out.
+long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds);
+
+// A child process: the read end of its merged standard output and error
+// (-1 when it could not be started).
+struct processOptions {
+    const char* working_dir = nullptr;     // null: the server's own
+    const char* const* environment = nullptr;  // null: the server's own (envp style)
+};
+int process_read(const char* command_line);
+int open_process_readwrite(const char* command_line, const char* input);
+int open_process_readwrite(const char* command_line, const char* input, std::size_t input_length,
+                           const processOptions& options);
+
+// ---- request records and reading (request.cpp) ----
+void init_request(httpRequest* req, httpResponse* resp);
+void free_request(httpRequest* req);
+int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
+int Get_request(int sock, httpRequest* req, httpResponse* resp);
+int get_headers(int sock, httpRequest* req, httpResponse* resp);
+void add_request_param(const char* name, const char* value, httpRequest* req);
+void add_extra_header(const char* name, const char* value, httpRequest* req);
+int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
+int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);
+void dump_request_params(httpRequest* req);
+
+// ---- responses (response.cpp) ----
+void send_status_line(int sock, httpRequest* req, httpResponse* resp);
+void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
+void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
+// Sends every byte or fails (-1); never raises SIGPIPE.
+int send_all(int sock, const void* data, std::size_t length);
+
+// ---- dispatch (dispatch.cpp) ----
+// The module table is defined beside main, which names every module, and
+// handed to the core before the listener starts (tests hand their own).
+void set_module_table(const moduleEntry* table, int count);
+int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp);
+int module_execute(const char* module, int sock, httpRequest* req, httpResponse* resp);
+int auth_basic(httpRequest* req, httpResponse* resp);
+
+// ---- listener, entry, service, version ----
+int run_listener();
+int server_main(int argc, char** argv);
+const char* get_version_string();
+int get_file_version(int* major, int* minor, int* build, int* revision);
+void print_version_usage();
+int install_service(const char* folder);
+int remove_service();

@@ -1,0 +1,114 @@
+// The per-request records shared by the core and every module.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// A text that is absent until something fills it (an optional request header).
+template <std::size_t N>
+struct OptText {
+    bool present = false;
+    char text[N] = {};
+
+    const char* get() const { return present ? text : nullptr; }
+    // Marks the text present and empty.
+    char* make() {
+        present = true;
+        text[0] = '\0';
+        return text;
+    }
+    void clear() {
+        present = false;
+        text[0] = '\0';
+    }
+    static constexpr int capacity() { return static_cast<int>(N); }
+};
+
+// Node of the request's name/value lists (params, extra_headers).
+struct paramNode {
+    char name[1024];
+    char value[1024];
+};
+
+struct httpRequest {
+    char remote_addr[32];
+    char remote_host[1024];
+    OptText<1024> content_type;
+    OptText<1024> remote_user;
+    char method[1024];
+    char protocol[1024];
+    OptText<1024> referer;
+    OptText<1024> user_agent;
+    char request_uri[2048];
+    OptText<1024> host;
+    OptText<1024> accept;
+    OptText<1024> cookie;
+    OptText<1024> connection;
+    char authorization[1024];
+    char path_info[2048];
+    // The variable carrier: absent (empty vector) until Get_request accepts the
+    // method; otherwise a NUL-terminated text in a buffer of query_capacity bytes.
+    std::vector<char> query_buffer;
+    int query_capacity;
+    char handler_name[32];
+    char resource_name[64];
+    char message[1024];
+    std::vector<paramNode> params;
+    std::vector<paramNode> extra_headers;
+    int server_port;
+    long long data_length;
+    char unique_id[64];
+    char scratch[1024];
+    // The connection's read buffer (null: reads go straight to the socket). The
+    // request head is read through it, so a body reader must take what it
+    // already holds first: use request_body_read (core.h).
+    struct connBuffer* conn;
+
+    bool has_query() const { return !query_buffer.empty(); }
+    char* query_string() { return query_buffer.empty() ? nullptr : query_buffer.data(); }
+    const char* query_string() const { return query_buffer.empty() ? nullptr : query_buffer.data(); }
+    // Replaces the carrier by an empty one of the given capacity.
+    void new_query(int capacity) {
+        query_buffer.assign(static_cast<std::size_t>(capacity > 0 ? capacity : 1), '\0');
+        query_capacity = static_cast<int>(query_buffer.size());
+    }
+};
+
+struct httpResponse {
+    long long content_length;
+    char content_type[1024];
+    char connection[1024];
+    char server[1024];
+    char expires[1024];
+    char pragma[1024];
+    char cache_control[1024];
+    char www_authenticate[1024];
+    char location[1024];
+    char last_modified[1024];
+    int status_line_sent;
+    int headers_sent;
+    int status;
+};
+
+// Read-ahead buffer of one client connection.
+struct connBuffer {
+    int socket;
+    std::size_t start;
+    std::size_t end;
+    char data[16384];
+};
+
+// Handed from the listener to a connection thread.
+struct connContext {
+    int socket;
+    char remote_addr[32];
+};
+
+// A module routine: initialise or execute.
+using moduleRoutine = int (*)(int sock, httpRequest* req, httpResponse* resp);
+
+struct moduleEntry {
+    const char* name;
+    moduleRoutine initialize;
+    moduleRoutine execute;
+};
