@@ -1,7 +1,143 @@
-// The database connector: what the module table and the console may call.
+// The database connector: the module routines for the module table, and the
+// parameter set, command templates, environment and pipe reader that the
+// console shares.
 #pragma once
 
-#include "../core/core.h"
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "core/core.h"
+
+// ---- module routines ----
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
+
+// ---- platform parameters (params.cpp) ----
+// Every user zeroes the whole record (dbParams p{} or memset) before filling it.
+struct dbParams {
+    char dbType[1024];
+    char dbBinary[1024];
+    char dbWorkingDir[1024];
+    char dbUsername[1024];
+    char dbPassword[1024];
+    char dbVME[1024];
+    char dbCommand[1024];
+    char dbAppName[1024];
+    char dbHostName[1024];
+    char dbAccount[1024];
+    int dbPortNum;
+    int cTypeIsStart;
+    int dbFails;
+    int maxRequest;
+    char dbRequired[1024];
+    char dbEnvVars[1024];
+    char dbAcctPath[1024];
+    char dbAcctPathShort[1024];
+    char dbBinaryShort[1024];
+    int dbVarMode;
+};
+
+// Fills params from the section of req->handler_name with the connector's
+// defaults and bounds; 0 (message in req->message and the log) without dbType.
+int load_db_params(httpRequest* req, dbParams* params);
+// The same against a given configuration and section (the reader behind
+// load_db_params; message may be null).
+int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
+                   int capacity);
+// 1 when every parameter named in dbRequired is set; an empty dbRequired fails
+// without a message.
+int check_required_params(const dbParams* params, char* message, int capacity);
+int check_db_required(const dbParams* params, httpRequest* req);
+
+// ---- command templates (templates.cpp) ----
+void resolve_optional_sections(char* text, int capacity, const dbParams* params,
+                               const char* package, const char* dm_username,
+                               const char* dm_password, const char* dm_acct_name,
+                               const char* dm_acct_pass, const char* cmdline);
+int substitute_db_tags(char* text, int capacity, dbParams* params, const char* package,
+                       const char* dm_username, const char* dm_password,
+                       const char* dm_acct_name, const char* dm_acct_pass, const char* cmdline);
+int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline);
+void build_db_cmdline(const dbParams* params, char* out, int capacity, const char* seq,
+                      const char* count, int chunk_flag, const httpRequest* req);
+// 1 when a resource or handler name can stand in a command line as one
+// argument: no blank, tab, double quote or control byte.
+int is_safe_program_name(const char* name);
+
+// ---- database environment (environment.cpp) ----
+// Children never see the server's environment changed: each gets the server's
+// start-up environment (env_snapshot) plus its own handler's dbEnvVars. Built
+// environments are cached per setting text until env_applied is cleared.
+struct dbEnvironment {
+    std::vector<std::string> entries;  // NAME=VALUE
+    std::vector<char*> pointers;       // envp: entries, then null
+    const char* const* envp() const { return pointers.data(); }
+};
+extern std::atomic<int> env_applied;
+extern std::vector<std::string> env_snapshot;  // guarded by the environment lock
+// The environment a child of this parameter set gets (never null).
+std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
+
+// ---- output protocol (output.cpp) ----
+// One line from a child's pipe, one byte per read; -1 at the end of the output.
+int process_read_line(char* buffer, int capacity, int fd);
+
+// What a run of one request has sent to its client so far.
+struct dbRelay {
+    int sock = -1;
+    httpRequest* req = nullptr;
+    httpResponse* resp = nullptr;
+    bool head_only = false;    // HEAD: header lines only, no body
+    bool header_ended = false; // the empty line that ends the header block went out
+    const char* working_dir = nullptr;  // where relative content files resolve
+    const dbParams* params = nullptr;   // for masking secrets in traces
+};
+void dbRelay_init(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
+void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
+int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
+                   char* failure, int failure_capacity);
+int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity);
+// Size of a regular file, or -1 (missing, unreadable or not a regular file).
+long long file_size(const char* file_name);
+
+// ---- OI server protocol (oi.cpp) ----
+int oi_connect(const char* host, int port);
+int oi_login(int oi_sock, const dbParams* params);
+int oe_exec(int oi_sock, dbRelay* relay, const char* command);
+int oi_logout(int oi_sock);
+// Sends one request and reads its reply; 0 and the reply text when accepted,
+// -1 otherwise. Exec replies (relay not null) have their output lines relayed.
+// trace is what the log may show of the payload (the login's has no password).
+int oi_command(int oi_sock, const std::string& payload, const std::string& trace, dbRelay* relay,
+               std::string* reply);
+int oi_send_frame(int sock, const std::string& payload);
+long long oi_receive_length(int sock);
+int oi_receive_payload(int sock, std::string* out, long long length);
+// Relays the output lines held in an exec reply payload.
+void oi_relay_output(const std::string& payload, dbRelay* relay);
+
+// ---- runner (runner.cpp) ----
+// Where and with what environment one run's child starts.
+struct dbRunSetting {
+    std::string working_dir;  // empty: the server's own
+    std::shared_ptr<const dbEnvironment> environment;
+};
+// Builds one run's command (out stays empty without dbCommand: result 0), its
+// working directory and its environment.
+int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
+                       int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting);
+int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
+// The password values of params replaced by "********" in a copy of text, for
+// the log.
+std::string mask_secrets(const char* text, const dbParams* params);
+
+// ---- request variables (variables.cpp) ----
+int append_query_var(const char* name, const char* value, int mode, int var_mode,
+                     httpRequest* req);
+int gather_body(int var_mode, int sock, httpRequest* req);
+// The request's id: digits only, unique within the process.
+void make_unique_id(char* out, int capacity);
+// 1 when a client item name would pose as one of the server's own variables.
+int is_reserved_var_name(const char* decoded_name);

@@ -1,7 +1,7 @@
 // The running configuration: process-wide settings, the behavior values and
 // the six configuration lists.
 //
-// Readers never lock: the lists and behavior values live in an immutable
+// Readers never wait for a load: the lists and behavior values live in an immutable
 // Config snapshot that writers build aside and publish with one atomic swap.
 // A request takes one snapshot (config_snapshot) and may read only that.
 // Every writer (the loader at start, console executions) goes through the
@@ -102,6 +102,8 @@ void add_platform_param(Config& c, const char* name, const char* value);
 int set_module_setting(Config& c, const char* module, const char* key, const char* value);
 int copy_module_settings(Config& c, const char* from, const char* to);
 int apply_config_entry(Config& c, const char* key, const char* value, const char* section);
+// The "%import" directive: the parent section's settings copied under section.
+int import_module_settings(Config& c, const char* section, const char* parent);
 // Reads one file into c (includes nest at most 16 deep).
 int load_config(Config& c, const char* path);
 

@@ -71,6 +71,9 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
 struct processOptions {
     const char* working_dir = nullptr;     // null: the server's own
     const char* const* environment = nullptr;  // null: the server's own (envp style)
+    // Shown by the debug trace in place of the command line (null: the
+    // command line itself), so a caller can mask passwords.
+    const char* trace_text = nullptr;
 };
 int process_read(const char* command_line);
 int open_process_readwrite(const char* command_line, const char* input);

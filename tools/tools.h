@@ -3,7 +3,105 @@
 // is 0 in every case: success and failure show only in what is printed.
 #pragma once
 
+#include <cstdio>
+
 int http_request_main(int argc, char** argv);
 int unarchive_main(int argc, char** argv);
 int archive_main(int argc, char** argv);
 int readpkg_main(int argc, char** argv);
+
+// ---- archive reader: one run's state and its steps ----
+
+// A step that fails sets error_flag and error_string; later steps run only
+// while error_flag is 0, and nothing clears it.
+struct tarBall {
+    char input_file[257];
+    char parent_dir[257];
+    int extract_flag;
+    int list_flag;      // recorded only; the steps go by extract_flag and stdout_flag
+    int stdout_flag;
+    int error_flag;
+    char error_string[1025];
+    char only_do_file[257];
+    FILE* archive_ifp;
+};
+
+// One decoded 512-byte header.
+struct tarHeader {
+    char name[101];       // leading slashes and backslashes skipped
+    int mode;
+    int uid;
+    int gid;
+    long long size;       // never negative: base-256 sizes are refused
+    long long mtime;
+    int typeflag;         // the type byte as a signed character
+    char linkname[101];
+    int devmajor;
+    int devminor;
+};
+
+// Parses the options after the mode word ("o:p:i:v?ls"); -v, -? or a bad option
+// print the usage and end the process with exit code 0. With argc 0 it only
+// sets the initial values. Null when no memory can be had.
+tarBall* tarball_new(int argc, char** argv);
+int tarball_open(tarBall* tb);
+int tarball_close(tarBall* tb);
+int tarball_dump(tarBall* tb);
+void tarball_usage();
+// Reads the archive from its start to its end: 0 at the end or after a member
+// failed, -1 after an invalid header.
+int tarball_extract(tarBall* tb);
+// 1 when the block's checksum matches.
+int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb);
+long long tar_octal(const unsigned char* field, int width);
+int is_octal_digit(int c);
+int tar_extract_file(tarHeader* header, tarBall* tb);
+int tar_make_dir(tarHeader* header, tarBall* tb);
+int mkpath(const char* member_name, int mode, tarBall* tb);
+
+// ---- HTTP client: one run's state and its steps ----
+
+enum { HTTP_METHOD_GET = 0, HTTP_METHOD_POST = 1, HTTP_METHOD_HEAD = 2 };
+
+struct httpClient {
+    int request_method;
+    char url[2049];
+    char output_file[1025];
+    char post_data_path[1025];
+    int header_flag;
+    char http_host[257];
+    int http_port;
+    char request_line[1025];
+    int error_flag;
+    char error_string[1025];
+    FILE* post_data_ifp;
+    FILE* output_ofp;
+    long long post_len;
+    int sockfd;           // -1: none
+    int stat_flag;
+    int response_status;
+    long long response_content_length;
+    int response_age;
+    char response_date[64];
+    char response_expires[64];
+    char response_content_type[128];
+    char response_server_string[128];
+    char response_transfer_encoding[32];
+    char response_connection[32];
+    char response_last_modified[64];
+};
+
+// Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and
+// opens the POST data file; failures are left in the record. -v, -? or a bad
+// option print the usage and end the process with exit code 0. Null when no
+// memory can be had; the caller deletes the record.
+httpClient* http_client_new(int argc, char** argv);
+int http_client_connect(httpClient* hc);
+int http_client_send_request(httpClient* hc);
+int http_client_open_output(httpClient* hc);
+int http_client_read_response(httpClient* hc);
+int http_client_parse_header(httpClient* hc, const char* line);
+int http_client_write_output(httpClient* hc, const char* bytes, long long count);
+int http_client_status_bar(httpClient* hc, long long total);
+int http_client_close(httpClient* hc);
+void http_client_usage();

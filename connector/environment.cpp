@@ -1,0 +1,106 @@
+// Environment of the database programs: the server's start-up environment plus
+// the dbEnvVars of the child's own handler. The server's own environment is
+// never changed; each child gets a vector built here.
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "connector/connector.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+std::atomic<int> env_applied{0};
+std::vector<std::string> env_snapshot;
+
+namespace {
+
+std::mutex env_lock;
+bool snapshot_taken = false;
+std::map<std::string, std::shared_ptr<const dbEnvironment>> built;
+constexpr std::size_t kMaxBuilt = 256;  // distinct setting texts kept at once
+
+struct Setting {
+    std::string name;
+    std::string value;
+};
+
+// The usable NAME=VALUE items of dbEnvVars, tags replaced.
+std::vector<Setting> parse_settings(dbParams* params) {
+    std::vector<Setting> out;
+    if (params->dbEnvVars[0] == '\0') return out;
+    const char* start = params->dbEnvVars;
+    for (;;) {
+        const char* comma = std::strchr(start, ',');
+        std::size_t len = comma ? static_cast<std::size_t>(comma - start) : std::strlen(start);
+        char item[1024] = {};
+        std::memcpy(item, start, len < sizeof item - 1 ? len : sizeof item - 1);
+        trim(item);
+        substitute_db_tags(item, sizeof item, params, nullptr, nullptr, nullptr, nullptr, nullptr, "");
+        const char* eq = std::strchr(item, '=');
+        if (eq != nullptr) {
+            std::size_t pos = static_cast<std::size_t>(eq - item);
+            if (pos > 0 && pos < 64 && eq[1] != '\0') out.push_back({std::string(item, pos), eq + 1});
+        }
+        if (comma == nullptr) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool looks_secret(const Setting& s, const dbParams* params) {
+    std::string upper = s.name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos) return true;
+    return params->dbPassword[0] != '\0' && s.value.find(params->dbPassword) != std::string::npos;
+}
+
+void set_entry(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    std::string prefix = name + "=";
+    for (std::string& e : env) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
+            e = prefix + value;
+            return;
+        }
+    }
+    env.push_back(prefix + value);
+}
+
+}  // namespace
+
+std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
+    std::vector<Setting> settings = parse_settings(params);
+    std::string key;
+    for (const Setting& s : settings) {
+        key += s.name;
+        key += '=';
+        key += s.value;
+        key += '\x01';
+    }
+
+    std::lock_guard<std::mutex> guard(env_lock);
+    if (env_applied.exchange(1) == 0) built.clear();  // new settings were saved: build again
+    if (!snapshot_taken) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_snapshot.emplace_back(*e);
+        snapshot_taken = true;
+    }
+    auto found = built.find(key);
+    if (found != built.end()) return found->second;
+
+    auto env = std::make_shared<dbEnvironment>();
+    env->entries = env_snapshot;
+    for (const Setting& s : settings) {
+        std::string value = expand_env_refs(s.value.c_str(), env->entries);
+        if (value.size() + 1 > 32768) value = s.value;
+        set_entry(env->entries, s.name, value);
+        debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
+                   looks_secret(s, params) ? "********" : value.c_str());
+    }
+    env->pointers.reserve(env->entries.size() + 1);
+    for (std::string& e : env->entries) env->pointers.push_back(e.data());
+    env->pointers.push_back(nullptr);
+    if (built.size() >= kMaxBuilt) built.clear();
+    built.emplace(key, env);
+    return env;
+}

@@ -1,0 +1,192 @@
+// Client side of the OI server's wire protocol: length-prefixed frames of
+// fields each ended by 0x01.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connector/connector.h"
+
+namespace {
+
+constexpr char kSep = '\x01';
+
+void add_field(std::string& payload, const char* field) {
+    payload += field;
+    payload += kSep;
+}
+
+// Receives exactly length bytes; false when the peer closed or failed first.
+bool receive_exact(int sock, char* out, std::size_t length) {
+    std::size_t have = 0;
+    while (have < length) {
+        ssize_t got = ::recv(sock, out + have, length - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void forward(dbRelay* relay, const std::string& text) {
+    if (debug_flag.load()) {
+        write_log("Sending char string from OI:");
+        write_log(text.c_str());
+    }
+    send_line_with_headers(relay, text.data(), text.size());
+}
+
+}  // namespace
+
+int oi_connect(const char* host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host == nullptr || ::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    sockaddr_in addr{};
+    std::memcpy(&addr, found->ai_addr, sizeof addr);
+    ::freeaddrinfo(found);
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::printf("Error at socket(): %ld\n", static_cast<long>(errno));
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        long err = errno;
+        ::close(sock);
+        std::printf("Unable to connect to server: %ld\n", err);
+        return -1;
+    }
+    return sock;
+}
+
+int oi_send_frame(int sock, const std::string& payload) {
+    char header[32];
+    format_text(header, sizeof header, "%08ld", static_cast<long>(payload.size()));
+    if (send_all(sock, header, std::strlen(header)) < 0) return 1;
+    if (send_all(sock, payload.data(), payload.size()) < 0) return 1;
+    return 0;
+}
+
+long long oi_receive_length(int sock) {
+    char header[9] = {};
+    if (!receive_exact(sock, header, 8)) return -1;
+    return std::strtoll(header, nullptr, 10);
+}
+
+int oi_receive_payload(int sock, std::string* out, long long length) {
+    out->assign(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(length)) {
+        std::size_t block = static_cast<std::size_t>(length) - done;
+        if (block > 8192) block = 8192;
+        if (!receive_exact(sock, out->data() + done, block)) {
+            write_log("\nCommunication failure - Engine Server has disconnected\n");
+            return -1;
+        }
+        done += block;
+    }
+    return static_cast<int>(length);
+}
+
+void oi_relay_output(const std::string& payload, dbRelay* relay) {
+    bool open = false;
+    bool printing = false;
+    std::string line;
+    for (unsigned char b : payload) {
+        if (open) {
+            if (b == 0xFF) {
+                if (printing) {
+                    if (line.compare(0, 16, "800 WSK-COMPLETE") == 0) {
+                        printing = false;
+                        if (debug_flag.load()) write_log("Received End Block from OI server.");
+                    } else {
+                        forward(relay, line + "\n");
+                    }
+                } else if (keyword_match(line.c_str(), "Content-type:")) {
+                    printing = true;
+                    if (debug_flag.load()) write_log("Received Content-Type line from OI server.");
+                }
+                line.clear();
+            } else if (b >= 0x20 && b <= 0x7E) {
+                line += static_cast<char>(b);
+            }
+            if (b == '\n') open = false;
+        }
+        if (b == 0x02) open = true;
+        if (b == '\n') {
+            if (printing) forward(relay, line + "\n");
+            line.clear();
+        }
+        if (b == 0xFF) open = false;
+        if (line.size() >= 1023) {
+            if (printing) forward(relay, line);
+            line.clear();
+        }
+    }
+}
+
+int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,
+               std::string* reply) {
+    if (oi_send_frame(sock, payload) != 0) return -1;
+    if (debug_flag.load()) {
+        write_log("Sending OI Command String:");
+        write_log(trace.c_str());
+    }
+    long long length = oi_receive_length(sock);
+    if (length < 0) return -1;
+    std::string body;
+    if (oi_receive_payload(sock, &body, length) < 0) return -1;
+    if (relay != nullptr) oi_relay_output(body, relay);
+    if (body.size() < 2 || body[0] != '0') return -1;
+    body.pop_back();
+    if (reply != nullptr) *reply = std::move(body);
+    return 0;
+}
+
+int oi_login(int sock, const dbParams* p) {
+    auto build = [p](const char* password) {
+        std::string payload;
+        add_field(payload, "1");
+        add_field(payload, p->dbUsername);
+        add_field(payload, password);
+        add_field(payload, p->dbAppName);
+        add_field(payload, "2");
+        add_field(payload, "");
+        add_field(payload, "REVCMD_LISTENER");
+        add_field(payload, "");
+        add_field(payload, "");
+        add_field(payload, "");
+        return payload;
+    };
+    return oi_command(sock, build(p->dbPassword), build(""), nullptr, nullptr) == 0 ? 0 : -1;
+}
+
+int oe_exec(int sock, dbRelay* relay, const char* command) {
+    // The whole command goes out, however long: a cut command would run
+    // something other than what the template built.
+    std::string payload;
+    add_field(payload, "3");
+    add_field(payload, command);
+    std::string trace = relay && relay->params ? mask_secrets(payload.c_str(), relay->params) : payload;
+    return oi_command(sock, payload, trace, relay, nullptr) == 0 ? 0 : -1;
+}
+
+int oi_logout(int sock) {
+    std::string payload;
+    add_field(payload, "2");
+    return oi_command(sock, payload, payload, nullptr, nullptr) == 0 ? 0 : -1;
+}

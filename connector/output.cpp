@@ -1,0 +1,271 @@
+// The database program's output protocol: line reading, control lines, relaying
+// to the client and the content file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connector/connector.h"
+
+namespace {
+
+// The line rules shared by the unbuffered reader (console) and the buffered one
+// (the runner owns its pipe, so reading ahead there is invisible).
+template <class NextByte>
+int read_line_with(char* buffer, int capacity, NextByte next) {
+    if (buffer == nullptr || capacity < 2) return -1;
+    std::memset(buffer, 0, static_cast<std::size_t>(capacity));
+    const int limit = capacity - 1;
+    int n = 0;
+    for (;;) {
+        int c = next();
+        if (c < 0) return -1;
+        if (c == 0) continue;
+        if (c == '\n') {
+            if (n == 0) return 1;
+            if (n >= 2 && buffer[n - 1] == '\r' && buffer[n - 2] == '\r') buffer[--n] = '\0';
+            buffer[n] = '\n';
+            return n;
+        }
+        buffer[n++] = static_cast<char>(c);
+        if (n == limit) return n;
+    }
+}
+
+struct pipeReader {
+    int fd = -1;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    char data[8192];
+
+    int next() {
+        if (pos == end) {
+            ssize_t got;
+            do {
+                got = ::read(fd, data, sizeof data);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return -1;
+            pos = 0;
+            end = static_cast<std::size_t>(got);
+        }
+        return static_cast<unsigned char>(data[pos++]);
+    }
+};
+
+bool is_marker_line(const char* line, const char* marker) {
+    std::size_t m = std::strlen(marker);
+    if (std::strncmp(line, marker, m) != 0) return false;
+    return std::strcmp(line + m, "\n") == 0 || std::strcmp(line + m, "\r\n") == 0;
+}
+
+void remove_bel(char* line) {
+    char* out = line;
+    for (char* in = line; *in; ++in)
+        if (*in != '\a') *out++ = *in;
+    *out = '\0';
+}
+
+const char* const kUserLimitTexts[] = {
+    "User limit reached",
+    "Licensed # of users has been reached",
+    "UniVerse user limit has been reached",
+    "Licensed number of users exceeded",
+    "Maximum concurrent licensed user limit exceeded",
+};
+
+// A content file named relative to the run's working directory.
+std::string content_path(const dbRelay* relay, const char* name) {
+    if (name[0] == '/' || relay == nullptr || relay->working_dir == nullptr ||
+        relay->working_dir[0] == '\0')
+        return name;
+    std::string path = relay->working_dir;
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+void debug_line(const char* text, const char* line) {
+    if (!debug_flag.load()) return;
+    write_log(text);
+    write_log(line);
+}
+
+}  // namespace
+
+int process_read_line(char* buffer, int capacity, int fd) {
+    return read_line_with(buffer, capacity, [fd]() -> int {
+        unsigned char byte;
+        for (;;) {
+            ssize_t got = ::read(fd, &byte, 1);
+            if (got == 1) return byte;
+            if (got < 0 && errno == EINTR) continue;
+            return -1;
+        }
+    });
+}
+
+void dbRelay_init(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {
+    *relay = dbRelay{};
+    relay->sock = sock;
+    relay->req = req;
+    relay->resp = resp;
+    relay->head_only = std::strcmp(req->method, "HEAD") == 0;
+}
+
+void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length) {
+    httpResponse* resp = relay->resp;
+    if (relay->head_only && relay->header_ended) return;
+    if (!resp->status_line_sent) send_status_line(relay->sock, relay->req, resp);
+    if (!resp->headers_sent) {
+        send_response_headers(relay->sock, relay->req, resp, 0);
+        if (resp->status == 307) relay->header_ended = true;  // the core closed the block
+        if (relay->head_only && relay->header_ended) return;
+    }
+    send_all(relay->sock, text, length);
+    if (!relay->header_ended &&
+        ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
+        relay->header_ended = true;
+}
+
+long long file_size(const char* file_name) {
+    struct stat st;
+    if (file_name == nullptr || ::stat(file_name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
+    std::string path = content_path(relay, file_name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        format_text(failure, capacity, "cannot open '%s'", file_name);
+        return 0;
+    }
+    debug_logf("sending contents of file: %s", file_name);
+    char block[8191];
+    for (;;) {
+        ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
+        debug_logf("wrote %i of %i bytes to socket", sent < 0 ? -1 : static_cast<int>(got),
+                   static_cast<int>(got));
+        if (sent < 0) break;  // the client has gone: nothing more can reach it
+    }
+    ::close(fd);
+    return 1;
+}
+
+int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay, char* failure,
+                   int failure_capacity) {
+    pipeReader reader;
+    reader.fd = fd;
+    char line[1024];
+    char content_file[1024] = {};
+    bool started = false;
+    bool printing = false;
+    int verdict = 0;
+    httpResponse* resp = relay->resp;
+
+    for (;;) {
+        int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
+        if (!printing) remove_bel(line);
+        if (got == -1) {
+            if (debug_flag.load()) write_log("Breaking on NULL return code");
+            break;
+        }
+        if (is_marker_line(line, "700 WSK-START")) {
+            started = true;
+            if (debug_flag.load()) write_log("Received start block from DB");
+            if (params->cTypeIsStart != 1) {
+                printing = true;
+                if (debug_flag.load()) write_log("Received start header, printing enabled.");
+            }
+            continue;
+        }
+        if (started && keyword_match(line, "Content-type: ")) {
+            if (debug_flag.load()) {
+                write_log("Received Content-type header from DB");
+                if (!printing) write_log("Received start header and Content-type header, printing enabled.");
+            }
+            long long size = 0;
+            if (content_file[0] != '\0') {
+                size = file_size(content_path(relay, content_file).c_str());
+                if (size < 0) {
+                    format_text(failure, failure_capacity, "Unable to open content file '%s'", content_file);
+                    debug_logf("Unable to open content file '%s'", content_file);
+                    break;
+                }
+            }
+            printing = true;
+            debug_line("Sending char string from DB:", line);
+            send_line_with_headers(relay, line, std::strlen(line));
+            if (content_file[0] != '\0') {
+                char length_line[64];
+                format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
+                debug_logf("Sending Content-length header; length=%lld", size);
+                send_line_with_headers(relay, length_line, std::strlen(length_line));
+            }
+            continue;
+        }
+        if (is_marker_line(line, "800 WSK-COMPLETE")) {
+            if (debug_flag.load()) write_log("Received end block from DB");
+            if (!last_run || printing) verdict = 1;
+            printing = false;
+            continue;
+        }
+        if (printing) {
+            debug_line("Sending char string from DB:", line);
+            if (line[0] == '\0')
+                send_line_with_headers(relay, "\r\n", 2);
+            else
+                send_line_with_headers(relay, line, std::strlen(line));
+            continue;
+        }
+        if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
+            int value = std::atoi(line + 15);
+            if (value >= 1 && value <= 999) resp->status = value;
+            debug_logf("X-KXSK-STATUS header found: %d", value);
+            continue;
+        }
+        if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
+            copy_string(line + 21, content_file, sizeof content_file);
+            strip_crlf(content_file);
+            debug_logf("X-KXSK-CONTENT-FILE header found: %s", content_file);
+            continue;
+        }
+        if (std::strncmp(line, "500 ERROR", 9) == 0) {
+            const char* msg = line + 9;
+            if (*msg == ' ') ++msg;
+            write_logf("Error message from database: %s", msg);
+            copy_string(msg, failure, failure_capacity);
+            if (resp->status == 200) resp->status = 500;
+            break;
+        }
+        bool limit = false;
+        for (const char* text : kUserLimitTexts)
+            if (std::strstr(line, text) != nullptr) limit = true;
+        if (limit) {
+            copy_string("No database licenses available to process request", failure, failure_capacity);
+            write_log("No database licenses available to process request");
+            resp->status = 503;
+            debug_line("No database licenses available:", line);
+            break;
+        }
+        debug_line("Discarding database output (printing not enabled):", line);
+    }
+
+    if (content_file[0] != '\0' && verdict == 1 && last_run) {
+        if (!relay->header_ended) send_line_with_headers(relay, "\r\n", 2);
+        if (!relay->head_only) verdict = send_content_file(relay, content_file, failure, failure_capacity);
+    }
+    if (verdict == 0 && debug_flag.load()) write_log("DB failure, cannot parse results from host.");
+    return verdict;
+}

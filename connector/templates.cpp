@@ -1,0 +1,174 @@
+// Command templates: optional sections, tags, the command and its command line.
+#include <cstring>
+
+#include "connector/connector.h"
+
+namespace {
+
+const char* value_or_empty(const char* v) { return v ? v : ""; }
+
+// Value that decides whether an optional section stays (null: not a section tag).
+const char* section_tag_value(const char* tag, const dbParams* p, const char* package,
+                              const char* dm_username, const char* dm_password,
+                              const char* dm_acct_name, const char* dm_acct_pass,
+                              const char* cmdline) {
+    struct Tag {
+        const char* name;
+        const char* value;
+    };
+    const Tag tags[] = {
+        {"[DBBINARY]", p ? p->dbBinary : ""},
+        {"[DBWORKINGDIR]", p ? p->dbWorkingDir : ""},
+        {"[DBACCTPATH]", p ? p->dbAcctPath : ""},
+        {"[DBUSERNAME]", p ? p->dbUsername : ""},
+        {"[DBACCOUNT]", p ? p->dbAccount : ""},
+        {"[DBPASSWORD]", p ? p->dbPassword : ""},
+        {"[DBVME]", p ? p->dbVME : ""},
+        {"[DBAPPNAME]", p ? p->dbAppName : ""},
+        {"[DBHOSTNAME]", p ? p->dbHostName : ""},
+        {"[DM_USERNAME]", value_or_empty(dm_username)},
+        {"[DM_PASSWORD]", value_or_empty(dm_password)},
+        {"[DM_ACCT_NAME]", value_or_empty(dm_acct_name)},
+        {"[DM_ACCT_PASS]", value_or_empty(dm_acct_pass)},
+        {"[DB_PACKAGE]", value_or_empty(package)},
+        {"[DBCMDLINE]", value_or_empty(cmdline)},
+    };
+    for (const Tag& t : tags)
+        if (equals_nocase(tag, t.name)) return t.value;
+    return nullptr;
+}
+
+// The short path form: this system has none, so an existing path stands for itself
+// and a missing one is used unchanged as well.
+void fill_short_form(const char* source, char* cache) {
+    if (cache[0] == '\0' && source[0] != '\0') copy_string(source, cache, 1024);
+}
+
+}  // namespace
+
+void resolve_optional_sections(char* text, int capacity, const dbParams* params,
+                               const char* package, const char* dm_username,
+                               const char* dm_password, const char* dm_acct_name,
+                               const char* dm_acct_pass, const char* cmdline) {
+    if (text == nullptr || capacity <= 0) return;
+    int passes = count_char(text, '{');
+    for (int pass = 0; pass < passes; ++pass) {
+        const char* open = std::strchr(text, '{');
+        const char* close = std::strchr(text, '}');
+        if (open == nullptr || close == nullptr || close < open) return;
+        char section[1024] = {};
+        std::size_t len = static_cast<std::size_t>(close - open) + 1;
+        if (len > sizeof section - 1) len = sizeof section - 1;
+        std::memcpy(section, open, len);
+
+        bool keep = false;
+        const char* lb = std::strchr(section, '[');
+        const char* rb = std::strchr(section, ']');
+        if (lb != nullptr && rb != nullptr && rb > lb) {
+            char tag[1024] = {};
+            std::memcpy(tag, lb, static_cast<std::size_t>(rb - lb) + 1);
+            const char* v = section_tag_value(tag, params, package, dm_username, dm_password,
+                                              dm_acct_name, dm_acct_pass, cmdline);
+            keep = v != nullptr && v[0] != '\0';
+        }
+        char inner[1024] = {};
+        if (keep && len >= 2) std::memcpy(inner, section + 1, len - 2);
+        replace_str(text, section, inner, capacity);
+    }
+}
+
+int substitute_db_tags(char* text, int capacity, dbParams* p, const char* package,
+                       const char* dm_username, const char* dm_password,
+                       const char* dm_acct_name, const char* dm_acct_pass, const char* cmdline) {
+    if (p != nullptr) {
+        fill_short_form(p->dbBinary, p->dbBinaryShort);
+        fill_short_form(p->dbAcctPath, p->dbAcctPathShort);
+    }
+    if (text == nullptr || capacity <= 0) return 0;
+    if (p != nullptr) {
+        replace_str(text, "[DBBINARY]", p->dbBinaryShort, capacity);
+        replace_str(text, "[DBWORKINGDIR]", p->dbWorkingDir, capacity);
+        replace_str(text, "[DBACCTPATH]", p->dbAcctPathShort, capacity);
+        replace_str(text, "[DBUSERNAME]", p->dbUsername, capacity);
+        replace_str(text, "[DBACCOUNT]", p->dbAccount, capacity);
+        replace_str(text, "[DBPASSWORD]", p->dbPassword, capacity);
+        replace_str(text, "[DBVME]", p->dbVME, capacity);
+        replace_str(text, "[DBAPPNAME]", p->dbAppName, capacity);
+        replace_str(text, "[DBHOSTNAME]", p->dbHostName, capacity);
+    } else {
+        const char* tags[] = {"[DBBINARY]", "[DBWORKINGDIR]", "[DBACCTPATH]",
+                              "[DBUSERNAME]", "[DBACCOUNT]", "[DBPASSWORD]",
+                              "[DBVME]", "[DBAPPNAME]", "[DBHOSTNAME]"};
+        for (const char* t : tags) replace_str(text, t, "", capacity);
+    }
+    if (package != nullptr) {
+        replace_str(text, "[DM_USERNAME]", value_or_empty(dm_username), capacity);
+        replace_str(text, "[DM_PASSWORD]", value_or_empty(dm_password), capacity);
+        replace_str(text, "[DM_ACCT_NAME]", value_or_empty(dm_acct_name), capacity);
+        replace_str(text, "[DM_ACCT_PASS]", value_or_empty(dm_acct_pass), capacity);
+        replace_str(text, "[DB_PACKAGE]", package, capacity);
+        char folder[1024];
+        copy_string(package, folder, sizeof folder);
+        replace_char(folder, '\\', '/');
+        replace_str(text, "[PACKAGE_FOLDER]", folder, capacity);
+    }
+    replace_str(text, "[DBCMDLINE]", value_or_empty(cmdline), capacity);
+    return 1;
+}
+
+int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline) {
+    if (out == nullptr || capacity <= 0 || params == nullptr || params->dbCommand[0] == '\0') return 0;
+    std::memset(out, 0, static_cast<std::size_t>(capacity));
+    copy_string(params->dbCommand, out, capacity);
+    resolve_optional_sections(out, capacity, params, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              cmdline);
+    return substitute_db_tags(out, capacity, params, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              cmdline);
+}
+
+void build_db_cmdline(const dbParams* params, char* out, int capacity, const char* seq,
+                      const char* count, int chunk_flag, const httpRequest* req) {
+    if (out == nullptr || capacity <= 0 || params == nullptr || req == nullptr) return;
+    debug_logf("Creating command line for %s", params->dbType);
+
+    char program[96];
+    std::shared_ptr<const Config> c = config_snapshot();
+    if (equals_nocase(req->handler_name, c->default_handler))
+        copy_string(req->resource_name, program, sizeof program);
+    else
+        format_text(program, sizeof program, "%s/%s", req->handler_name, req->resource_name);
+
+    copy_string("[START.PGM] [DBPROGRAM] [UNIQUEID]-[SEQ]-[CNT] [VAR.STRING]", out, capacity);
+    replace_str(out, "[UNIQUEID]", req->unique_id, capacity);
+    replace_str(out, "[DBPROGRAM]", program, capacity);
+    replace_str(out, "[START.PGM]", "WSK.INIT", capacity);
+    replace_str(out, "[SEQ]", value_or_empty(seq), capacity);
+    replace_str(out, "[CNT]", value_or_empty(count), capacity);
+
+    const char* query = req->query_string();
+    if (query == nullptr) {
+        replace_str(out, "[VAR.STRING]", "", capacity);
+    } else if (chunk_flag) {
+        long long n = seq ? std::atoll(seq) : 1;
+        long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+        long long from = (n - 1) * size;
+        long long length = n >= 1 ? static_cast<long long>(
+            strnlen(query, static_cast<std::size_t>(from + size))) : 0;
+        std::string chunk;
+        if (n >= 1 && from < length) {
+            long long take = length - from < size ? length - from : size;
+            if (take > 8192) take = 8192;
+            chunk.assign(query + from, static_cast<std::size_t>(take));
+        }
+        replace_str(out, "[VAR.STRING]", chunk.c_str(), capacity);
+    } else {
+        replace_str(out, "[VAR.STRING]", "%%", capacity);
+    }
+}
+
+int is_safe_program_name(const char* name) {
+    if (name == nullptr) return 0;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(name); *s; ++s)
+        if (*s <= 0x20 || *s == 0x7f || *s == '"') return 0;
+    return 1;
+}

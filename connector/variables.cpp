@@ -1,0 +1,250 @@
+// Request variables: the query string becomes the URL-encoded variable text
+// handed to the database program, with the CGI-style variables and the body.
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "connector/connector.h"
+
+namespace {
+
+// The six encoding sets: append mode 0..2, plus 3 with a non-zero dbVarMode.
+const char* const kSets[6] = {
+    "%&=+!\"'#$\\`;<>@|()~{} ",
+    "&=+!\"'#$\\`;<>@|()~{} ",
+    "!\"'#$\\`;<>@|()~{} ",
+    "%&=+",
+    "&=+",
+    "",
+};
+
+std::atomic<unsigned> id_sequence{0};
+
+int setting_number(const char* handler, const char* key, int absent) {
+    char value[1024] = {};
+    if (!get_module_setting(handler, key, value, sizeof value)) return absent;
+    return std::atoi(value);
+}
+
+// Client items whose names pose as the server's own variables are left out.
+std::string without_reserved_items(const char* text) {
+    std::string kept;
+    const char* start = text;
+    bool first = true;
+    for (;;) {
+        const char* amp = std::strchr(start, '&');
+        std::size_t len = amp ? static_cast<std::size_t>(amp - start) : std::strlen(start);
+        std::string item(start, len);
+        std::string raw_name = item.substr(0, item.find('='));
+        std::vector<char> name(raw_name.size() + 1, '\0');
+        url_decode(name.data(), raw_name.c_str());
+        replace_char(name.data(), '+', ' ');  // as the database side decodes it
+        trim(name.data());
+        if (!is_reserved_var_name(name.data())) {
+            if (!first) kept += '&';
+            kept += item;
+            first = false;
+        }
+        if (amp == nullptr) break;
+        start = amp + 1;
+    }
+    return kept;
+}
+
+int append_client_text(const char* text, int var_mode, httpRequest* req) {
+    std::string kept = without_reserved_items(text);
+    if (kept.empty()) return 1;
+    return append_query_var("", kept.c_str(), 2, var_mode, req);
+}
+
+}  // namespace
+
+int is_reserved_var_name(const char* name) {
+    static const char* const kNames[] = {
+        "QUILLNET_MODULE", "REMOTE_ADDR",  "REMOTE_HOST", "REMOTE_USER",  "REQUEST_METHOD",
+        "PROTOCOL_VERSION", "QUILLNET_HANDLER", "PATH_INFO", "CONTENT_TYPE", "SERVER_PORT",
+        "INSTALL_PATH", "__body__",
+    };
+    if (name == nullptr) return 0;
+    for (const char* n : kNames)
+        if (equals_nocase(name, n)) return 1;
+    return keyword_match(name, "HTTP_");
+}
+
+void make_unique_id(char* out, int capacity) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    // Seconds, three-digit milliseconds and a fixed-width process-wide sequence
+    // number keep ids apart; the thread id follows as in the classic form.
+    unsigned seq = id_sequence.fetch_add(1) % 1000000u;
+    format_text(out, capacity, "%u%03d%06u%ld", static_cast<unsigned>(now.tv_sec),
+                static_cast<int>(now.tv_usec / 1000), seq, static_cast<long>(::syscall(SYS_gettid)));
+}
+
+int append_query_var(const char* name, const char* value, int mode, int var_mode, httpRequest* req) {
+    if (name == nullptr) name = "";
+    if (value == nullptr) value = "";
+    debug_logf("Appending '%s' to the query string", name);
+    if (mode < 0 || mode > 2) mode = 0;
+    const char* set = kSets[mode + (var_mode != 0 ? 3 : 0)];
+
+    int encoded = 0;
+    url_encode(set, value, nullptr, 0, &encoded);
+    std::size_t current = req->has_query() ? std::strlen(req->query_string()) : 0;
+    std::size_t name_len = std::strlen(name);
+    std::size_t needed = current + (current ? 1 : 0) + name_len + (name_len ? 1 : 0) +
+                         static_cast<std::size_t>(encoded) + 1;
+    if (!req->has_query() || needed > static_cast<std::size_t>(req->query_capacity)) {
+        std::size_t grown = needed + 1024;
+        if (grown > static_cast<std::size_t>(INT32_MAX)) {
+            write_logf("mod_kxconnector Cannot allocate anymore memory for query string. Requested: %i bytes",
+                       static_cast<int>(needed));
+            return 0;
+        }
+        try {
+            req->query_buffer.resize(grown, '\0');
+        } catch (const std::bad_alloc&) {
+            write_logf("mod_kxconnector Cannot allocate anymore memory for query string. Requested: %i bytes",
+                       static_cast<int>(needed));
+            return 0;
+        }
+        req->query_capacity = static_cast<int>(grown);
+    }
+    char* text = req->query_string();
+    std::size_t at = current;
+    if (current) text[at++] = '&';
+    if (name_len) {
+        std::memcpy(text + at, name, name_len);
+        at += name_len;
+        text[at++] = '=';
+    }
+    text[at] = '\0';
+    url_encode(set, value, text + at, req->query_capacity - static_cast<int>(at), nullptr);
+    return 1;
+}
+
+int gather_body(int var_mode, int sock, httpRequest* req) {
+    const char* ctype = req->content_type.get();
+    if (req->data_length <= 0 || ctype == nullptr || ctype[0] == '\0') return 0;
+    const long long length = req->data_length;
+    std::vector<char> body;
+    try {
+        body.assign(static_cast<std::size_t>(length) + 1, '\0');
+    } catch (const std::exception&) {
+        write_logf("mod_kxconnector: out of memory allocating %lld bytes for body data.", length + 1);
+        return 0;
+    }
+    debug_logf("mod_kxconnector: ready to gather %lld bytes of body data.", length);
+    long long received = 0;
+    while (received < length) {
+        long long want = length - received;
+        if (want > 8000) want = 8000;
+        // A client that stalls for two minutes is taken as gone.
+        long got = request_body_read(req, sock, body.data() + received, static_cast<std::size_t>(want), 120);
+        if (got == 0) {
+            write_log("RECV connection closed!");
+            break;
+        }
+        if (got < 0) {
+            write_logf("mod_kxconnector: RECV error %i\n", errno);
+            break;
+        }
+        received += got;
+    }
+    body[static_cast<std::size_t>(received)] = '\0';
+    if (received < length)
+        write_logf("mod_kxconnector: failed to read all body data! Requested %lld but received %lld from client.",
+                   length, received);
+    else
+        debug_logf("mod_kxconnector: succesfully gathered %lld bytes from client.", received);
+
+    if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.data(), var_mode, req);
+    char cls[8] = {};
+    find_content_type(ctype, cls, sizeof cls);
+    if (equals_nocase(cls, "text"))
+        append_query_var("__body__", body.data(), 0, var_mode, req);
+    else
+        write_logf("mod_kxconnector: request body not sent in qstring because %s not text (see content-types config setting)!",
+                   ctype);
+    return received == length ? 1 : 0;
+}
+
+int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
+    if (debug_flag.load()) write_log("mod_kxconnector - Running Initialization code.");
+    const int var_mode = setting_number(req->handler_name, "dbVarMode", 0);
+
+    if (req->has_query() && req->query_string()[0] != '\0') {
+        std::string original = req->query_string();
+        req->query_string()[0] = '\0';
+        if (!append_client_text(original.c_str(), var_mode, req)) return 0;
+    }
+
+    struct Row {
+        const char* name;
+        const char* value;
+        int mode;
+    };
+    const Row rows[] = {
+        {"QUILLNET_MODULE", "mod_kxconnector", 0},
+        {"REMOTE_ADDR", req->remote_addr, 1},
+        {"REMOTE_HOST", req->remote_host, 1},
+        {"REMOTE_USER", req->remote_user.get(), 1},
+        {"REQUEST_METHOD", req->method, 1},
+        {"PROTOCOL_VERSION", req->protocol, 1},
+        {"HTTP_REFERER", req->referer.get(), 1},
+        {"HTTP_USER_AGENT", req->user_agent.get(), 1},
+        {"HTTP_HOST", req->host.get(), 1},
+        {"HTTP_ACCEPT", req->accept.get(), 1},
+        {"HTTP_COOKIE", req->cookie.get(), 1},
+        {"HTTP_CONNECTION", req->connection.get(), 1},
+        {"QUILLNET_HANDLER", req->handler_name, 0},
+        {"PATH_INFO", req->path_info, 1},
+        {"CONTENT_TYPE", req->content_type.get(), 1},
+    };
+    for (const Row& row : rows) {
+        if (row.value == nullptr || row.value[0] == '\0') continue;
+        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return 0;
+    }
+
+    char value[1024];
+    format_text(value, sizeof value, "%i", req->server_port);
+    append_query_var("SERVER_PORT", value, 0, var_mode, req);
+    std::size_t ilen = std::strlen(install_path);
+    if (ilen > 0 && install_path[ilen - 1] == '/')
+        format_text(value, sizeof value, "%sbin/kxappsvr", install_path);
+    else
+        format_text(value, sizeof value, "%s/bin/kxappsvr", install_path);
+    append_query_var("INSTALL_PATH", value, 0, var_mode, req);
+    for (const paramNode& header : req->extra_headers) {
+        if (header.name[0] == '\0') continue;
+        char name[1024];
+        format_text(name, sizeof name, "HTTP_%s", header.name);
+        replace_char(name, '-', '_');
+        upper_string(name);
+        if (header.value[0] != '\0') append_query_var(name, header.value, 0, var_mode, req);
+    }
+
+    if (req->unique_id[0] == '\0') make_unique_id(req->unique_id, sizeof req->unique_id);
+
+    const char* ctype = req->content_type.get();
+    if (req->data_length > 0 && ctype != nullptr && ctype[0] != '\0') {
+        const int limit = setting_number(req->handler_name, "maxContentLength", 131072);
+        if (req->data_length > limit) {
+            resp->status = 413;
+            format_text(req->message, sizeof req->message,
+                        "Request content length %lld exceeds maximum length %i (maxContentLength).",
+                        req->data_length, limit);
+            write_log(req->message);
+            return 0;
+        }
+        return gather_body(var_mode, sock, req) ? 1 : 0;
+    }
+    return 1;
+}

@@ -1,0 +1,54 @@
+// mod_embedded: the console's style sheets, script and images, served from
+// data built into the program.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "content/content.h"
+#include "core/core.h"
+
+namespace {
+
+void set_cork(int sock, int on) {
+    // Joins status line, header lines and body into full packets; a socket
+    // that is not TCP simply refuses and nothing changes.
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+}  // namespace
+
+int mod_embedded_init(int, httpRequest*, httpResponse*) { return 1; }
+
+int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
+    resourceEntry* table = build_builtin_table();
+    const resourceEntry* found = find_resource_entry(req->resource_name, table);
+    if (!found) {
+        resp->status = 404;
+        write_logf("mod_embedded Cannot locate resource at %s", req->resource_name);
+        free_resource_table(table);
+        return 0;
+    }
+
+    // A type word with no mime entry leaves the Content-type value empty.
+    get_mime_type(found->type, resp->content_type, sizeof resp->content_type);
+    resp->content_length = found->size;
+
+    set_cork(sock, 1);
+    debug_logf("Sending the HTTP response String.");
+    send_status_line(sock, req, resp);
+    debug_logf("Sending the HTTP response headers.");
+    send_response_headers(sock, req, resp, 1);
+    // HEAD gets the header block alone.
+    if (std::strcmp(req->method, "HEAD") != 0 && found->size > 0) {
+        if (send_all(sock, found->data, static_cast<std::size_t>(found->size)) < 0) {
+            copy_string("Close", resp->connection, sizeof resp->connection);
+        }
+    }
+    set_cork(sock, 0);
+
+    free_resource_table(table);
+    debug_logf("module execution complete.");
+    return 1;
+}

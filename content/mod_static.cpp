@@ -1,0 +1,283 @@
+// mod_static: files below a handler's document folder.
+//
+// The part of the path behind the handler name is mapped segment by segment
+// onto the folder; a segment that begins with a dot or holds a backslash, or
+// an intermediate one that is no folder, is refused before anything is
+// opened, so no request reaches outside the document folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "content/content.h"
+#include "core/core.h"
+
+namespace {
+
+constexpr std::size_t kPathCapacity = 1024;
+constexpr int kExtensionCapacity = 16;
+constexpr int kMimeCapacity = 32;
+constexpr std::size_t kReadBuffer = 8192;
+// Large enough to keep system calls few, small enough that a slow client
+// cannot hold one call for long.
+constexpr std::size_t kSendChunk = 1 << 20;
+
+// Appends "/" and the first length bytes of text; false, path unchanged,
+// when the result would be cut.
+bool append_segment(char* path, const char* text, std::size_t length) {
+    std::size_t used = std::strlen(path);
+    if (used + 1 + length > kPathCapacity - 1) return false;
+    path[used] = '/';
+    std::memcpy(path + used + 1, text, length);
+    path[used + 1 + length] = '\0';
+    return true;
+}
+
+// RFC 1123 date in English whatever the locale.
+void format_http_date(time_t when, char* out, int capacity) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm utc {};
+    if (!gmtime_r(&when, &utc)) {
+        out[0] = '\0';
+        return;
+    }
+    format_text(out, capacity, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
+                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+void set_cork(int sock, int on) {
+    // Joins status line, header lines and the start of the body into full
+    // packets; a socket that is not TCP refuses and nothing changes.
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Resolves the handler's Directory setting into folder. Returns 1, or 0 after
+// logging the failure (the dispatcher then answers 500).
+int resolve_folder(const Config& cfg, const char* handler, char* folder) {
+    char directory[1024] = {};
+    if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
+        write_log("mod_static \"Directory\" element is missing in module configuration.");
+        return 0;
+    }
+    bool fits = true;
+    if (directory[0] == '/') {
+        copy_string(directory, folder, kPathCapacity);
+    } else {
+        std::size_t length = std::strlen(install_path);
+        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sdocroot/%s" : "%s/docroot/%s";
+        int needed = std::snprintf(folder, kPathCapacity, format, install_path, directory);
+        fits = needed >= 0 && static_cast<std::size_t>(needed) < kPathCapacity;
+    }
+    // A folder name that had to be cut would name some other folder.
+    if (!fits || !is_directory(folder)) {
+        write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
+        return 0;
+    }
+    return 1;
+}
+
+// Sends exactly length bytes of the file from its start. Returns the count
+// sent; less than length when the client went away, a send timed out or the
+// file became shorter meanwhile.
+long long send_file_bytes(int sock, int fd, long long length) {
+    off_t offset = 0;
+    long long sent_total = 0;
+    while (sent_total < length) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
+        ssize_t sent = sendfile(sock, fd, &offset, want);
+        if (sent > 0) {
+            sent_total += sent;
+            debug_logf("Wrote %i of %i bytes to buffer.", static_cast<int>(sent), static_cast<int>(want));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
+        return sent_total;
+    }
+    if (sent_total == length) return sent_total;
+
+    // The descriptor pair does not support sendfile: read and send.
+    std::unique_ptr<char[]> buffer(new char[kReadBuffer]());
+    while (sent_total < length) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(length - sent_total, static_cast<long long>(kReadBuffer - 1)));
+        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (send_all(sock, buffer.get(), static_cast<std::size_t>(got)) < 0) break;
+        debug_logf("Wrote %i of %i bytes to buffer.", static_cast<int>(got), static_cast<int>(got));
+        sent_total += got;
+    }
+    return sent_total;
+}
+
+}  // namespace
+
+int is_directory(const char* path) {
+    if (!path || !path[0]) return 0;
+    struct stat info {};
+    if (stat(path, &info) != 0) return 0;
+    return S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
+int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
+
+int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
+    std::shared_ptr<const Config> cfg = config_snapshot();
+    char target[1024] = {};
+    if (cfg) get_module_setting(*cfg, req->handler_name, "404Redirect", target, sizeof target);
+    if (!target[0]) {
+        resp->status = 404;
+        return 0;
+    }
+    debug_logf("404 Redirect per configuration file to:");
+    debug_logf("%s", target);
+    resp->status = 307;
+    copy_string(target, resp->location, sizeof resp->location);
+    copy_string("close", resp->connection, sizeof resp->connection);
+    debug_logf("Sending the HTTP response String.");
+    send_status_line(sock, req, resp);
+    debug_logf("Sending the HTTP response headers.");
+    send_response_headers(sock, req, resp, 0);
+    return 1;
+}
+
+int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
+    std::shared_ptr<const Config> cfg = config_snapshot();
+    if (!cfg) return 0;
+    const char* handler = req->handler_name;
+
+    char folder[kPathCapacity] = {};
+    if (!resolve_folder(*cfg, handler, folder)) return 0;
+    char default_mime[kMimeCapacity] = {};
+    if (!get_module_setting(*cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
+        write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
+        return 0;
+    }
+
+    char path[kPathCapacity] = {};
+    copy_string(folder, path, sizeof path);
+    std::size_t folder_length = std::strlen(path);
+    if (folder_length > 1 && path[folder_length - 1] == '/') path[folder_length - 1] = '\0';
+
+    // Fields 1 and 2 of path_info are the text before the first "/" and the
+    // handler name; every later field is a segment below the folder.
+    const char* first_slash = std::strchr(req->path_info, '/');
+    const char* second_slash = first_slash ? std::strchr(first_slash + 1, '/') : nullptr;
+    if (second_slash) {
+        const char* segment = second_slash + 1;
+        for (;;) {
+            const char* end = std::strchr(segment, '/');
+            std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
+            if (!append_segment(path, segment, length)) {
+                write_logf("mod_static path too long (unsupported): %s", req->path_info);
+                return send_404_redirect(sock, req, resp);
+            }
+            if (length > 0 && segment[0] == '.') {
+                write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
+                return send_404_redirect(sock, req, resp);
+            }
+            if (std::memchr(segment, '\\', length)) {
+                write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
+                return send_404_redirect(sock, req, resp);
+            }
+            if (!end) break;
+            if (!is_directory(path)) {
+                write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
+                return send_404_redirect(sock, req, resp);
+            }
+            segment = end + 1;
+        }
+    }
+
+    if (is_directory(path)) {
+        char default_resource[1024] = {};
+        if (get_module_setting(*cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
+            default_resource[0]) {
+            append_segment(path, default_resource, std::strlen(default_resource));
+        }
+    }
+
+    // Non-blocking so that a FIFO cannot hold the thread in open.
+    FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        resp->status = 404;
+        write_logf("mod_static Cannot locate resource at %s", path);
+        return send_404_redirect(sock, req, resp);
+    }
+
+    char extension[kExtensionCapacity] = {};
+    const char* dot = std::strrchr(path, '.');
+    copy_string(dot ? dot + 1 : path, extension, sizeof extension);
+    resp->content_type[0] = '\0';
+    get_mime_type(*cfg, extension, resp->content_type, sizeof resp->content_type);
+    if (!resp->content_type[0]) {
+        copy_string(default_mime, resp->content_type, sizeof resp->content_type);
+        debug_logf("Cannot determine mime type for extension \"%s\"", extension);
+    } else {
+        debug_logf("Setting content type to \"%s\" for \".%s\".", resp->content_type, extension);
+    }
+
+    debug_logf("Gathering file information for this resource.");
+    struct stat info {};
+    bool have_info = fstat(file.fd, &info) == 0;
+    if (have_info && S_ISDIR(info.st_mode)) {
+        resp->status = 404;
+        write_logf("mod_static %s is a directory (unsupported)", path);
+        return send_404_redirect(sock, req, resp);
+    }
+    // A FIFO, device or socket would block or never end.
+    if (!have_info || !S_ISREG(info.st_mode)) {
+        resp->status = 404;
+        write_logf("mod_static %s is not a regular file (unsupported)", path);
+        return send_404_redirect(sock, req, resp);
+    }
+
+    if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);
+    if (info.st_mtime < time(nullptr)) {
+        format_http_date(info.st_mtime, resp->last_modified, sizeof resp->last_modified);
+    }
+
+    set_cork(sock, 1);
+    debug_logf("Sending the HTTP response String.");
+    send_status_line(sock, req, resp);
+    debug_logf("Sending the HTTP response headers.");
+    send_response_headers(sock, req, resp, 1);
+    debug_logf("Serving File.");
+
+    // Exactly the announced length: a file that grows is cut there, and one
+    // that shrinks or a client that stops reading ends the connection, since
+    // the response can no longer be delimited.
+    long long announced = resp->content_length;
+    if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
+        long long sent = send_file_bytes(sock, file.fd, announced);
+        if (sent != announced) {
+            debug_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
+            copy_string("Close", resp->connection, sizeof resp->connection);
+        }
+    }
+    set_cork(sock, 0);
+
+    debug_logf("mod_static - module execution complete.");
+    return 1;
+}

@@ -1,0 +1,97 @@
+// Resource tables: named blocks of bytes searched by name without regard to case.
+#include <cstring>
+#include <new>
+
+#include "content/content.h"
+#include "core/core.h"
+
+namespace {
+
+// The empty node that ends an add_resource table is no resource: a node with
+// an empty name never matches, so an empty wanted name finds nothing either.
+const resourceEntry* find_node(const char* name, const resourceEntry* first) {
+    if (!name || !name[0]) return nullptr;
+    for (const resourceEntry* node = first; node; node = node->next) {
+        if (node->name[0] && equals_nocase(node->name, name)) return node;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+resourceEntry* add_resource(const char* name, const char* type, int size, const void* data,
+                            resourceEntry* first) {
+    if (!first) return nullptr;
+    resourceEntry* last = first;
+    while (last->next) last = last->next;
+    if (size < 0) size = 0;
+
+    // Out of memory leaves the table as it was: nothing is added.
+    resourceEntry* fresh = new (std::nothrow) resourceEntry{};
+    if (!fresh) return last;
+    char* copy = nullptr;
+    if (size > 0) {
+        copy = new (std::nothrow) char[static_cast<std::size_t>(size)];
+        if (!copy) {
+            delete fresh;
+            return last;
+        }
+        if (data) {
+            std::memcpy(copy, data, static_cast<std::size_t>(size));
+        } else {
+            std::memset(copy, 0, static_cast<std::size_t>(size));
+        }
+    }
+    copy_string(name ? name : "", last->name, sizeof last->name);
+    copy_string(type ? type : "", last->type, sizeof last->type);
+    last->size = size;
+    last->data = copy;
+    last->next = fresh;
+    return fresh;
+}
+
+int find_resource(const char* name, char* type, int* size, const char** data, const resourceEntry* first) {
+    const resourceEntry* node = find_node(name, first);
+    if (!node) return 0;
+    if (type) copy_string(node->type, type, 16);
+    if (size) *size = node->size;
+    if (data) *data = node->data;
+    return 1;
+}
+
+const char* find_resource_data(const char* name, const resourceEntry* first) {
+    const resourceEntry* node = find_node(name, first);
+    return node ? node->data : nullptr;
+}
+
+const resourceEntry* find_resource_entry(const char* name, const resourceEntry* first) {
+    return find_node(name, first);
+}
+
+int free_resource_table(resourceEntry* first, int* blocks) {
+    int nodes = 0;
+    int freed_blocks = 0;
+    while (first) {
+        resourceEntry* next = first->next;
+        if (first->data) {
+            delete[] first->data;
+            ++freed_blocks;
+        }
+        delete first;
+        ++nodes;
+        first = next;
+    }
+    if (blocks) *blocks = freed_blocks;
+    return nodes;
+}
+
+resourceEntry* build_builtin_table() {
+    resourceEntry* first = new (std::nothrow) resourceEntry{};
+    if (!first) return nullptr;
+    int count = 0;
+    const builtinResource* builtins = builtin_resources(&count);
+    for (int i = 0; i < count; ++i) {
+        add_resource(builtins[i].name, builtins[i].type, builtins[i].size, builtins[i].data, first);
+    }
+    return first;
+}

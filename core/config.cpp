@@ -1,0 +1,427 @@
+// The running configuration: process-wide settings, the published snapshot,
+// the six configuration lists and their lookups.
+#include "core/config.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/core.h"
+
+char install_path[512] = "/opt/kxappsvr";
+char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
+char config_path[512] = "";
+int multi_thread_logging = 0;
+int read_timeout_secs = 15;
+std::atomic<int> debug_flag{0};
+std::atomic<int> tcp_port{81};
+std::atomic<int> stop_requested{0};
+std::mutex admin_mutex;
+
+namespace {
+
+// The running snapshot. A reader holds the lock only to copy the pointer;
+// the configuration it points to never changes. Never destroyed: detached
+// connection threads may still take snapshots while the process exits.
+struct Running {
+    std::mutex lock;
+    std::shared_ptr<const Config> config = std::make_shared<const Config>();
+};
+
+Running& running() {
+    static auto* current = new Running;
+    return *current;
+}
+
+// Keeps the debug_flag/tcp_port mirrors in the order of the snapshots.
+std::mutex& publish_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+// Writers to the running configuration copy, change and publish one at a time.
+std::mutex& writer_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+template <typename T>
+bool append_entry(std::vector<T>& list, const T& entry) {
+    try {
+        list.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+char ascii_lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool prefix_nocase(const char* text, const char* prefix, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\0' || ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+// Appends text to buf, cut to the buffer's capacity.
+void append_text(char* buf, int capacity, const char* text) {
+    std::size_t used = std::strlen(buf);
+    if (used + 1 >= static_cast<std::size_t>(capacity)) return;
+    copy_string(text, buf + used, capacity - static_cast<int>(used));
+}
+
+// Whether the "<br>"-joined text already shows this name as one of its items.
+bool handler_text_lists(const char* text, const char* name) {
+    static const char separator[] = "<br>";
+    const std::size_t name_length = std::strlen(name);
+    const char* item = text;
+    for (;;) {
+        const char* end = std::strstr(item, separator);
+        std::size_t item_length = end ? static_cast<std::size_t>(end - item) : std::strlen(item);
+        if (item_length == name_length && std::strncmp(item, name, name_length) == 0) return true;
+        if (!end) return false;
+        item = end + sizeof(separator) - 1;
+    }
+}
+
+// Runs change on a copy of the running configuration and publishes the copy.
+// tcp_port and debug_flag come from their mirrors, which main sets directly.
+template <typename Change>
+int change_running(Change change) {
+    std::lock_guard<std::mutex> lock(writer_mutex());
+    std::shared_ptr<Config> next;
+    try {
+        next = std::make_shared<Config>(*config_snapshot());
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    next->debug_flag = debug_flag.load();
+    next->tcp_port = tcp_port.load();
+    int result = change(*next);
+    config_publish(std::move(next));
+    return result;
+}
+
+}  // namespace
+
+// ---- snapshots ----
+
+std::shared_ptr<const Config> config_snapshot() {
+    Running& r = running();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.config;
+}
+
+void config_publish(std::shared_ptr<const Config> next) {
+    if (!next) return;
+    std::lock_guard<std::mutex> lock(publish_mutex());
+    int next_debug = next->debug_flag;
+    int next_port = next->tcp_port;
+    // The old configuration is freed at the end, outside the readers' lock,
+    // when this was its last holder.
+    std::shared_ptr<const Config> previous;
+    {
+        Running& r = running();
+        std::lock_guard<std::mutex> swap_lock(r.lock);
+        previous = std::move(r.config);
+        r.config = std::move(next);
+    }
+    debug_flag.store(next_debug);
+    tcp_port.store(next_port);
+}
+
+void config_set_defaults() {
+    copy_string("/opt/kxappsvr", install_path, sizeof(install_path));
+    copy_string("/opt/kxappsvr/kxappsvr.log", log_path, sizeof(log_path));
+    config_path[0] = '\0';
+    multi_thread_logging = 0;
+    read_timeout_secs = 15;
+    stop_requested.store(0);
+    config_publish(std::make_shared<const Config>());
+}
+
+// ---- lookups ----
+
+int get_handler_module(const Config& c, const char* name, char* buf, int capacity) {
+    if (!name || !buf || capacity <= 0) return 0;
+    for (const handlerEntry& e : c.handler_list) {
+        if (equals_nocase(e.name, name)) {
+            copy_string(e.module, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int get_mime_type(const Config& c, const char* extension, char* buf, int capacity) {
+    if (!extension || !buf || capacity <= 0) return 0;
+    for (const mimeTypeEntry& e : c.mime_type_list) {
+        if (equals_nocase(e.extension, extension)) {
+            copy_string(e.mime_type, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int get_module_setting(const Config& c, const char* module, const char* key, char* buf, int capacity) {
+    if (!module || !key || !buf || capacity <= 0) return 0;
+    for (const moduleSettingEntry& e : c.module_setting_list) {
+        if (equals_nocase(e.key, key) && equals_nocase(e.module, module)) {
+            copy_string(e.value, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int get_platform_param(const Config& c, const char* name, char* buf, int capacity) {
+    if (!name || !buf || capacity <= 0) return 0;
+    for (const platformParamEntry& e : c.platform_param_list) {
+        if (equals_nocase(e.name, name)) {
+            copy_string(e.value, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int get_platform_type(const Config& c, const char* code, char* buf, int capacity) {
+    if (!code || !buf || capacity <= 0) return 0;
+    for (const platformTypeEntry& e : c.platform_type_list) {
+        if (equals_nocase(e.code, code)) {
+            copy_string(e.description, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int find_content_type(const Config& c, const char* content_type, char* buf, int capacity) {
+    if (!content_type || !buf || capacity <= 0) return 0;
+    // Parameters such as a character set take no part in the match.
+    char type[1024];
+    copy_string(content_type, type, sizeof(type));
+    type[std::strcspn(type, " ;")] = '\0';
+    for (const contentTypeEntry& e : c.content_type_list) {
+        std::size_t length = std::strlen(e.pattern);
+        bool match = (length >= 2 && e.pattern[length - 1] == '*') ? prefix_nocase(type, e.pattern, length - 1)
+                                                                    : equals_nocase(type, e.pattern) != 0;
+        if (match) {
+            copy_string(e.content_class, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int build_platform_options(const Config& c, const char* current_code, char* buf, int capacity) {
+    if (!buf || capacity <= 0) return 0;
+    buf[0] = '\0';
+    bool no_current = !current_code || current_code[0] == '\0';
+    if (no_current) append_text(buf, capacity, "<option value=\"\" selected>(select a platform)</option>\n");
+    int count = 0;
+    for (const platformTypeEntry& e : c.platform_type_list) {
+        char line[100];
+        bool selected = !no_current && equals_nocase(current_code, e.code);
+        format_text(line, sizeof(line), "<option value=\"%s\"%s>%s</option>\n", e.code, selected ? " selected" : "",
+                    e.description);
+        append_text(buf, capacity, line);
+        ++count;
+    }
+    return count;
+}
+
+int get_handler_module(const char* name, char* buf, int capacity) {
+    return get_handler_module(*config_snapshot(), name, buf, capacity);
+}
+int get_mime_type(const char* extension, char* buf, int capacity) {
+    return get_mime_type(*config_snapshot(), extension, buf, capacity);
+}
+int get_module_setting(const char* module, const char* key, char* buf, int capacity) {
+    return get_module_setting(*config_snapshot(), module, key, buf, capacity);
+}
+int get_platform_param(const char* name, char* buf, int capacity) {
+    return get_platform_param(*config_snapshot(), name, buf, capacity);
+}
+int get_platform_type(const char* code, char* buf, int capacity) {
+    return get_platform_type(*config_snapshot(), code, buf, capacity);
+}
+int find_content_type(const char* content_type, char* buf, int capacity) {
+    return find_content_type(*config_snapshot(), content_type, buf, capacity);
+}
+int build_platform_options(const char* current_code, char* buf, int capacity) {
+    return build_platform_options(*config_snapshot(), current_code, buf, capacity);
+}
+
+// ---- changes to a configuration being built ----
+
+void add_document_handler(Config& c, const char* name, const char* module) {
+    if (!name || !module) return;
+    handlerEntry e{};
+    copy_string(name, e.name, sizeof(e.name));
+    copy_string(module, e.module, sizeof(e.module));
+    if (!append_entry(c.handler_list, e)) return;
+
+    // The status page's list shows the names as given, before the node's cut.
+    char* text = c.handler_list_text;
+    const int capacity = static_cast<int>(sizeof(c.handler_list_text));
+    if (text[0] == '\0') {
+        copy_string(name, text, capacity);
+    } else if (std::strlen(text) + 4 + std::strlen(name) >= static_cast<std::size_t>(capacity - 1)) {
+        return;
+    } else if (!handler_text_lists(text, name)) {
+        append_text(text, capacity, "<br>");
+        append_text(text, capacity, name);
+    }
+}
+
+void add_mime_type(Config& c, const char* extension, const char* mime_type) {
+    if (!extension || !mime_type) return;
+    mimeTypeEntry e{};
+    copy_string(extension, e.extension, sizeof(e.extension));
+    copy_string(mime_type, e.mime_type, sizeof(e.mime_type));
+    append_entry(c.mime_type_list, e);
+}
+
+void add_content_type(Config& c, const char* pattern, const char* content_class) {
+    if (!pattern || !content_class) return;
+    contentTypeEntry e{};
+    copy_string(pattern, e.pattern, sizeof(e.pattern));
+    copy_string(content_class, e.content_class, sizeof(e.content_class));
+    append_entry(c.content_type_list, e);
+}
+
+namespace {
+bool append_module_setting(Config& c, const char* module, const char* key, const char* value) {
+    moduleSettingEntry e{};
+    copy_string(key, e.key, sizeof(e.key));
+    copy_string(value, e.value, sizeof(e.value));
+    copy_string(module, e.module, sizeof(e.module));
+    return append_entry(c.module_setting_list, e);
+}
+}  // namespace
+
+void add_module_setting(Config& c, const char* module, const char* key, const char* value) {
+    if (!module || !key || !value) return;
+    append_module_setting(c, module, key, value);
+}
+
+void add_platform_type(Config& c, const char* code, const char* description) {
+    if (!code || !description) return;
+    platformTypeEntry e{};
+    copy_string(code, e.code, sizeof(e.code));
+    copy_string(description, e.description, sizeof(e.description));
+    append_entry(c.platform_type_list, e);
+}
+
+void add_platform_param(Config& c, const char* name, const char* value) {
+    if (!name || !value) return;
+    platformParamEntry e{};
+    copy_string(name, e.name, sizeof(e.name));
+    copy_string(value, e.value, sizeof(e.value));
+    append_entry(c.platform_param_list, e);
+}
+
+int set_module_setting(Config& c, const char* module, const char* key, const char* value) {
+    if (!module || !key || !value) return 0;
+    for (moduleSettingEntry& e : c.module_setting_list) {
+        if (equals_nocase(e.key, key) && equals_nocase(e.module, module)) {
+            copy_string(value, e.value, sizeof(e.value));
+            return 1;
+        }
+    }
+    return append_module_setting(c, module, key, value) ? 1 : 0;
+}
+
+int copy_module_settings(Config& c, const char* from, const char* to) {
+    if (!from || !to) return 0;
+    // Only the entries that exist now: copies made here are not copied again.
+    const std::size_t existing = c.module_setting_list.size();
+    for (std::size_t i = 0; i < existing; ++i) {
+        if (!equals_nocase(c.module_setting_list[i].module, from)) continue;
+        moduleSettingEntry copy = c.module_setting_list[i];
+        copy_string(to, copy.module, sizeof(copy.module));
+        append_entry(c.module_setting_list, copy);
+    }
+    return 1;
+}
+
+// ---- changes to the running configuration ----
+
+int set_module_setting(const char* module, const char* key, const char* value) {
+    if (!module || !key || !value) return 0;
+    return change_running([&](Config& next) { return set_module_setting(next, module, key, value); });
+}
+
+void free_platform_params() {
+    change_running([](Config& next) {
+        next.platform_param_list.clear();
+        return 1;
+    });
+}
+
+void free_platform_types() {
+    change_running([](Config& next) {
+        next.platform_type_list.clear();
+        return 1;
+    });
+}
+
+int load_config(const char* path) {
+    // What was read before a refused entry stays, as it would in place.
+    return change_running([&](Config& next) { return load_config(next, path); });
+}
+
+int reload_config() {
+    std::lock_guard<std::mutex> lock(writer_mutex());
+    std::shared_ptr<Config> next;
+    try {
+        next = std::make_shared<Config>();
+    } catch (const std::bad_alloc&) {
+        write_log("Configuration reload failed; keeping the running configuration.");
+        return 0;
+    }
+    // Texts and lists start empty; the port and the debug level keep their
+    // values unless the files set them again.
+    next->debug_flag = debug_flag.load();
+    next->tcp_port = tcp_port.load();
+    int result = load_config(*next, nullptr);
+    if (!result) {
+        write_log("Configuration reload failed; keeping the running configuration.");
+        return 0;
+    }
+    config_publish(std::move(next));
+    return result;
+}
+
+// ---- debugging dumps ----
+
+void dump_document_handlers() {
+    auto c = config_snapshot();
+    std::printf("Document Handlers:\n");
+    for (const handlerEntry& e : c->handler_list) std::printf("%s\t\t%s\n", e.name, e.module);
+    std::fflush(stdout);
+}
+
+void dump_mime_types() {
+    auto c = config_snapshot();
+    std::printf("Mime-Type Mappings:\n");
+    for (const mimeTypeEntry& e : c->mime_type_list) std::printf("%s\t\t%s\n", e.extension, e.mime_type);
+    std::fflush(stdout);
+}
+
+void dump_content_types() {
+    auto c = config_snapshot();
+    std::printf("Content-Type Mappings:\n");
+    for (const contentTypeEntry& e : c->content_type_list) std::printf("%s\t\t%s\n", e.pattern, e.content_class);
+    std::fflush(stdout);
+}
+
+void dump_module_settings() {
+    auto c = config_snapshot();
+    std::printf("Module Configuration Settings:\n");
+    for (const moduleSettingEntry& e : c->module_setting_list) std::printf("%s\t\t%s\t\t%s\n", e.module, e.key, e.value);
+    std::fflush(stdout);
+}

@@ -1,0 +1,263 @@
+// Reading configuration files of sections and key = value entries into a
+// configuration being built.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/core.h"
+
+namespace {
+
+// A file that includes itself, directly or not, must not be read without end.
+constexpr std::size_t kMaxIncludeDepth = 16;
+
+struct LoadContext {
+    std::vector<std::pair<dev_t, ino_t>> open_files;
+};
+
+// Trimmed, one matching pair of quotes removed, trimmed again.
+void clean_text(char* text) {
+    trim(text);
+    strip_quotes(text);
+    trim(text);
+}
+
+// A decimal integer from the start of the text: optional sign, then digits,
+// 0 when there are none. Values beyond the int range are clamped to it.
+int parse_decimal(const char* text) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    const long long limit = static_cast<long long>(INT_MAX) + 1;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > limit) value = limit;
+    }
+    if (negative) return static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool is_password_key(const char* key) {
+    static const char* const kPasswordKeys[] = {"AuthPassword", "dbPassword", "dm_password", "dm_acct_pass"};
+    for (const char* k : kPasswordKeys) {
+        if (equals_nocase(key, k)) return true;
+    }
+    return false;
+}
+
+int load_file(Config& c, const char* path, LoadContext& context);
+
+// Splits a directive line into word and argument at its first blank.
+void run_directive(Config& c, const char* line, const char* section, LoadContext& context) {
+    char word[1024];
+    char argument[1024];
+    const char* blank = std::strchr(line, ' ');
+    if (blank) {
+        std::size_t length = static_cast<std::size_t>(blank - line);
+        copy_string(line, word, static_cast<int>(length < sizeof(word) ? length + 1 : sizeof(word)));
+        copy_string(blank + 1, argument, sizeof(argument));
+    } else {
+        copy_string(line, word, sizeof(word));
+        copy_string(line, argument, sizeof(argument));
+    }
+    clean_text(word);
+    clean_text(argument);
+
+    if (keyword_match(word, "%import")) {
+        upper_string(argument);
+        if (c.debug_flag) write_logf("Copying settings for '%s' from parent '%s'", section, argument);
+        import_module_settings(c, section, argument);
+        return;
+    }
+
+    bool include_file = keyword_match(word, "%include_file");
+    bool include_config = !include_file && keyword_match(word, "%include_config");
+    if (!include_file && !include_config) return;
+
+    char included[1024];
+    int needed;
+    if (include_file && argument[0] == '/') {
+        needed = static_cast<int>(std::strlen(argument));
+        copy_string(argument, included, sizeof(included));
+    } else if (include_file) {
+        needed = std::snprintf(included, sizeof(included), "%s/%s", install_path, argument);
+    } else {
+        std::size_t length = std::strlen(install_path);
+        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sconfig/%s" : "%s/config/%s";
+        needed = std::snprintf(included, sizeof(included), format, install_path, argument);
+    }
+    // A cut path would name some other file.
+    if (needed < 0 || needed >= static_cast<int>(sizeof(included))) {
+        write_logf("Include path too long, not read: %s", argument);
+        return;
+    }
+    if (c.debug_flag) {
+        if (include_config)
+            write_logf("Including Config: '%s'", included);
+        else if (argument[0] != '/')
+            write_logf("Including File: '%s'", included);
+    }
+    // A failed include has logged its reason and ends only that file.
+    load_file(c, included, context);
+}
+
+// Returns 0 when the entry was refused and the file must stop.
+int run_entry(Config& c, const char* line, const char* section) {
+    char key[1024];
+    char value[1024];
+    const char* equals = std::strchr(line, '=');
+    if (equals) {
+        std::size_t length = static_cast<std::size_t>(equals - line);
+        copy_string(line, key, static_cast<int>(length < sizeof(key) ? length + 1 : sizeof(key)));
+        copy_string(equals + 1, value, sizeof(value));
+    } else {
+        copy_string(line, key, sizeof(key));
+        copy_string(line, value, sizeof(value));
+    }
+    clean_text(key);
+    clean_text(value);
+    if (key[0] == '\0' || key[0] == ';' || key[0] == '#') return 1;
+    return apply_config_entry(c, key, value, section);
+}
+
+int read_lines(Config& c, std::FILE* file, LoadContext& context) {
+    char section[1024] = "";
+    char line[1024];
+    while (std::fgets(line, sizeof(line), file)) {
+        if (std::strlen(line) <= 1) continue;
+        strip_crlf(line);
+        trim(line);
+        std::size_t length = std::strlen(line);
+
+        if (length >= 2 && line[0] == '[' && line[length - 1] == ']') {
+            copy_string(line + 1, section, static_cast<int>(length - 1));
+            upper_string(section);
+            if (c.debug_flag) {
+                write_log("");
+                write_logf("Starting new configuration section %s", section);
+            }
+            continue;
+        }
+        if (line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '%') {
+            run_directive(c, line, section, context);
+            continue;
+        }
+        if (!run_entry(c, line, section)) return 0;
+    }
+    return 1;
+}
+
+int load_file(Config& c, const char* path, LoadContext& context) {
+    char file_path[1024];
+    copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
+    if (c.debug_flag) write_logf("Loading configuration from: %s", file_path);
+
+    if (context.open_files.size() > kMaxIncludeDepth) {
+        write_logf("Include of %s refused: includes nest deeper than %zu levels", file_path, kMaxIncludeDepth);
+        return 0;
+    }
+
+    std::FILE* file = std::fopen(file_path, "re");
+    struct stat info {};
+    if (file && (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    if (!file) {
+        write_logf("Cannot open configuration file %s", file_path);
+        return 0;
+    }
+    for (const auto& open : context.open_files) {
+        if (open.first == info.st_dev && open.second == info.st_ino) {
+            std::fclose(file);
+            write_logf("Include of %s refused: the file is already being read", file_path);
+            return 0;
+        }
+    }
+
+    context.open_files.emplace_back(info.st_dev, info.st_ino);
+    int result = read_lines(c, file, context);
+    if (result && std::ferror(file)) {
+        write_logf("Cannot read configuration file %s", file_path);
+        result = 0;
+    }
+    context.open_files.pop_back();
+    std::fclose(file);
+    return result;
+}
+
+}  // namespace
+
+int load_config(Config& c, const char* path) {
+    LoadContext context;
+    return load_file(c, path, context);
+}
+
+int apply_config_entry(Config& c, const char* key, const char* value, const char* section) {
+    if (!key) key = "";
+    if (!value) value = "";
+    if (!section) section = "";
+    if (c.debug_flag) {
+        write_logf("Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key,
+                   is_password_key(key) ? "" : value, section);
+    }
+
+    if (keyword_match(section, "behavior")) {
+        if (keyword_match(key, "DefaultHandler")) copy_string(value, c.default_handler, sizeof(c.default_handler));
+        if (keyword_match(key, "DefaultResource")) copy_string(value, c.default_resource, sizeof(c.default_resource));
+        if (keyword_match(key, "TcpPort")) c.tcp_port = parse_decimal(value);
+        if (keyword_match(key, "debug")) c.debug_flag = parse_decimal(value);
+        return 1;
+    }
+    if (keyword_match(section, "handlers")) {
+        if (c.debug_flag) write_logf("Adding new document handler: %s", key);
+        add_document_handler(c, key, value);
+        return 1;
+    }
+    if (keyword_match(section, "mime_types")) {
+        if (c.debug_flag) write_logf("Adding new mime type: %s", key);
+        add_mime_type(c, key, value);
+        return 1;
+    }
+    if (keyword_match(section, "content_types")) {
+        if (c.debug_flag) write_logf("Adding new content type: %s", key);
+        add_content_type(c, key, value);
+        return 1;
+    }
+    // db_platforms before db_platform, which would take it too.
+    if (keyword_match(section, "db_platforms")) {
+        if (c.debug_flag) write_logf("Adding new platform type: %s", key);
+        add_platform_type(c, key, value);
+        return 1;
+    }
+    if (keyword_match(section, "db_platform")) {
+        if (c.debug_flag) write_logf("Adding platform parameter: %s", key);
+        add_platform_param(c, key, value);
+        return 1;
+    }
+
+    char module[64];
+    if (!get_handler_module(c, section, module, sizeof(module))) {
+        write_logf("Undefined module/section: %s", section);
+        return 0;
+    }
+    if (c.debug_flag) write_logf("Adding new module configuration entry for module %s: %s", section, key);
+    add_module_setting(c, section, key, value);
+    return 1;
+}
+
+int import_module_settings(Config& c, const char* section, const char* parent) {
+    return copy_module_settings(c, parent, section);
+}

@@ -1,0 +1,93 @@
+// Program start of the server: defaults, options, configuration, then the
+// foreground listener or the service.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/core.h"
+#include "core/server.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Every connection holds a descriptor: allow as many as the system lets us.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+// -d must survive the configuration load, which publishes its own snapshot.
+void enable_debug() {
+    auto next = std::make_shared<Config>(*config_snapshot());
+    next->debug_flag = 1;
+    config_publish(next);
+    debug_flag.store(1);
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+    platform_init();
+    raise_descriptor_limit();
+    config_set_defaults();
+
+    int foreground = 0;
+    optind = 1;
+    opterr = 1;
+    int option;
+    while ((option = getopt(argc, argv, "b:l:c:vdi:ut?")) != -1) {
+        switch (option) {
+            case 'b': copy_string(optarg, install_path, sizeof(install_path)); break;
+            case 'l': copy_string(optarg, log_path, sizeof(log_path)); break;
+            case 'c': break;  // the main configuration file is always the folder's own
+            case 'd':
+                printf("Debugging Service...\n");
+                fflush(stdout);
+                enable_debug();
+                foreground = 1;
+                break;
+            case 't':
+                if (debug_flag.load()) {
+                    printf("Multi-Thread Logging enabled.");
+                    fflush(stdout);
+                }
+                multi_thread_logging = 1;
+                break;
+            case 'i':
+                printf("Installing Service...");
+                fflush(stdout);
+                install_service(optarg);
+                break;
+            case 'u':
+                printf("Removing Service...");
+                fflush(stdout);
+                remove_service();
+                break;
+            default:  // -v, -? and every option getopt rejected
+                print_version_usage();
+                return 0;
+        }
+    }
+
+    std::size_t len = strlen(install_path);
+    if (len > 0 && install_path[len - 1] == '/') format_text(config_path, sizeof(config_path), "%skx_appsvr.conf", install_path);
+    else format_text(config_path, sizeof(config_path), "%s/kx_appsvr.conf", install_path);
+
+    if (!load_config("")) {
+        report_event("Unable to parse configuration file!\n", EVENTLOG_ERROR_TYPE);
+        return -1;
+    }
+
+    // In the foreground the listener returns only when it could not be set up.
+    if (foreground && run_listener() != 0) return 1;
+
+    int result = service_dispatch();
+    return result > 0 ? 1 : 0;
+}

@@ -1,0 +1,221 @@
+// The listening socket, the accept loop and the connection threads.
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/core.h"
+#include "core/server.h"
+#include "platform/net.h"
+
+namespace {
+
+// Accepted connections inherit these from the listening socket; they are
+// set again on each connection so nothing depends on that inheritance.
+constexpr int IO_TIMEOUT_MS = 5000;
+constexpr int LINGER_SECONDS = 30;
+
+int thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool begins_with_close(const char* text) { return text && keyword_match(text, "close"); }
+
+void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
+
+// One request of a connection; false when the connection is to end.
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter) {
+    char module[64];
+    init_request(&req, &resp);
+    req.conn = &conn;
+    req.message[0] = '\0';
+
+    if (!get_peer_info(sock, &req, &resp)) {
+        send_error_page(sock, "Cannot gather peer information from remote host.", &req, &resp);
+        return;
+    }
+    debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+
+    if (!Get_request(sock, &req, &resp)) {
+        if (resp.status != 0) {
+            const char* title = req.message[0] ? req.message : "Error reading request line from client.";
+            send_error_page(sock, title, &req, &resp);
+        } else {
+            counter = MAX_REQUESTS_PER_CONNECTION;
+            set_close(&resp);
+        }
+        return;
+    }
+    debug_logf("Get_request() complete.");
+
+    if (req.protocol[0] && !get_headers(sock, &req, &resp)) {
+        // A rejected header block is answered; a broken one still gets its
+        // answer, but nothing more can be read from the connection.
+        if (resp.status != 200) {
+            send_error_page(sock, req.message, &req, &resp);
+            return;
+        }
+        set_close(&resp);
+    }
+    debug_logf("get_headers() complete.");
+
+    if (!request_allows_keep_alive(&req, counter)) set_close(&resp);
+
+    if (strcmp(req.resource_name, "favicon.ico") == 0) {
+        resp.status = 404;
+        format_text(req.message, sizeof(req.message), "Unsupported feature: favicon.ico \"%s\"", req.handler_name);
+        write_log(req.message);
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Starting Handler processing.");
+
+    if (!get_handler_module(req.handler_name, module, sizeof(module))) {
+        resp.status = 404;
+        format_text(req.message, sizeof(req.message), "Unsupported handler \"%s\"", req.handler_name);
+        write_log(req.message);
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+
+    if (!module_allows_keep_alive(module)) set_close(&resp);
+
+    debug_logf("Initialize Module.");
+    if (!module_initialize(module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    if (!auth_basic(&req, &resp)) {
+        send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
+        return;
+    }
+    debug_logf("Execute Module.");
+    if (!module_execute(module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Module execution is complete.");
+}
+
+void* connection_thread(void* arg) {
+    connContext* ctx = static_cast<connContext*>(arg);
+    serve_connection(ctx->socket);
+    delete ctx;
+    debug_logf("End of Thread Execution");
+    return nullptr;
+}
+
+}  // namespace
+
+int request_allows_keep_alive(const httpRequest* req, int request_index) {
+    if (begins_with_close(req->connection.get())) return 0;
+    if (request_index + 1 >= MAX_REQUESTS_PER_CONNECTION) return 0;
+    if (strncasecmp(req->protocol, "HTTP/1.1", 8) != 0) return 0;
+    // A body nobody read would be taken for the next request.
+    if (req->data_length > 0) return 0;
+    return 1;
+}
+
+int module_allows_keep_alive(const char* module) {
+    if (!module) return 0;
+    return strncasecmp(module, "mod_static", 6) == 0 || strncasecmp(module, "mod_embedded", 8) == 0;
+}
+
+void serve_connection(int sock) {
+    net_set_receive_timeout(sock, IO_TIMEOUT_MS);
+    net_set_send_timeout(sock, IO_TIMEOUT_MS);
+    net_set_linger(sock, LINGER_SECONDS);
+    net_set_nodelay(sock);
+
+    // The records and the read-ahead buffer live as long as the connection.
+    auto req = std::make_unique<httpRequest>();
+    auto resp = std::make_unique<httpResponse>();
+    auto conn = std::make_unique<connBuffer>();
+    conn->socket = sock;
+    conn->start = 0;
+    conn->end = 0;
+    req->query_capacity = 0;
+
+    for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
+        serve_request(sock, *req, *resp, *conn, counter);
+        free_request(req.get());
+        if (begins_with_close(resp->connection)) {
+            debug_logf("Keep-Alive connection ending.");
+            break;
+        }
+    }
+    net_graceful_close(sock, IO_TIMEOUT_MS);
+}
+
+int start_connection_thread(int sock, const char* remote_addr) {
+    connContext* ctx = new (std::nothrow) connContext{};
+    if (!ctx) {
+        close(sock);
+        return -1;
+    }
+    ctx->socket = sock;
+    copy_string(remote_addr ? remote_addr : "", ctx->remote_addr, sizeof(ctx->remote_addr));
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, connection_thread, ctx);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ctx;
+        close(sock);
+        return -1;
+    }
+    return 0;
+}
+
+int run_listener() {
+    int fd = net_tcp_socket();
+    if (fd < 0) {
+        report_event("Cannot create socket\n", EVENTLOG_ERROR_TYPE);
+        return -1;
+    }
+    net_set_reuseaddr(fd);
+    const char* failure = nullptr;
+    if (net_set_receive_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
+    else if (net_set_send_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
+    else if (net_set_linger(fd, LINGER_SECONDS) != 0) failure = "Cannot set socket option: SO_LINGER\n";
+    else if (net_bind_any(fd, tcp_port.load()) != 0) failure = "Cannot bind to port\n";
+    else if (listen(fd, 100) != 0) failure = "Cannot listen on port\n";
+    if (failure) {
+        report_event(failure, EVENTLOG_ERROR_TYPE);
+        close(fd);
+        return -1;
+    }
+
+    while (stop_requested.load() == 0) {
+        int ready = net_wait_readable(fd, 1000);
+        if (ready == 0) continue;
+        if (ready < 0) {
+            report_event("select() error encountered\n", EVENTLOG_ERROR_TYPE);
+            // A wait that keeps failing must not flood the event log.
+            usleep(100 * 1000);
+            continue;
+        }
+        sockaddr_in peer{};
+        int sock = net_accept(fd, &peer);
+        if (sock < 0) {
+            // Out of descriptors: give the connections time to end instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
+            continue;
+        }
+        char addr[32] = "";
+        net_peer_address(sock, addr, sizeof(addr));
+        start_connection_thread(sock, addr);
+    }
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,311 @@
+// The request and response records and the reading of a request's head.
+#include <cstdio>
+#include <cstring>
+#include <climits>
+
+#include "core/core.h"
+#include "platform/net.h"
+
+namespace {
+
+char* read_line(char* buf, int capacity, int sock, httpRequest* req) {
+    if (req->conn) return sgets_buffered(buf, capacity, req->conn, read_timeout_secs);
+    return sgets(buf, capacity, sock, read_timeout_secs);
+}
+
+// A line that filled its buffer without a line feed was cut.
+bool line_was_cut(const char* line, int capacity) {
+    std::size_t n = strlen(line);
+    return n == static_cast<std::size_t>(capacity - 1) && line[n - 1] != '\n';
+}
+
+bool is_known_method(const char* method) {
+    static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+    for (const char* m : methods) {
+        if (strcmp(method, m) == 0) return true;
+    }
+    return false;
+}
+
+// A plain non-negative decimal number that fits; -1 otherwise.
+long long parse_content_length(const char* text) {
+    if (!*text) return -1;
+    long long value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        int digit = *p - '0';
+        if (value > (LLONG_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+template <std::size_t N>
+void store_optional(OptText<N>& field, const char* value) {
+    copy_string(value, field.make(), OptText<N>::capacity());
+}
+
+void append_node(std::vector<paramNode>& list, const char* name, const char* value) {
+    if (!name || !value) return;
+    paramNode node;
+    copy_string(name, node.name, sizeof(node.name));
+    copy_string(value, node.value, sizeof(node.value));
+    list.push_back(node);
+}
+
+int find_node(const std::vector<paramNode>& list, const char* name, char* buf, int capacity) {
+    if (!name || !buf || capacity <= 0) return 0;
+    for (const paramNode& node : list) {
+        if (equals_nocase(node.name, name)) {
+            copy_string(node.value, buf, capacity);
+            return 1;
+        }
+    }
+    buf[0] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+void init_request(httpRequest* req, httpResponse* resp) {
+    req->remote_addr[0] = '\0';
+    req->remote_host[0] = '\0';
+    req->content_type.clear();
+    req->remote_user.clear();
+    req->method[0] = '\0';
+    req->protocol[0] = '\0';
+    req->referer.clear();
+    req->user_agent.clear();
+    req->request_uri[0] = '\0';
+    req->host.clear();
+    req->accept.clear();
+    req->cookie.clear();
+    req->connection.clear();
+    req->authorization[0] = '\0';
+    req->path_info[0] = '\0';
+    req->query_buffer.clear();
+    req->handler_name[0] = '\0';
+    req->resource_name[0] = '\0';
+    req->message[0] = '\0';
+    req->params.clear();
+    req->extra_headers.clear();
+    req->server_port = tcp_port.load();
+    req->data_length = 0;
+    req->unique_id[0] = '\0';
+    req->conn = nullptr;
+
+    resp->content_length = 0;
+    resp->content_type[0] = '\0';
+    resp->connection[0] = '\0';
+    resp->expires[0] = '\0';
+    resp->pragma[0] = '\0';
+    resp->cache_control[0] = '\0';
+    resp->www_authenticate[0] = '\0';
+    resp->location[0] = '\0';
+    resp->last_modified[0] = '\0';
+    copy_string("KX ZarUruziz", resp->server, sizeof(resp->server));
+    resp->status_line_sent = 0;
+    resp->headers_sent = 0;
+    resp->status = 200;
+}
+
+void free_request(httpRequest* req) {
+    // Swapping with empty vectors gives the memory back, not just the size.
+    std::vector<char>().swap(req->query_buffer);
+    std::vector<paramNode>().swap(req->params);
+    std::vector<paramNode>().swap(req->extra_headers);
+}
+
+int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
+    (void)resp;
+    debug_logf("Gathering information about the remote peer.");
+    req->remote_addr[0] = '\0';
+    req->remote_host[0] = '\0';
+    char text[32];
+    if (net_peer_address(sock, text, sizeof(text)) != 0) {
+        copy_string("127.0.0.1", req->remote_addr, sizeof(req->remote_addr));
+        copy_string("localhost", req->remote_host, sizeof(req->remote_host));
+        return 1;
+    }
+    copy_string(text, req->remote_addr, sizeof(req->remote_addr));
+    copy_string(text, req->remote_host, sizeof(req->remote_host));
+    return 1;
+}
+
+int Get_request(int sock, httpRequest* req, httpResponse* resp) {
+    char line[2048];
+    if (!read_line(line, sizeof(line), sock, req)) {
+        resp->status = 0;
+        return 0;
+    }
+    // The rest of an over-long line must never be read as a request.
+    if (line_was_cut(line, sizeof(line))) {
+        resp->status = 414;
+        copy_string("Request line too long.", req->message, sizeof(req->message));
+        return 0;
+    }
+    strip_crlf(line);
+    get_field(line, ' ', 1, req->method, sizeof(req->method));
+    get_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
+    get_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
+
+    if (!is_known_method(req->method)) {
+        resp->status = 500;
+        if (req->method[0]) {
+            write_log("Unsupported Request Method:");
+            write_log(req->method);
+        }
+        return 0;
+    }
+
+    get_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
+    req->new_query(2048);
+    get_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
+
+    if (req->path_info[0] == '\0') {
+        resp->status = 500;
+        write_log("Invalid request URI (Null PATH_INFO)");
+        return 0;
+    }
+
+    int slashes = count_char(req->path_info, '/');
+    if (slashes == 0) {
+        copy_string(req->path_info, req->resource_name, sizeof(req->resource_name));
+    } else {
+        get_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
+        if (slashes >= 2) get_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
+    }
+
+    std::shared_ptr<const Config> cfg = config_snapshot();
+    if (req->handler_name[0] == '\0') copy_string(cfg->default_handler, req->handler_name, sizeof(req->handler_name));
+    if (req->resource_name[0] == '\0')
+        get_module_setting(*cfg, req->handler_name, "DefaultResource", req->resource_name, sizeof(req->resource_name));
+    if (req->resource_name[0] == '\0')
+        copy_string(cfg->default_resource, req->resource_name, sizeof(req->resource_name));
+
+    char auth_type[64];
+    if (get_module_setting(*cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
+        strncmp(auth_type, "Basic", 5) == 0) {
+        char user[64] = "";
+        get_module_setting(*cfg, req->handler_name, "AuthUsername", user, sizeof(user));
+        store_optional(req->remote_user, user);
+    }
+    return 1;
+}
+
+int get_headers(int sock, httpRequest* req, httpResponse* resp) {
+    std::shared_ptr<const Config> cfg = config_snapshot();
+    bool bad_length = false;
+    bool seen_length = false;
+    char line[1024];
+    for (;;) {
+        if (!read_line(line, sizeof(line), sock, req)) {
+            debug_logf("sgets() failed, user pressed the stop button?");
+            return 0;
+        }
+        if (line[0] == '\0' || strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) break;
+        if (line_was_cut(line, sizeof(line))) {
+            resp->status = 400;
+            copy_string("Header line too long.", req->message, sizeof(req->message));
+            return 0;
+        }
+        strip_crlf(line);
+
+        char name[1024];
+        char value[1024];
+        char* colon = strchr(line, ':');
+        if (colon) {
+            *colon = '\0';
+            copy_string(line, name, sizeof(name));
+            copy_string(colon + 1, value, sizeof(value));
+        } else {
+            copy_string(line, name, sizeof(name));
+            value[0] = '\0';
+        }
+        trim(name);
+        trim(value);
+
+        if (equals_nocase(name, "Accept")) {
+            store_optional(req->accept, value);
+        } else if (equals_nocase(name, "User-Agent")) {
+            store_optional(req->user_agent, value);
+        } else if (equals_nocase(name, "Cookie")) {
+            store_optional(req->cookie, value);
+        } else if (equals_nocase(name, "Connection")) {
+            store_optional(req->connection, value);
+        } else if (equals_nocase(name, "Content-Length")) {
+            // Anything but one plain length would let a body pass for the next request.
+            long long length = parse_content_length(value);
+            if (length < 0 || (seen_length && length != req->data_length)) bad_length = true;
+            else req->data_length = length;
+            seen_length = true;
+        } else if (equals_nocase(name, "Content-Type")) {
+            store_optional(req->content_type, value);
+        } else if (equals_nocase(name, "Authorization")) {
+            copy_string(value, req->authorization, sizeof(req->authorization));
+        } else if (equals_nocase(name, "Referer")) {
+            store_optional(req->referer, value);
+        } else if (equals_nocase(name, "Host")) {
+            store_optional(req->host, value);
+        } else {
+            // A body we cannot frame is never read: the connection ends after the answer.
+            if (equals_nocase(name, "Transfer-Encoding"))
+                copy_string("Close", resp->connection, sizeof(resp->connection));
+            char accepted[1024];
+            bool kept = false;
+            if (get_module_setting(*cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
+                remove_char(accepted, ' ');
+                if (accepted[0]) {
+                    int items = count_char(accepted, ',') + 1;
+                    char item[1024];
+                    for (int i = 1; i <= items; ++i) {
+                        get_field(accepted, ',', i, item, sizeof(item));
+                        if (equals_nocase(name, item)) {
+                            add_extra_header(name, value, req);
+                            kept = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!kept && debug_flag.load()) {
+                write_log("Unsupported Request Header:");
+                write_log(name);
+            }
+        }
+    }
+    if (bad_length) {
+        resp->status = 400;
+        copy_string("Invalid Content-Length.", req->message, sizeof(req->message));
+        return 0;
+    }
+    return 1;
+}
+
+void add_request_param(const char* name, const char* value, httpRequest* req) {
+    if (req) append_node(req->params, name, value);
+}
+
+void add_extra_header(const char* name, const char* value, httpRequest* req) {
+    if (req) append_node(req->extra_headers, name, value);
+}
+
+int get_request_param(const char* name, char* buf, int capacity, httpRequest* req) {
+    if (!req) return 0;
+    return find_node(req->params, name, buf, capacity);
+}
+
+int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req) {
+    if (!req) return 0;
+    return find_node(req->extra_headers, name, buf, capacity);
+}
+
+void dump_request_params(httpRequest* req) {
+    printf("<pre>");
+    printf("CGI Variables:<br>\n");
+    printf("-------------:<br><br>\n");
+    if (req) {
+        for (const paramNode& node : req->params) printf("%s = %s<br>\n", node.name, node.value);
+    }
+    printf("</pre>");
+}

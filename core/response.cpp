@@ -1,0 +1,301 @@
+// Status line, header block and the error page.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/core.h"
+
+namespace {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authorititative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthroized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Time-out";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request-URI Too Large";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Request range not satisfiable";
+        case 417: return "Expectation Failed";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Time-out";
+        case 505: return "HTTP Version not supported";
+        default: return "Unknown";
+    }
+}
+
+constexpr std::size_t LINE_CAPACITY = 1024;
+
+// One header line "name: value\r\n" of at most 1023 bytes. The value stops at
+// its first CR or LF, so a value can never start a line of its own.
+void append_header(std::string& block, const char* name, const char* value) {
+    std::size_t room = LINE_CAPACITY - 1 - strlen(name) - 4;
+    std::size_t n = strcspn(value, "\r\n");
+    if (n > room) n = room;
+    block += name;
+    block += ": ";
+    block.append(value, n);
+    block += "\r\n";
+}
+
+// Escapes text into out, adding whole escapes only while the result stays
+// within room bytes, so a cut never leaves half an escape.
+template <typename Escape>
+std::string escape_within(const char* text, std::size_t room, Escape escape) {
+    std::string out;
+    char piece[16];
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+        escape(*p, piece);
+        std::size_t len = strlen(piece);
+        if (out.size() + len > room) break;
+        out += piece;
+    }
+    return out;
+}
+
+// JSON string content (RFC 8259). Bytes above 127 are single-byte text, sent
+// as their code points so the body stays valid UTF-8.
+void json_escape(unsigned char c, char* out) {
+    switch (c) {
+        case '"': strcpy(out, "\\\""); return;
+        case '\\': strcpy(out, "\\\\"); return;
+        case '\b': strcpy(out, "\\b"); return;
+        case '\f': strcpy(out, "\\f"); return;
+        case '\n': strcpy(out, "\\n"); return;
+        case '\r': strcpy(out, "\\r"); return;
+        case '\t': strcpy(out, "\\t"); return;
+        default: break;
+    }
+    if (c < 0x20 || c >= 0x80) {
+        snprintf(out, 16, "\\u%04x", c);
+        return;
+    }
+    out[0] = static_cast<char>(c);
+    out[1] = '\0';
+}
+
+// XML and HTML character data. Control characters other than tab, line
+// feed and carriage return may not appear in XML at all, not even as
+// references: they become "?".
+void markup_escape(unsigned char c, char* out) {
+    switch (c) {
+        case '&': strcpy(out, "&amp;"); return;
+        case '<': strcpy(out, "&lt;"); return;
+        case '>': strcpy(out, "&gt;"); return;
+        case '"': strcpy(out, "&quot;"); return;
+        case '\'': strcpy(out, "&#39;"); return;
+        default: break;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        strcpy(out, "?");
+        return;
+    }
+    if (c >= 0x80) {
+        snprintf(out, 16, "&#%d;", c);
+        return;
+    }
+    out[0] = static_cast<char>(c);
+    out[1] = '\0';
+}
+
+// A formatted piece with one %s hole, holding the escaped text, within 1023 bytes.
+std::string fill_piece(const char* before, const char* after, const char* text,
+                       void (*escape)(unsigned char, char*)) {
+    std::size_t fixed = strlen(before) + strlen(after);
+    std::size_t room = LINE_CAPACITY - 1 > fixed ? LINE_CAPACITY - 1 - fixed : 0;
+    return std::string(before) + escape_within(text, room, escape) + after;
+}
+
+const char* const HTML_HEAD[] = {
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n",
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n",
+    "  <head>\n",
+    "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n",
+    "    <style type=\"text/css\">\n",
+    "      body { background-color:#FFFFFF; font-family:Geneva, Arial, Helvetica, sans-serif; font-size:12px;",
+    "      line-height:1.6; margin:0; padding:0; color:#990000; } \n",
+    "      #error_wrapper { width:800px; margin-left:auto; margin-right:auto; margin-top:20px; }\n",
+    "      h1 { margin:0; font-weight:normal; }\n",
+    "      #error_wrapper  h1 { color:#777779; font-size:34px; padding:10px 15px; background-color:#f7f7f7; ",
+    "      border:1px solid #990000; -moz-border-radius-topleft: 5px; -moz-border-radius-topright: 5px; ",
+    "      -webkit-borderradius-topleft: 5px; -webkit-borderradius-topright: 5px; }\n",
+    "      h1 strong { color:#CF6E01; font-weight:bold; } \n",
+    "      #error_content { padding:15px; background-color:white; border:1px solid #990000; border-top:none; ",
+    "      -moz-border-radius-bottomleft: 5px; -moz-border-radius-bottomright: 5px; -webkit-borderradius-bottomleft: 5px; ",
+    "      -webkit-borderradius-bottomright: 5px; } \n",
+    "      #error_content h1 {font-size:18px; }\n",
+    "      h2 { font-size: 12px; margin:0; font-weight:bold; }\n",
+    "    </style>\n",
+    "    <title>An error has occurred.</title>\n",
+    "  </head>\n",
+    "  <body>\n",
+    "    <div id=\"error_wrapper\">\n",
+    "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n",
+    "      <div id=\"error_content\"> \n",
+};
+
+const char* const HTML_TAIL[] = {
+    "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and the description\n",
+    "            of the error above for more information.  To continue, please select one of the following options:<br><br>\n",
+    "            <ol>\n",
+    "              <li><a href=\"/config\">Configure your server</a></li>\n",
+    "              <li><a href=\"javascript: history.go(0);\">Refresh this page</a></li>\n",
+    "              <li><a href=\"/\">Return to your default application</a></li>\n",
+    "              <li>Check that your server has database licenses available for use by the skelvane process.</li>\n",
+    "            </ol>\n",
+    "        </p>\n",
+    "      </div> \n",
+    "    </div>\n",
+    " </body>\n",
+    "</html> \n",
+};
+
+enum class ErrorForm { html, json, xml };
+
+ErrorForm choose_form(const httpRequest* req) {
+    const char* accept = req->accept.get();
+    if (equals_nocase(req->handler_name, "api")) return ErrorForm::json;
+    if (!accept) return ErrorForm::html;
+    if (equals_nocase(accept, "application/json") || equals_nocase(accept, "text/json") ||
+        equals_nocase(accept, "*/json"))
+        return ErrorForm::json;
+    if (equals_nocase(accept, "application/xml") || equals_nocase(accept, "text/xml") ||
+        equals_nocase(accept, "*/xml"))
+        return ErrorForm::xml;
+    return ErrorForm::html;
+}
+
+// The client's protocol is echoed only when it is one we speak.
+const char* reply_protocol(const httpRequest* req) {
+    if (strcmp(req->protocol, "HTTP/1.0") == 0 || strcmp(req->protocol, "HTTP/1.1") == 0) return req->protocol;
+    return "HTTP/1.1";
+}
+
+}  // namespace
+
+int send_all(int sock, const void* data, std::size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = send(sock, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
+    if (resp->status_line_sent == 1) return;
+    if (req->protocol[0] == '\0') copy_string("HTTP/1.1", req->protocol, sizeof(req->protocol));
+    const char* protocol = reply_protocol(req);
+    const char* phrase = reason_phrase(resp->status);
+    debug_logf("Sending HTTP Response, Status: %i (%s), Protocol: %s", resp->status, phrase, protocol);
+    char line[LINE_CAPACITY];
+    format_text(line, sizeof(line), "%s %i %s\r\n", protocol, resp->status, phrase);
+    send_all(sock, line, strlen(line));
+    resp->status_line_sent = 1;
+}
+
+void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete) {
+    (void)req;
+    if (resp->headers_sent == 1) return;
+    std::string block;
+    if (complete == 1) append_header(block, "Content-type", resp->content_type);
+    append_header(block, "Status", std::to_string(resp->status).c_str());
+    // An unannounced length is ended by closing the connection.
+    if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
+    if (resp->connection[0]) append_header(block, "Connection", resp->connection);
+    if (resp->server[0]) append_header(block, "Server", resp->server);
+    if (resp->expires[0]) append_header(block, "Expires", resp->expires);
+    if (resp->pragma[0]) append_header(block, "Pragma", resp->pragma);
+    if (resp->cache_control[0]) append_header(block, "Cache-Control", resp->cache_control);
+    if (resp->content_length > 0) append_header(block, "Content-Length", std::to_string(resp->content_length).c_str());
+    if (resp->www_authenticate[0]) block += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
+    if (resp->location[0]) append_header(block, "Location", resp->location);
+    if (resp->last_modified[0]) append_header(block, "Last-Modified", resp->last_modified);
+    if (complete == 1 || resp->status == 307) block += "\r\n";
+    send_all(sock, block.data(), block.size());
+    debug_logf("Sent Response headers to client.");
+    resp->headers_sent = 1;
+}
+
+void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
+    if (!title) title = "";
+    copy_string("Close", resp->connection, sizeof(resp->connection));
+    copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
+    copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
+    copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
+    // An error never goes out as a success.
+    if (resp->status == 200) resp->status = 500;
+    send_status_line(sock, req, resp);
+    send_response_headers(sock, req, resp, 0);
+
+    if (req->accept.present) {
+        char* text = req->accept.text;
+        std::size_t cut = strcspn(text, " ,;");
+        if (cut > 0 && text[cut] != '\0') text[cut] = '\0';
+    }
+
+    std::string out;
+    bool head = strcmp(req->method, "HEAD") == 0;
+    switch (choose_form(req)) {
+        case ErrorForm::json: {
+            out = "Content-type: application/problem+json\r\n\r\n";
+            if (head) break;
+            std::string before = "{\r\n\"status\": " + std::to_string(resp->status) + ",\r\n\"title\": \"";
+            out += fill_piece(before.c_str(), "\"\r\n}\r\n", title, json_escape);
+            break;
+        }
+        case ErrorForm::xml: {
+            out = "Content-type: application/problem+xml\r\n\r\n";
+            if (head) break;
+            std::string before =
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<problem xmlns=\"urn:ietf:rfc:7807\">\r\n<status>" +
+                std::to_string(resp->status) + "</status>\r\n<title>";
+            out += fill_piece(before.c_str(), "</title>\r\n</problem>\r\n", title, markup_escape);
+            break;
+        }
+        case ErrorForm::html: {
+            out = "Content-type: text/html\r\n\r\n";
+            if (head) break;
+            for (const char* piece : HTML_HEAD) out += piece;
+            out += fill_piece("        <h2>", " </h2>\n", title, markup_escape);
+            out += fill_piece("        <h2>Handler: ", " </h2>\n", req->handler_name, markup_escape);
+            for (const char* piece : HTML_TAIL) out += piece;
+            break;
+        }
+    }
+    send_all(sock, out.data(), out.size());
+}

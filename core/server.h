@@ -1,0 +1,39 @@
+// The server's own routines behind core.h: connection threads, keep-alive
+// rules and the service control. Used by the core and its tests.
+#pragma once
+
+#include "core/records.h"
+
+// ---- listener.cpp ----
+// 0 when a thread now serves the socket; -1 when none could be started (the
+// socket is then closed unanswered).
+int start_connection_thread(int sock, const char* remote_addr);
+// Serves one connection to its end and closes it.
+void serve_connection(int sock);
+// Keep-alive rules known once the headers are read: 0 when the connection
+// must close after this request (request_index counts from 0).
+int request_allows_keep_alive(const httpRequest* req, int request_index);
+// Only the static and the built-in resources modules leave a connection open.
+int module_allows_keep_alive(const char* module);
+enum { MAX_REQUESTS_PER_CONNECTION = 50 };
+
+// ---- service.cpp ----
+enum {
+    SERVICE_STOPPED = 1,
+    SERVICE_START_PENDING = 2,
+    SERVICE_STOP_PENDING = 3,
+    SERVICE_RUNNING = 4,
+};
+enum { SERVICE_CONTROL_STOP = 1, SERVICE_CONTROL_INTERROGATE = 4 };
+extern const char* const SERVICE_NAME;  // "KX Skelvane Service"
+
+int set_service_status(int state, int exit_code, int wait_hint_ms);
+void service_control_handler(int control);
+// Runs the listener as the service; returns the listener's result.
+int service_main(int argc, char** argv);
+int request_stop();
+char* get_system_error_text(char* out, int capacity);
+// Hands the run to the service manager. -1 at once when the process was not
+// started by it; otherwise the service's result once it has stopped (0, or
+// non-zero when the listener could not be set up).
+int service_dispatch();

@@ -1,0 +1,317 @@
+// Editing, copying and searching helpers for NUL-terminated single-byte texts
+// in fixed-capacity buffers. ASCII only: no locale is ever consulted, so a
+// byte above 127 is never white space and never changes case.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+
+namespace {
+
+bool is_white(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+unsigned char ascii_upper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+int hex_digit_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decimal number at the start of a text, as atoi reads it, but clamped instead
+// of overflowing.
+long long read_decimal(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (is_white(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    long long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < 1000000000000LL) value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return negative ? -value : value;
+}
+
+// Prepares a copy's output: clears it whole. False when it cannot be used.
+bool clear_output(char* out, int capacity) {
+    if (out == nullptr || capacity <= 0) return false;
+    std::memset(out, 0, static_cast<std::size_t>(capacity));
+    return true;
+}
+
+}  // namespace
+
+int strip_crlf(char* text) {
+    if (text == nullptr) return 1;
+    std::size_t len = std::strlen(text);
+    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) {
+        text[--len] = '\0';
+    }
+    return 0;
+}
+
+int replace_char(char* text, char c, char replacement) {
+    if (text == nullptr) return 1;
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == c) *p = replacement;
+    }
+    return 0;
+}
+
+int remove_char(char* text, char c) {
+    if (text == nullptr) return 0;
+    char* write = text;
+    for (const char* read = text; *read != '\0'; ++read) {
+        if (*read != c) *write++ = *read;
+    }
+    *write = '\0';
+    return static_cast<int>(write - text);
+}
+
+int strip_quotes(char* text) {
+    if (text == nullptr || text[0] == '\0') return 0;
+    std::size_t last = std::strlen(text) - 1;
+    // A replaced opening quote is a blank, so the second test cannot match
+    // after the first one did: at most one pair is ever replaced.
+    if (text[0] == '\'' && text[last] == '\'') {
+        text[0] = ' ';
+        text[last] = ' ';
+    }
+    if (text[0] == '"' && text[last] == '"') {
+        text[0] = ' ';
+        text[last] = ' ';
+    }
+    return 0;
+}
+
+int trim(char* text) {
+    if (text == nullptr) return 1;
+    std::size_t end = std::strlen(text);
+    while (end > 0 && is_white(static_cast<unsigned char>(text[end - 1]))) --end;
+    std::size_t start = 0;
+    while (start < end && is_white(static_cast<unsigned char>(text[start]))) ++start;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+    return 0;
+}
+
+int upper_string(char* text) {
+    if (text == nullptr) return 0;
+    for (char* p = text; *p != '\0'; ++p) {
+        *p = static_cast<char>(ascii_upper(static_cast<unsigned char>(*p)));
+    }
+    return 0;
+}
+
+int lower_string(char* text) {
+    if (text == nullptr) return 0;
+    for (char* p = text; *p != '\0'; ++p) {
+        *p = static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+    }
+    return 0;
+}
+
+// One left-to-right pass: the search resumes right after each inserted text,
+// so a replacement that contains the searched text is never searched again
+// and the call always ends. Every occurrence present before the call is
+// replaced once, until the next one would not fit in capacity-1 characters.
+int replace_str(char* text, const char* searched, const char* replacement, int capacity) {
+    if (text == nullptr || searched == nullptr || capacity <= 0) return 1;
+    if (replacement == nullptr) replacement = "";
+    const std::size_t slen = std::strlen(searched);
+    if (slen == 0) return 0;
+    const std::size_t rlen = std::strlen(replacement);
+    const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
+
+    std::size_t len = std::strlen(text);
+    std::size_t from = 0;
+    while (from + slen <= len) {
+        const char* hit = std::strstr(text + from, searched);
+        if (hit == nullptr) return 0;
+        const std::size_t at = static_cast<std::size_t>(hit - text);
+        const std::size_t next_len = len - slen + rlen;
+        if (next_len > limit) return 1;
+        // The tail moves first (with its NUL), then the replacement goes in.
+        std::memmove(text + at + rlen, text + at + slen, len - at - slen + 1);
+        std::memcpy(text + at, replacement, rlen);
+        len = next_len;
+        from = at + rlen;
+    }
+    return 0;
+}
+
+int get_field(const char* text, char delimiter, int n, char* out, int capacity) {
+    if (!clear_output(out, capacity)) return 1;
+    if (text == nullptr) return 1;
+    if (n < 1) return 0;
+    const char* start = text;
+    for (int field = 1; field < n; ++field) {
+        const char* next = (delimiter == '\0') ? nullptr : std::strchr(start, delimiter);
+        if (next == nullptr) return 0;  // fewer than n fields
+        start = next + 1;
+    }
+    std::size_t len = 0;
+    while (start[len] != '\0' && start[len] != delimiter) ++len;
+    const std::size_t room = static_cast<std::size_t>(capacity) - 1;
+    std::memcpy(out, start, len < room ? len : room);
+    return 0;
+}
+
+int substring(const char* text, int first, int last, char* out, int capacity) {
+    if (!clear_output(out, capacity)) return 1;
+    if (text == nullptr) return 1;
+    const long long len = static_cast<long long>(std::strlen(text));
+    long long from = first < 0 ? 0 : first;
+    long long to = last >= len ? len - 1 : last;
+    if (to < from || from >= len) return 0;
+    long long count = to - from + 1;
+    if (count > capacity - 1) count = capacity - 1;
+    std::memcpy(out, text + from, static_cast<std::size_t>(count));
+    return 0;
+}
+
+int find_char(const char* text, char c, int n) {
+    if (text == nullptr || n < 1) return -1;
+    int seen = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == c && ++seen == n) return static_cast<int>(p - text);
+    }
+    return -1;
+}
+
+int find_str(const char* text, const char* searched, int n) {
+    if (text == nullptr || searched == nullptr || searched[0] == '\0' || n < 1) return -1;
+    int seen = 0;
+    // Each position is a candidate, so occurrences may overlap.
+    for (const char* p = std::strstr(text, searched); p != nullptr; p = std::strstr(p + 1, searched)) {
+        if (++seen == n) return static_cast<int>(p - text);
+    }
+    return -1;
+}
+
+int count_char(const char* text, char c) {
+    if (text == nullptr) return 0;
+    int count = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == c) ++count;
+    }
+    return count;
+}
+
+int is_empty(const char* text) {
+    return (text == nullptr || text[0] == '\0') ? 1 : 0;
+}
+
+// Reads as scanf "%x" does: white space, an optional sign, an optional 0x,
+// hexadecimal digits; the value wraps to unsigned int as scanf stores it,
+// an overflow saturating as strtoul does. No number at all reads as 0.
+int hex_to_int(const char* text) {
+    if (text == nullptr) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (is_white(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = (*p == '-');
+        ++p;
+    }
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+    unsigned long long value = 0;
+    bool overflow = false;
+    for (int digit = hex_digit_value(*p); digit >= 0; digit = hex_digit_value(*++p)) {
+        if (value > (0xFFFFFFFFFFFFFFFFULL >> 4)) overflow = true;
+        value = (value << 4) | static_cast<unsigned>(digit);
+    }
+    if (overflow)
+        value = 0xFFFFFFFFFFFFFFFFULL;
+    else if (negative)
+        value = 0 - value;
+    return static_cast<int>(static_cast<unsigned int>(value & 0xFFFFFFFFULL));
+}
+
+int parse_index_list(const char* text, int count, int* flags) {
+    if (text == nullptr || flags == nullptr) return 0;
+    const int items = count_char(text, ',') + 1;
+    for (int i = 1; i <= items; ++i) {
+        char item[16];
+        get_field(text, ',', i, item, sizeof item);
+        trim(item);
+        if (item[0] == '\0') continue;
+        if (find_char(item, '-', 1) >= 0) {
+            char low_text[8];
+            char high_text[8];
+            get_field(item, '-', 1, low_text, sizeof low_text);
+            get_field(item, '-', 2, high_text, sizeof high_text);
+            trim(low_text);
+            trim(high_text);
+            const long long low = read_decimal(low_text);
+            const long long high = read_decimal(high_text);
+            if (low >= 0 && low < high && high < count) {
+                for (long long k = low; k <= high; ++k) flags[k] = 1;
+            }
+        } else {
+            const long long index = read_decimal(item);
+            if (index >= 0 && index < count) flags[index] = 1;
+        }
+    }
+    return 0;
+}
+
+char* copy_string(const char* source, char* dest, int capacity) {
+    if (dest == nullptr || capacity <= 0) return dest;
+    if (source == nullptr) {
+        dest[0] = '\0';
+        return dest;
+    }
+    const std::size_t room = static_cast<std::size_t>(capacity) - 1;
+    const std::size_t len = strnlen(source, room);
+    std::memmove(dest, source, len);
+    dest[len] = '\0';
+    return dest;
+}
+
+char* format_text(char* dest, int capacity, const char* format, ...) {
+    if (dest == nullptr || capacity <= 0) return dest;
+    if (format == nullptr) {
+        dest[0] = '\0';
+        return dest;
+    }
+    va_list args;
+    va_start(args, format);
+    int written = std::vsnprintf(dest, static_cast<std::size_t>(capacity), format, args);
+    va_end(args);
+    if (written < 0) dest[0] = '\0';
+    return dest;
+}
+
+int keyword_match(const char* word, const char* keyword) {
+    if (word == nullptr || keyword == nullptr) return 0;
+    for (std::size_t i = 0; keyword[i] != '\0'; ++i) {
+        // A word that ends first differs at its NUL.
+        if (ascii_lower(static_cast<unsigned char>(word[i])) != ascii_lower(static_cast<unsigned char>(keyword[i])))
+            return 0;
+    }
+    return 1;
+}
+
+int equals_nocase(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return 0;
+    std::size_t i = 0;
+    for (; a[i] != '\0' && b[i] != '\0'; ++i) {
+        if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return 0;
+    }
+    return a[i] == b[i] ? 1 : 0;
+}

@@ -1,0 +1,215 @@
+// sysio: line readers on sockets and descriptors, and child processes.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/core.h"
+#include "platform/platform.h"
+
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long window_ms(int seconds) { return seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0; }
+
+// 1 readable (or at its end), 0 deadline passed, -1 error.
+int wait_readable(int fd, long long deadline) {
+    for (;;) {
+        long long remaining = deadline - now_ms();
+        if (remaining < 0) remaining = 0;
+        if (remaining > INT_MAX) remaining = INT_MAX;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(remaining));
+        if (ready > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Byte sources of the timed line reader: next() gives 1 and a byte, or 0
+// when the deadline passed, the peer closed or the read failed.
+struct SocketSource {
+    int sock;
+    int next(unsigned char* c, long long deadline) {
+        for (;;) {
+            if (wait_readable(sock, deadline) != 1) return 0;
+            ssize_t n = recv(sock, c, 1, 0);
+            if (n == 1) return 1;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return 0;
+        }
+    }
+};
+
+struct DescriptorSource {
+    int fd;
+    int next(unsigned char* c, long long deadline) {
+        for (;;) {
+            if (wait_readable(fd, deadline) != 1) return 0;
+            ssize_t n = read(fd, c, 1);
+            if (n == 1) return 1;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return 0;
+        }
+    }
+};
+
+struct BufferedSource {
+    connBuffer* conn;
+    int next(unsigned char* c, long long deadline) {
+        while (conn->start >= conn->end) {
+            if (wait_readable(conn->socket, deadline) != 1) return 0;
+            ssize_t n = recv(conn->socket, conn->data, sizeof conn->data, 0);
+            if (n > 0) {
+                conn->start = 0;
+                conn->end = static_cast<std::size_t>(n);
+            } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
+                return 0;
+            }
+        }
+        *c = static_cast<unsigned char>(conn->data[conn->start++]);
+        return 1;
+    }
+};
+
+// One line, the line feed kept, cut at capacity-1; NULs dropped. The time
+// limit runs from the last stored byte, so a line whose bytes keep coming
+// is never cut short, while a peer sending only NULs is.
+template <class Source>
+char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
+    if (buf == nullptr || capacity < 1) return nullptr;
+    memset(buf, 0, static_cast<std::size_t>(capacity));
+    const int limit = capacity - 1;
+    const long long window = window_ms(seconds);
+    long long last = now_ms();
+    int stored = 0;
+    while (stored < limit) {
+        unsigned char c = 0;
+        if (source.next(&c, last + window) != 1) return nullptr;
+        if (c == '\n') {
+            buf[stored] = '\n';
+            return buf;
+        }
+        if (c != '\0') {
+            buf[stored++] = static_cast<char>(c);
+            last = now_ms();
+        }
+        if (now_ms() - last > window) return nullptr;
+    }
+    return buf;
+}
+
+void report_input_written(int all_written) {
+    if (!all_written) {
+        write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
+    } else if (debug_flag.load() != 0) {
+        write_log("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
+    }
+}
+
+}  // namespace
+
+char* sgets(char* buf, int capacity, int sock, int seconds) {
+    SocketSource source{sock};
+    return read_line_timed(buf, capacity, seconds, source);
+}
+
+char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds) {
+    if (conn == nullptr) return nullptr;
+    BufferedSource source{conn};
+    return read_line_timed(buf, capacity, seconds, source);
+}
+
+char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
+    DescriptorSource source{fd};
+    return read_line_timed(buf, capacity, seconds, source);
+}
+
+long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds) {
+    if (buf == nullptr) return -1;
+    if (n == 0) return 0;
+    connBuffer* conn = req ? req->conn : nullptr;
+    if (conn != nullptr && conn->start < conn->end) {
+        std::size_t take = conn->end - conn->start;
+        if (take > n) take = n;
+        memcpy(buf, conn->data + conn->start, take);
+        conn->start += take;
+        return static_cast<long>(take);
+    }
+    const long long deadline = now_ms() + window_ms(seconds);
+    for (;;) {
+        if (wait_readable(sock, deadline) != 1) return -1;
+        ssize_t got = recv(sock, buf, n, 0);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+}
+
+int socket_read_line(char* buf, int capacity, int sock) {
+    if (buf == nullptr || capacity < 1) return -1;
+    memset(buf, 0, static_cast<std::size_t>(capacity));
+    const int limit = capacity - 1;
+    int stored = 0;
+    while (stored < limit) {
+        char c = 0;
+        ssize_t n = recv(sock, &c, 1, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            debug_logf("Invalid read result: socket error %i", errno);
+            return -1;
+        }
+        if (n == 0) {
+            debug_logf("Invalid read result: socket closed");
+            return -1;
+        }
+        if (c == '\n') {
+            buf[stored++] = '\n';
+            return stored;
+        }
+        if (c != '\0') buf[stored++] = c;
+    }
+    return limit;
+}
+
+int open_process_readwrite(const char* command_line, const char* input, std::size_t input_length,
+                           const processOptions& options) {
+    spawnRequest request;
+    request.command_line = command_line;
+    request.working_dir = options.working_dir;
+    request.environment = options.environment;
+    request.input = input;
+    request.input_length = input ? input_length : 0;
+    request.input_done = report_input_written;
+    spawnResult result;
+    int error = spawn_process(request, &result);
+    if (error != 0) {
+        if (debug_flag.load() != 0) write_log("CreateProcess() failed.");
+        errno = error;
+        perror("CreateProcess");
+        return -1;
+    }
+    if (debug_flag.load() != 0) {
+        write_log(input ? "sysio:process_readwrite command: " : "sysio:process_read command: ");
+        const char* shown = options.trace_text ? options.trace_text : command_line;
+        write_log(shown ? shown : "");
+    }
+    return result.output_fd;
+}
+
+int open_process_readwrite(const char* command_line, const char* input) {
+    return open_process_readwrite(command_line, input, input ? strlen(input) : 0, processOptions{});
+}
+
+int process_read(const char* command_line) {
+    return open_process_readwrite(command_line, nullptr, 0, processOptions{});
+}

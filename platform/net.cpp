@@ -1,0 +1,109 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int net_tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int net_set_reuseaddr(int fd) {
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+static int set_timeout(int fd, int option, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv));
+}
+
+int net_set_receive_timeout(int fd, int milliseconds) { return set_timeout(fd, SO_RCVTIMEO, milliseconds); }
+int net_set_send_timeout(int fd, int milliseconds) { return set_timeout(fd, SO_SNDTIMEO, milliseconds); }
+
+int net_set_linger(int fd, int seconds) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
+int net_set_nodelay(int fd) {
+    int on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int net_bind_any(int fd, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}
+
+int net_wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
+
+int net_accept(int fd, sockaddr_in* peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int s = accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (s >= 0 && peer) *peer = addr;
+    return s;
+}
+
+int net_peer_address(int fd, char* out, int capacity) {
+    if (!out || capacity <= 0) return -1;
+    out[0] = '\0';
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return -1;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text))) return 0;
+    std::size_t n = strnlen(text, sizeof(text));
+    if (n >= static_cast<std::size_t>(capacity)) n = static_cast<std::size_t>(capacity) - 1;
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return 0;
+}
+
+static long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void net_graceful_close(int fd, int drain_ms) {
+    shutdown(fd, SHUT_WR);
+    // Bounded in all, so a peer that keeps trickling bytes cannot hold the thread.
+    long long deadline = now_ms() + drain_ms;
+    char buf[15];
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}

@@ -1,0 +1,24 @@
+// Socket helpers of the Linux layer: IPv4 TCP, poll only, close-on-exec
+// descriptors. Each returns 0 on success and -1 with errno set, unless noted.
+#pragma once
+
+#include <netinet/in.h>
+
+int net_tcp_socket();
+int net_set_reuseaddr(int fd);
+// Receive or send calls give up after the given milliseconds.
+int net_set_receive_timeout(int fd, int milliseconds);
+int net_set_send_timeout(int fd, int milliseconds);
+int net_set_linger(int fd, int seconds);
+int net_set_nodelay(int fd);
+// Binds every local IPv4 address on the low 16 bits of port.
+int net_bind_any(int fd, int port);
+// 1 readable, 0 time-out (or an interrupted wait), -1 failure.
+int net_wait_readable(int fd, int timeout_ms);
+// The accepted socket (close-on-exec) or -1; peer may be null.
+int net_accept(int fd, sockaddr_in* peer);
+// Dotted text of the peer's IPv4 address into out; -1 when there is none.
+int net_peer_address(int fd, char* out, int capacity);
+// Ends a connection politely: no more sends, discard what the peer still
+// sends until it closes (at most drain_ms in all), then close.
+void net_graceful_close(int fd, int drain_ms);

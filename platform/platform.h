@@ -1,0 +1,74 @@
+// The Linux layer under the core: child processes, the %NAME% expansion of
+// environment settings, and the syslog sink of the event log.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Ignores SIGPIPE process-wide, so that a write to a closed pipe or socket
+// fails with EPIPE instead of ending the server. Idempotent; spawn_process
+// calls it too.
+void platform_init();
+
+// ---- child processes (process.cpp) ----
+
+// Splits a command line into arguments by the Windows rules: blanks and tabs
+// separate; double quotes group and are removed; 2n backslashes before a
+// quote give n backslashes and the quote toggles grouping, 2n+1 give n
+// backslashes and a literal quote; other backslashes are literal; "" inside
+// a quoted run is a literal quote and the run goes on.
+std::vector<std::string> split_command_line(const char* command_line);
+
+struct spawnRequest {
+    const char* command_line = nullptr;
+    const char* working_dir = nullptr;         // null: the server's own
+    const char* const* environment = nullptr;  // null: the server's own (envp style)
+    // Standard input: null gives end of file at once; otherwise the child
+    // reads these input_length bytes (NULs allowed) and then end of file.
+    const char* input = nullptr;
+    std::size_t input_length = 0;
+    // Told once, from any thread, whether every input byte reached the pipe.
+    void (*input_done)(int all_written) = nullptr;
+    // The child writes to the server's own standard output and error instead
+    // of a pipe (output_fd stays -1).
+    bool share_output = false;
+    // The caller waits for the child itself (wait_process); otherwise the
+    // layer reaps it and the pid is only informative.
+    bool caller_waits = false;
+};
+
+struct spawnResult {
+    int output_fd = -1;  // read end of the merged standard output and error
+    int pid = -1;
+};
+
+// Starts the program named by the command line's first argument, found on
+// the child's PATH when the name holds no "/" (a relative name with "/" is
+// taken from the server's current folder). No shell is ever involved. The
+// child runs in a session of its own with default signal handling, an empty
+// signal mask and only descriptors 0, 1 and 2.
+// Returns 0, or an errno value when nothing was started (no descriptor of
+// the call is then left open).
+int spawn_process(const spawnRequest& request, spawnResult* result);
+
+// Waits for a child started with caller_waits. Returns its exit code, 128
+// plus the signal that ended it, or -1 when it cannot be waited for.
+int wait_process(int pid);
+
+// Expands %NAME% references against an environment of "NAME=value" entries
+// (names compared with regard to case). A reference whose name is undefined
+// or empty stays as written, and the scan goes on at its closing "%", which
+// may open the next reference; inserted values are never scanned again.
+std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
+std::string expand_env_refs(const char* text, const char* const* environment);
+
+// ---- event log sink (syslog.cpp) ----
+
+using syslogSink = void (*)(const char* first, const char* second);
+
+// Writes one entry "first - second" (identifier "KX Skelvane Service",
+// facility daemon, priority err), or hands both strings to the replacing sink.
+void platform_syslog(const char* first, const char* second);
+// Replaces the sink (tests observe entries this way); null restores syslog.
+void set_syslog_sink(syslogSink sink);

@@ -1,0 +1,502 @@
+// Child processes: command-line splitting, program search, posix_spawn on
+// pipes, standard input fed without blocking the caller, and reaping.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// A pipe end that landed on 0, 1 or 2 (the server's own standard descriptors
+// were closed) would be overwritten by the child's dup2 of another end.
+int move_above_standard(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+int make_pipe(int ends[2]) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+    ends[0] = move_above_standard(ends[0]);
+    ends[1] = move_above_standard(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        int error = errno;
+        close_fd(ends[0]);
+        close_fd(ends[1]);
+        return error;
+    }
+    return 0;
+}
+
+const char* find_path_variable(const char* const* environment) {
+    if (environment == nullptr) return getenv("PATH");
+    for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "PATH=", 5) == 0) return *entry + 5;
+    }
+    return nullptr;
+}
+
+std::string absolute_from_cwd(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string full = cwd;
+    if (full.empty() || full.back() != '/') full += '/';
+    return full + path;
+}
+
+// 0 when the file is a regular file we may execute, else the errno to report.
+int check_executable(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EACCES;
+    if (access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+}
+
+// Resolves the program before spawning, so a missing program is a failure
+// of the call and not a child that dies at once. Empty PATH elements (the
+// current folder) are not searched.
+int resolve_program(const std::string& name, const char* const* environment, std::string* path) {
+    if (name.empty()) return ENOENT;
+    if (name.find('/') != std::string::npos) {
+        *path = absolute_from_cwd(name);
+        return check_executable(*path);
+    }
+    const char* search = find_path_variable(environment);
+    if (search == nullptr) search = "/bin:/usr/bin";
+    int error = ENOENT;
+    const char* element = search;
+    for (;;) {
+        const char* end = strchr(element, ':');
+        std::string folder = end ? std::string(element, end) : std::string(element);
+        if (!folder.empty()) {
+            if (folder.back() != '/') folder += '/';
+            std::string candidate = absolute_from_cwd(folder + name);
+            int result = check_executable(candidate);
+            if (result == 0) {
+                *path = candidate;
+                return 0;
+            }
+            if (result == EACCES) error = EACCES;
+        }
+        if (end == nullptr) break;
+        element = end + 1;
+    }
+    return error;
+}
+
+// ---- the keeper: one thread that reaps children and feeds large inputs ----
+// It runs only while it has work and leaves no descriptor behind when idle.
+
+struct KeptChild {
+    int pid;
+    int pidfd;  // -1: polled with WNOHANG instead
+};
+
+struct PendingInput {
+    int fd;
+    std::string data;
+    std::size_t offset;
+    void (*done)(int all_written);
+};
+
+struct Keeper {
+    std::mutex mutex;
+    std::list<KeptChild> children;
+    std::list<PendingInput> inputs;
+    bool running = false;
+    int wake[2] = {-1, -1};
+};
+
+Keeper& keeper() {
+    static Keeper* instance = new Keeper;  // never destroyed: detached thread uses it
+    return *instance;
+}
+
+// Writes what the pipe takes now. 1: all written, 0: more to come, -1: failed.
+int write_some(PendingInput& input) {
+    while (input.offset < input.data.size()) {
+        ssize_t n = write(input.fd, input.data.data() + input.offset, input.data.size() - input.offset);
+        if (n > 0) {
+            input.offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+    return 1;
+}
+
+void* keeper_main(void*) {
+    Keeper& k = keeper();
+    std::vector<pollfd> fds;
+    std::vector<std::pair<void (*)(int), int>> reports;
+    for (;;) {
+        bool need_tick = false;
+        std::size_t polled_children = 0;
+        std::size_t polled_inputs = 0;
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            if (k.children.empty() && k.inputs.empty()) {
+                k.running = false;
+                close_fd(k.wake[0]);
+                close_fd(k.wake[1]);
+                return nullptr;
+            }
+            fds.clear();
+            fds.push_back({k.wake[0], POLLIN, 0});
+            for (const KeptChild& child : k.children) {
+                fds.push_back({child.pidfd, POLLIN, 0});
+                if (child.pidfd < 0) need_tick = true;
+            }
+            for (const PendingInput& input : k.inputs) fds.push_back({input.fd, POLLOUT, 0});
+            polled_children = k.children.size();
+            polled_inputs = k.inputs.size();
+        }
+        // Others only append to the lists, so the entries polled are still
+        // the first ones of each list afterwards.
+        if (poll(fds.data(), fds.size(), need_tick ? 100 : -1) < 0) {
+            if (errno != EINTR) need_tick = true;
+        }
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (read(fds[0].fd, drain, sizeof drain) > 0) {
+            }
+        }
+        reports.clear();
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            std::size_t index = 1;
+            auto child = k.children.begin();
+            for (std::size_t i = 0; i < polled_children; ++i, ++index) {
+                if (need_tick || fds[index].revents != 0) {
+                    int status = 0;
+                    pid_t done = waitpid(child->pid, &status, WNOHANG);
+                    if (done == child->pid || (done < 0 && errno == ECHILD)) {
+                        close_fd(child->pidfd);
+                        child = k.children.erase(child);
+                        continue;
+                    }
+                }
+                ++child;
+            }
+            auto input = k.inputs.begin();
+            for (std::size_t i = 0; i < polled_inputs; ++i, ++index) {
+                if (fds[index].revents != 0) {
+                    int result = write_some(*input);
+                    if (result != 0) {
+                        close_fd(input->fd);
+                        if (input->done) reports.emplace_back(input->done, result == 1);
+                        input = k.inputs.erase(input);
+                        continue;
+                    }
+                }
+                ++input;
+            }
+        }
+        for (const auto& report : reports) report.first(report.second);
+    }
+}
+
+// Called with the keeper's mutex held. 0, or the errno of a failed start.
+int keeper_wake_locked(Keeper& k) {
+    if (k.running) {
+        char one = 1;
+        ssize_t ignored = write(k.wake[1], &one, 1);
+        (void)ignored;
+        return 0;
+    }
+    if (pipe2(k.wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The keeper must not take over signals the server blocks in its threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, keeper_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        close_fd(k.wake[0]);
+        close_fd(k.wake[1]);
+        return error;
+    }
+    k.running = true;
+    return 0;
+}
+
+void keep_child(int pid) {
+    Keeper& k = keeper();
+    // Close-on-exec by definition; -1 on kernels without it (then polled).
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.children.push_back({pid, pidfd});
+    // Without a keeper the child stays a zombie until the next start succeeds.
+    keeper_wake_locked(k);
+}
+
+// Hands the rest of the input to the keeper. 0, or -1 when it cannot run.
+int keep_input(int fd, const char* rest, std::size_t length, void (*done)(int)) {
+    Keeper& k = keeper();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.inputs.push_back({fd, std::string(rest, length), 0, done});
+    if (keeper_wake_locked(k) != 0) {
+        k.inputs.pop_back();
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the input without blocking; what the pipe cannot take now goes to
+// the keeper, so a child that writes before it reads cannot deadlock us.
+void feed_input(int fd, const char* input, std::size_t length, void (*done)(int)) {
+    if (length == 0) {
+        close(fd);
+        if (done) done(1);
+        return;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        if (done) done(0);
+        return;
+    }
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, input + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        close(fd);  // the child is gone or closed its input
+        if (done) done(0);
+        return;
+    }
+    if (written == length) {
+        close(fd);
+        if (done) done(1);
+        return;
+    }
+    if (keep_input(fd, input + written, length - written, done) != 0) {
+        close(fd);
+        if (done) done(0);
+    }
+}
+
+std::once_flag init_once;
+
+}  // namespace
+
+void platform_init() {
+    std::call_once(init_once, [] {
+        struct sigaction ignore;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
+std::vector<std::string> split_command_line(const char* command_line) {
+    std::vector<std::string> args;
+    if (command_line == nullptr) return args;
+    const char* p = command_line;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') break;
+        std::string arg;
+        bool quoted = false;
+        for (;;) {
+            std::size_t slashes = 0;
+            while (*p == '\\') {
+                ++slashes;
+                ++p;
+            }
+            if (*p == '"') {
+                arg.append(slashes / 2, '\\');
+                if (slashes % 2 == 1) {
+                    arg += '"';
+                } else if (quoted && p[1] == '"') {
+                    arg += '"';
+                    ++p;
+                } else {
+                    quoted = !quoted;
+                }
+                ++p;
+                continue;
+            }
+            arg.append(slashes, '\\');
+            if (*p == '\0') break;
+            if (!quoted && (*p == ' ' || *p == '\t')) break;
+            arg += *p++;
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+int spawn_process(const spawnRequest& request, spawnResult* result) {
+    platform_init();
+    if (result == nullptr) return EINVAL;
+    result->output_fd = -1;
+    result->pid = -1;
+
+    std::vector<std::string> args = split_command_line(request.command_line);
+    if (args.empty()) return ENOENT;
+    std::string program;
+    int error = resolve_program(args[0], request.environment, &program);
+    if (error != 0) return error;
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (!request.share_output) {
+        error = make_pipe(out);
+        if (error != 0) return error;
+    }
+    error = make_pipe(in);
+    if (error != 0) {
+        close_fd(out[0]);
+        close_fd(out[1]);
+        return error;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (!request.share_output) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    }
+    if (request.working_dir != nullptr) {
+        posix_spawn_file_actions_addchdir_np(&actions, request.working_dir);
+    }
+    // Also closes whatever the server inherited without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    char** envp = request.environment ? const_cast<char**>(request.environment) : environ;
+    pid_t pid = -1;
+    error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    close_fd(in[0]);
+    close_fd(out[1]);
+    if (error != 0) {
+        close_fd(in[1]);
+        close_fd(out[0]);
+        return error;
+    }
+
+    if (!request.caller_waits) keep_child(pid);
+    if (request.input == nullptr) {
+        close_fd(in[1]);
+    } else {
+        feed_input(in[1], request.input, request.input_length, request.input_done);
+        in[1] = -1;
+    }
+    result->output_fd = out[0];
+    result->pid = pid;
+    return 0;
+}
+
+int wait_process(int pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, 0);
+        if (done == pid) break;
+        if (done < 0 && errno == EINTR) continue;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string expand_env_refs(const char* text, const char* const* environment) {
+    std::string out;
+    if (text == nullptr) return out;
+    const char* p = text;
+    while (*p != '\0') {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        const char* close = strchr(p + 1, '%');
+        if (close == nullptr) {
+            out += p;
+            break;
+        }
+        std::size_t name_length = static_cast<std::size_t>(close - (p + 1));
+        const char* value = nullptr;
+        if (name_length > 0 && environment != nullptr) {
+            for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+                if (strncmp(*entry, p + 1, name_length) == 0 && (*entry)[name_length] == '=') {
+                    value = *entry + name_length + 1;
+                    break;
+                }
+            }
+        }
+        if (value != nullptr) {
+            out += value;
+            p = close + 1;
+        } else {
+            out.append(p, close);  // the "%" and the name; the closing "%" may open the next one
+            p = close;
+        }
+    }
+    return out;
+}
+
+std::string expand_env_refs(const char* text, const std::vector<std::string>& environment) {
+    std::vector<const char*> entries;
+    entries.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) entries.push_back(entry.c_str());
+    entries.push_back(nullptr);
+    return expand_env_refs(text, entries.data());
+}

@@ -1,0 +1,111 @@
+#include "platform/service.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+const char* const SERVICE_UNIT_NAME = "kxappsvr.service";
+
+std::string service_unit_folder() {
+    const char* dir = getenv("KX_UNIT_DIR");
+    return dir && *dir ? dir : "/etc/systemd/system";
+}
+
+std::string service_unit_path() {
+    std::string dir = service_unit_folder();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + SERVICE_UNIT_NAME;
+}
+
+std::string systemctl_program() {
+    const char* prog = getenv("KX_SYSTEMCTL");
+    return prog && *prog ? prog : "systemctl";
+}
+
+bool started_by_service_manager() {
+    const char* path = getenv("NOTIFY_SOCKET");
+    return path && *path;
+}
+
+int notify_service_manager(const char* text) {
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (!path || !*path || !text) return 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t len = strlen(path);
+    if (len >= sizeof(addr.sun_path)) return 0;
+    memcpy(addr.sun_path, path, len);
+    // "@name" is an abstract socket: its first byte is NUL.
+    if (path[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    if (path[0] != '@') addr_len += 1;
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::size_t text_len = strlen(text);
+    ssize_t sent;
+    do {
+        sent = sendto(fd, text, text_len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addr_len);
+    } while (sent < 0 && errno == EINTR);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return sent == static_cast<ssize_t>(text_len) ? 1 : 0;
+}
+
+std::string service_unit_text(const char* description, const char* exec_start) {
+    std::string text;
+    text += "[Unit]\n";
+    text += "Description=";
+    text += description;
+    text += "\nAfter=network.target\n\n";
+    text += "[Service]\n";
+    text += "Type=notify\n";
+    text += "ExecStart=";
+    text += exec_start;
+    text += "\nSyslogIdentifier=";
+    text += description;
+    text += "\n\n[Install]\n";
+    text += "WantedBy=multi-user.target\n";
+    return text;
+}
+
+std::string service_quote_path(const char* path) {
+    std::string out;
+    for (const char* p = path; p && *p; ++p) {
+        switch (*p) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '%': out += "%%"; break;
+            case '$': out += "$$"; break;
+            default: out += *p; break;
+        }
+    }
+    return out;
+}
+
+int run_systemctl(const char* arguments, std::string* output) {
+    std::string program = systemctl_program();
+    std::string command = "\"" + program + "\" " + (arguments ? arguments : "");
+    spawnRequest request;
+    request.command_line = command.c_str();
+    request.caller_waits = true;
+    spawnResult result;
+    if (spawn_process(request, &result) != 0) return -1;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(result.output_fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output) output->append(buf, static_cast<std::size_t>(n));
+    }
+    close(result.output_fd);
+    return wait_process(result.pid);
+}

@@ -1,0 +1,31 @@
+// The service manager on Linux: systemd notify datagrams, the unit file and
+// systemctl.
+#pragma once
+
+#include <string>
+
+// The unit's name and the place of its file. The folder is KX_UNIT_DIR when
+// that is set, else /etc/systemd/system; systemctl is KX_SYSTEMCTL when set,
+// else "systemctl" on PATH (tests point both elsewhere).
+extern const char* const SERVICE_UNIT_NAME;  // "kxappsvr.service"
+std::string service_unit_folder();
+std::string service_unit_path();
+std::string systemctl_program();
+
+// True when the service manager started this process (NOTIFY_SOCKET is set).
+bool started_by_service_manager();
+// Sends one notify datagram to NOTIFY_SOCKET (a path, or an abstract name
+// beginning with "@"). 1 when it was sent, 0 otherwise.
+int notify_service_manager(const char* text);
+
+// Text of the unit file: Type=notify, the given ExecStart command line,
+// WantedBy=multi-user.target.
+std::string service_unit_text(const char* description, const char* exec_start);
+// Quotes a path for a double-quoted ExecStart word: backslash, double quote,
+// "%" and "$" keep their literal meaning.
+std::string service_quote_path(const char* path);
+
+// Runs systemctl with the given arguments (no shell). Returns its exit code,
+// or -1 when it could not be started; output (standard output and error
+// together) goes to *output when given.
+int run_systemctl(const char* arguments, std::string* output);

@@ -1,0 +1,453 @@
+// The connector end to end: a running server, the fake database program and
+// the fake OI server, over loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < text.size() + 1) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+// Fields of one fake_dbprog run, from its "key=value" lines or record line.
+Fields parse_fields(const std::string& text, char separator) {
+    Fields f;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        std::size_t eq = item.find('=');
+        if (item.rfind("env:", 0) == 0) eq = item.find('=', 4);
+        if (eq != std::string::npos) f[item.substr(0, eq)] = unescape(item.substr(eq + 1));
+        start = end + 1;
+    }
+    return f;
+}
+
+std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+std::string json_title(const std::string& raw) {
+    std::size_t at = raw.find("\"title\": \"");
+    if (at == std::string::npos) return "(no title)";
+    at += 10;
+    return raw.substr(at, raw.find("\"\r\n", at) - at);
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+pid_t oi_pid = -1;
+int oi_port = 0;
+std::string oi_record;
+kxtest::TestServer* server = nullptr;
+
+class ConnectorServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static kxtest::TempDir oi_dir("kxconn-oi");
+        oi_record = oi_dir.path + "/frames.log";
+        std::string port_file = oi_dir.path + "/port";
+        std::string prog = std::string(KX_FAKES_DIR) + "/fake_oi_server";
+        std::vector<std::string> args = {prog, "--port-file", port_file, "--record", oi_record, "--split",
+                                         "--max-seconds", "900"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&oi_pid, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 600 && oi_port == 0; ++i) {
+            std::string p = kxtest::read_file(port_file);
+            if (!p.empty()) oi_port = std::stoi(p);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(oi_port, 0);
+
+        const std::string fake = std::string(KX_FAKES_DIR) + "/fake_dbprog";
+        const std::string prog_cmd = "dbBinary = " + fake + "\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
+        kxtest::ServerSetup setup;
+        setup.config =
+            "[behavior]\nDefaultHandler = home\n"
+            "[handlers]\napp = mod_kxconnector\napp2 = rir_ovozeveruduzudu\nfails = mod_kxconnector\n"
+            "missing = mod_kxconnector\nchunk = mod_kxconnector\nstdin1 = mod_kxconnector\n"
+            "stdin2 = mod_kxconnector\nstdin3 = mod_kxconnector\nstdin4 = mod_kxconnector\n"
+            "body = mod_kxconnector\noi = mod_kxconnector\noibig = mod_kxconnector\noidown = mod_kxconnector\n"
+            "secret = mod_kxconnector\n"
+            "[content_types]\ntext/plain = text\n"
+            "[app]\ndbType = D3\ndbRequired = dbBinary\n" + prog_cmd +
+            "dbWorkingDir = @DIR@/work1\ndbAccount = ONE\ndbEnvVars = KXT_HANDLER=one, KXT_ACCT=[DBACCOUNT]\n"
+            "[app2]\ndbType = D3\ndbRequired = dbBinary\n" + prog_cmd +
+            "dbWorkingDir = @DIR@/work2\ndbEnvVars = KXT_HANDLER=two\n"
+            "[fails]\ndbType = D3\ndbRequired = dbBinary\ndbFails = 3\n" + prog_cmd +
+            "[missing]\ndbType = D3\ndbRequired = dbType\ndbCommand = /nonexistent/kx-no-such-program [DBCMDLINE]\n"
+            "[chunk]\ndbType = D3\ndbRequired = dbBinary\nmaxRequest = 128\n" + prog_cmd +
+            "[stdin1]\ndbType = D3\ndbRequired = dbBinary\nmaxRequest = 128\ndbVarMode = 1\n" + prog_cmd +
+            "[stdin2]\ndbType = D3\ndbRequired = dbBinary\nmaxRequest = 128\ndbVarMode = 2\n" + prog_cmd +
+            "[stdin3]\ndbType = D3\ndbRequired = dbBinary\nmaxRequest = 128\ndbVarMode = 3\n" + prog_cmd +
+            "[stdin4]\ndbType = D3\ndbRequired = dbBinary\nmaxRequest = 128\ndbVarMode = 4\ndbBinary = " + fake +
+            "\ndbCommand = [DBBINARY] --record @DIR@/rec --scenario echo [DBCMDLINE]\n"
+            "[body]\ndbType = D3\ndbRequired = dbBinary\nmaxContentLength = 64\n" + prog_cmd +
+            "[oi]\ndbType = oi\ndbRequired = dbHostName, dbPortNum\ndbHostName = 127.0.0.1\ndbPortNum = " +
+            std::to_string(oi_port) +
+            "\ndbUsername = u1\ndbPassword = pw1\ndbAppName = APP\nmaxRequest = 128\ndbVarMode = 1\n"
+            "dbCommand = RUN [DBCMDLINE]\n"
+            "[oibig]\ndbType = OI\ndbRequired = dbHostName\ndbHostName = 127.0.0.1\ndbPortNum = " +
+            std::to_string(oi_port) + "\nmaxRequest = 8192\ndbCommand = RUN [DBCMDLINE]\n"
+            "[oidown]\ndbType = OI\ndbRequired = dbHostName\ndbHostName = 127.0.0.1\ndbPortNum = 1\n"
+            "dbCommand = RUN [DBCMDLINE]\n"
+            "[secret]\ndbType = D3\ndbRequired = dbBinary\ndbPassword = pw-secret-1\ndbBinary = " + fake +
+            "\ndbCommand = [DBBINARY] --ignore [DBPASSWORD] --scenario minimal [DBCMDLINE]\n"
+            "dbEnvVars = KXT_PW=[DBPASSWORD]\n";
+        setup.files = {{"rec/.keep", ""},
+                       {"work1/data/content.bin", std::string("CONTENT\0BYTES", 13)},
+                       {"work2/.keep", ""}};
+        server = new kxtest::TestServer();
+        ASSERT_TRUE(kxtest::start_server(*server, setup)) << server->error;
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        if (oi_pid > 0) {
+            kill(oi_pid, SIGTERM);
+            waitpid(oi_pid, nullptr, 0);
+            oi_pid = -1;
+        }
+    }
+    void SetUp() override {
+        if (server == nullptr || server->pid < 0) GTEST_SKIP() << "server not running";
+    }
+
+    static std::string get(const std::string& request) { return kxtest::http_exchange(server->port, request, 60000); }
+    // Runs recorded by fake_dbprog whose program argument is the given one.
+    static std::vector<Fields> runs_of(const std::string& program) {
+        std::vector<Fields> runs;
+        std::string log = kxtest::read_file(server->dir + "/rec/runs.log");
+        std::size_t start = 0;
+        while (start < log.size()) {
+            std::size_t end = log.find('\n', start);
+            if (end == std::string::npos) end = log.size();
+            Fields f = parse_fields(log.substr(start, end - start), '|');
+            bool match = f["arg2"] == program;
+            if (!match && f["arg1"] != "WSK.INIT" && !f["stdin"].empty())
+                match = f["stdin"].find(" " + program + " ") != std::string::npos;
+            if (match) runs.push_back(f);
+            start = end + 1;
+        }
+        return runs;
+    }
+    static std::vector<std::string> oi_frames() {
+        std::vector<std::string> frames;
+        std::string log = kxtest::read_file(oi_record);
+        std::size_t start = 0;
+        while (start < log.size()) {
+            std::size_t end = log.find('\n', start);
+            if (end == std::string::npos) end = log.size();
+            frames.push_back(log.substr(start, end - start));
+            start = end + 1;
+        }
+        return frames;
+    }
+};
+
+TEST_F(ConnectorServer, ClassicGetVariables) {
+    std::string raw = get("GET /app/page?a=1&b=x%20y HTTP/1.1\r\nHost: srv:81\r\nUser-Agent: T/1 (x)\r\n\r\n");
+    ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+    EXPECT_NE(kxtest::response_head(raw).find("\r\nContent-type: text/plain\n\r\n"), std::string::npos) << raw;
+    Fields f = parse_fields(kxtest::response_body(raw), '\n');
+    const std::string expected =
+        "a=1&b=x%20y&QUILLNET_MODULE=mod_kxconnector&REMOTE_ADDR=127.0.0.1&REMOTE_HOST=127.0.0.1"
+        "&REQUEST_METHOD=GET&PROTOCOL_VERSION=HTTP/1.1&HTTP_USER_AGENT=T/1+%28x%29&HTTP_HOST=srv:81"
+        "&QUILLNET_HANDLER=app&PATH_INFO=/app/page&SERVER_PORT=" +
+        std::to_string(server->port) + "&INSTALL_PATH=" + server->dir + "/bin/kxappsvr";
+    EXPECT_EQ(f["argc"], "4");
+    EXPECT_EQ(f["arg1"], "WSK.INIT");
+    EXPECT_EQ(f["arg2"], "app/page");
+    EXPECT_TRUE(f["arg3"].size() > 4 && f["arg3"].substr(f["arg3"].size() - 4) == "-1-1") << f["arg3"];
+    EXPECT_EQ(f["arg3"].find_first_not_of("0123456789"), f["arg3"].size() - 4);
+    EXPECT_EQ(f["arg4"], expected);
+    EXPECT_EQ(f["cwd"], server->dir + "/work1");
+    EXPECT_EQ(f["env:KXT_HANDLER"], "one");
+    EXPECT_EQ(f["env:KXT_ACCT"], "ONE");
+}
+
+TEST_F(ConnectorServer, ControlLinesStatusAndContentFiles) {
+    std::string raw = get("GET /app/status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(kxtest::response_body(raw), "not here\n");
+
+    raw = get("GET /app/contentfile HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+    EXPECT_NE(raw.find("\r\nContent-type: application/octet-stream\nContent-length: 13\r\n\r\n"), std::string::npos)
+        << raw;
+    EXPECT_EQ(kxtest::response_body(raw), std::string("CONTENT\0BYTES", 13));
+
+    raw = get("HEAD /app/contentfile HTTP/1.1\r\n\r\n");
+    EXPECT_NE(raw.find("Content-length: 13\r\n\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(kxtest::response_body(raw), "");
+    raw = get("HEAD /app/page HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+    EXPECT_EQ(kxtest::response_body(raw), "");
+
+    // Success without a forwarded line: a whole header block all the same.
+    raw = get("GET /app/silent HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+    EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+    EXPECT_EQ(kxtest::response_body(raw), "");
+}
+
+TEST_F(ConnectorServer, FailuresAndRuns) {
+    struct Case {
+        const char* program;
+        const char* status;
+        const char* title;  // null: no error page
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"fails/error", "HTTP/1.1 500 Internal Server Error", "Database connection failure: Something failed", 3},
+        {"fails/userlimit", "HTTP/1.1 503 Service Unavailable",
+         "Database connection failure: No database licenses available to process request", 3},
+        {"fails/nostart", "HTTP/1.1 500 Internal Server Error", "mod_kxconnector Database connection failed!", 3},
+        // Part of the response went out: no repeat.
+        {"fails/nocomplete", "HTTP/1.1 200 OK", "mod_kxconnector Database connection failed!", 1},
+        {"fails/failtwice", "HTTP/1.1 200 OK", nullptr, 3},
+        {"missing/x", "HTTP/1.1 500 Internal Server Error",
+         "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::string raw = get(std::string("GET /") + c.program + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+        EXPECT_EQ(status_line(raw), c.status) << raw;
+        if (c.title) EXPECT_EQ(json_title(raw), c.title) << raw;
+        else EXPECT_NE(raw.find("succeeded on run 3\n"), std::string::npos) << raw;
+        EXPECT_EQ(runs_of(c.program).size(), c.runs);
+    }
+}
+
+TEST_F(ConnectorServer, ChunksShareTheIdAndCountTheSequence) {
+    const std::string q = "q=" + std::string(300, 'x');
+    std::string raw = get("GET /chunk/echo?" + q + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+    std::vector<Fields> runs = runs_of("chunk/echo");
+    ASSERT_GE(runs.size(), 4u);
+    std::sort(runs.begin(), runs.end(), [](Fields& a, Fields& b) {
+        return std::stoi(a["arg3"].substr(a["arg3"].find('-') + 1)) < std::stoi(b["arg3"].substr(b["arg3"].find('-') + 1));
+    });
+    const std::string id = runs[0]["arg3"].substr(0, runs[0]["arg3"].find('-'));
+    std::string joined;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i]["arg3"], id + "-" + std::to_string(i + 1) + "-" + std::to_string(runs.size()));
+        EXPECT_EQ(runs[i]["argc"], i + 1 < runs.size() ? "4" : runs[i]["argc"]);
+        if (i + 1 < runs.size()) EXPECT_EQ(runs[i]["arg4"].size(), 128u);
+        joined += runs[i]["arg4"];
+    }
+    EXPECT_EQ(joined.rfind(q + "&QUILLNET_MODULE=mod_kxconnector&", 0), 0u) << joined;
+    EXPECT_EQ(joined.substr(joined.size() - 13), "/bin/kxappsvr");
+    EXPECT_EQ((joined.size() + 127) / 128, runs.size());
+}
+
+TEST_F(ConnectorServer, StandardInputModes) {
+    struct Case {
+        const char* handler;
+        std::string term;
+        bool command_first;
+    };
+    const Case cases[] = {{"stdin1", "\n", false}, {"stdin2", "\r\n", false}, {"stdin3", "\r", false},
+                          {"stdin4", "\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        const std::string program = std::string(c.handler) + "/echo";
+        std::string raw = get("GET /" + program + "?s=" + std::string(200, 's') + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+        std::vector<Fields> runs = runs_of(program);
+        ASSERT_EQ(runs.size(), 1u);
+        std::string input = runs[0]["stdin"];
+        std::string first;
+        if (c.command_first) {
+            EXPECT_EQ(runs[0]["argc"], "0");
+            first = input.substr(0, input.find(c.term) + c.term.size());
+            input = input.substr(first.size());
+        } else {
+            EXPECT_EQ(runs[0]["argc"], "4");
+            EXPECT_EQ(runs[0]["arg4"], "%%");
+        }
+        // Take the terminators out, then rebuild the lines the runner must send.
+        std::string text;
+        for (std::size_t at = 0; at < input.size();) {
+            std::size_t end = input.find(c.term, at);
+            ASSERT_NE(end, std::string::npos);
+            text += input.substr(at, end - at);
+            at = end + c.term.size();
+        }
+        std::string rebuilt;
+        for (std::size_t at = 0; at < text.size(); at += 128) rebuilt += text.substr(at, 128) + c.term;
+        EXPECT_EQ(input, rebuilt);
+        EXPECT_EQ(text.rfind("s=" + std::string(200, 's') + "&QUILLNET_MODULE=", 0), 0u);
+        const std::string count = std::to_string((text.size() + 127) / 128);
+        if (c.command_first) {
+            EXPECT_EQ(first.rfind("WSK.INIT " + program + " ", 0), 0u) << first;
+            EXPECT_EQ(first.substr(first.size() - 4 - count.size() - 1), "-" + count + " %%" + c.term) << first;
+        }
+    }
+}
+
+TEST_F(ConnectorServer, BodiesAndTheirLimit) {
+    std::string raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 9\r\n\r\nx=1&y=a b");
+    Fields f = parse_fields(kxtest::response_body(raw), '\n');
+    EXPECT_EQ(f["arg4"].substr(f["arg4"].size() - 11), "&x=1&y=a+b") << raw;
+
+    raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\na&b\n");
+    f = parse_fields(kxtest::response_body(raw), '\n');
+    EXPECT_EQ(f["arg4"].substr(f["arg4"].size() - 19), "&__body__=a%26b%0a") << raw;
+
+    raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 65\r\nAccept: application/json\r\n\r\n" +
+              std::string(65, 'b'));
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(json_title(raw), "Request content length 65 exceeds maximum length 64 (maxContentLength).");
+}
+
+TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {
+    const char* kept[] = {";", "|", "$(id)", "`id`", "*", "'q'", "a%20b", "a;b|c&d"};
+    for (const char* resource : kept) {
+        SCOPED_TRACE(resource);
+        std::string raw = get(std::string("GET /app/") + resource + "?x=$(id);`id`|*\"' HTTP/1.1\r\n\r\n");
+        Fields f = parse_fields(kxtest::response_body(raw), '\n');
+        EXPECT_EQ(f["argc"], "4") << raw;
+        EXPECT_EQ(f["arg1"], "WSK.INIT");
+        EXPECT_EQ(f["arg2"], std::string("app/") + resource);
+        EXPECT_EQ(f["arg4"].rfind("x=%24%28id%29%3b%60id%60%7c*%22%27&", 0), 0u) << f["arg4"];
+    }
+    std::string raw = get("GET /app/[SEQ] HTTP/1.1\r\n\r\n");
+    Fields f = parse_fields(kxtest::response_body(raw), '\n');
+    EXPECT_EQ(f["argc"], "4");
+    EXPECT_EQ(f["arg2"], "app/1");
+
+    const char* refused[] = {"a\"b", "a\x01" "b", "a\tb"};
+    for (const char* resource : refused) {
+        SCOPED_TRACE(resource);
+        raw = get(std::string("GET /app/") + resource + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+        EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
+        EXPECT_EQ(json_title(raw), "mod_kxconnector Invalid resource name");
+    }
+}
+
+TEST_F(ConnectorServer, OiSession) {
+    std::size_t before = oi_frames().size();
+    std::string raw = get("GET /oi/page?z=" + std::string(300, 'z') + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+    std::vector<std::string> frames = oi_frames();
+    ASSERT_GE(frames.size(), before + 5);
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(before));
+    EXPECT_EQ(frames.front(), "35:1\\x01u1\\x01pw1\\x01APP\\x012\\x01\\x01REVCMD_LISTENER\\x01\\x01\\x01\\x01");
+    EXPECT_EQ(frames.back(), "2:2\\x01");
+    const std::size_t execs = frames.size() - 2;
+    std::string id;
+    for (std::size_t i = 0; i < execs; ++i) {
+        const std::string& fr = frames[i + 1];
+        std::string prefix = fr.substr(fr.find(':') + 1, 26);
+        EXPECT_EQ(prefix, "3\\x01RUN WSK.INIT oi/page ") << fr;
+        std::string ids = fr.substr(fr.find("oi/page ") + 8);
+        ids = ids.substr(0, ids.find(' '));
+        if (i == 0) id = ids.substr(0, ids.find('-'));
+        EXPECT_EQ(ids, id + "-" + std::to_string(i + 1) + "-" + std::to_string(execs));
+    }
+    EXPECT_EQ(count_of(raw, "command length="), static_cast<int>(execs));
+    EXPECT_EQ(count_of(raw, "early line"), 0);
+    EXPECT_EQ(count_of(raw, "after complete"), 0);
+
+    // Nothing relayed: a whole header block all the same.
+    raw = get("GET /oi/oi-silent HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+    EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+
+    before = oi_frames().size();
+    raw = get("GET /oi/oi-fail HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(json_title(raw), "Database connection failure: mod_kxconnector: oe_exec failed!");
+    frames = oi_frames();
+    ASSERT_EQ(frames.size(), before + 5);  // login, three execs, logout
+    EXPECT_EQ(frames.back(), "2:2\\x01");
+
+    raw = get("GET /oidown/x HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_EQ(json_title(raw), "mod_kxconnector OI Socket connection failed to 127.0.0.1");
+}
+
+TEST_F(ConnectorServer, OiExecCarriesTheWholeCommand) {
+    std::string raw = get("GET /oibig/page?big=" + std::string(3000, 'g') + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+    std::size_t at = raw.find("command length=");
+    ASSERT_NE(at, std::string::npos) << raw;
+    EXPECT_GT(std::stoi(raw.substr(at + 15)), 3000);
+    EXPECT_NE(raw.find("bin/kxappsvr\n"), std::string::npos) << raw;  // the tail arrived
+}
+
+TEST_F(ConnectorServer, ParallelRequestsKeepTheirOwnFolderAndEnvironment) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &bad]() {
+            for (int i = 0; i < 6; ++i) {
+                const bool second = (t + i) % 2 == 1;
+                std::string raw = get(std::string("GET /") + (second ? "app2" : "app") + "/page?n=" +
+                                      std::to_string(t * 10 + i) + " HTTP/1.1\r\n\r\n");
+                Fields f = parse_fields(kxtest::response_body(raw), '\n');
+                bool ok = status_line(raw) == "HTTP/1.1 200 OK" &&
+                          f["cwd"] == server->dir + (second ? "/work2" : "/work1") &&
+                          f["env:KXT_HANDLER"] == (second ? "two" : "one") &&
+                          (second ? f.count("env:KXT_ACCT") == 0 : f["env:KXT_ACCT"] == "ONE") &&
+                          f["arg4"].rfind("n=" + std::to_string(t * 10 + i) + "&", 0) == 0;
+                if (!ok) ++bad;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(ConnectorServer, NoPasswordInTheLog) {
+    std::string raw = get("GET /secret/x?password=hunter2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kxtest::response_body(raw), "ok\n") << raw;
+    std::string log = kxtest::server_log(*server);
+    std::size_t from = log.rfind("mod_kxconnector Starting request");
+    ASSERT_NE(from, std::string::npos);
+    std::string tail = log.substr(from);
+    EXPECT_NE(tail.find("Actual executable command:"), std::string::npos);
+    EXPECT_EQ(tail.find("pw-secret-1"), std::string::npos);
+    EXPECT_EQ(tail.find("hunter2"), std::string::npos);
+}
+
+}  // namespace

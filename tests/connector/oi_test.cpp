@@ -1,0 +1,183 @@
+// OI server protocol: frames, replies and the output coding of exec replies.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connector.h"
+#include "support/server_harness.h"
+
+namespace {
+
+std::string head200() { return "HTTP/1.1 200 OK\r\nStatus: 200\r\nServer: KX ZarUruziz\r\n"; }
+
+struct OiFixture : ::testing::Test {
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+    void SetUp() override {
+        init_request(req.get(), resp.get());
+        copy_string("GET", req->method, sizeof req->method);
+        copy_string("HTTP/1.1", req->protocol, sizeof req->protocol);
+    }
+    std::string relay_of(const std::string& payload) {
+        init_request(req.get(), resp.get());
+        copy_string("GET", req->method, sizeof req->method);
+        copy_string("HTTP/1.1", req->protocol, sizeof req->protocol);
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::string got;
+        std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
+        dbRelay relay;
+        dbRelay_init(&relay, fds[0], req.get(), resp.get());
+        oi_relay_output(payload, &relay);
+        close(fds[0]);
+        reader.join();
+        close(fds[1]);
+        return got;
+    }
+};
+
+TEST_F(OiFixture, ExecReplyOutputCoding) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string client;
+    };
+    const Case cases[] = {
+        {"markers", "0\x02" "early\xff\x02" "Content-type: text/plain\xff\n\x02" "hello\xff\x02" "800 WSK-COMPLETE more\xff\x02" "after\xff\x01",
+         head200() + "\n" + "hello\n"},
+        {"marker case and dropped bytes", "0\x02" "CONTENT-TYPE:x\xff\x02" "a\tb\rc\x80" "d\xff\x01", head200() + "abcd\n"},
+        {"complete text ended by a line feed", "0\x02" "content-type:x\xff\x02" "800 WSK-COMPLETE\n\x02" "z\xff",
+         head200() + "800 WSK-COMPLETE\n" + "z\n"},
+        {"no marker", "0\x02" "a\xff\n\x02" "b\xff", ""},
+        {"long line before the marker", "0\x02" + std::string(2000, 'a') + "\xff\x02" "Content-type:x\xff\x02" "b\xff",
+         head200() + "b\n"},
+        {"long line while printing", "0\x02" "Content-type:x\xff\x02" + std::string(1500, 'a') + "\xff",
+         head200() + std::string(1500, 'a') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(relay_of(c.payload), c.client);
+    }
+}
+
+// A peer that answers each request frame with the next scripted reply bytes
+// (sent in small pieces) and records the frames it got.
+struct ScriptedPeer {
+    int fds[2] = {-1, -1};
+    std::vector<std::string> frames;
+    std::thread thread;
+    explicit ScriptedPeer(std::vector<std::string> replies) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        thread = std::thread([this, replies = std::move(replies)]() {
+            for (const std::string& r : replies) {
+                std::string header = kxtest::read_length(fds[1], 8, 30000);
+                if (header.size() < 8) break;
+                std::string body = kxtest::read_length(fds[1], std::stoul(header), 30000);
+                frames.push_back(header + body);
+                for (std::size_t i = 0; i < r.size(); i += 5000) kxtest::send_bytes(fds[1], r.substr(i, 5000));
+            }
+            shutdown(fds[1], SHUT_WR);
+        });
+    }
+    ~ScriptedPeer() {
+        if (thread.joinable()) thread.join();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int client() const { return fds[0]; }
+};
+
+std::string frame(const std::string& payload) {
+    char header[16];
+    snprintf(header, sizeof header, "%08zu", payload.size());
+    return header + payload;
+}
+
+TEST(OiFrames, SendFrameHeader) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(oi_send_frame(fds[0], "ab\x01" "cd"), 0);
+    EXPECT_EQ(kxtest::read_length(fds[1], 13, 10000), "00000005ab\x01" "cd");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(OiFrames, RepliesOfEverySize) {
+    struct Case {
+        std::string reply_frame;
+        int result;
+        std::size_t text_size;
+    };
+    const Case cases[] = {
+        {frame("0" + std::string(8190, 'r') + "\x01"), 0, 8191},
+        {frame("0" + std::string(16382, 'r') + "\x01"), 0, 16383},
+        {frame("0" + std::string(8191, 'r') + "\x01"), 0, 8192},
+        {frame("0"), -1, 0},
+        {frame("0x"), 0, 1},
+        {frame("1 no\x01"), -1, 0},
+        {frame("0" + std::string(100, 'r')).substr(0, 50), -1, 0},  // peer closes in the middle
+        {"0000", -1, 0},                                             // header cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_frame.substr(0, 12));
+        ScriptedPeer peer({c.reply_frame});
+        std::string reply;
+        EXPECT_EQ(oi_command(peer.client(), std::string("2\x01"), "2", nullptr, &reply), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(reply.size(), c.text_size);
+        }
+    }
+}
+
+TEST(OiFrames, LoginExecLogoutFrames) {
+    dbParams p;
+    std::memset(&p, 0, sizeof p);
+    copy_string("u", p.dbUsername, sizeof p.dbUsername);
+    copy_string("p", p.dbPassword, sizeof p.dbPassword);
+    copy_string("a", p.dbAppName, sizeof p.dbAppName);
+    const std::string command = std::string(3000, 'c') + "END";
+    {
+        ScriptedPeer peer({frame("0 ok\x01"), frame("0\x01"), frame("0 bye\x01")});
+        auto req = std::make_unique<httpRequest>();
+        auto resp = std::make_unique<httpResponse>();
+        init_request(req.get(), resp.get());
+        dbRelay relay;
+        dbRelay_init(&relay, -1, req.get(), resp.get());
+        EXPECT_EQ(oi_login(peer.client(), &p), 0);
+        EXPECT_EQ(oe_exec(peer.client(), &relay, command.c_str()), 0);
+        EXPECT_EQ(oi_logout(peer.client()), 0);
+        peer.thread.join();
+        ASSERT_EQ(peer.frames.size(), 3u);
+        EXPECT_EQ(peer.frames[0], std::string("00000030") + "1\x01u\x01p\x01" "a\x01" "2\x01\x01REVCMD_LISTENER\x01\x01\x01\x01");
+        EXPECT_EQ(peer.frames[1], "00003006" "3\x01" + command + "\x01");
+        EXPECT_EQ(peer.frames[2], "00000002" "2\x01");
+    }
+    {
+        ScriptedPeer peer({frame("1 refused\x01")});
+        EXPECT_EQ(oi_login(peer.client(), &p), -1);
+    }
+}
+
+TEST(OiFrames, ConnectFailsOnAClosedPort) {
+    // Bind a port and close it again: nothing listens there.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    EXPECT_EQ(oi_connect("127.0.0.1", ntohs(a.sin_port)), -1);
+    EXPECT_EQ(oi_connect("no-such-host.invalid", 80), -1);
+}
+
+}  // namespace

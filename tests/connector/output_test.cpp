@@ -1,0 +1,214 @@
+// The output protocol: line reading, control lines, relaying and content files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+#include "support/server_harness.h"
+
+namespace {
+
+// A pipe that holds the given bytes and then ends (written from a thread, so
+// outputs larger than the pipe's buffer work too).
+struct FedPipe {
+    int read_fd = -1;
+    std::thread writer;
+    explicit FedPipe(std::string bytes) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        read_fd = fds[0];
+        writer = std::thread([fd = fds[1], bytes = std::move(bytes)]() {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    ~FedPipe() {
+        if (read_fd >= 0) close(read_fd);
+        if (writer.joinable()) writer.join();
+    }
+};
+
+TEST(ProcessReadLine, LineRules) {
+    struct Case {
+        std::string input;
+        int capacity;
+        std::vector<std::pair<int, std::string>> lines;  // then -1
+    };
+    const Case cases[] = {
+        {"abc\n", 1024, {{3, "abc\n"}}},
+        {"\n", 1024, {{1, ""}}},
+        {"a\r\r\n", 1024, {{2, "a\r\n"}}},
+        {"a\r\r\r\n", 1024, {{3, "a\r\r\n"}}},
+        {std::string("a\0b\n", 4), 1024, {{2, "ab\n"}}},
+        {"one\ntail", 1024, {{3, "one\n"}}},
+        {"abcdef\n", 4, {{3, "abc"}, {3, "def"}, {1, ""}}},
+        {"abcde\n", 4, {{3, "abc"}, {2, "de\n"}}},
+        {"", 1024, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        FedPipe p(c.input);
+        std::vector<char> buf(static_cast<std::size_t>(c.capacity));
+        for (const auto& [result, text] : c.lines) {
+            EXPECT_EQ(process_read_line(buf.data(), c.capacity, p.read_fd), result);
+            EXPECT_EQ(std::string(buf.data()), text);
+        }
+        EXPECT_EQ(process_read_line(buf.data(), c.capacity, p.read_fd), -1);
+    }
+}
+
+std::string head(const char* status) {
+    std::string code(status, 3);
+    return std::string("HTTP/1.1 ") + status + "\r\nStatus: " + code + "\r\nServer: KX ZarUruziz\r\n";
+}
+
+struct RelayFixture : ::testing::Test {
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+    dbParams params{};
+    kxtest::TempDir dir{"kxconn-out"};
+
+    void SetUp() override { reset("GET"); }
+    void reset(const char* method) {
+        init_request(req.get(), resp.get());
+        copy_string(method, req->method, sizeof req->method);
+        copy_string("HTTP/1.1", req->protocol, sizeof req->protocol);
+        std::memset(&params, 0, sizeof params);
+    }
+    // Runs read_db_output over the output; returns what the client got.
+    std::string run(const std::string& output, int last_run, int* verdict, std::string* failure) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::string got;
+        std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
+        dbRelay relay;
+        dbRelay_init(&relay, fds[0], req.get(), resp.get());
+        relay.working_dir = dir.path.c_str();
+        char fail[1025] = {};
+        {
+            FedPipe p(output);
+            *verdict = read_db_output(&params, last_run, p.read_fd, &relay, fail, sizeof fail);
+        }
+        close(fds[0]);
+        reader.join();
+        close(fds[1]);
+        *failure = fail;
+        return got;
+    }
+};
+
+TEST_F(RelayFixture, ControlLinesAndForwarding) {
+    struct Case {
+        const char* name;
+        std::string output;
+        int ctype_is_start, last_run;
+        std::string client;
+        int verdict, status;
+        const char* failure;
+    };
+    const std::string h200 = head("200 OK");
+    const Case cases[] = {
+        {"no start line", "Content-type: text/plain\n\nx\n800 WSK-COMPLETE\n", 0, 1, "", 0, 200, ""},
+        {"basic", "junk\n700 WSK-START\nContent-type: text/plain\n\nhello\n800 WSK-COMPLETE\nafter\n", 0, 1,
+         h200 + "Content-type: text/plain\n\r\nhello\n", 1, 200, ""},
+        {"blank before the line end", "700 WSK-START \nx\n800 WSK-COMPLETE\n", 0, 1, "", 0, 200, ""},
+        {"bell in the start line", "700 WSK-\aSTART\r\nContent-type: a\n\n800 WSK-COMPLETE\r\n", 0, 1,
+         h200 + "Content-type: a\n\r\n", 1, 200, ""},
+        {"content type starts",
+         "700 WSK-START\nline a\nX-KXSK-STATUS: 201\ncontent-TYPE: text/plain\n\nbody\n800 WSK-COMPLETE\n", 1, 1,
+         head("201 Created") + "content-TYPE: text/plain\n\r\nbody\n", 1, 201, ""},
+        {"content type never comes", "700 WSK-START\nline a\n800 WSK-COMPLETE\n", 1, 1, "", 0, 200, ""},
+        {"line ends", "700 WSK-START\nContent-type: x\n\nA\r\r\n\r\n800 WSK-COMPLETE\n", 0, 1,
+         h200 + "Content-type: x\n\r\nA\r\n\r\n", 1, 200, ""},
+        {"status values",
+         "X-KXSK-STATUS: 0\nX-KXSK-STATUS: 1000\nX-KXSK-STATUS: 404\n700 WSK-START\nX-KXSK-STATUS: 500\n"
+         "800 WSK-COMPLETE\n",
+         0, 1, head("404 Not Found") + "X-KXSK-STATUS: 500\n", 1, 404, ""},
+        {"error line keeps a set status", "X-KXSK-STATUS: 404\n500 ERROR bad thing\r\n700 WSK-START\n", 0, 1, "", 0,
+         404, "bad thing\r\n"},
+        {"bare error line", "500 ERROR\n", 0, 1, "", 0, 500, "\n"},
+        {"user limit", "X-KXSK-STATUS: 201\nxx Licensed number of users exceeded yy\n", 0, 1, "", 0, 503,
+         "No database licenses available to process request"},
+        {"earlier chunk", "800 WSK-COMPLETE\n", 0, 0, "", 1, 200, ""},
+        {"last chunk without printing", "800 WSK-COMPLETE\n", 0, 1, "", 0, 200, ""},
+        {"nul bytes and an unfinished last line",
+         "700 WSK-START\nab" + std::string(1, '\0') + "c\n800 WSK-COMPLETE\ntrailing", 0, 1, h200 + "abc\n", 1, 200, ""},
+        {"control lines after the complete line",
+         "700 WSK-START\nok\n800 WSK-COMPLETE\nhidden\nX-KXSK-STATUS: 404\n", 0, 1, h200 + "ok\n", 1, 404, ""},
+        {"long line in pieces", "700 WSK-START\n" + std::string(1500, 'a') + "\n800 WSK-COMPLETE\n", 0, 1,
+         h200 + std::string(1500, 'a') + "\n", 1, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset("GET");
+        params.cTypeIsStart = c.ctype_is_start;
+        int verdict = -1;
+        std::string failure;
+        EXPECT_EQ(run(c.output, c.last_run, &verdict, &failure), c.client);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(failure, c.failure);
+    }
+}
+
+TEST_F(RelayFixture, ContentFiles) {
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/data.bin", std::string("FILE\0DATA", 9)));
+    ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string output;
+        int last_run;
+        std::string client;
+        int verdict;
+        const char* failure;
+    };
+    const std::string h200 = head("200 OK");
+    const std::string file("FILE\0DATA", 9);
+    const Case cases[] = {
+        {"with a content type", "GET",
+         "X-KXSK-CONTENT-FILE: data.bin\r\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: application/x\nContent-length: 9\r\n\r\n" + file, 1, ""},
+        {"without a content type", "GET", "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n",
+         1, h200 + "X: y\n\r\n" + file, 1, ""},
+        {"missing file", "GET", "X-KXSK-CONTENT-FILE: nofile\n700 WSK-START\nContent-type: a\n800 WSK-COMPLETE\n", 1,
+         "", 0, "Unable to open content file 'nofile'"},
+        {"a folder is no content file", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\n800 WSK-COMPLETE\n", 1,
+         h200 + "\r\n", 0, "cannot open 'sub'"},
+        {"earlier chunk", "GET", "X-KXSK-CONTENT-FILE: data.bin\n800 WSK-COMPLETE\n", 0, "", 1, ""},
+        {"head request", "HEAD",
+         "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: application/x\nContent-length: 9\r\n\r\n", 1, ""},
+        {"head request without a file", "HEAD", "700 WSK-START\nContent-type: t\n\nbody\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: t\n\r\n", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.method);
+        int verdict = -1;
+        std::string failure;
+        EXPECT_EQ(run(c.output, c.last_run, &verdict, &failure), c.client);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(failure, c.failure);
+    }
+    EXPECT_EQ(file_size((dir.path + "/data.bin").c_str()), 9);
+    EXPECT_EQ(file_size((dir.path + "/sub").c_str()), -1);
+    EXPECT_EQ(file_size((dir.path + "/none").c_str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Platform parameters: defaults, bounds, key spellings and the required check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/connector.h"
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+dbParams load(const Entries& entries, int* result = nullptr, std::string* message = nullptr) {
+    Config c;
+    for (const auto& [k, v] : entries) add_module_setting(c, "app", k.c_str(), v.c_str());
+    add_module_setting(c, "other", "dbType", "UV");
+    dbParams p;
+    char msg[1024] = {};
+    int r = read_db_params(c, "APP", &p, msg, sizeof msg);
+    if (result) *result = r;
+    if (message) *message = msg;
+    return p;
+}
+
+TEST(DbParams, DbTypeOnlyGivesTheDefaults) {
+    int r = 0;
+    dbParams p = load({{"dbType", "D3"}}, &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_STREQ(p.dbType, "D3");
+    EXPECT_STREQ(p.dbBinary, "");
+    EXPECT_STREQ(p.dbCommand, "");
+    EXPECT_EQ(p.dbPortNum, 8088);
+    EXPECT_EQ(p.dbFails, 3);
+    EXPECT_EQ(p.maxRequest, 1024);
+    EXPECT_EQ(p.cTypeIsStart, 0);
+    EXPECT_EQ(p.dbVarMode, 0);
+    char msg[64] = "untouched";
+    EXPECT_EQ(check_required_params(&p, msg, sizeof msg), 0);
+    EXPECT_STREQ(msg, "untouched");
+}
+
+TEST(DbParams, MissingDbTypeFailsWithItsMessage) {
+    int r = 1;
+    std::string msg;
+    load({{"dbBinary", "/bin/x"}}, &r, &msg);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(msg, "mod_kxconnector \"dbType\" element is missing in module configuration.");
+}
+
+TEST(DbParams, NumbersTakeTheirBounds) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int maxRequest, dbFails, cTypeIsStart, dbPortNum, dbVarMode;
+    };
+    const Case cases[] = {
+        {"maxRequest", "50", 128, 3, 0, 8088, 0},
+        {"maxRequest", "100000", 8192, 3, 0, 8088, 0},
+        {"maxRequest", "abc", 128, 3, 0, 8088, 0},
+        {"maxRequest", " 2048xyz", 2048, 3, 0, 8088, 0},
+        {"dbFails", "0", 1024, 1, 0, 8088, 0},
+        {"dbFails", "-2", 1024, 1, 0, 8088, 0},
+        {"dbFails", "5", 1024, 5, 0, 8088, 0},
+        {"cTypeIsStart", "true", 1024, 3, 1, 8088, 0},
+        {"cTypeIsStart", "TrUeish", 1024, 3, 1, 8088, 0},
+        {"cTypeIsStart", "1", 1024, 3, 0, 8088, 0},
+        {"cTypeIsStart", "", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "x", 1024, 3, 0, 0, 0},
+        {"dbPortNum", "-7", 1024, 3, 0, -7, 0},
+        {"dbPortNum", "99999999999", 1024, 3, 0, 2147483647, 0},
+        {"dbVarMode", "12", 1024, 3, 0, 8088, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        dbParams p = load({{"dbType", "D3"}, {c.key, c.value}});
+        EXPECT_EQ(p.maxRequest, c.maxRequest);
+        EXPECT_EQ(p.dbFails, c.dbFails);
+        EXPECT_EQ(p.cTypeIsStart, c.cTypeIsStart);
+        EXPECT_EQ(p.dbPortNum, c.dbPortNum);
+        EXPECT_EQ(p.dbVarMode, c.dbVarMode);
+    }
+}
+
+TEST(DbParams, AccountFallsBackToD3AccountOnlyWhenAbsent) {
+    EXPECT_STREQ(load({{"dbType", "D3"}, {"dbAccount", ""}, {"d3Account", "SALES"}}).dbAccount, "");
+    EXPECT_STREQ(load({{"dbType", "D3"}, {"d3Account", "SALES"}}).dbAccount, "SALES");
+    EXPECT_STREQ(load({{"dbType", "D3"}, {"dbAccount", "MAIN"}, {"d3Account", "SALES"}}).dbAccount, "MAIN");
+}
+
+TEST(DbParams, KeysMatchInAnyCaseAndLongValuesAreCut) {
+    std::string longValue(1500, 'v');
+    dbParams p = load({{"DBTYPE", "QM"}, {"maxrequest", "300"}, {"dbcommand", longValue}});
+    EXPECT_STREQ(p.dbType, "QM");
+    EXPECT_EQ(p.maxRequest, 300);
+    EXPECT_EQ(std::string(p.dbCommand), longValue.substr(0, 1023));
+}
+
+TEST(DbParams, RequiredCheck) {
+    struct Case {
+        const char* required;
+        const char* binary;
+        const char* port;  // null: no dbPortNum key
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {" dbbinary , dbPortNum", "", nullptr, 0, "Required parameter dbbinary for platform D3 is missing."},
+        {" dbbinary , dbPortNum", "/x", "0", 0, "Required parameter dbPortNum for platform D3 is missing."},
+        {" dbbinary , dbPortNum", "/x", nullptr, 1, ""},
+        {"dbType,dbCommand", "", nullptr, 1, ""},
+        {"dbBinaryPath", "", nullptr, 0, "Required parameter dbBinaryPath for platform D3 is missing."},
+        {",,dbUsername", "", nullptr, 0, "Required parameter dbUsername for platform D3 is missing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.required);
+        Entries e = {{"dbType", "D3"}, {"dbRequired", c.required}, {"dbBinary", c.binary}};
+        if (c.port) e.push_back({"dbPortNum", c.port});
+        dbParams p = load(e);
+        char msg[1024] = {};
+        EXPECT_EQ(check_required_params(&p, msg, sizeof msg), c.result);
+        EXPECT_STREQ(msg, c.message);
+        EXPECT_EQ(check_required_params(&p, nullptr, 0), c.result);
+    }
+    dbParams p = load({{"dbType", "D3"}, {"dbRequired", "dbVME"}});
+    char small[12] = {};
+    EXPECT_EQ(check_required_params(&p, small, sizeof small), 0);
+    EXPECT_STREQ(small, "Required pa");
+}
+
+}  // namespace

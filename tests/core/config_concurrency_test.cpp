@@ -1,0 +1,178 @@
+// Readers look the configuration up while another thread reloads it, loads a
+// further file and overwrites settings: every value read is one that was
+// configured, and one snapshot never mixes two configurations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/core.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class ConfigConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kx_config_conc_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::memcpy(saved_install_, install_path, sizeof(saved_install_));
+        std::memcpy(saved_log_, log_path, sizeof(saved_log_));
+        std::memcpy(saved_config_, config_path, sizeof(saved_config_));
+        copy_string(dir_.c_str(), install_path, sizeof(install_path));
+        copy_string((dir_ + "/test.log").c_str(), log_path, sizeof(log_path));
+        copy_string((dir_ + "/kx_appsvr.conf").c_str(), config_path, sizeof(config_path));
+        config_publish(std::make_shared<const Config>());
+        debug_flag = 0;
+    }
+    void TearDown() override {
+        config_publish(std::make_shared<const Config>());
+        std::memcpy(install_path, saved_install_, sizeof(saved_install_));
+        std::memcpy(log_path, saved_log_, sizeof(saved_log_));
+        std::memcpy(config_path, saved_config_, sizeof(saved_config_));
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string dir_;
+    char saved_install_[512];
+    char saved_log_[512];
+    char saved_config_[512];
+};
+
+const char* const kSetValues[] = {"set-0", "set-1", "set-2", "set-3"};
+
+// What one snapshot shows, or an empty text when it is consistent.
+std::string check_snapshot(const Config& c) {
+    char handler_module[64] = "";
+    char k[1024] = "";
+    char b[1024] = "";
+    if (!get_handler_module(c, "app", handler_module, sizeof(handler_module))) return "handler app missing";
+    if (std::strcmp(handler_module, "mod_alpha") != 0) return std::string("handler module ") + handler_module;
+    if (!get_module_setting(c, "APP", "k", k, sizeof(k))) return "setting k missing";
+    std::set<std::string> allowed = {"alpha"};
+    for (const char* v : kSetValues) allowed.insert(v);
+    if (!allowed.count(k)) return std::string("setting k = ") + k;
+    if (std::strcmp(c.handler_list_text, "app") != 0) return std::string("handler text ") + c.handler_list_text;
+
+    // The second file brings its default handler, its port and its setting together.
+    bool beta = get_module_setting(c, "app", "b", b, sizeof(b)) == 1;
+    if (beta && std::strcmp(b, "beta") != 0) return std::string("setting b = ") + b;
+    const std::string expected_handler = beta ? "beta-handler" : "alpha-handler";
+    if (expected_handler != c.default_handler) return std::string("default handler ") + c.default_handler;
+    if (c.tcp_port != (beta ? 8102 : 8101)) return "port " + std::to_string(c.tcp_port);
+    return "";
+}
+
+TEST_F(ConfigConcurrency, ReadersSeeOnlyConfiguredValues) {
+    write_file(config_path,
+               "[behavior]\nTcpPort=8101\nDefaultHandler=alpha-handler\n[handlers]\napp=mod_alpha\n[app]\nk=alpha\n");
+    write_file(dir_ + "/beta.conf",
+               "[behavior]\nTcpPort=8102\nDefaultHandler=beta-handler\n[handlers]\napp=mod_beta\n[app]\nb=beta\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    const std::string beta_path = dir_ + "/beta.conf";
+
+    std::atomic<bool> done{false};
+    std::mutex errors_mutex;
+    std::vector<std::string> errors;
+    auto report = [&](const std::string& e) {
+        std::lock_guard<std::mutex> lock(errors_mutex);
+        if (errors.size() < 10) errors.push_back(e);
+    };
+
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                // One request: one snapshot, read twice, the same both times.
+                std::shared_ptr<const Config> c = config_snapshot();
+                std::string first = check_snapshot(*c);
+                if (!first.empty()) report("snapshot: " + first);
+                char k1[1024] = "";
+                get_module_setting(*c, "app", "k", k1, sizeof(k1));
+                std::this_thread::yield();
+                char k2[1024] = "";
+                get_module_setting(*c, "app", "k", k2, sizeof(k2));
+                if (std::strcmp(k1, k2) != 0) report(std::string("snapshot changed: ") + k1 + " / " + k2);
+
+                // The lookups against whatever runs at the moment.
+                char value[1024] = "<none>";
+                if (get_module_setting("APP", "k", value, sizeof(value)) != 1) report("running k missing");
+                std::string v = value;
+                if (v != "alpha" && v.rfind("set-", 0) != 0) report("running k = " + v);
+                char module[64] = "<none>";
+                if (get_handler_module("app", module, sizeof(module)) != 1 || std::strcmp(module, "mod_alpha") != 0)
+                    report(std::string("running handler = ") + module);
+                int port = tcp_port.load();
+                if (port != 8101 && port != 8102) report("running port " + std::to_string(port));
+                char content_class[8] = "";
+                if (find_content_type("text/html", content_class, sizeof(content_class)) != 0)
+                    report("a content type appeared");
+                reads.fetch_add(1);
+            }
+        });
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < deadline || rounds < 20) {
+        const char* value = kSetValues[rounds % 4];
+        switch (rounds % 4) {
+            case 0: EXPECT_EQ(reload_config(), 1); break;
+            case 1: EXPECT_EQ(load_config(beta_path.c_str()), 1); break;
+            case 2: EXPECT_EQ(set_module_setting("app", "k", value), 1); break;
+            case 3:
+                free_platform_params();
+                EXPECT_EQ(set_module_setting("APP", "K", value), 1);
+                break;
+        }
+        ++rounds;
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(ConfigConcurrency, WritersFromSeveralThreadsLoseNoChange) {
+    write_file(config_path, "[handlers]\napp=m\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    // Writers are serialised: every thread's settings survive the others'.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([w] {
+            for (int i = 0; i < 25; ++i) {
+                std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+                set_module_setting("APP", key.c_str(), key.c_str());
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    auto c = config_snapshot();
+    for (int w = 0; w < 4; ++w) {
+        for (int i = 0; i < 25; ++i) {
+            std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+            char buf[64] = "";
+            EXPECT_EQ(get_module_setting(*c, "app", key.c_str(), buf, sizeof(buf)), 1) << key;
+            EXPECT_EQ(std::string(buf), key);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,711 @@
+// Configuration file syntax, includes, traces and the running configuration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/core.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A temporary installation folder with the process-wide paths pointed at it.
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kx_config_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::memcpy(saved_install_, install_path, sizeof(saved_install_));
+        std::memcpy(saved_log_, log_path, sizeof(saved_log_));
+        std::memcpy(saved_config_, config_path, sizeof(saved_config_));
+        saved_threads_ = multi_thread_logging;
+        copy_string(dir_.c_str(), install_path, sizeof(install_path));
+        copy_string(log_file().c_str(), log_path, sizeof(log_path));
+        copy_string(main_file().c_str(), config_path, sizeof(config_path));
+        multi_thread_logging = 0;
+        config_publish(std::make_shared<const Config>());
+    }
+    void TearDown() override {
+        config_publish(std::make_shared<const Config>());
+        std::memcpy(install_path, saved_install_, sizeof(saved_install_));
+        std::memcpy(log_path, saved_log_, sizeof(saved_log_));
+        std::memcpy(config_path, saved_config_, sizeof(saved_config_));
+        multi_thread_logging = saved_threads_;
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string log_file() const { return dir_ + "/test.log"; }
+    std::string main_file() const { return dir_ + "/kx_appsvr.conf"; }
+    std::string log_text() const { return read_file(log_file()); }
+    // A logged message as it ends its line.
+    bool logged(const std::string& message) const { return log_text().find(" - " + message + "\n") != std::string::npos; }
+
+    int load_text(Config& c, const std::string& text) {
+        write_file(main_file(), text);
+        return load_config(c, main_file().c_str());
+    }
+
+    std::string dir_;
+    char saved_install_[512];
+    char saved_log_[512];
+    char saved_config_[512];
+    int saved_threads_ = 0;
+};
+
+enum class Look { Handler, Mime, ContentType, Setting, Param, PlatformType, DefaultHandler, DefaultResource, Port, Debug };
+
+struct Expect {
+    Look look;
+    const char* module;  // Setting only
+    const char* key;
+    const char* value;  // nullptr: not found
+};
+
+// What a lookup gives, or "<none>" when it finds nothing.
+std::string look_up(const Config& c, const Expect& e) {
+    char buf[2048] = "<none>";
+    switch (e.look) {
+        case Look::Handler: get_handler_module(c, e.key, buf, sizeof(buf)); break;
+        case Look::Mime: get_mime_type(c, e.key, buf, sizeof(buf)); break;
+        case Look::ContentType: find_content_type(c, e.key, buf, sizeof(buf)); break;
+        case Look::Setting: get_module_setting(c, e.module, e.key, buf, sizeof(buf)); break;
+        case Look::Param: get_platform_param(c, e.key, buf, sizeof(buf)); break;
+        case Look::PlatformType: get_platform_type(c, e.key, buf, sizeof(buf)); break;
+        case Look::DefaultHandler: return c.default_handler;
+        case Look::DefaultResource: return c.default_resource;
+        case Look::Port: return std::to_string(c.tcp_port);
+        case Look::Debug: return std::to_string(c.debug_flag);
+    }
+    return buf;
+}
+
+void check_all(const Config& c, const std::vector<Expect>& expects, const std::string& name) {
+    for (const Expect& e : expects) {
+        EXPECT_EQ(look_up(c, e), e.value ? e.value : "<none>")
+            << name << ": lookup of " << (e.module ? e.module : "") << " " << e.key;
+    }
+}
+
+struct SyntaxCase {
+    const char* name;
+    std::string text;
+    int result;
+    std::vector<Expect> expects;
+    const char* logged;  // a message that must be in the log, or nullptr
+};
+
+const std::string k40(40, 'h');
+const std::string k70(70, 'r');
+const std::string h31(31, 'h');
+const std::string r63(63, 'r');
+
+TEST_F(ConfigFileTest, SyntaxTable) {
+    const std::vector<SyntaxCase> cases = {
+        {"behavior keys are matched over their own length",
+         "[behavior]\ntcpport = 8080\nDefaultHandlerName = app\nDefaultRes = x\nDEBUG = 0\n",
+         1,
+         {{Look::Port, nullptr, "", "8080"},
+          {Look::DefaultHandler, nullptr, "", "app"},
+          {Look::DefaultResource, nullptr, "", ""},
+          {Look::Debug, nullptr, "", "0"}},
+         nullptr},
+        {"the last DefaultHandler and the first handler entry win",
+         "[behavior]\nDefaultHandler=one\nDefaultHandler=two\n[handlers]\napp=first\napp=second\n",
+         1,
+         {{Look::DefaultHandler, nullptr, "", "two"}, {Look::Handler, nullptr, "APP", "first"}},
+         nullptr},
+        {"DefaultHandler is cut to 31 and DefaultResource to 63 characters",
+         "[behavior]\nDefaultHandler=" + k40 + "\nDefaultResource=" + k70 + "\n",
+         1,
+         {{Look::DefaultHandler, nullptr, "", h31.c_str()}, {Look::DefaultResource, nullptr, "", r63.c_str()}},
+         nullptr},
+        {"section words in any case, and longer names, open their section",
+         "[HaNdLeRs]\napp=m\n[mime_typesX]\nhtm=text/html\n[Content_Types]\ntext/*=text\n",
+         1,
+         {{Look::Handler, nullptr, "app", "m"},
+          {Look::Mime, nullptr, "HTM", "text/html"},
+          {Look::ContentType, nullptr, "text/plain", "text"}},
+         nullptr},
+        {"db_platforms fills the platform types, db_platform the parameters",
+         "[db_platforms]\nD3=Pick D3\n[db_platform]\ninstall_files=yes\n",
+         1,
+         {{Look::PlatformType, nullptr, "d3", "Pick D3"},
+          {Look::Param, nullptr, "install_files", "yes"},
+          {Look::PlatformType, nullptr, "install_files", nullptr},
+          {Look::Param, nullptr, "D3", nullptr}},
+         nullptr},
+        {"a misspelt section word stops the file, keeping what came before",
+         "[handlers]\napp=m\n[behaviour]\nTcpPort=90\n[mime_types]\nhtm=x\n",
+         0,
+         {{Look::Handler, nullptr, "app", "m"}, {Look::Port, nullptr, "", "81"}, {Look::Mime, nullptr, "htm", nullptr}},
+         "Undefined module/section: BEHAVIOUR"},
+        {"blanks inside the brackets are kept",
+         "[ behavior ]\nTcpPort=90\n",
+         0,
+         {{Look::Port, nullptr, "", "81"}},
+         "Undefined module/section:  BEHAVIOR "},
+        {"a header followed by a comment is an entry of the current section",
+         "[handlers]\napp=m\n[mime_types] ; note\nhtm=text/html\n",
+         1,
+         {{Look::Handler, nullptr, "[mime_types] ; note", "[mime_types] ; note"},
+          {Look::Handler, nullptr, "htm", "text/html"},
+          {Look::Mime, nullptr, "htm", nullptr}},
+         nullptr},
+        {"a handler section after its handler is accepted in any case",
+         "[handlers]\napp=m\n[app]\ndbType=D3\n",
+         1,
+         {{Look::Setting, "APP", "dbType", "D3"}, {Look::Setting, "app", "DBTYPE", "D3"}},
+         nullptr},
+        {"a handler section before its handler stops the file",
+         "[app]\ndbType=D3\n[handlers]\napp=m\n",
+         0,
+         {{Look::Handler, nullptr, "app", nullptr}, {Look::Setting, "APP", "dbType", nullptr}},
+         "Undefined module/section: APP"},
+        {"an entry before the first header stops the file",
+         "TcpPort=90\n[behavior]\nTcpPort=91\n",
+         0,
+         {{Look::Port, nullptr, "", "81"}},
+         "Undefined module/section: "},
+        {"the empty section name is undefined",
+         "[handlers]\napp=m\n[]\nk=v\n",
+         0,
+         {{Look::Handler, nullptr, "app", "m"}},
+         "Undefined module/section: "},
+        {"quotes, comments inside values and empty values",
+         "[handlers]\napp=m\n[app]\ndq = \"a b\"\nsq = ' a b '\nopen = \"abc\nafter = v ; c\nempty =\nlone = '\n"
+         "mixed = \"x'\ninner = '\"y\"'\n'qk' = 5\n= ignored\n",
+         1,
+         {{Look::Setting, "app", "dq", "a b"},
+          {Look::Setting, "app", "sq", "a b"},
+          {Look::Setting, "app", "open", "\"abc"},
+          {Look::Setting, "app", "after", "v ; c"},
+          {Look::Setting, "app", "empty", ""},
+          {Look::Setting, "app", "lone", ""},
+          {Look::Setting, "app", "mixed", "\"x'"},
+          {Look::Setting, "app", "inner", "\"y\""},
+          {Look::Setting, "app", "qk", "5"},
+          {Look::Setting, "app", "", nullptr}},
+         nullptr},
+        {"a bare word is both key and value",
+         "[handlers]\nsolo\napp=m\n[app]\nword\n",
+         1,
+         {{Look::Handler, nullptr, "solo", "solo"}, {Look::Setting, "APP", "word", "word"}},
+         nullptr},
+        {"comments and ignored keys need no section",
+         ";c\n# c\n\";k\" = v\n'#x'=1\n=v\n[behavior]\nTcpPort=90\n",
+         1,
+         {{Look::Port, nullptr, "", "90"}},
+         nullptr},
+        {"carriage returns and white space around lines",
+         "[behavior]\r\n\t TcpPort = 92 \r\r\n  [handlers]  \r\n\v app = m \f\r\n",
+         1,
+         {{Look::Port, nullptr, "", "92"}, {Look::Handler, nullptr, "app", "m"}},
+         nullptr},
+        {"settings before %import win over imported ones, imported ones over later ones",
+         "[handlers]\nbase=m\napp=m\n[base]\ndbType=A\ndbFails=3\n[app]\ndbType=B\n%import base\ndbFails=9\n",
+         1,
+         {{Look::Setting, "app", "dbType", "B"}, {Look::Setting, "app", "dbFails", "3"}},
+         nullptr},
+        {"%import in behavior stores settings under that section without a message",
+         "[handlers]\nbase=m\n[base]\nx=1\n[behavior]\n%import base\n",
+         1,
+         {{Look::Setting, "BEHAVIOR", "x", "1"}},
+         nullptr},
+        {"a longer directive word and a quoted argument",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
+         1,
+         {{Look::Setting, "app", "x", "1"}},
+         nullptr},
+        {"unknown directives and a bare %include are ignored",
+         "%frobnicate now\n%include\n%include_fil x\n[behavior]\nTcpPort=93\n",
+         1,
+         {{Look::Port, nullptr, "", "93"}},
+         nullptr},
+        {"a tab does not separate a directive's word",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%import\tbase\n",
+         1,
+         {{Look::Setting, "app", "x", nullptr}},
+         nullptr},
+    };
+    for (const SyntaxCase& t : cases) {
+        std::filesystem::remove(log_file());
+        Config c;
+        EXPECT_EQ(load_text(c, t.text), t.result) << t.name;
+        check_all(c, t.expects, t.name);
+        if (t.logged) {
+            EXPECT_TRUE(logged(t.logged)) << t.name << "\nlog:\n" << log_text();
+        } else if (t.result == 1) {
+            EXPECT_EQ(log_text(), "") << t.name;
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
+    struct Case {
+        const char* value;
+        int port;
+    };
+    const Case cases[] = {
+        {"8080", 8080},       {"-12abc", -12},          {"abc", 0},           {"+7", 7},
+        {"", 0},              {"0x10", 0},              {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
+        {"99999999999999999999999", INT_MAX},          {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
+        {"-99999999999999999999999", INT_MIN},
+    };
+    for (const Case& t : cases) {
+        Config c;
+        ASSERT_EQ(load_text(c, std::string("[behavior]\nTcpPort=") + t.value + "\ndebug=" + t.value + "\ndebug=0\n"), 1);
+        EXPECT_EQ(c.tcp_port, t.port) << t.value;
+        Config d;
+        ASSERT_EQ(apply_config_entry(d, "debug", t.value, "BEHAVIOR"), 1);
+        EXPECT_EQ(d.debug_flag, t.port) << t.value;
+    }
+}
+
+TEST_F(ConfigFileTest, LongLinesAreReadInPiecesOf1023) {
+    const std::string head = "[handlers]\napp=m\n[app]\n";
+    // 1500 characters: "k1=" and 1020 x make the first piece, the rest a line of its own.
+    const std::string first = "k1=" + std::string(1020, 'x');
+    const std::string rest = "k2=" + std::string(1500 - 1023 - 3, 'y');
+    Config c;
+    ASSERT_EQ(load_text(c, head + first + rest + "\nk3=z\n"), 1);
+    check_all(c,
+              {{Look::Setting, "app", "k1", std::string(1020, 'x').c_str()},
+               {Look::Setting, "app", "k2", std::string(474, 'y').c_str()},
+               {Look::Setting, "app", "k3", "z"}},
+              "1500");
+
+    // A piece of one character (no line end at the end of the file) is skipped;
+    // two characters make an entry.
+    struct Tail {
+        const char* tail;
+        const char* key;
+        const char* value;
+    };
+    const Tail tails[] = {{"x", "x", nullptr}, {"xy", "xy", "xy"}, {"x\n", "x", "x"}};
+    for (const Tail& t : tails) {
+        Config d;
+        EXPECT_EQ(load_text(d, head + t.tail), 1) << t.tail;
+        check_all(d, {{Look::Setting, "app", t.key, t.value}}, t.tail);
+    }
+    // A lone character before the first header would stop the file if it were read.
+    Config e;
+    EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nq"), 1);
+    EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nqq"), 0);
+}
+
+struct IncludeCase {
+    const char* name;
+    std::string install;  // "" : the temporary folder; "/": it with a trailing slash
+    std::map<std::string, std::string> files;  // relative to the folder; "@" stands for it
+    std::string main;
+    int result;
+    std::vector<Expect> expects;
+    std::vector<std::string> logged;  // "@" stands for the folder
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+        text.replace(at, 1, dir);
+    return text;
+}
+
+TEST_F(ConfigFileTest, IncludesTable) {
+    const std::vector<IncludeCase> cases = {
+        {"%include_file joins a relative name to the installation folder",
+         "",
+         {{"extra.conf", "[mime_types]\nhtm=text/html\n"}},
+         "[handlers]\napp=m\n%include_file extra.conf\n",
+         1,
+         {{Look::Mime, nullptr, "htm", "text/html"}},
+         {}},
+        {"%include_file uses a name beginning with a slash unchanged",
+         "",
+         {{"sub/abs.conf", "[mime_types]\ngif=image/gif\n"}},
+         "%include_file \"@/sub/abs.conf\"\n",
+         1,
+         {{Look::Mime, nullptr, "gif", "image/gif"}},
+         {}},
+        {"%include_config in capitals reads from the config folder",
+         "",
+         {{"config/c.conf", "[behavior]\nTcpPort=444\n"}},
+         "%INCLUDE_CONFIG c.conf\n",
+         1,
+         {{Look::Port, nullptr, "", "444"}},
+         {}},
+        {"%include_config with a trailing slash on the installation folder",
+         "/",
+         {{"config/c.conf", "[behavior]\nTcpPort=445\n"}},
+         "%include_config c.conf\n",
+         1,
+         {{Look::Port, nullptr, "", "445"}},
+         {}},
+        {"an included file starts in the empty section and the includer's section stays",
+         "",
+         {{"a.conf", "stray=1\n[behavior]\nTcpPort=95\n"}},
+         "[handlers]\n%include_file a.conf\nafter=m\n",
+         1,
+         {{Look::Port, nullptr, "", "81"}, {Look::Handler, nullptr, "after", "m"}},
+         {"Undefined module/section: "}},
+        {"an included file's section does not leak into the includer",
+         "",
+         {{"a.conf", "[mime_types]\nhtm=text/html\n"}},
+         "[handlers]\n%include_file a.conf\nafter=m\n",
+         1,
+         {{Look::Mime, nullptr, "htm", "text/html"}, {Look::Handler, nullptr, "after", "m"},
+          {Look::Mime, nullptr, "after", nullptr}},
+         {}},
+        {"a missing include is logged and the includer reads on",
+         "",
+         {},
+         "[handlers]\n%include_file missing.conf\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {"Cannot open configuration file @/missing.conf"}},
+        {"a folder is no configuration file",
+         "",
+         {{"folder/keep.conf", ""}},
+         "[handlers]\n%include_file folder\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {"Cannot open configuration file @/folder"}},
+        {"includes are read at their place, in file order",
+         "",
+         {{"a.conf", "[handlers]\napp=second\nb=x\n"}},
+         "[handlers]\napp=first\n%include_file a.conf\napp=third\n[app]\nk=v\n",
+         1,
+         {{Look::Handler, nullptr, "app", "first"}, {Look::Handler, nullptr, "b", "x"},
+          {Look::Setting, "app", "k", "v"}},
+         {}},
+        {"a file that includes itself is refused once and the load goes on",
+         "",
+         {},
+         "[handlers]\napp=m\n%include_file kx_appsvr.conf\nb=n\n",
+         1,
+         {{Look::Handler, nullptr, "app", "m"}, {Look::Handler, nullptr, "b", "n"}},
+         {"Include of @/kx_appsvr.conf refused: the file is already being read"}},
+        {"a circle of two files is refused",
+         "",
+         {{"a.conf", "[mime_types]\na=1\n%include_file b.conf\n"}, {"b.conf", "[mime_types]\nb=2\n%include_file a.conf\n"}},
+         "%include_file a.conf\n[handlers]\nafter=m\n",
+         1,
+         {{Look::Mime, nullptr, "a", "1"}, {Look::Mime, nullptr, "b", "2"}, {Look::Handler, nullptr, "after", "m"}},
+         {"Include of @/a.conf refused: the file is already being read"}},
+    };
+    for (const IncludeCase& t : cases) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::string install = dir_ + (t.install == "/" ? "/" : "");
+        copy_string(install.c_str(), install_path, sizeof(install_path));
+        for (const auto& [name, text] : t.files) write_file(dir_ + "/" + name, with_dir(text, dir_));
+        Config c;
+        EXPECT_EQ(load_text(c, with_dir(t.main, dir_)), t.result) << t.name;
+        check_all(c, t.expects, t.name);
+        for (const std::string& message : t.logged) {
+            EXPECT_TRUE(logged(with_dir(message, dir_))) << t.name << "\nlog:\n" << log_text();
+        }
+        if (t.logged.empty()) {
+            EXPECT_EQ(log_text(), "") << t.name;
+        }
+        copy_string(dir_.c_str(), install_path, sizeof(install_path));
+    }
+}
+
+TEST_F(ConfigFileTest, IncludePathThatWouldBeCutIsNotRead) {
+    // The folder, a slash and 1000 characters pass the 1023 of a path.
+    const std::string name(1000, 'n');
+    Config c;
+    ASSERT_EQ(load_text(c, "%include_file " + name + "\n[handlers]\nafter=m\n"), 1);
+    char buf[64];
+    EXPECT_EQ(get_handler_module(c, "after", buf, sizeof(buf)), 1);
+    EXPECT_NE(log_text().find(" - Include path too long, not read: nnnnnnnnnn"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("Cannot open"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, CircularIncludesReadEachFileOnce) {
+    write_file(dir_ + "/a.conf", "[handlers]\nha=1\n%include_file b.conf\n");
+    write_file(dir_ + "/b.conf", "[handlers]\nhb=1\n%include_file a.conf\n%include_file kx_appsvr.conf\n");
+    Config c;
+    ASSERT_EQ(load_text(c, "[handlers]\nmain=1\n%include_file a.conf\n%include_file a.conf\n"), 1);
+    // a.conf is read twice from the main file (not circular), b.conf inside each.
+    std::vector<std::string> names;
+    for (const handlerEntry& e : c.handler_list) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"main", "ha", "hb", "ha", "hb"}));
+    EXPECT_STREQ(c.handler_list_text, "main<br>ha<br>hb");
+}
+
+TEST_F(ConfigFileTest, IncludesNestAtMost16Deep) {
+    // file0 is the main file; file i includes file i+1.
+    for (int i = 1; i <= 20; ++i)
+        write_file(dir_ + "/f" + std::to_string(i) + ".conf",
+                   "[handlers]\nh" + std::to_string(i) + "=m\n%include_file f" + std::to_string(i + 1) + ".conf\n");
+    Config c;
+    ASSERT_EQ(load_text(c, "[handlers]\nh0=m\n%include_file f1.conf\nlast=m\n"), 1);
+    char buf[64];
+    for (int i = 0; i <= 16; ++i) EXPECT_EQ(get_handler_module(c, ("h" + std::to_string(i)).c_str(), buf, 64), 1) << i;
+    EXPECT_EQ(get_handler_module(c, "h17", buf, 64), 0);
+    EXPECT_EQ(get_handler_module(c, "last", buf, 64), 1);
+    EXPECT_TRUE(logged("Include of " + dir_ + "/f17.conf refused: includes nest deeper than 16 levels")) << log_text();
+}
+
+TEST_F(ConfigFileTest, TraceLinesWithDebug) {
+    write_file(dir_ + "/config/c.conf", "[mime_types]\nhtm=text/html\n");
+    write_file(dir_ + "/f.conf", "[content_types]\ntext/*=text\n");
+    write_file(dir_ + "/abs.conf", "[db_platforms]\nD3=Pick\n");
+    const std::string text =
+        "[handlers]\napp=m\nbase=m\n[base]\nk=v\n[app]\n%import base\n%include_config c.conf\n"
+        "%include_file f.conf\n%include_file " + dir_ + "/abs.conf\n[db_platform]\nu=1\n[behavior]\ndebug=0\n"
+        "[handlers]\nquiet=m\n";
+    Config c;
+    c.debug_flag = 1;
+    ASSERT_EQ(load_text(c, text), 1);
+    const std::string log = log_text();
+    const std::string expected[] = {
+        "Loading configuration from: " + main_file(),
+        "Starting new configuration section HANDLERS",
+        "Processing configuration entry: Key: \"app\", Value: \"m\", Section: \"HANDLERS\"",
+        "Adding new document handler: app",
+        "Adding new module configuration entry for module BASE: k",
+        "Copying settings for 'APP' from parent 'BASE'",
+        "Including Config: '" + dir_ + "/config/c.conf'",
+        "Loading configuration from: " + dir_ + "/config/c.conf",
+        "Adding new mime type: htm",
+        "Including File: '" + dir_ + "/f.conf'",
+        "Adding new content type: text/*",
+        "Loading configuration from: " + dir_ + "/abs.conf",
+        "Adding new platform type: D3",
+        "Adding platform parameter: u",
+        "Processing configuration entry: Key: \"debug\", Value: \"0\", Section: \"BEHAVIOR\"",
+    };
+    std::size_t from = 0;
+    for (const std::string& message : expected) {
+        std::size_t at = log.find(" - " + message + "\n", from);
+        EXPECT_NE(at, std::string::npos) << message << "\nlog:\n" << log;
+        if (at != std::string::npos) from = at;
+    }
+    // A section header is preceded by an empty message.
+    EXPECT_NE(log.find(" - \n", 0), std::string::npos);
+    // An absolute include gets no "Including File" line; nothing is traced after debug=0.
+    EXPECT_EQ(log.find("Including File: '" + dir_ + "/abs.conf'"), std::string::npos);
+    EXPECT_EQ(log.find("quiet"), std::string::npos);
+    EXPECT_EQ(c.debug_flag, 0);
+
+    // Without the debug flag only failures are logged.
+    std::filesystem::remove(log_file());
+    Config quiet;
+    ASSERT_EQ(load_text(quiet, text), 1);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(ConfigFileTest, TraceNeverShowsPasswords) {
+    const char* keys[] = {"AuthPassword", "dbPassword", "dm_password", "dm_acct_pass", "AUTHPASSWORD", "DBPASSWORD",
+                          "Dm_Password", "DM_ACCT_PASS"};
+    for (const char* key : keys) {
+        std::filesystem::remove(log_file());
+        Config c;
+        c.debug_flag = 1;
+        ASSERT_EQ(load_text(c, std::string("[handlers]\napp=m\n[app]\n") + key + " = s3cret-value\n"), 1);
+        EXPECT_TRUE(logged(std::string("Processing configuration entry: Key: \"") + key +
+                           "\", Value: \"\", Section: \"APP\""))
+            << key << "\n" << log_text();
+        EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << key;
+        char buf[64] = "";
+        EXPECT_EQ(get_module_setting(c, "app", key, buf, sizeof(buf)), 1);
+        EXPECT_STREQ(buf, "s3cret-value");
+    }
+    // Other keys show their value.
+    std::filesystem::remove(log_file());
+    Config c;
+    c.debug_flag = 1;
+    ASSERT_EQ(load_text(c, "[handlers]\napp=m\n[app]\ndbPasswordHint = visible\n"), 1);
+    EXPECT_TRUE(logged("Processing configuration entry: Key: \"dbPasswordHint\", Value: \"visible\", Section: \"APP\""));
+}
+
+TEST_F(ConfigFileTest, UnopenableMainFile) {
+    Config c;
+    EXPECT_EQ(load_config(c, (dir_ + "/none.conf").c_str()), 0);
+    EXPECT_TRUE(logged("Cannot open configuration file " + dir_ + "/none.conf"));
+    // The empty and the null path stand for config_path.
+    std::filesystem::remove(log_file());
+    EXPECT_EQ(load_config(c, ""), 0);
+    EXPECT_EQ(load_config(c, nullptr), 0);
+    EXPECT_TRUE(logged("Cannot open configuration file " + main_file()));
+    write_file(main_file(), "[behavior]\nTcpPort=77\n");
+    EXPECT_EQ(load_config(c, nullptr), 1);
+    EXPECT_EQ(c.tcp_port, 77);
+}
+
+TEST_F(ConfigFileTest, ApplyConfigEntryResults) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* section;
+        int result;
+    };
+    Config c;
+    add_document_handler(c, "app", "m");
+    const Case cases[] = {
+        {"TcpPort", "1", "BEHAVIOR", 1}, {"unknown", "1", "behavior", 1}, {"x", "y", "HANDLERS", 1},
+        {"k", "v", "APP", 1},           {"k", "v", "App", 1},             {"k", "v", "APPX", 0},
+        {"k", "v", "", 0},              {"k", "v", nullptr, 0},           {"k", "v", "DB_PLATFORMS", 1},
+    };
+    for (const Case& t : cases)
+        EXPECT_EQ(apply_config_entry(c, t.key, t.value, t.section), t.result) << (t.section ? t.section : "null");
+    char buf[64] = "";
+    EXPECT_EQ(get_handler_module(c, "x", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "y");
+    EXPECT_EQ(get_platform_type(c, "k", buf, sizeof(buf)), 1);
+    EXPECT_EQ(c.tcp_port, 1);
+}
+
+TEST_F(ConfigFileTest, ImportOfItselfAddsOneCopy) {
+    Config c;
+    ASSERT_EQ(load_text(c, "[handlers]\napp=m\n[app]\nk=1\nj=2\n%import app\nk2=3\n"), 1);
+    std::vector<std::string> keys;
+    for (const moduleSettingEntry& e : c.module_setting_list) keys.push_back(std::string(e.module) + ":" + e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"APP:k", "APP:j", "APP:k", "APP:j", "APP:k2"}));
+    EXPECT_EQ(import_module_settings(c, nullptr, "APP"), 0);
+    EXPECT_EQ(import_module_settings(c, "NEW", "app"), 1);
+    char buf[16] = "";
+    EXPECT_EQ(get_module_setting(c, "new", "k2", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "3");
+}
+
+// ---- the running configuration ----
+
+TEST_F(ConfigFileTest, LoadPublishesOnTopOfTheRunningConfiguration) {
+    write_file(main_file(), "[behavior]\nTcpPort=8081\nDefaultHandler=app\n[handlers]\napp=m\n[app]\nk=main\n");
+    debug_flag = 0;
+    ASSERT_EQ(load_config(""), 1);
+    EXPECT_EQ(tcp_port.load(), 8081);
+    EXPECT_STREQ(config_snapshot()->default_handler, "app");
+
+    // A second file adds to what runs; a refused entry keeps what was read before it.
+    write_file(dir_ + "/more.conf", "[mime_types]\nhtm=text/html\n[nosuch]\nk=v\n[mime_types]\ngif=image/gif\n");
+    auto before = config_snapshot();
+    EXPECT_EQ(load_config((dir_ + "/more.conf").c_str()), 0);
+    char buf[64] = "<default>";
+    EXPECT_EQ(get_mime_type("htm", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "text/html");
+    EXPECT_EQ(get_mime_type("gif", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_module_setting("APP", "k", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "main");
+    // A snapshot taken before stays as it was.
+    EXPECT_EQ(get_mime_type(*before, "htm", buf, sizeof(buf)), 0);
+}
+
+TEST_F(ConfigFileTest, CommandLineDebugSurvivesALoadThatDoesNotSetIt) {
+    write_file(main_file(), "[handlers]\napp=m\n");
+    debug_flag = 1;  // as -d sets it after the defaults
+    testing::internal::CaptureStdout();
+    int loaded = load_config(nullptr);
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 1);
+    // With the flag at 1 the trace also reaches standard output.
+    EXPECT_NE(echoed.find(" - Adding new document handler: app\n"), std::string::npos);
+    EXPECT_EQ(debug_flag.load(), 1);
+    EXPECT_EQ(config_snapshot()->debug_flag, 1);
+    EXPECT_TRUE(logged("Adding new document handler: app"));
+    write_file(main_file(), "[behavior]\ndebug=0\n");
+    testing::internal::CaptureStdout();
+    loaded = load_config(nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 1);
+    EXPECT_EQ(debug_flag.load(), 0);
+}
+
+TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
+    write_file(main_file(),
+               "[behavior]\nTcpPort=9000\nDefaultHandler=app\nDefaultResource=index.html\n[handlers]\napp=m\nold=m\n"
+               "[app]\nk=1\n[db_platform]\np=1\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    ASSERT_EQ(set_module_setting("APP", "extra", "x"), 1);
+
+    write_file(main_file(), "[handlers]\napp=n\n");
+    ASSERT_EQ(reload_config(), 1);
+    auto c = config_snapshot();
+    EXPECT_EQ(c->tcp_port, 9000);
+    EXPECT_EQ(tcp_port.load(), 9000);
+    EXPECT_STREQ(c->default_handler, "");
+    EXPECT_STREQ(c->default_resource, "");
+    EXPECT_STREQ(c->handler_list_text, "app");
+    char buf[64] = "<default>";
+    EXPECT_EQ(get_handler_module(*c, "old", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_handler_module(*c, "app", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "n");
+    EXPECT_EQ(get_module_setting(*c, "APP", "extra", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_platform_param(*c, "p", buf, sizeof(buf)), 0);
+}
+
+TEST_F(ConfigFileTest, FailedReloadKeepsTheRunningConfiguration) {
+    write_file(main_file(), "[behavior]\nDefaultHandler=app\n[handlers]\napp=m\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    auto running = config_snapshot();
+    const std::string broken[] = {"", "[handlers]\nnew=m\n[nosuch]\nk=v\n"};
+    for (const std::string& text : broken) {
+        std::filesystem::remove(log_file());
+        if (text.empty())
+            std::filesystem::remove(main_file());
+        else
+            write_file(main_file(), text);
+        EXPECT_EQ(reload_config(), 0);
+        EXPECT_EQ(config_snapshot(), running);
+        EXPECT_STREQ(config_snapshot()->default_handler, "app");
+        EXPECT_TRUE(logged("Configuration reload failed; keeping the running configuration.")) << log_text();
+    }
+}
+
+TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
+    write_file(main_file(), "[db_platforms]\nD3=Pick\n[db_platform]\nu=1\n[handlers]\napp=m\n[app]\nk=1\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    char buf[64] = "";
+    EXPECT_EQ(set_module_setting("app", "K", "2"), 1);
+    EXPECT_EQ(get_module_setting("APP", "k", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "2");
+    EXPECT_EQ(set_module_setting(nullptr, "K", "2"), 0);
+
+    free_platform_params();
+    EXPECT_EQ(get_platform_param("u", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_platform_type("D3", buf, sizeof(buf)), 1);
+    free_platform_params();  // on an empty list
+    free_platform_types();
+    EXPECT_EQ(get_platform_type("D3", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_handler_module("app", buf, sizeof(buf)), 1);
+
+    tcp_port = 1234;
+    debug_flag = 1;
+    config_set_defaults();
+    EXPECT_STREQ(install_path, "/opt/kxappsvr");
+    EXPECT_STREQ(log_path, "/opt/kxappsvr/kxappsvr.log");
+    EXPECT_STREQ(config_path, "");
+    EXPECT_EQ(read_timeout_secs, 15);
+    EXPECT_EQ(multi_thread_logging, 0);
+    EXPECT_EQ(tcp_port.load(), 81);
+    EXPECT_EQ(debug_flag.load(), 0);
+    EXPECT_EQ(get_handler_module("app", buf, sizeof(buf)), 0);
+    EXPECT_TRUE(config_snapshot()->module_setting_list.empty());
+}
+
+}  // namespace

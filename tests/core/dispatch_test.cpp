@@ -1,0 +1,314 @@
+// Module dispatch and basic authorisation.
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/core.h"
+#include "support/server_harness.h"
+
+namespace {
+
+std::atomic<int> calls_a{0};
+std::atomic<int> calls_b{0};
+int returned_status = 0;  // the status a failing routine sets (0: leaves it)
+
+int init_a(int, httpRequest*, httpResponse*) {
+    ++calls_a;
+    return 1;
+}
+int init_b(int, httpRequest*, httpResponse*) {
+    ++calls_b;
+    return 1;
+}
+int failing(int, httpRequest* req, httpResponse* resp) {
+    if (returned_status) resp->status = returned_status;
+    copy_string("routine said no", req->message, sizeof(req->message));
+    return 0;
+}
+int failing_silently(int, httpRequest*, httpResponse*) { return 0; }
+
+// Counts how many executions overlap.
+std::atomic<int> running{0};
+std::atomic<int> most_running{0};
+std::atomic<int> other_finished_while_console_ran{0};
+int slow_execute(int, httpRequest*, httpResponse*) {
+    int now = ++running;
+    int seen = most_running.load();
+    while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    return 1;
+}
+int quick_execute(int, httpRequest*, httpResponse*) {
+    if (running.load() > 0) ++other_finished_while_console_ran;
+    return 1;
+}
+
+const moduleEntry test_table[] = {
+    {"mod_static", init_a, quick_execute},
+    {"mod_embedded", init_b, failing},
+    {"rir_ovozeveruduzudu", init_b, failing_silently},
+    {"mod_kxconnector", init_b, failing_silently},
+    {"mod_config", init_a, slow_execute},
+    {"mod_broken", nullptr, nullptr},
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"dispatch"};
+    std::string saved_log;
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+
+    void SetUp() override {
+        saved_log = log_path;
+        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
+        set_module_table(test_table, static_cast<int>(sizeof(test_table) / sizeof(test_table[0])));
+        init_request(req.get(), resp.get());
+        calls_a = calls_b = 0;
+        returned_status = 0;
+    }
+    void TearDown() override {
+        set_module_table(nullptr, 0);
+        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
+    }
+};
+
+}  // namespace
+
+TEST_F(Dispatch, ModuleNamesMatchByPrefixWithoutCase) {
+    struct Case {
+        const char* module;
+        int result;
+        int a;
+        int b;
+    } cases[] = {
+        {"mod_static", 1, 1, 0},       {"MOD_STATIC", 1, 1, 0},       {"mod_static_files", 1, 1, 0},
+        {"Mod_Embedded", 1, 0, 1},     {"rir_ovozeveruduzudu", 1, 0, 1}, {"mod_kxconnector", 1, 0, 1},
+        {"mod_stat", 0, 0, 0},         {"static", 0, 0, 0},           {"", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        init_request(req.get(), resp.get());
+        calls_a = calls_b = 0;
+        EXPECT_EQ(module_initialize(c.module, 3, req.get(), resp.get()), c.result) << c.module;
+        EXPECT_EQ(calls_a.load(), c.a) << c.module;
+        EXPECT_EQ(calls_b.load(), c.b) << c.module;
+        if (!c.result) {
+            EXPECT_EQ(resp->status, 500);
+            EXPECT_EQ(std::string(req->message),
+                      std::string("Cannot locate a valid initialization routine for handler: ") + c.module);
+        }
+    }
+    EXPECT_NE(kxtest::read_file(log_path).find("Cannot locate a valid initialization routine for handler: mod_stat"),
+              std::string::npos);
+}
+
+TEST_F(Dispatch, MissingRoutinesEndInTheirMessages) {
+    EXPECT_EQ(module_initialize("mod_broken", 3, req.get(), resp.get()), 0);
+    EXPECT_STREQ(req->message, "Cannot locate a valid initialization routine for handler: mod_broken");
+    init_request(req.get(), resp.get());
+    EXPECT_EQ(module_execute("mod_brokenness", 3, req.get(), resp.get()), 0);
+    EXPECT_STREQ(req->message, "Cannot locate a valid execute routine for handler: mod_brokenness");
+    EXPECT_EQ(resp->status, 500);
+    // The first matching entry decides, even when its routine is missing.
+    init_request(req.get(), resp.get());
+    resp->status = 401;
+    EXPECT_EQ(module_execute("nothing_here", 3, req.get(), resp.get()), 0);
+    EXPECT_EQ(resp->status, 401);
+}
+
+TEST_F(Dispatch, FailedRoutineTurnsOnlySuccessInto500) {
+    struct Case {
+        int status_before;
+        int routine_sets;
+        int status_after;
+    } cases[] = {{200, 0, 500}, {200, 404, 404}, {200, 503, 503}, {302, 0, 302}};
+    for (const Case& c : cases) {
+        init_request(req.get(), resp.get());
+        resp->status = c.status_before;
+        returned_status = c.routine_sets;
+        EXPECT_EQ(module_execute("mod_embedded", 3, req.get(), resp.get()), 0);
+        EXPECT_EQ(resp->status, c.status_after);
+        EXPECT_STREQ(req->message, "routine said no");
+    }
+    init_request(req.get(), resp.get());
+    EXPECT_EQ(module_execute("mod_kxconnector", 3, req.get(), resp.get()), 0);
+    EXPECT_STREQ(req->message, "");
+    EXPECT_EQ(resp->status, 500);
+}
+
+TEST_F(Dispatch, ConsoleExecutionsRunOneAtATime) {
+    running = 0;
+    most_running = 0;
+    other_finished_while_console_ran = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([] {
+            auto r = std::make_unique<httpRequest>();
+            auto s = std::make_unique<httpResponse>();
+            init_request(r.get(), s.get());
+            module_execute("MOD_CONFIG", 3, r.get(), s.get());
+        });
+    }
+    // Static requests meanwhile are not held up by the console's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = std::make_unique<httpRequest>();
+    auto s = std::make_unique<httpResponse>();
+    init_request(r.get(), s.get());
+    EXPECT_EQ(module_execute("mod_static", 3, r.get(), s.get()), 1);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most_running.load(), 1);
+    EXPECT_EQ(other_finished_while_console_ran.load(), 1);
+}
+
+namespace {
+
+class BasicAuth : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"auth"};
+    std::shared_ptr<const Config> saved;
+    std::string saved_log;
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+
+    void SetUp() override {
+        saved = config_snapshot();
+        saved_log = log_path;
+        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
+    }
+    void TearDown() override {
+        config_publish(saved);
+        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
+    }
+    // Settings of handler "h": AuthType, AuthUsername, AuthPassword (null: absent).
+    void configure(const char* type, const char* user, const char* password) {
+        auto c = std::make_shared<Config>();
+        add_document_handler(*c, "h", "mod_config");
+        if (type) add_module_setting(*c, "H", "AuthType", type);
+        if (user) add_module_setting(*c, "H", "AuthUsername", user);
+        if (password) add_module_setting(*c, "H", "AuthPassword", password);
+        config_publish(c);
+    }
+    int check(const std::string& authorization) {
+        init_request(req.get(), resp.get());
+        copy_string("h", req->handler_name, sizeof(req->handler_name));
+        copy_string(authorization.c_str(), req->authorization, sizeof(req->authorization));
+        return auth_basic(req.get(), resp.get());
+    }
+    static std::string basic(const std::string& credentials) {
+        char out[1024];
+        base64_encode(out, sizeof(out), credentials.c_str());
+        return std::string("Basic ") + out;
+    }
+};
+
+// Flips the case of the first letter of the encoded part.
+std::string flip_one_letter(std::string value) {
+    for (std::size_t i = 6; i < value.size(); ++i) {
+        char c = value[i];
+        if (c >= 'a' && c <= 'z') { value[i] = static_cast<char>(c - 32); break; }
+        if (c >= 'A' && c <= 'Z') { value[i] = static_cast<char>(c + 32); break; }
+    }
+    return value;
+}
+
+}  // namespace
+
+TEST_F(BasicAuth, HandlersWithoutBasicPassEverything) {
+    const char* types[] = {nullptr, "basic", "Digest", "Bas"};
+    for (const char* type : types) {
+        configure(type, "alice", "secret");
+        EXPECT_EQ(check(""), 1) << (type ? type : "absent");
+        EXPECT_STREQ(resp->www_authenticate, "");
+        EXPECT_EQ(resp->status, 200);
+    }
+}
+
+TEST_F(BasicAuth, CredentialsOfTheHandler) {
+    configure("Basic realm-ish", "alice", "secret");
+    std::string good = basic("alice:secret");
+    struct Case {
+        std::string authorization;
+        int result;
+    } cases[] = {
+        {good, 1},
+        {"BASIC " + good.substr(6), 1},
+        {"basic " + good.substr(6), 1},
+        {"", 0},
+        {flip_one_letter(good), 0},
+        {basic("alice:Secret"), 0},
+        {basic("Alice:secret"), 0},
+        {basic("alice:secret "), 0},
+        {"Basic  " + good.substr(6), 0},
+        {"Basic" + good.substr(6), 0},
+        {good + "=", 0},
+        {"Bearer " + good.substr(6), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check(c.authorization), c.result) << c.authorization;
+        EXPECT_STREQ(resp->www_authenticate, "true");
+        EXPECT_EQ(resp->status, c.result ? 200 : 401);
+        EXPECT_STREQ(req->message, "");
+    }
+    std::string log = kxtest::read_file(log_path);
+    EXPECT_NE(log.find("You are not authorized to make this request.\n\n"), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find(good.substr(6)), std::string::npos);
+}
+
+TEST_F(BasicAuth, OnlyTheFirst63CharactersTakePart) {
+    std::string user(70, 'u');
+    std::string password(80, 'p');
+    configure("Basic", user.c_str(), password.c_str());
+    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password.substr(0, 63))), 1);
+    EXPECT_EQ(check(basic(user + ":" + password)), 0);
+}
+
+TEST_F(BasicAuth, NoPasswordConfiguredRefusesEveryone) {
+    configure("Basic", nullptr, nullptr);
+    EXPECT_EQ(check(basic(":")), 0);
+    EXPECT_EQ(resp->status, 401);
+    configure("Basic", "alice", "");
+    EXPECT_EQ(check(basic("alice:")), 0);
+    EXPECT_EQ(check(""), 0);
+}
+
+TEST_F(BasicAuth, CryptFormsAreCheckedWhole) {
+    // A password longer than 63 characters, hashed whole.
+    std::string password = "correct horse battery staple, and then some more words to pass 63";
+    ASSERT_GT(password.size(), 63u);
+    const char* settings[] = {"$6$saltsalt$", "$5$saltsalt$", "$y$j9T$saltsaltsaltsalt$", "$2b$05$abcdefghijklmnopqrstuu"};
+    int methods = 0;
+    for (const char* setting : settings) {
+        auto data = std::make_unique<crypt_data>();
+        memset(data.get(), 0, sizeof(crypt_data));
+        const char* hashed = crypt_r(password.c_str(), setting, data.get());
+        if (!hashed || hashed[0] == '*') continue;  // method not offered by this libcrypt
+        std::string hash = hashed;
+        ++methods;
+        configure("Basic", "alice", hash.c_str());
+        SCOPED_TRACE(hash);
+        EXPECT_EQ(check(basic("alice:" + password)), 1);
+        EXPECT_EQ(check(basic("alice:" + password.substr(0, 63))), 0);
+        EXPECT_EQ(check(basic("alice:" + password + "x")), 0);
+        EXPECT_EQ(check(basic("bob:" + password)), 0);
+        EXPECT_EQ(check(basic("alice")), 0);
+        // The stored hash itself is no password.
+        EXPECT_EQ(check(basic("alice:" + hash)), 0);
+        EXPECT_EQ(check(flip_one_letter(basic("alice:" + password))), 0);
+    }
+    EXPECT_GE(methods, 2) << "libcrypt offers at least SHA-512 and yescrypt";
+}
+
+TEST_F(BasicAuth, ValuesThatOnlyLookLikeHashesAreComparedPlainly) {
+    configure("Basic", "alice", "$6$nohash");
+    EXPECT_EQ(check(basic("alice:$6$nohash")), 1);
+    configure("Basic", "alice", "$1$salt$abcdef");
+    EXPECT_EQ(check(basic("alice:$1$salt$abcdef")), 1);
+}

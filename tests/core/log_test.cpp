@@ -1,0 +1,315 @@
+// The log writer: line format, limits, file naming, echo and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The time text, with groups that capture nothing.
+const char kStampPattern[] = "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (?:0[1-9]|[12][0-9]|3[01]) "
+                             "(?:0[1-9]|1[0-2]):[0-5][0-9]:[0-6][0-9] ";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// A temporary folder as the log's home; the logging globals are restored.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kx_log_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+        std::memcpy(saved_path_, log_path, sizeof saved_path_);
+        saved_multi_ = multi_thread_logging;
+        saved_debug_ = debug_flag.load();
+        path_ = dir_ + "/kxappsvr.log";
+        copy_string(path_.c_str(), log_path, sizeof log_path);
+        multi_thread_logging = 0;
+        debug_flag.store(0);
+    }
+    void TearDown() override {
+        std::memcpy(log_path, saved_path_, sizeof saved_path_);
+        multi_thread_logging = saved_multi_;
+        debug_flag.store(saved_debug_);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // " Inst(<id>) - " for the calling thread: the fixed part after the stamp.
+    static std::string inst_prefix() { return " Inst(" + std::to_string(gettid()) + ") - "; }
+
+    std::string dir_;
+    std::string path_;
+    char saved_path_[sizeof log_path];
+    int saved_multi_ = 0;
+    int saved_debug_ = 0;
+};
+
+TEST_F(LogTest, LineIsTimeTextThreadIdAndMessage) {
+    write_log("hello world");
+    const std::string text = read_file(path_);
+    const std::regex line(std::string("^") + kStampPattern + " Inst\\(" + std::to_string(gettid()) +
+                          "\\) - hello world\n$");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST_F(LogTest, TimeTextIsTheLocalTimeOnA12HourClock) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved_tz = old_tz ? old_tz : "";
+
+    // Zones chosen so that the local hour is 13, 0, 12 and 1 just now.
+    for (int target : {13, 0, 12, 1}) {
+        const std::time_t utc_now = std::time(nullptr);
+        struct tm utc;
+        gmtime_r(&utc_now, &utc);
+        int offset = target - utc.tm_hour;  // local = utc + offset
+        if (offset > 12) offset -= 24;
+        if (offset < -12) offset += 24;
+        const std::string tz = "KXT" + std::to_string(-offset);  // POSIX signs run west
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+
+        std::remove(path_.c_str());
+        const std::time_t before = std::time(nullptr);
+        write_log("tick");
+        const std::time_t after = std::time(nullptr);
+
+        std::string accepted[2];
+        const std::time_t moments[2] = {before, after};
+        for (int i = 0; i < 2; ++i) {
+            struct tm local;
+            localtime_r(&moments[i], &local);
+            static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%s %02d %02d:%02d:%02d ", months[local.tm_mon], local.tm_mday,
+                          hour12, local.tm_min, local.tm_sec);
+            accepted[i] = expected;
+        }
+        const std::string text = read_file(path_);
+        const std::string stamp = text.substr(0, text.find(" Inst("));
+        EXPECT_TRUE(stamp == accepted[0] || stamp == accepted[1])
+            << "TZ=" << tz << " got [" << stamp << "] expected [" << accepted[0] << "]";
+        // The 12-hour clock without a marker: 13 and 1 o'clock read alike.
+        if (accepted[0] == accepted[1]) {
+            const char* hour_text = (target == 13 || target == 1) ? "01" : "12";
+            EXPECT_EQ(hour_text, stamp.substr(7, 2)) << "TZ=" << tz;
+        }
+    }
+
+    if (old_tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(LogTest, MessageLimitAndShapes) {
+    struct Case {
+        std::string message;
+        std::string rest;  // what follows the time text and " Inst(id) - "
+    } cases[] = {
+        {std::string(4000, 'm'), std::string(4000, 'm') + "\n"},
+        {std::string(4001, 'm'), "Log msg too long.\n"},
+        {std::string(9000, 'm'), "Log msg too long.\n"},
+        {"", "\n"},
+        {"ends in a line feed\n", "ends in a line feed\n\n"},
+        {"two\nlines", "two\nlines\n"},
+    };
+    const std::regex stamp(std::string("^") + kStampPattern);
+    for (const auto& c : cases) {
+        std::remove(path_.c_str());
+        write_log(c.message.c_str());
+        const std::string text = read_file(path_);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, stamp)) << text.substr(0, 60);
+        EXPECT_EQ(inst_prefix() + c.rest, text.substr(static_cast<std::size_t>(m.length(0))))
+            << "message of " << c.message.size() << " characters";
+    }
+}
+
+TEST_F(LogTest, NullMessageWritesNothing) {
+    write_log(nullptr);
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LogTest, EachLineIsAppendedAndAMissingFileIsMadeAgain) {
+    write_log("first");
+    write_log("second");
+    std::vector<std::string> lines = split_lines(read_file(path_));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(inst_prefix() + "first"));
+    EXPECT_NE(std::string::npos, lines[1].find(inst_prefix() + "second"));
+
+    ASSERT_EQ(0, std::remove(path_.c_str()));
+    write_log("third");
+    lines = split_lines(read_file(path_));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("third"));
+}
+
+TEST_F(LogTest, MissingFolderLosesTheLineQuietly) {
+    const std::string missing = dir_ + "/no/such/folder/kx.log";
+    copy_string(missing.c_str(), log_path, sizeof log_path);
+    write_log("lost");
+    EXPECT_FALSE(fs::exists(dir_ + "/no"));
+    // The writer goes on working once the path is usable again.
+    copy_string(path_.c_str(), log_path, sizeof log_path);
+    write_log("kept");
+    EXPECT_NE(std::string::npos, read_file(path_).find("kept"));
+}
+
+TEST_F(LogTest, PerThreadFilesAreNamedByPathAndThreadId) {
+    multi_thread_logging = 1;
+    pid_t ids[2] = {0, 0};
+    std::thread writers[2];
+    for (int i = 0; i < 2; ++i) {
+        writers[i] = std::thread([&ids, i] {
+            ids[i] = gettid();
+            write_log(i == 0 ? "from zero" : "from one");
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_NE(ids[0], ids[1]);
+    for (int i = 0; i < 2; ++i) {
+        const std::string file = path_ + "-" + std::to_string(ids[i]);
+        const std::string text = read_file(file);
+        EXPECT_NE(std::string::npos, text.find(" Inst(" + std::to_string(ids[i]) + ") - " +
+                                               (i == 0 ? "from zero\n" : "from one\n")))
+            << file;
+        EXPECT_EQ(1u, split_lines(text).size()) << file;
+    }
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+// Runs f with standard output sent to a file; returns what reached it.
+template <typename F>
+std::string capture_stdout(const std::string& file, F f) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0) return "capture failed";
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    f();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return read_file(file);
+}
+
+TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
+    struct Case {
+        int level;
+        bool echoed;
+    } cases[] = {{0, false}, {1, true}, {2, false}};
+    for (const auto& c : cases) {
+        std::remove(path_.c_str());
+        debug_flag.store(c.level);
+        const std::string message = "echo check " + std::to_string(c.level);
+        const std::string out = capture_stdout(dir_ + "/stdout.txt", [&] { write_log(message.c_str()); });
+        const std::string file = read_file(path_);
+        EXPECT_NE(std::string::npos, file.find(inst_prefix() + message + "\n")) << c.level;
+        if (c.echoed) {
+            EXPECT_EQ(file, out) << c.level;  // the same line, whole
+        } else {
+            EXPECT_EQ("", out) << c.level;
+        }
+    }
+}
+
+TEST_F(LogTest, FormattedAndDebugOnlyWriters) {
+    write_logf("%s=%d", "port", 81);
+    debug_logf("hidden %d", 1);
+    debug_flag.store(2);
+    debug_logf("shown %d", 2);
+    write_logf("%s", std::string(3000, 'c').c_str());  // formatted into 1024: cut to 1023
+    const std::vector<std::string> lines = split_lines(read_file(path_));
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(inst_prefix() + "port=81"));
+    EXPECT_NE(std::string::npos, lines[1].find(inst_prefix() + "shown 2"));
+    const std::string tail = inst_prefix() + std::string(1023, 'c');
+    ASSERT_GE(lines[2].size(), tail.size());
+    EXPECT_EQ(tail, lines[2].substr(lines[2].size() - tail.size()));
+}
+
+TEST_F(LogTest, ConcurrentWritersLoseAndMixNoLine) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            // Long lines make a torn or interleaved write visible.
+            const std::string padding(300 + t * 37, static_cast<char>('a' + t));
+            for (int n = 0; n < kLines; ++n) {
+                const std::string message = "w" + std::to_string(t) + " n" + std::to_string(n) + " " + padding + " end";
+                write_log(message.c_str());
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    const std::regex line(std::string("^") + kStampPattern + " Inst\\([0-9]+\\) - w([0-9]+) n([0-9]+) ([a-z]+) end$");
+    std::set<std::pair<int, int>> seen;
+    int bad = 0;
+    for (const std::string& l : split_lines(read_file(path_))) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) {
+            ++bad;
+            continue;
+        }
+        const int t = std::stoi(m[1]);
+        const int n = std::stoi(m[2]);
+        if (m[3].str() != std::string(300 + t * 37, static_cast<char>('a' + t))) ++bad;
+        EXPECT_TRUE(seen.insert({t, n}).second) << "line written twice: " << t << "/" << n;
+    }
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kLines), seen.size());
+}
+
+TEST_F(LogTest, NewFileIsNotWritableByOthers) {
+    const mode_t old_mask = umask(0);
+    write_log("mode");
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(0, stat(path_.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & (S_IWOTH | S_IWGRP));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace

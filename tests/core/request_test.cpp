@@ -1,0 +1,388 @@
+// Reading a request's head into the request record.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/core.h"
+#include "support/server_harness.h"
+
+namespace {
+
+// Configuration of these tests: handlers app (with its own settings) and
+// dflt, a default handler and resource.
+class RequestReading : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"request"};
+    std::shared_ptr<const Config> saved;
+    std::string saved_log;
+
+    void SetUp() override {
+        saved = config_snapshot();
+        saved_log = log_path;
+        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
+        auto c = std::make_shared<Config>();
+        copy_string("dflt", c->default_handler, sizeof(c->default_handler));
+        copy_string("home.html", c->default_resource, sizeof(c->default_resource));
+        add_document_handler(*c, "app", "mod_static");
+        add_document_handler(*c, "dflt", "mod_static");
+        add_document_handler(*c, "secure", "mod_config");
+        add_module_setting(*c, "APP", "DefaultResource", "start.html");
+        add_module_setting(*c, "APP", "extraHeaders", " X-One, ,x-two ");
+        add_module_setting(*c, "SECURE", "AuthType", "Basic");
+        add_module_setting(*c, "SECURE", "AuthUsername", "alice");
+        add_module_setting(*c, "SECURE", "AuthPassword", "secret");
+        config_publish(c);
+    }
+    void TearDown() override {
+        config_publish(saved);
+        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
+    }
+
+    // Feeds the bytes through a socket pair (closed after them) and reads the
+    // request line, then the headers when there is a protocol.
+    struct Result {
+        int line_ok = -1;
+        int headers_ok = -1;
+    };
+    Result read(const std::string& bytes, httpRequest* req, httpResponse* resp, bool buffered = true) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        EXPECT_TRUE(kxtest::send_bytes(fds[1], bytes));
+        shutdown(fds[1], SHUT_WR);
+        auto conn = std::make_unique<connBuffer>();
+        conn->socket = fds[0];
+        conn->start = conn->end = 0;
+        init_request(req, resp);
+        if (buffered) req->conn = conn.get();
+        Result r;
+        r.line_ok = Get_request(fds[0], req, resp);
+        if (r.line_ok && req->protocol[0]) r.headers_ok = get_headers(fds[0], req, resp);
+        req->conn = nullptr;
+        close(fds[0]);
+        close(fds[1]);
+        return r;
+    }
+
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+};
+
+}  // namespace
+
+TEST_F(RequestReading, RequestLineFields) {
+    struct Case {
+        const char* line;
+        const char* method;
+        const char* uri;
+        const char* protocol;
+        const char* path;
+        const char* query;
+        const char* handler;
+        const char* resource;
+    } cases[] = {
+        {"GET /app/page?x=1 HTTP/1.1", "GET", "/app/page?x=1", "HTTP/1.1", "/app/page", "x=1", "app", "page"},
+        {"GET /app HTTP/1.1", "GET", "/app", "HTTP/1.1", "/app", "", "app", "start.html"},
+        {"GET /other HTTP/1.1", "GET", "/other", "HTTP/1.1", "/other", "", "other", "home.html"},
+        {"GET / HTTP/1.1", "GET", "/", "HTTP/1.1", "/", "", "dflt", "home.html"},
+        {"POST index.html HTTP/1.0", "POST", "index.html", "HTTP/1.0", "index.html", "", "dflt", "index.html"},
+        {"GET /app/a/b HTTP/1.1", "GET", "/app/a/b", "HTTP/1.1", "/app/a/b", "", "app", "a"},
+        {"GET /app/page?a=1?b=2 HTTP/1.1", "GET", "/app/page?a=1?b=2", "HTTP/1.1", "/app/page", "a=1", "app", "page"},
+        {"HEAD /app/p", "HEAD", "/app/p", "", "/app/p", "", "app", "p"},
+        {"DELETE /app/p HTTP/1.1 extra", "DELETE", "/app/p", "HTTP/1.1", "/app/p", "", "app", "p"},
+        {"OPTIONS  /app/p HTTP/1.1", "OPTIONS", "", "/app/p", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        Result r = read(std::string(c.line) + "\r\n\r\n", req.get(), resp.get());
+        SCOPED_TRACE(c.line);
+        if (c.path[0] == '\0') {
+            // Two blanks make an empty URI field: rejected as a null path.
+            EXPECT_EQ(r.line_ok, 0);
+            EXPECT_EQ(resp->status, 500);
+            continue;
+        }
+        EXPECT_EQ(r.line_ok, 1);
+        EXPECT_STREQ(req->method, c.method);
+        EXPECT_STREQ(req->request_uri, c.uri);
+        EXPECT_STREQ(req->protocol, c.protocol);
+        EXPECT_STREQ(req->path_info, c.path);
+        ASSERT_TRUE(req->has_query());
+        EXPECT_STREQ(req->query_string(), c.query);
+        EXPECT_EQ(req->query_capacity, 2048);
+        EXPECT_STREQ(req->handler_name, c.handler);
+        EXPECT_STREQ(req->resource_name, c.resource);
+        EXPECT_EQ(resp->status, 200);
+    }
+}
+
+TEST_F(RequestReading, SegmentsAreCutToTheirBuffers) {
+    std::string handler(40, 'h');
+    std::string resource(100, 'r');
+    read("GET /" + handler + "/" + resource + " HTTP/1.1\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(std::string(req->handler_name), handler.substr(0, 31));
+    EXPECT_EQ(std::string(req->resource_name), resource.substr(0, 63));
+}
+
+TEST_F(RequestReading, RejectedRequestLines) {
+    struct Case {
+        const char* bytes;
+        int status;
+        const char* logged;  // null: nothing logged
+    } cases[] = {
+        {"get /app/x HTTP/1.1\r\n\r\n", 500, "Unsupported Request Method:"},
+        {"TRACE /app/x HTTP/1.1\r\n\r\n", 500, "Unsupported Request Method:"},
+        {"\r\nGET /app/x HTTP/1.1\r\n", 500, nullptr},
+        {"GET ?x=1 HTTP/1.1\r\n\r\n", 500, "Invalid request URI (Null PATH_INFO)"},
+        {"", 0, nullptr},
+        {"GET /app/x HTTP/1.1", 0, nullptr},  // the connection ends inside the line
+    };
+    for (const Case& c : cases) {
+        unlink(log_path);
+        Result r = read(c.bytes, req.get(), resp.get());
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(r.line_ok, 0);
+        EXPECT_EQ(resp->status, c.status);
+        std::string log = kxtest::read_file(log_path);
+        if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        else EXPECT_EQ(log, "");
+    }
+    // A rejected method never gets a query string.
+    read("get /app/x?a=1 HTTP/1.1\r\n\r\n", req.get(), resp.get());
+    EXPECT_FALSE(req->has_query());
+    EXPECT_NE(kxtest::read_file(log_path).find(" - get\n"), std::string::npos);
+}
+
+TEST_F(RequestReading, OverlongLinesAreRefused) {
+    std::string long_uri = "/app/" + std::string(3000, 'a');
+    Result r = read("GET " + long_uri + " HTTP/1.1\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(r.line_ok, 0);
+    EXPECT_EQ(resp->status, 414);
+    EXPECT_STREQ(req->message, "Request line too long.");
+
+    // 2048 bytes with CR LF: the line feed no longer fits the 2047 characters.
+    std::string over = "GET /app/" + std::string(2048 - 9 - 2, 'a') + "\r\n";
+    r = read(over, req.get(), resp.get());
+    EXPECT_EQ(r.line_ok, 0);
+    EXPECT_EQ(resp->status, 414);
+
+    std::string fits = "GET /app/" + std::string(2047 - 9 - 2, 'a') + "\r\n";
+    r = read(fits, req.get(), resp.get());
+    EXPECT_EQ(r.line_ok, 1);
+    EXPECT_EQ(strlen(req->path_info), 2047u - 2 - 4);
+
+    r = read("GET /app/x HTTP/1.1\r\nCookie: " + std::string(1500, 'c') + "\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(r.line_ok, 1);
+    EXPECT_EQ(r.headers_ok, 0);
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_STREQ(req->message, "Header line too long.");
+}
+
+TEST_F(RequestReading, KnownHeadersAreStored) {
+    Result r = read(
+        "GET /app/x HTTP/1.1\r\n"
+        "Accept:  text/html \r\n"
+        "user-agent: probe/1.0\r\n"
+        "Cookie: a=1\r\n"
+        "COOKIE: b=2\r\n"
+        "Connection: keep-alive\r\n"
+        "Content-Type: text/plain\r\n"
+        "Authorization: Basic abc\r\n"
+        "Referer: http://x/y:z\r\n"
+        "Host\r\n"
+        "Remote-User: mallory\r\n"
+        "\r\n",
+        req.get(), resp.get());
+    EXPECT_EQ(r.headers_ok, 1);
+    EXPECT_STREQ(req->accept.get(), "text/html");
+    EXPECT_STREQ(req->user_agent.get(), "probe/1.0");
+    EXPECT_STREQ(req->cookie.get(), "b=2");
+    EXPECT_STREQ(req->connection.get(), "keep-alive");
+    EXPECT_STREQ(req->content_type.get(), "text/plain");
+    EXPECT_STREQ(req->authorization, "Basic abc");
+    EXPECT_STREQ(req->referer.get(), "http://x/y:z");
+    ASSERT_NE(req->host.get(), nullptr);
+    EXPECT_STREQ(req->host.get(), "");
+    EXPECT_EQ(req->remote_user.get(), nullptr);
+    EXPECT_EQ(req->data_length, 0);
+}
+
+TEST_F(RequestReading, AbsentHeadersStayAbsent) {
+    read("GET /app/x HTTP/1.1\n\n", req.get(), resp.get());
+    EXPECT_EQ(req->accept.get(), nullptr);
+    EXPECT_EQ(req->host.get(), nullptr);
+    EXPECT_EQ(req->cookie.get(), nullptr);
+    EXPECT_STREQ(req->authorization, "");
+}
+
+TEST_F(RequestReading, ExtraHeadersAcceptedByTheHandler) {
+    read("GET /app/x HTTP/1.1\r\nX-One: 1\r\nX-TWO: 2\r\nX-Three: 3\r\nx-one: again\r\n\r\n", req.get(), resp.get());
+    ASSERT_EQ(req->extra_headers.size(), 3u);
+    EXPECT_STREQ(req->extra_headers[0].name, "X-One");
+    EXPECT_STREQ(req->extra_headers[0].value, "1");
+    EXPECT_STREQ(req->extra_headers[1].name, "X-TWO");
+    EXPECT_STREQ(req->extra_headers[2].name, "x-one");
+    EXPECT_STREQ(req->extra_headers[2].value, "again");
+    char value[16];
+    EXPECT_EQ(get_extra_header("x-two", value, sizeof(value), req.get()), 1);
+    EXPECT_STREQ(value, "2");
+
+    // Another handler accepts none of them.
+    read("GET /dflt/x HTTP/1.1\r\nX-One: 1\r\n\r\n", req.get(), resp.get());
+    EXPECT_TRUE(req->extra_headers.empty());
+}
+
+TEST_F(RequestReading, ContentLength) {
+    struct Case {
+        const char* lines;
+        int headers_ok;
+        long long length;
+    } cases[] = {
+        {"Content-Length: 42\r\n", 1, 42},
+        {"Content-Length:  7 \r\n", 1, 7},
+        {"Content-Length: 0\r\n", 1, 0},
+        {"Content-Length: 9223372036854775807\r\n", 1, 9223372036854775807LL},
+        {"Content-Length: 12\r\nContent-Length: 12\r\n", 1, 12},
+        {"Content-Length: abc\r\n", 0, 0},
+        {"Content-Length: -1\r\n", 0, 0},
+        {"Content-Length: +5\r\n", 0, 0},
+        {"Content-Length: 5x\r\n", 0, 0},
+        {"Content-Length:\r\n", 0, 0},
+        {"Content-Length: 9223372036854775808\r\n", 0, 0},
+        {"Content-Length: 99999999999999999999999\r\n", 0, 0},
+        {"Content-Length: 3\r\nContent-Length: 4\r\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        Result r = read(std::string("POST /app/x HTTP/1.1\r\n") + c.lines + "Accept: text/xml\r\n\r\n", req.get(),
+                        resp.get());
+        SCOPED_TRACE(c.lines);
+        EXPECT_EQ(r.headers_ok, c.headers_ok);
+        if (c.headers_ok) {
+            EXPECT_EQ(req->data_length, c.length);
+            EXPECT_EQ(resp->status, 200);
+        } else {
+            EXPECT_EQ(resp->status, 400);
+            EXPECT_STREQ(req->message, "Invalid Content-Length.");
+            // The rest of the block is still read, for the error page's form.
+            EXPECT_STREQ(req->accept.get(), "text/xml");
+        }
+    }
+}
+
+TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
+    read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
+    EXPECT_STREQ(resp->connection, "Close");
+    read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
+    EXPECT_STREQ(resp->connection, "");
+}
+
+TEST_F(RequestReading, HeaderBlockThatBreaksOff) {
+    Result r = read("GET /app/x HTTP/1.1\r\nCookie: kept\r\nAccept: te", req.get(), resp.get());
+    EXPECT_EQ(r.headers_ok, 0);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_STREQ(req->cookie.get(), "kept");
+    EXPECT_EQ(req->accept.get(), nullptr);
+}
+
+TEST_F(RequestReading, RemoteUserComesFromTheHandlersBasicAuthorisation) {
+    read("GET /secure/x HTTP/1.1\r\nRemote-User: mallory\r\n\r\n", req.get(), resp.get());
+    ASSERT_NE(req->remote_user.get(), nullptr);
+    EXPECT_STREQ(req->remote_user.get(), "alice");
+    read("GET /app/x HTTP/1.1\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(req->remote_user.get(), nullptr);
+}
+
+TEST_F(RequestReading, PipelinedRequestsThroughTheConnectionBuffer) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(kxtest::send_bytes(fds[1], "GET /app/one HTTP/1.1\r\nHost: a\r\n\r\nGET /app/two HTTP/1.1\r\n\r\n"));
+    auto conn = std::make_unique<connBuffer>();
+    conn->socket = fds[0];
+    conn->start = conn->end = 0;
+    const char* expected[] = {"one", "two"};
+    for (const char* resource : expected) {
+        init_request(req.get(), resp.get());
+        req->conn = conn.get();
+        ASSERT_EQ(Get_request(fds[0], req.get(), resp.get()), 1);
+        ASSERT_EQ(get_headers(fds[0], req.get(), resp.get()), 1);
+        EXPECT_STREQ(req->resource_name, resource);
+        free_request(req.get());
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(RequestReading, DirectSocketReadsWithoutBuffer) {
+    Result r = read("PATCH /app/x HTTP/1.0\r\nHost: h\r\n\r\n", req.get(), resp.get(), false);
+    EXPECT_EQ(r.line_ok, 1);
+    EXPECT_EQ(r.headers_ok, 1);
+    EXPECT_STREQ(req->host.get(), "h");
+}
+
+TEST_F(RequestReading, InitResetsBothRecords) {
+    read("GET /app/x?q=1 HTTP/1.1\r\nCookie: c\r\n\r\n", req.get(), resp.get());
+    copy_string("msg", req->message, sizeof(req->message));
+    add_request_param("a", "b", req.get());
+    resp->status = 404;
+    resp->status_line_sent = resp->headers_sent = 1;
+    resp->content_length = 9;
+    copy_string("x", resp->location, 1024);
+    tcp_port.store(4321);
+    init_request(req.get(), resp.get());
+    EXPECT_FALSE(req->has_query());
+    EXPECT_EQ(req->cookie.get(), nullptr);
+    EXPECT_STREQ(req->message, "");
+    EXPECT_STREQ(req->handler_name, "");
+    EXPECT_TRUE(req->params.empty());
+    EXPECT_EQ(req->server_port, 4321);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->status_line_sent, 0);
+    EXPECT_EQ(resp->headers_sent, 0);
+    EXPECT_EQ(resp->content_length, 0);
+    EXPECT_STREQ(resp->location, "");
+    EXPECT_STREQ(resp->server, "KX ZarUruziz");
+}
+
+TEST_F(RequestReading, PeerWithoutAnIpAddress) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    init_request(req.get(), resp.get());
+    EXPECT_EQ(get_peer_info(fds[0], req.get(), resp.get()), 1);
+    EXPECT_STREQ(req->remote_addr, "127.0.0.1");
+    EXPECT_STREQ(req->remote_host, "localhost");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(RequestParams, AppendAndLookUp) {
+    auto req = std::make_unique<httpRequest>();
+    auto resp = std::make_unique<httpResponse>();
+    init_request(req.get(), resp.get());
+    add_request_param("Tab", "security", req.get());
+    add_request_param("tab", "second", req.get());
+    add_request_param("", "empty-name", req.get());
+    add_request_param(nullptr, "x", req.get());
+    add_request_param("x", nullptr, req.get());
+    add_request_param(std::string(1500, 'n').c_str(), std::string(1500, 'v').c_str(), req.get());
+    ASSERT_EQ(req->params.size(), 4u);
+    EXPECT_EQ(strlen(req->params[3].name), 1023u);
+    EXPECT_EQ(strlen(req->params[3].value), 1023u);
+
+    char buf[8];
+    EXPECT_EQ(get_request_param("TAB", buf, sizeof(buf), req.get()), 1);
+    EXPECT_STREQ(buf, "securit");  // cut to the capacity
+    EXPECT_EQ(get_request_param("", buf, sizeof(buf), req.get()), 1);
+    EXPECT_STREQ(buf, "empty-n");
+    copy_string("junk", buf, sizeof(buf));
+    EXPECT_EQ(get_request_param("missing", buf, sizeof(buf), req.get()), 0);
+    EXPECT_STREQ(buf, "");
+    copy_string("junk", buf, sizeof(buf));
+    EXPECT_EQ(get_request_param("tab", buf, 0, req.get()), 0);
+    EXPECT_EQ(get_request_param(nullptr, buf, sizeof(buf), req.get()), 0);
+    EXPECT_STREQ(buf, "junk");
+
+    free_request(req.get());
+    EXPECT_TRUE(req->params.empty());
+    EXPECT_EQ(req->params.capacity(), 0u);
+}

@@ -1,0 +1,404 @@
+// Status line, header block and error page, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "core/core.h"
+
+namespace {
+
+// A socket pair: the code under test writes to `sock`; taken() returns what
+// arrived so far on the other end.
+struct Wire {
+    int fds[2] = {-1, -1};
+    Wire() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~Wire() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int sock() const { return fds[0]; }
+    std::string taken() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+struct Records {
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+    Records() { init_request(req.get(), resp.get()); }
+};
+
+const char* const ERROR_FIXED_HEAD =
+    "Status: %d\r\nConnection: Close\r\nServer: KX ZarUruziz\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\n"
+    "Pragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n";
+
+std::string error_head(const char* status_line, int status) {
+    char buf[512];
+    snprintf(buf, sizeof(buf), ERROR_FIXED_HEAD, status);
+    return std::string(status_line) + buf;
+}
+
+}  // namespace
+
+TEST(StatusLine, ReasonPhrases) {
+    struct Case {
+        int status;
+        const char* phrase;
+    } cases[] = {
+        {200, "OK"}, {203, "Non-Authorititative Information"}, {206, "Partial Content"},
+        {207, "Unknown"}, {300, "Multiple Choices"}, {306, "Unknown"}, {307, "Temporary Redirect"},
+        {308, "Unknown"}, {401, "Unauthroized"}, {408, "Request Time-out"}, {414, "Request-URI Too Large"},
+        {416, "Request range not satisfiable"}, {417, "Expectation Failed"}, {418, "Unknown"},
+        {500, "Internal Server Error"}, {504, "Gateway Time-out"}, {505, "HTTP Version not supported"},
+        {506, "Unknown"}, {999, "Unknown"}, {0, "Unknown"}, {199, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
+        r.resp->status = c.status;
+        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        EXPECT_EQ(wire.taken(), "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n") << c.status;
+        EXPECT_EQ(r.resp->status_line_sent, 1);
+    }
+}
+
+TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
+    struct Case {
+        const char* given;
+        const char* sent;
+        const char* kept;  // the request's protocol afterwards
+    } cases[] = {
+        {"HTTP/1.0", "HTTP/1.0", "HTTP/1.0"},
+        {"HTTP/1.1", "HTTP/1.1", "HTTP/1.1"},
+        {"", "HTTP/1.1", "HTTP/1.1"},
+        {"HTTP/2.0", "HTTP/1.1", "HTTP/2.0"},
+        {"http/1.0", "HTTP/1.1", "http/1.0"},
+        {"HTTP/1.1\r\nX-Evil: 1", "HTTP/1.1", "HTTP/1.1\r\nX-Evil: 1"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        copy_string(c.given, r.req->protocol, sizeof(r.req->protocol));
+        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        EXPECT_EQ(wire.taken(), std::string(c.sent) + " 200 OK\r\n") << c.given;
+        EXPECT_STREQ(r.req->protocol, c.kept);
+    }
+}
+
+TEST(StatusLine, SentOnlyOnce) {
+    Wire wire;
+    Records r;
+    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    r.resp->status = 404;
+    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
+    struct Case {
+        const char* name;
+        int complete;
+        int status;
+        long long length;
+        const char* content_type;
+        bool all_texts;
+        const char* expected;
+    } cases[] = {
+        {"complete, no length: Close", 1, 200, 0, "text/html", false,
+         "Content-type: text/html\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n\r\n"},
+        {"complete with length keeps connection", 1, 200, 512, "image/png", false,
+         "Content-type: image/png\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 512\r\n\r\n"},
+        {"empty content type still sent", 1, 200, 10, "", false,
+         "Content-type: \r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 10\r\n\r\n"},
+        {"open-ended block has no blank line", 0, 200, 0, "text/html", false,
+         "Status: 200\r\nServer: KX ZarUruziz\r\n"},
+        {"open-ended 307 ends the block", 0, 307, 0, "", false, "Status: 307\r\nServer: KX ZarUruziz\r\n\r\n"},
+        {"every line", 1, 200, 7, "text/plain", true,
+         "Content-type: text/plain\r\nStatus: 200\r\nConnection: keep-alive\r\nServer: KX ZarUruziz\r\n"
+         "Expires: E\r\nPragma: P\r\nCache-Control: C\r\nContent-Length: 7\r\n"
+         "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\nLocation: /there\r\nLast-Modified: L\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        r.resp->status = c.status;
+        r.resp->content_length = c.length;
+        copy_string(c.content_type, r.resp->content_type, sizeof(r.resp->content_type));
+        if (c.all_texts) {
+            copy_string("keep-alive", r.resp->connection, 1024);
+            copy_string("E", r.resp->expires, 1024);
+            copy_string("P", r.resp->pragma, 1024);
+            copy_string("C", r.resp->cache_control, 1024);
+            copy_string("anything", r.resp->www_authenticate, 1024);
+            copy_string("/there", r.resp->location, 1024);
+            copy_string("L", r.resp->last_modified, 1024);
+        }
+        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
+        EXPECT_EQ(wire.taken(), c.expected) << c.name;
+        EXPECT_EQ(r.resp->headers_sent, 1);
+    }
+}
+
+TEST(HeaderBlock, SentOnlyOnce) {
+    Wire wire;
+    Records r;
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
+    copy_string("/x", r.resp->location, 1024);
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 1);
+    EXPECT_EQ(wire.taken(), "Status: 200\r\nServer: KX ZarUruziz\r\n");
+}
+
+TEST(HeaderBlock, ValuesNeverCarryLineBreaks) {
+    Wire wire;
+    Records r;
+    copy_string("/a\r\nSet-Cookie: x=1", r.resp->location, 1024);
+    copy_string("text/html\nX-Injected: 1", r.resp->content_type, 1024);
+    r.resp->content_length = 3;
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 1);
+    EXPECT_EQ(wire.taken(),
+              "Content-type: text/html\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 3\r\n"
+              "Location: /a\r\n\r\n");
+}
+
+TEST(HeaderBlock, OverlongValueIsCutWithinTheLine) {
+    Wire wire;
+    Records r;
+    std::string value(1023, 'v');
+    copy_string(value.c_str(), r.resp->location, 1024);
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
+    std::string out = wire.taken();
+    std::size_t at = out.find("Location: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = out.substr(at);
+    EXPECT_EQ(line.size(), 1023u);
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    EXPECT_EQ(line.find_first_not_of('v', 10), line.size() - 2);
+}
+
+TEST(ErrorPage, FormChosenByHandlerAndAccept) {
+    struct Case {
+        const char* handler;
+        const char* accept;  // null: no Accept header
+        const char* content_type;
+        const char* accept_after;
+    } cases[] = {
+        {"app", nullptr, "text/html", nullptr},
+        {"api", nullptr, "application/problem+json", nullptr},
+        {"API", "text/xml", "application/problem+json", "text/xml"},
+        {"app", "application/json;q=0.9", "application/problem+json", "application/json"},
+        {"app", "text/json", "application/problem+json", "text/json"},
+        {"app", "*/JSON", "application/problem+json", "*/JSON"},
+        {"app", "text/html, application/json", "text/html", "text/html"},
+        {"app", "APPLICATION/XML", "application/problem+xml", "APPLICATION/XML"},
+        {"app", "*/xml,text/html", "application/problem+xml", "*/xml"},
+        {"app", ",application/json", "text/html", ",application/json"},
+        {"app", "application/jsonx", "text/html", "application/jsonx"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        copy_string(c.handler, r.req->handler_name, sizeof(r.req->handler_name));
+        if (c.accept) copy_string(c.accept, r.req->accept.make(), 1024);
+        r.resp->status = 404;
+        send_error_page(wire.sock(), "Not here", r.req.get(), r.resp.get());
+        std::string out = wire.taken();
+        std::string marker = std::string("Content-type: ") + c.content_type + "\r\n\r\n";
+        EXPECT_NE(out.find(marker), std::string::npos) << c.handler << " " << (c.accept ? c.accept : "-");
+        if (c.accept_after) {
+            EXPECT_STREQ(r.req->accept.get(), c.accept_after);
+        }
+    }
+}
+
+TEST(ErrorPage, JsonBodyExactly) {
+    Wire wire;
+    Records r;
+    copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
+    r.resp->status = 404;
+    send_error_page(wire.sock(), "Not found", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+                                "Content-type: application/problem+json\r\n\r\n"
+                                "{\r\n\"status\": 404,\r\n\"title\": \"Not found\"\r\n}\r\n");
+}
+
+TEST(ErrorPage, XmlBodyExactly) {
+    Wire wire;
+    Records r;
+    copy_string("text/xml", r.req->accept.make(), 1024);
+    copy_string("HTTP/1.0", r.req->protocol, 1024);
+    r.resp->status = 503;
+    send_error_page(wire.sock(), "Busy", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.0 503 Service Unavailable\r\n", 503) +
+                                "Content-type: application/problem+xml\r\n\r\n"
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                "<problem xmlns=\"urn:ietf:rfc:7807\">\r\n<status>503</status>\r\n"
+                                "<title>Busy</title>\r\n</problem>\r\n");
+}
+
+TEST(ErrorPage, HtmlBodyExactly) {
+    Wire wire;
+    Records r;
+    copy_string("shop", r.req->handler_name, sizeof(r.req->handler_name));
+    r.resp->status = 404;
+    send_error_page(wire.sock(), "Unsupported handler \"shop\"", r.req.get(), r.resp.get());
+    std::string page =
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
+        "  <head>\n"
+        "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
+        "    <style type=\"text/css\">\n"
+        "      body { background-color:#FFFFFF; font-family:Geneva, Arial, Helvetica, sans-serif; font-size:12px;"
+        "      line-height:1.6; margin:0; padding:0; color:#990000; } \n"
+        "      #error_wrapper { width:800px; margin-left:auto; margin-right:auto; margin-top:20px; }\n"
+        "      h1 { margin:0; font-weight:normal; }\n"
+        "      #error_wrapper  h1 { color:#777779; font-size:34px; padding:10px 15px; background-color:#f7f7f7; "
+        "      border:1px solid #990000; -moz-border-radius-topleft: 5px; -moz-border-radius-topright: 5px; "
+        "      -webkit-borderradius-topleft: 5px; -webkit-borderradius-topright: 5px; }\n"
+        "      h1 strong { color:#CF6E01; font-weight:bold; } \n"
+        "      #error_content { padding:15px; background-color:white; border:1px solid #990000; border-top:none; "
+        "      -moz-border-radius-bottomleft: 5px; -moz-border-radius-bottomright: 5px; "
+        "-webkit-borderradius-bottomleft: 5px; "
+        "      -webkit-borderradius-bottomright: 5px; } \n"
+        "      #error_content h1 {font-size:18px; }\n"
+        "      h2 { font-size: 12px; margin:0; font-weight:bold; }\n"
+        "    </style>\n"
+        "    <title>An error has occurred.</title>\n"
+        "  </head>\n"
+        "  <body>\n"
+        "    <div id=\"error_wrapper\">\n"
+        "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n"
+        "      <div id=\"error_content\"> \n"
+        "        <h2>Unsupported handler &quot;shop&quot; </h2>\n"
+        "        <h2>Handler: shop </h2>\n"
+        "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and the "
+        "description\n"
+        "            of the error above for more information.  To continue, please select one of the following "
+        "options:<br><br>\n"
+        "            <ol>\n"
+        "              <li><a href=\"/config\">Configure your server</a></li>\n"
+        "              <li><a href=\"javascript: history.go(0);\">Refresh this page</a></li>\n"
+        "              <li><a href=\"/\">Return to your default application</a></li>\n"
+        "              <li>Check that your server has database licenses available for use by the skelvane "
+        "process.</li>\n"
+        "            </ol>\n"
+        "        </p>\n"
+        "      </div> \n"
+        "    </div>\n"
+        " </body>\n"
+        "</html> \n";
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n" + page);
+}
+
+TEST(ErrorPage, TitlesAreEscapedForEachForm) {
+    const char* title = "a\"b\\c<d>&'e\tf";
+    struct Case {
+        const char* accept;
+        const char* expected_title;
+    } cases[] = {
+        {"application/json", "\"title\": \"a\\\"b\\\\c<d>&'e\\tf\"\r\n"},
+        {"application/xml", "<title>a&quot;b\\c&lt;d&gt;&amp;&#39;e\tf</title>"},
+        {"text/html", "<h2>a&quot;b\\c&lt;d&gt;&amp;&#39;e\tf </h2>"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        copy_string(c.accept, r.req->accept.make(), 1024);
+        r.resp->status = 500;
+        send_error_page(wire.sock(), title, r.req.get(), r.resp.get());
+        std::string out = wire.taken();
+        EXPECT_NE(out.find(c.expected_title), std::string::npos) << c.accept << "\n" << out;
+    }
+}
+
+TEST(ErrorPage, HandlerNameIsEscapedInHtml) {
+    Wire wire;
+    Records r;
+    copy_string("<b>", r.req->handler_name, sizeof(r.req->handler_name));
+    send_error_page(wire.sock(), "x", r.req.get(), r.resp.get());
+    EXPECT_NE(wire.taken().find("<h2>Handler: &lt;b&gt; </h2>\n"), std::string::npos);
+}
+
+TEST(ErrorPage, LongTitlesStayWellFormed) {
+    std::string title(3000, '"');
+    struct Case {
+        const char* accept;
+        const char* ending;
+    } cases[] = {
+        {"application/json", "\"\r\n}\r\n"},
+        {"application/xml", "</title>\r\n</problem>\r\n"},
+        {"text/html", " </h2>\n        <h2>Handler: "},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        copy_string(c.accept, r.req->accept.make(), 1024);
+        send_error_page(wire.sock(), title.c_str(), r.req.get(), r.resp.get());
+        std::string body = wire.taken();
+        body = body.substr(body.find("\r\n\r\n") + 4);
+        EXPECT_NE(body.find(c.ending), std::string::npos) << c.accept;
+        if (std::string(c.accept) == "application/json") {
+            EXPECT_LE(body.size(), 1023u);
+            // Only whole escapes: every quote inside the string is escaped.
+            std::string inner = body.substr(body.find("\"title\": \"") + 10);
+            inner = inner.substr(0, inner.size() - 6);
+            EXPECT_EQ(inner.size() % 2, 0u);
+            EXPECT_EQ(inner.find("\"\""), std::string::npos);
+        } else if (std::string(c.accept) == "application/xml") {
+            EXPECT_LE(body.size(), 1023u);
+            std::string inner = body.substr(body.find("<title>") + 7);
+            inner = inner.substr(0, inner.find("</title>"));
+            EXPECT_EQ(inner.size() % 6, 0u);
+        } else {
+            std::size_t start = body.find("        <h2>");
+            std::size_t end = body.find("\n", start);
+            EXPECT_LE(end - start + 1, 1023u);
+        }
+    }
+}
+
+TEST(ErrorPage, NeverGoesOutAsSuccess) {
+    Wire wire;
+    Records r;
+    send_error_page(wire.sock(), "Oops", r.req.get(), r.resp.get());
+    std::string out = wire.taken();
+    EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\nStatus: 500\r\n", 0), 0u) << out;
+    EXPECT_EQ(r.resp->status, 500);
+    EXPECT_STREQ(r.resp->connection, "Close");
+}
+
+TEST(ErrorPage, HeadGetsNoBody) {
+    Wire wire;
+    Records r;
+    copy_string("HEAD", r.req->method, sizeof(r.req->method));
+    r.resp->status = 404;
+    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n");
+}
+
+TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
+    Wire wire;
+    Records r;
+    copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
+    r.resp->content_length = 5;
+    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
+    r.resp->status = 502;
+    send_error_page(wire.sock(), "Late", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(),
+              "HTTP/1.1 200 OK\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n"
+              "Content-type: application/problem+json\r\n\r\n"
+              "{\r\n\"status\": 502,\r\n\"title\": \"Late\"\r\n}\r\n");
+    EXPECT_STREQ(r.resp->connection, "Close");
+}

@@ -1,0 +1,436 @@
+// String helpers: contracts, edge cases and the cut rules callers rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+
+namespace {
+
+// A text in a buffer with guard bytes on both sides, to see that an edit
+// touches nothing outside the text's own buffer.
+struct Guarded {
+    static constexpr int kGuard = 8;
+    std::vector<char> bytes;
+    int capacity;
+
+    Guarded(const char* text, int cap) : bytes(static_cast<std::size_t>(cap + 2 * kGuard), '#'), capacity(cap) {
+        // The text must fit its buffer: the fixture itself writes no guard.
+        std::memset(buf(), 0, static_cast<std::size_t>(cap));
+        std::memcpy(buf(), text, std::strlen(text) < static_cast<std::size_t>(cap) ? std::strlen(text) : 0);
+    }
+    char* buf() { return bytes.data() + kGuard; }
+    bool guards_intact() const {
+        for (int i = 0; i < kGuard; ++i) {
+            if (bytes[static_cast<std::size_t>(i)] != '#') return false;
+            if (bytes[bytes.size() - 1 - static_cast<std::size_t>(i)] != '#') return false;
+        }
+        return true;
+    }
+};
+
+TEST(StripCrlf, RemovesEveryTrailingLineEnd) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"abc\r\n", "abc"},
+        {"abc\r\n\r\n", "abc"},
+        {"abc\n\r\n\r", "abc"},
+        {"\r\n\r\n\n", ""},
+        {"a\r\nb", "a\r\nb"},
+        {"abc", "abc"},
+        {"", ""},
+        {"line \r", "line "},
+    };
+    for (const auto& c : cases) {
+        Guarded g(c.in, 32);
+        EXPECT_EQ(0, strip_crlf(g.buf())) << c.in;
+        EXPECT_STREQ(c.out, g.buf()) << c.in;
+        EXPECT_TRUE(g.guards_intact()) << c.in;
+    }
+    EXPECT_EQ(1, strip_crlf(nullptr));
+}
+
+TEST(ReplaceChar, ReplacesEveryOccurrence) {
+    char text[] = "a/b/c/";
+    EXPECT_EQ(0, replace_char(text, '/', '\\'));
+    EXPECT_STREQ("a\\b\\c\\", text);
+    char none[] = "abc";
+    EXPECT_EQ(0, replace_char(none, 'x', 'y'));
+    EXPECT_STREQ("abc", none);
+    EXPECT_EQ(1, replace_char(nullptr, 'a', 'b'));
+}
+
+TEST(RemoveChar, ClosesGapsAndReturnsNewLength) {
+    struct Case {
+        const char* in;
+        char c;
+        const char* out;
+        int length;
+    } cases[] = {
+        {"a b  c", ' ', "abc", 3},
+        {"   ", ' ', "", 0},
+        {"abc", 'x', "abc", 3},
+        {"xaxbx", 'x', "ab", 2},
+        {"", 'a', "", 0},
+    };
+    for (const auto& c : cases) {
+        char text[32];
+        std::strcpy(text, c.in);
+        EXPECT_EQ(c.length, remove_char(text, c.c)) << c.in;
+        EXPECT_STREQ(c.out, text) << c.in;
+    }
+    EXPECT_EQ(0, remove_char(nullptr, 'a'));
+}
+
+TEST(StripQuotes, ReplacesOnePairOfQuotesByBlanks) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"'a'", " a "},
+        {"\"a'", "\"a'"},
+        {"'\"a\"'", " \"a\" "},
+        {"\"abc\"", " abc "},
+        {"'", " "},
+        {"\"", " "},
+        {"''", "  "},
+        {"abc", "abc"},
+        {"'abc", "'abc"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char text[32];
+        std::strcpy(text, c.in);
+        EXPECT_EQ(0, strip_quotes(text)) << c.in;
+        EXPECT_STREQ(c.out, text) << c.in;
+    }
+    EXPECT_EQ(0, strip_quotes(nullptr));
+}
+
+TEST(Trim, RemovesAsciiWhiteSpaceAtBothEnds) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"   ", ""},
+        {"\ta\n", "a"},
+        {"  a b  ", "a b"},
+        {"\v\f\r x \r\f\v", "x"},
+        {"abc", "abc"},
+        {"", ""},
+        // Bytes above 127 are never white space.
+        {"\xa0" "a" "\xa0", "\xa0" "a" "\xa0"},
+        {"\x85x", "\x85x"},
+    };
+    for (const auto& c : cases) {
+        Guarded g(c.in, 32);
+        EXPECT_EQ(0, trim(g.buf())) << c.in;
+        EXPECT_STREQ(c.out, g.buf()) << c.in;
+        EXPECT_TRUE(g.guards_intact());
+    }
+    EXPECT_EQ(1, trim(nullptr));
+}
+
+TEST(CaseChange, TouchesAsciiLettersOnly) {
+    char up[] = "abc XYZ 09 \xe9\xc9 [`{";
+    EXPECT_EQ(0, upper_string(up));
+    EXPECT_STREQ("ABC XYZ 09 \xe9\xc9 [`{", up);
+    char low[] = "ABC xyz 09 \xe9\xc9 @[";
+    EXPECT_EQ(0, lower_string(low));
+    EXPECT_STREQ("abc xyz 09 \xe9\xc9 @[", low);
+    EXPECT_EQ(0, upper_string(nullptr));
+    EXPECT_EQ(0, lower_string(nullptr));
+}
+
+TEST(ReplaceStr, CapacityDecidesHowManyOccurrencesAreReplaced) {
+    // "$x$-$x$" is 7 characters; each replacement adds one.
+    struct Case {
+        int capacity;
+        const char* out;
+        int result;
+    } cases[] = {
+        {64, "ABCD-ABCD", 0},
+        {10, "ABCD-ABCD", 0},
+        {9, "ABCD-$x$", 1},
+        {8, "$x$-$x$", 1},
+    };
+    for (const auto& c : cases) {
+        Guarded g("$x$-$x$", c.capacity);
+        EXPECT_EQ(c.result, replace_str(g.buf(), "$x$", "ABCD", c.capacity)) << c.capacity;
+        EXPECT_STREQ(c.out, g.buf()) << c.capacity;
+        EXPECT_TRUE(g.guards_intact()) << c.capacity;
+    }
+}
+
+TEST(ReplaceStr, ReplacesEachOriginalOccurrenceOnceAndEnds) {
+    struct Case {
+        const char* text;
+        const char* searched;
+        const char* replacement;
+        const char* out;
+        int result;
+    } cases[] = {
+        {"a $v b $v c", "$v", "1", "a 1 b 1 c", 0},
+        {"$v$v$v", "$v", "", "", 0},
+        {"no marks", "$v", "x", "no marks", 0},
+        {"abc", "", "x", "abc", 0},
+        {"abc", "b", nullptr, "ac", 0},
+        {"ab", "ab", "ab", "ab", 0},                  // equal texts
+        {"[n] and [n]", "[n]", "<[n]>", "<[n]> and <[n]>", 0},  // replacement holds the searched text
+        {"xx", "x", "xx", "xxxx", 0},
+        {"aaa", "aa", "b", "ba", 0},
+        {"abc", "abc", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        char text[64];
+        std::strcpy(text, c.text);
+        EXPECT_EQ(c.result, replace_str(text, c.searched, c.replacement, sizeof text)) << c.text;
+        EXPECT_STREQ(c.out, text) << c.text << " / " << c.searched;
+    }
+}
+
+TEST(ReplaceStr, SelfContainingReplacementStopsAtCapacityWithoutLooping) {
+    // Capacity only for the first growth: the second occurrence stays.
+    char text[16];
+    std::strcpy(text, "%a%.%a%");
+    EXPECT_EQ(1, replace_str(text, "%a%", "(%a%)", 10));
+    EXPECT_STREQ("(%a%).%a%", text);
+}
+
+TEST(ReplaceStr, MissingArguments) {
+    char text[16] = "abc";
+    EXPECT_EQ(1, replace_str(nullptr, "a", "b", 16));
+    EXPECT_EQ(1, replace_str(text, nullptr, "b", 16));
+    EXPECT_EQ(1, replace_str(text, "a", "b", 0));
+    EXPECT_EQ(1, replace_str(text, "a", "b", -3));
+    EXPECT_STREQ("abc", text);
+}
+
+TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
+    struct Case {
+        const char* text;
+        char delimiter;
+        int n;
+        const char* out;
+    } cases[] = {
+        {"a,,b", ',', 1, "a"},
+        {"a,,b", ',', 2, ""},
+        {"a,,b", ',', 3, "b"},
+        {"a,,b", ',', 4, ""},
+        {"a,,b", ',', 0, ""},
+        {"a,,b", ',', -1, ""},
+        {",x,", ',', 1, ""},
+        {",x,", ',', 2, "x"},
+        {",x,", ',', 3, ""},
+        {"whole", ',', 1, "whole"},
+        {"whole", ',', 2, ""},
+        {"", ',', 1, ""},
+        {"k=v=w", '=', 2, "v"},
+    };
+    for (const auto& c : cases) {
+        char out[16];
+        std::memset(out, 'Z', sizeof out);
+        EXPECT_EQ(0, get_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
+        for (std::size_t i = std::strlen(out); i < sizeof out; ++i) ASSERT_EQ('\0', out[i]);
+    }
+}
+
+TEST(GetField, CutsLongFieldAndRefusesMissingArguments) {
+    Guarded g("", 5);
+    EXPECT_EQ(0, get_field("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
+    EXPECT_STREQ("abcd", g.buf());
+    EXPECT_TRUE(g.guards_intact());
+
+    char out[8];
+    EXPECT_EQ(1, get_field(nullptr, ',', 1, out, sizeof out));
+    EXPECT_EQ(1, get_field("a", ',', 1, nullptr, 8));
+    EXPECT_EQ(1, get_field("a", ',', 1, out, 0));
+}
+
+TEST(Substring, InclusiveRangeWithClampedEnds) {
+    struct Case {
+        int first;
+        int last;
+        const char* out;
+    } cases[] = {
+        {2, 4, "cde"}, {2, 1, ""}, {2, 100, "cdef"}, {-5, 0, "a"},
+        {0, 5, "abcdef"}, {5, 5, "f"}, {6, 9, ""}, {3, 3, "d"},
+    };
+    for (const auto& c : cases) {
+        char out[16];
+        std::memset(out, 'Z', sizeof out);
+        EXPECT_EQ(0, substring("abcdef", c.first, c.last, out, sizeof out)) << c.first << "," << c.last;
+        EXPECT_STREQ(c.out, out) << c.first << "," << c.last;
+    }
+}
+
+TEST(Substring, CutsAtCapacityAndRefusesMissingArguments) {
+    Guarded g("", 4);
+    EXPECT_EQ(0, substring("abcdefgh", 1, 7, g.buf(), g.capacity));
+    EXPECT_STREQ("bcd", g.buf());
+    EXPECT_TRUE(g.guards_intact());
+
+    char out[8];
+    EXPECT_EQ(1, substring(nullptr, 0, 1, out, sizeof out));
+    EXPECT_EQ(1, substring("ab", 0, 1, nullptr, 8));
+    EXPECT_EQ(1, substring("ab", 0, 1, out, 0));
+}
+
+TEST(FindChar, PositionOfNthOccurrence) {
+    struct Case {
+        const char* text;
+        char c;
+        int n;
+        int position;
+    } cases[] = {
+        {"/a/b", '/', 1, 0}, {"/a/b", '/', 2, 2}, {"/a/b", '/', 3, -1},
+        {"/a/b", '/', 0, -1}, {"/a/b", '/', -2, -1}, {"", '/', 1, -1}, {nullptr, '/', 1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.position, find_char(c.text, c.c, c.n)) << (c.text ? c.text : "(null)") << " " << c.n;
+    }
+}
+
+TEST(FindStr, OverlappingOccurrences) {
+    struct Case {
+        const char* text;
+        const char* searched;
+        int n;
+        int position;
+    } cases[] = {
+        {"aaa", "aa", 1, 0}, {"aaa", "aa", 2, 1}, {"aaa", "aa", 3, -1},
+        {"xabcab", "ab", 2, 4}, {"abc", "", 1, -1}, {"abc", "abc", 0, -1},
+        {"abc", "abcd", 1, -1}, {nullptr, "a", 1, -1}, {"abc", nullptr, 1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.position, find_str(c.text, c.searched, c.n));
+    }
+}
+
+TEST(FindStr, FindsLongSearchedText) {
+    std::string searched(200, 'q');
+    searched[199] = 'z';
+    const std::string text = "prefix-" + std::string(50, 'q') + "-" + searched + "-suffix";
+    EXPECT_EQ(static_cast<int>(text.find(searched)), find_str(text.c_str(), searched.c_str(), 1));
+    EXPECT_EQ(58, find_str(text.c_str(), searched.c_str(), 1));
+}
+
+TEST(CountAndEmpty, Basics) {
+    EXPECT_EQ(3, count_char("a,b,c,", ','));
+    EXPECT_EQ(0, count_char("abc", ','));
+    EXPECT_EQ(0, count_char(nullptr, ','));
+    EXPECT_EQ(1, is_empty(nullptr));
+    EXPECT_EQ(1, is_empty(""));
+    EXPECT_EQ(0, is_empty(" "));
+    EXPECT_EQ(0, is_empty("x"));
+}
+
+TEST(HexToInt, ReadsLikeScanfHex) {
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"ff", 255}, {"FF", 255}, {"  fF", 255}, {"\t\r\n1a", 26}, {"0x10", 16}, {"0X10", 16},
+        {"1A\r\n", 26}, {"10;ext=1", 16}, {"0", 0}, {"+f", 15}, {"-1", -1}, {"-10", -16},
+        {"ffffffff", -1}, {"7fffffff", 2147483647}, {"123456789", 0x23456789},
+        {"fffffffffffffffffffff", -1}, {"-fffffffffffffffffffff", -1},
+        {"", 0}, {"   ", 0}, {"xyz", 0}, {"0x", 0}, {"0xg", 0}, {"g1", 0}, {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value, hex_to_int(c.text)) << (c.text ? c.text : "(null)");
+    }
+}
+
+TEST(ParseIndexList, MarksIndexesAndValidRanges) {
+    struct Case {
+        const char* text;
+        const char* flags;  // expected flags for count 8, '1' marked
+    } cases[] = {
+        {"1,3", "01010000"},
+        {" 0 , 7 ", "10000001"},
+        {"2-4", "00111000"},
+        {"2 - 4,6", "00111010"},
+        {"4-2", "00000000"},   // first not below second
+        {"3-3", "00000000"},
+        {"5-8", "00000000"},   // second beyond count
+        {"8,9", "00000000"},
+        {"", "00000000"},
+        {"0-7", "11111111"},
+        {"x,1", "11000000"},   // a word reads as 0
+    };
+    for (const auto& c : cases) {
+        int flags[8] = {};
+        EXPECT_EQ(0, parse_index_list(c.text, 8, flags)) << c.text;
+        std::string got;
+        for (int f : flags) got += static_cast<char>('0' + f);
+        EXPECT_EQ(c.flags, got) << c.text;
+    }
+    int flags[2] = {};
+    EXPECT_EQ(0, parse_index_list(nullptr, 2, flags));
+    EXPECT_EQ(0, parse_index_list("1", 2, nullptr));
+}
+
+TEST(CopyString, CutsAtCapacityAndTerminates) {
+    struct Case {
+        const char* source;
+        int capacity;
+        const char* out;
+    } cases[] = {
+        {"hello", 16, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"},
+        {"hello", 1, ""}, {"", 4, ""}, {nullptr, 4, ""},
+    };
+    for (const auto& c : cases) {
+        Guarded g("", c.capacity);
+        std::memset(g.buf(), 'z', static_cast<std::size_t>(c.capacity));
+        EXPECT_EQ(g.buf(), copy_string(c.source, g.buf(), c.capacity));
+        EXPECT_STREQ(c.out, g.buf());
+        EXPECT_TRUE(g.guards_intact());
+    }
+    EXPECT_EQ(nullptr, copy_string("x", nullptr, 4));
+}
+
+TEST(FormatText, BoundedByCapacity) {
+    Guarded g("", 8);
+    EXPECT_EQ(g.buf(), format_text(g.buf(), g.capacity, "%s-%d", "abcdef", 42));
+    EXPECT_STREQ("abcdef-", g.buf());
+    EXPECT_TRUE(g.guards_intact());
+    char out[32];
+    format_text(out, sizeof out, "%s Inst(%i)", "t", 7);
+    EXPECT_STREQ("t Inst(7)", out);
+}
+
+TEST(KeywordMatch, CaseInsensitiveOverKeywordLength) {
+    struct Case {
+        const char* word;
+        const char* keyword;
+        int match;
+    } cases[] = {
+        {"behavior", "BEHAVIOR", 1}, {"Behaviorx", "behavior", 1}, {"behav", "behavior", 0},
+        {"handlers", "handler", 1}, {"xhandler", "handler", 0}, {"", "a", 0},
+        {"\xe9t\xe9", "\xc9T\xc9", 0}, {nullptr, "a", 0}, {"a", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.match, keyword_match(c.word, c.keyword));
+    }
+}
+
+TEST(EqualsNocase, WholeTextCaseInsensitive) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int equal;
+    } cases[] = {
+        {"Content-Type", "content-type", 1}, {"abc", "abcd", 0}, {"abcd", "abc", 0},
+        {"", "", 1}, {"[", "{", 0}, {"\xe9", "\xc9", 0}, {nullptr, "a", 0}, {"a", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.equal, equals_nocase(c.a, c.b));
+    }
+}
+
+}  // namespace

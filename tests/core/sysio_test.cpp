@@ -1,0 +1,489 @@
+// Line readers on sockets and descriptors, the body reader, and the child
+// process operations with their log texts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
+
+void send_bytes(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    char chunk[65536];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::set<int> own_descriptors() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+unsigned long long fnv1a(const std::string& data) {
+    unsigned long long hash = 1469598103934665603ULL;
+    for (unsigned char c : data) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// Points the log at a file of its own and sets the debug flag (2: no echo
+// to standard output); both are put back afterwards.
+class LogCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kxsysioXXXXXX";
+        char* made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        dir_ = made;
+        copy_string(log_path, saved_log_path_, sizeof saved_log_path_);
+        saved_debug_ = debug_flag.load();
+        saved_multi_ = multi_thread_logging;
+        file_ = dir_ + "/test.log";
+        copy_string(file_.c_str(), log_path, sizeof log_path);
+        multi_thread_logging = 0;
+        debug_flag = 2;
+    }
+    void TearDown() override {
+        copy_string(saved_log_path_, log_path, sizeof log_path);
+        debug_flag = saved_debug_;
+        multi_thread_logging = saved_multi_;
+        unlink(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // The messages of the log's lines, without the time and thread stamps.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::ifstream in(file_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::size_t mark = line.find(" - ");
+            out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
+        }
+        return out;
+    }
+    bool logged(const std::string& message) const {
+        for (const std::string& m : messages())
+            if (m == message) return true;
+        return false;
+    }
+
+    std::string dir_;
+    std::string file_;
+    char saved_log_path_[512];
+    int saved_debug_ = 0;
+    int saved_multi_ = 0;
+};
+
+// ---- timed line readers: one table for all three ----
+
+struct LineReader {
+    const char* name;
+    char* (*read)(char* buf, int capacity, int sock, connBuffer* conn, int seconds);
+};
+
+void PrintTo(const LineReader& reader, std::ostream* os) { *os << reader.name; }
+
+const LineReader kReaders[] = {
+    {"sgets", [](char* b, int c, int s, connBuffer*, int secs) { return sgets(b, c, s, secs); }},
+    {"sgets_buffered", [](char* b, int c, int, connBuffer* conn, int secs) { return sgets_buffered(b, c, conn, secs); }},
+    {"fgets_timeout", [](char* b, int c, int s, connBuffer*, int secs) { return fgets_timeout(b, c, s, secs); }},
+};
+
+class TimedLineReader : public ::testing::TestWithParam<LineReader> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+        conn_ = std::make_unique<connBuffer>();
+        conn_->socket = ends_[0];
+        conn_->start = conn_->end = 0;
+    }
+    void TearDown() override {
+        close(ends_[0]);
+        if (ends_[1] >= 0) close(ends_[1]);
+    }
+    char* read_line(char* buf, int capacity, int seconds) {
+        return GetParam().read(buf, capacity, ends_[0], conn_.get(), seconds);
+    }
+    void close_peer() {
+        close(ends_[1]);
+        ends_[1] = -1;
+    }
+    int ends_[2] = {-1, -1};
+    std::unique_ptr<connBuffer> conn_;
+};
+
+struct LineCase {
+    std::string sent;
+    int capacity;
+    std::vector<std::string> lines;
+};
+
+TEST_P(TimedLineReader, LinesFollowTheByteRules) {
+    const LineCase cases[] = {
+        {"hello\n", 1024, {"hello\n"}},
+        {std::string("ab\0cd\n", 6), 1024, {"abcd\n"}},
+        {std::string("\0\0x\0\n", 5), 1024, {"x\n"}},
+        {"caf\xC3\xA9 \x80\xFF\x7F\n", 1024, {"caf\xC3\xA9 \x80\xFF\x7F\n"}},
+        {"crlf\r\n", 1024, {"crlf\r\n"}},
+        {"one\ntwo\n\n", 1024, {"one\n", "two\n", "\n"}},
+        {std::string(3000, 'a') + "\n", 2048, {std::string(2047, 'a'), std::string(953, 'a') + "\n"}},
+        {"abc\n", 2, {"a", "b", "c", "\n"}},
+        {"abcdef\n", 4, {"abc", "def", "\n"}},
+        {std::string("ab\0c\n", 5), 3, {"ab", "c\n"}},  // a dropped NUL takes no room
+    };
+    for (const LineCase& c : cases) {
+        TearDown();
+        SetUp();
+        send_bytes(ends_[1], c.sent);
+        close_peer();
+        std::vector<char> buf(static_cast<std::size_t>(c.capacity));
+        for (const std::string& expected : c.lines) {
+            std::fill(buf.begin(), buf.end(), 'Z');
+            ASSERT_EQ(read_line(buf.data(), c.capacity, 5), buf.data()) << GetParam().name << " " << expected;
+            EXPECT_EQ(std::string(buf.data()), expected) << GetParam().name;
+            for (std::size_t i = expected.size(); i < buf.size(); ++i) ASSERT_EQ(buf[i], '\0') << "byte " << i;
+        }
+        // Everything read and the peer gone: no further line.
+        EXPECT_EQ(read_line(buf.data(), c.capacity, 5), nullptr) << GetParam().name;
+    }
+}
+
+TEST_P(TimedLineReader, ClosedBeforeTheLineEndsIsNull) {
+    for (const char* sent : {"half a line", ""}) {
+        TearDown();
+        SetUp();
+        send_bytes(ends_[1], sent);
+        close_peer();
+        char buf[64];
+        EXPECT_EQ(read_line(buf, sizeof buf, 5), nullptr) << GetParam().name << " '" << sent << "'";
+    }
+}
+
+TEST_P(TimedLineReader, SilenceTimesOut) {
+    char buf[64];
+    auto started = Clock::now();
+    EXPECT_EQ(read_line(buf, sizeof buf, 1), nullptr);
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_P(TimedLineReader, OnlyNulBytesStillTimeOut) {
+    // The time limit runs from the last stored byte; dropped NULs do not count.
+    send_bytes(ends_[1], "abc");
+    std::atomic<bool> stop{false};
+    int peer = ends_[1];
+    std::thread trickle([peer, &stop] {
+        auto until = Clock::now() + std::chrono::seconds(12);
+        while (!stop && Clock::now() < until) {
+            send(peer, "\0", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    char buf[64];
+    auto started = Clock::now();
+    char* result = read_line(buf, sizeof buf, 1);
+    auto took = Clock::now() - started;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(result, nullptr);
+    EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+TEST_P(TimedLineReader, SlowLineIsNotLimitedAsAWhole) {
+    const std::string line = "a slow line of text\n";
+    int peer = ends_[1];
+    std::thread slow([peer, line] {
+        for (char c : line) {
+            send(peer, &c, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        }
+    });
+    char buf[64];
+    char* result = read_line(buf, sizeof buf, 1);
+    slow.join();
+    ASSERT_EQ(result, buf);
+    EXPECT_EQ(std::string(buf), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, TimedLineReader, ::testing::ValuesIn(kReaders),
+                         [](const ::testing::TestParamInfo<LineReader>& info) { return std::string(info.param.name); });
+
+TEST(SgetsBuffered, RestOfTheReadStaysForTheBodyReader) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto conn = std::make_unique<connBuffer>();
+    conn->socket = ends[0];
+    conn->start = conn->end = 0;
+    send_bytes(ends[1], "POST / HTTP/1.1\r\nHost: x\r\n\r\nBODY");
+    char line[1024];
+    ASSERT_NE(sgets_buffered(line, sizeof line, conn.get(), 5), nullptr);
+    EXPECT_STREQ(line, "POST / HTTP/1.1\r\n");
+    ASSERT_NE(sgets_buffered(line, sizeof line, conn.get(), 5), nullptr);
+    EXPECT_STREQ(line, "Host: x\r\n");
+    ASSERT_NE(sgets_buffered(line, sizeof line, conn.get(), 5), nullptr);
+    EXPECT_STREQ(line, "\r\n");
+    auto req = std::make_unique<httpRequest>();
+    req->conn = conn.get();
+    char body[16];
+    EXPECT_EQ(request_body_read(req.get(), ends[0], body, sizeof body, 5), 4);
+    EXPECT_EQ(std::string(body, 4), "BODY");
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(SgetsBuffered, NoConnectionIsNull) {
+    char buf[16];
+    EXPECT_EQ(sgets_buffered(buf, sizeof buf, nullptr, 1), nullptr);
+}
+
+// ---- request_body_read ----
+
+TEST(RequestBodyRead, TakesTheBufferedBytesFirstThenTheSocket) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto conn = std::make_unique<connBuffer>();
+    const std::string held = "GET / HTTP/1.1\r\n\r\nBODYPART";
+    memcpy(conn->data, held.data(), held.size());
+    conn->socket = ends[0];
+    conn->start = held.find("BODY");
+    conn->end = held.size();
+    auto req = std::make_unique<httpRequest>();
+    req->conn = conn.get();
+    send_bytes(ends[1], "-REST");
+    close(ends[1]);
+
+    char buf[100];
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, 4, 5), 4);
+    EXPECT_EQ(std::string(buf, 4), "BODY");
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, 0, 5), 0);
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, sizeof buf, 5), 4);
+    EXPECT_EQ(std::string(buf, 4), "PART");
+    std::string rest;
+    for (;;) {
+        long n = request_body_read(req.get(), ends[0], buf, sizeof buf, 5);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        rest.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(rest, "-REST");
+    close(ends[0]);
+}
+
+TEST(RequestBodyRead, WithoutABufferReadsTheSocketAndTimesOut) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto req = std::make_unique<httpRequest>();
+    req->conn = nullptr;
+    send_bytes(ends[1], "xyz");
+    char buf[10];
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, sizeof buf, 5), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    auto started = Clock::now();
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, sizeof buf, 1), -1);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(request_body_read(nullptr, ends[0], buf, sizeof buf, 0), -1);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// ---- socket_read_line ----
+
+using SocketReadLine = LogCapture;
+
+TEST_F(SocketReadLine, CountsStoredBytesAndFailsOnClose) {
+    struct Case {
+        std::string sent;
+        int capacity;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"hello\nnext", 64, 6, "hello\n"},
+        {std::string("a\0b\n", 4), 64, 3, "ab\n"},
+        {"\xE9t\xE9\r\n", 64, 5, "\xE9t\xE9\r\n"},
+        {"abcdef\n", 4, 3, "abc"},
+        {"half", 64, -1, "half"},  // what came stays, but the line failed
+        {"", 64, -1, ""},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        send_bytes(ends[1], c.sent);
+        close(ends[1]);
+        std::vector<char> buf(static_cast<std::size_t>(c.capacity), 'Z');
+        EXPECT_EQ(socket_read_line(buf.data(), c.capacity, ends[0]), c.result) << c.sent;
+        EXPECT_EQ(std::string(buf.data()), c.text);
+        close(ends[0]);
+    }
+    EXPECT_TRUE(logged("Invalid read result: socket closed"));
+}
+
+TEST_F(SocketReadLine, ErrorsAreLoggedOnlyWithTheDebugFlag) {
+    int not_a_socket[2];
+    ASSERT_EQ(pipe(not_a_socket), 0);
+    char buf[16];
+    debug_flag = 0;
+    EXPECT_EQ(socket_read_line(buf, sizeof buf, not_a_socket[0]), -1);
+    EXPECT_TRUE(messages().empty());
+    debug_flag = 2;
+    EXPECT_EQ(socket_read_line(buf, sizeof buf, not_a_socket[0]), -1);
+    EXPECT_EQ(messages(), std::vector<std::string>{"Invalid read result: socket error " + std::to_string(ENOTSOCK)});
+    close(not_a_socket[0]);
+    close(not_a_socket[1]);
+}
+
+// ---- child processes ----
+
+using ProcessOps = LogCapture;
+
+TEST_F(ProcessOps, ProcessReadGivesTheMergedOutputAndAnEmptyInput) {
+    std::string line = kPrintArgs + " a \"b c\" ;";
+    int fd = process_read(line.c_str());
+    ASSERT_GE(fd, 0);
+    std::string out = read_all(fd);
+    EXPECT_NE(out.find("arg a\narg b c\narg ;\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stdin 0 "), std::string::npos) << out;
+    EXPECT_EQ(messages(), (std::vector<std::string>{"sysio:process_read command: ", line}));
+}
+
+TEST_F(ProcessOps, ReadwriteFeedsTheInputAndClosesIt) {
+    struct Case {
+        const char* input;
+        bool write_logged;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"hello input", true, "sysio:process_readwrite command: "},
+        {"", true, "sysio:process_readwrite command: "},
+        {nullptr, false, "sysio:process_read command: "},  // the same as process_read
+    };
+    for (const Case& c : cases) {
+        unlink(file_.c_str());
+        std::string line = kPrintArgs;
+        int fd = open_process_readwrite(line.c_str(), c.input);
+        ASSERT_GE(fd, 0);
+        std::string out = read_all(fd);
+        std::string input = c.input ? c.input : "";
+        std::string expected = "stdin " + std::to_string(input.size()) + " " + std::to_string(fnv1a(input)) + "\n";
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+        std::vector<std::string> lines;
+        if (c.write_logged) lines.push_back("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
+        lines.push_back(c.trace);
+        lines.push_back(line);
+        EXPECT_EQ(messages(), lines);
+    }
+}
+
+TEST_F(ProcessOps, OptionsGiveFolderEnvironmentBinaryInputAndAMaskedTrace) {
+    const char* const env[] = {"KX_SETTING=on", nullptr};
+    processOptions options;
+    options.working_dir = dir_.c_str();
+    options.environment = env;
+    options.trace_text = "print_args -p ****";
+    const std::string input("x\0y", 3);
+    std::string line = kPrintArgs + " -p secret";
+    int fd = open_process_readwrite(line.c_str(), input.data(), input.size(), options);
+    ASSERT_GE(fd, 0);
+    std::string out = read_all(fd);
+    char real[4096];
+    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+    EXPECT_NE(out.find("cwd " + std::string(real) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("env KX_SETTING=on\nsig"), std::string::npos) << out;
+    EXPECT_NE(out.find("stdin 3 " + std::to_string(fnv1a(input))), std::string::npos) << out;
+    std::vector<std::string> logged_lines = messages();
+    ASSERT_EQ(logged_lines.size(), 3u);
+    EXPECT_EQ(logged_lines[2], "print_args -p ****");
+    for (const std::string& m : logged_lines) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+}
+
+TEST_F(ProcessOps, NothingIsLoggedWithoutTheDebugFlag) {
+    debug_flag = 0;
+    int fd = open_process_readwrite(kPrintArgs.c_str(), "in");
+    ASSERT_GE(fd, 0);
+    read_all(fd);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
+    for (int debug : {0, 2}) {
+        unlink(file_.c_str());
+        debug_flag = debug;
+        std::set<int> before = own_descriptors();
+        ::testing::internal::CaptureStderr();
+        int fd = open_process_readwrite("/nonexistent/kx/program arg", "input");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
+        if (debug) {
+            EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed."});
+        } else {
+            EXPECT_TRUE(messages().empty());
+        }
+        for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(process_read(nullptr), -1);
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {
+    debug_flag = 0;
+    std::string input(4 << 20, 'i');
+    int fd = open_process_readwrite("true", input.c_str());
+    ASSERT_GE(fd, 0);
+    read_all(fd);
+    const std::string failed = "sysio:open_process_readwrite: WriteFile() to child process STDIN failed.";
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!logged(failed) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(messages(), std::vector<std::string>{failed});
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// A stand-in database program for the connector's tests. It records what it
+// received (arguments, working directory, KXT_* environment, standard input)
+// and plays a scenario: named by --scenario, else by the last segment of the
+// program argument that follows WSK.INIT.
+//
+//   fake_dbprog [--record DIR] [--scenario NAME] [--sleep-ms N] [--ignore X] ARGS...
+//
+// DIR/runs.log gets one line per run: fields "key=value" joined by "|", with
+// "\", "|" and control bytes written as escapes (\\, \x7c, \n, \r, \t, \xHH).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string escape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '|') out += "\\x7c";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void out(const std::string& text) { write_all(1, text); }
+
+std::string read_stdin() {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+// Counts runs per request id in DIR/count-ID (one byte appended per run).
+int bump_counter(const std::string& dir, const std::string& id) {
+    if (dir.empty()) return 1;
+    std::string path = dir + "/count-" + id;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    write_all(fd, "x");
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[256];
+    ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : 0;
+    if (fd >= 0) ::close(fd);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string record_dir, scenario;
+    int sleep_ms = 0;
+    std::vector<std::string> args;  // what the command line gave besides our options
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--record" && i + 1 < argc) record_dir = argv[++i];
+        else if (a == "--scenario" && i + 1 < argc) scenario = argv[++i];
+        else if (a == "--sleep-ms" && i + 1 < argc) sleep_ms = std::atoi(argv[++i]);
+        else if (a == "--ignore" && i + 1 < argc) ++i;
+        else args.push_back(a);
+    }
+    std::string program, id, seq = "1", cnt = "1";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "WSK.INIT" && i + 2 < args.size()) {
+            program = args[i + 1];
+            std::string ids = args[i + 2];
+            std::size_t b = ids.rfind('-');
+            std::size_t a = b == std::string::npos ? std::string::npos : ids.rfind('-', b - 1);
+            if (a != std::string::npos) {
+                id = ids.substr(0, a);
+                seq = ids.substr(a + 1, b - a - 1);
+                cnt = ids.substr(b + 1);
+            }
+            break;
+        }
+    }
+    if (scenario.empty()) {
+        std::size_t slash = program.rfind('/');
+        scenario = slash == std::string::npos ? program : program.substr(slash + 1);
+    }
+    std::string input = read_stdin();
+    if (sleep_ms > 0) {
+        timespec ts{sleep_ms / 1000, (sleep_ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+
+    char cwd[4096] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    std::vector<std::string> fields;
+    fields.push_back("argc=" + std::to_string(args.size()));
+    for (std::size_t i = 0; i < args.size(); ++i) fields.push_back("arg" + std::to_string(i + 1) + "=" + escape(args[i]));
+    fields.push_back("cwd=" + escape(cwd));
+    fields.push_back("stdin=" + escape(input));
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KXT_", 4) == 0) fields.push_back("env:" + escape(*e));
+    if (!record_dir.empty()) {
+        std::string line;
+        for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? "|" : "") + fields[i];
+        line += "\n";
+        int fd = ::open((record_dir + "/runs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            write_all(fd, line);
+            ::close(fd);
+        }
+    }
+
+    const bool last = seq == cnt;
+    if (scenario == "error") {
+        out("some noise\n500 ERROR Something failed\n");
+    } else if (scenario == "userlimit") {
+        out("Sorry: User limit reached (3 of 3)\n");
+    } else if (scenario == "nocomplete") {
+        out("700 WSK-START\nContent-type: text/plain\n\npartial\n");
+    } else if (scenario == "nostart") {
+        out("Content-type: text/plain\n\nnever shown\n800 WSK-COMPLETE\n");
+    } else if (scenario == "failtwice") {
+        int run = bump_counter(record_dir, id);
+        if (run <= 2) out("500 ERROR attempt " + std::to_string(run) + "\n");
+        else out("700 WSK-START\nContent-type: text/plain\n\nsucceeded on run " + std::to_string(run) + "\n800 WSK-COMPLETE\n");
+    } else if (scenario == "status") {
+        out("X-KXSK-STATUS: 404\n700 WSK-START\nContent-type: text/html\r\n\r\nnot here\n800 WSK-COMPLETE\n");
+    } else if (scenario == "contentfile") {
+        out("X-KXSK-CONTENT-FILE: data/content.bin\n700 WSK-START\nContent-type: application/octet-stream\n800 WSK-COMPLETE\n");
+    } else if (scenario == "silent") {
+        out("700 WSK-START\n800 WSK-COMPLETE\n");
+    } else if (scenario == "minimal") {
+        out("700 WSK-START\nContent-type: text/plain\n\nok\n800 WSK-COMPLETE\n");
+    } else {  // echo: show what arrived
+        if (!last) {
+            out("800 WSK-COMPLETE\n");
+            return 0;
+        }
+        std::string body = "700 WSK-START\nContent-type: text/plain\n\n";
+        for (const std::string& f : fields) body += f + "\n";
+        body += "800 WSK-COMPLETE\n";
+        out(body);
+    }
+    return 0;
+}

@@ -1,0 +1,573 @@
+// The process layer, observed through a child that reports what it got.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
+
+// Reads the descriptor to its end (or until 60 s pass) and closes it.
+std::string read_all(int fd) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Report {
+    int pid = -1;
+    bool own_session = false;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::set<int> fds;
+    std::vector<std::string> env;
+    std::string sigign, sigblk;
+    unsigned long long input_count = 0;
+    unsigned long long input_hash = 0;
+    bool complete = false;
+};
+
+Report parse_report(const std::string& text) {
+    Report r;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::size_t blank = line.find(' ');
+        std::string key = line.substr(0, blank);
+        std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (key == "pid") r.pid = std::stoi(value);
+        if (key == "sid") r.own_session = value == "1";
+        if (key == "arg") r.args.push_back(unescape(value));
+        if (key == "cwd") r.cwd = unescape(value);
+        if (key == "fd") r.fds.insert(std::stoi(value));
+        if (key == "env") r.env.push_back(unescape(value));
+        if (key == "sigign") r.sigign = value;
+        if (key == "sigblk") r.sigblk = value;
+        if (key == "stdin") {
+            r.input_count = std::stoull(value.substr(0, value.find(' ')));
+            r.input_hash = std::stoull(value.substr(value.find(' ') + 1));
+            r.complete = true;
+        }
+    }
+    return r;
+}
+
+Report run_report(spawnRequest request) {
+    spawnResult result;
+    int error = spawn_process(request, &result);
+    EXPECT_EQ(error, 0) << strerror(error) << " for " << request.command_line;
+    if (error != 0) return Report{};
+    return parse_report(read_all(result.output_fd));
+}
+
+Report run_report(const std::string& command_line) {
+    spawnRequest request;
+    request.command_line = command_line.c_str();
+    return run_report(request);
+}
+
+unsigned long long fnv1a(const std::string& data) {
+    unsigned long long hash = 1469598103934665603ULL;
+    for (unsigned char c : data) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::set<int> own_descriptors() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+// A process is gone once reaped; a zombie shows "Z" as its state.
+bool is_zombie_or_alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    return stat.good();
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/kxprocXXXXXX";
+        char* made = mkdtemp(pattern);
+        if (made) path = made;
+    }
+    ~TempDir() {
+        if (path.empty()) return;
+        // Tests put at most one plain file here.
+        DIR* dir = opendir(path.c_str());
+        if (dir) {
+            while (dirent* entry = readdir(dir)) {
+                if (entry->d_name[0] == '.') continue;
+                unlink((path + "/" + entry->d_name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    }
+};
+
+// ---- command-line splitting ----
+
+struct SplitCase {
+    const char* tail;  // what follows the program's name
+    std::vector<std::string> expected;
+};
+
+TEST(SplitCommandLine, ArgumentsArriveAsTheWindowsRulesSay) {
+    const SplitCase cases[] = {
+        {"a b c", {"a", "b", "c"}},
+        {"  a \t\t b  ", {"a", "b"}},
+        {"\"a b\" c", {"a b", "c"}},
+        {"\"ab\"cd ef\"g h\"", {"abcd", "efg h"}},
+        {"\"\"", {""}},
+        {"a \"\" b", {"a", "", "b"}},
+        {"\"unterminated run", {"unterminated run"}},
+        {"a\\\"b", {"a\"b"}},                 // 1 backslash + quote: literal quote
+        {"a\\\\\"b c\"", {"a\\b c"}},         // 2 backslashes + quote: 1 and a toggle
+        {"a\\\\\\\"b", {"a\\\"b"}},           // 3 backslashes + quote: 1 and a literal quote
+        {"a\\\\\\\\\"b c\"", {"a\\\\b c"}},   // 4 + quote: 2 and a toggle
+        {"c:\\dir\\file a\\\\b", {"c:\\dir\\file", "a\\\\b"}},  // not before a quote: literal
+        {"\"end\\\\\" x", {"end\\", "x"}},
+        {"\"a\"\"b\" c", {"a\"b", "c"}},      // "" inside a quoted run
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"tab\tsep\tarated", {"tab", "sep", "arated"}},
+        {"caf\xC3\xA9 \xFF", {"caf\xC3\xA9", "\xFF"}},
+        {"line\nfeed", {"line\nfeed"}},
+        // Shell characters are plain characters.
+        {"; ls | cat && $(id) `id` * ~ > out < in $HOME 'q' #c",
+         {";", "ls", "|", "cat", "&&", "$(id)", "`id`", "*", "~", ">", "out", "<", "in", "$HOME",
+          "'q'", "#c"}},
+        {"\"a;b|c\" $(rm\\ -rf)", {"a;b|c", "$(rm\\", "-rf)"}},
+    };
+    for (const SplitCase& c : cases) {
+        for (bool quoted_name : {false, true}) {
+            std::string line = (quoted_name ? "\"" + kPrintArgs + "\"" : kPrintArgs) + " " + c.tail;
+            std::vector<std::string> expected = {kPrintArgs};
+            expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+            EXPECT_EQ(split_command_line(line.c_str()), expected) << line;
+            Report r = run_report(line);
+            EXPECT_EQ(r.args, expected) << line;
+        }
+    }
+}
+
+TEST(SplitCommandLine, EmptyLinesGiveNoArguments) {
+    EXPECT_TRUE(split_command_line(nullptr).empty());
+    EXPECT_TRUE(split_command_line("").empty());
+    EXPECT_TRUE(split_command_line(" \t ").empty());
+    EXPECT_EQ(split_command_line("\"\""), std::vector<std::string>{""});
+}
+
+// ---- starting children ----
+
+TEST(SpawnProcess, OutputAndErrorArriveMergedInOrder) {
+    std::string line = kPrintArgs + " --interleave 300";
+    spawnRequest request;
+    request.command_line = line.c_str();
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+    EXPECT_EQ(read_all(result.output_fd), expected);
+}
+
+std::atomic<int> input_reports{0};
+std::atomic<int> input_last{-1};
+void note_input(int all_written) {
+    input_last = all_written;
+    ++input_reports;
+}
+
+bool wait_for(const std::function<bool()>& condition, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+TEST(SpawnProcess, LargeInputDoesNotDeadlockAgainstOutput) {
+    // The child writes 1 MiB before it reads anything: a writer that waits for
+    // the whole input to go in before the output is read would hang here.
+    std::string input(1 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 7919) >> 3);
+    std::string line = kPrintArgs + " --flood 1048576";
+    spawnRequest request;
+    request.command_line = line.c_str();
+    request.input = input.data();
+    request.input_length = input.size();
+    request.input_done = note_input;
+    input_reports = 0;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    std::string output = read_all(result.output_fd);
+    std::string expected = std::string(1 << 20, 'x') + "\nstdin 1048576 " + std::to_string(fnv1a(input)) + "\n";
+    EXPECT_TRUE(output == expected) << "got " << output.size() << " bytes, ending "
+                                    << output.substr(output.size() > 60 ? output.size() - 60 : 0);
+    ASSERT_TRUE(wait_for([] { return input_reports.load() == 1; }));
+    EXPECT_EQ(input_last.load(), 1);
+}
+
+TEST(SpawnProcess, InputTextsReachTheChildWhole) {
+    const std::string inputs[] = {std::string(), std::string("hello"), std::string("a\0b\0", 4),
+                                  std::string(70000, 'q')};
+    for (const std::string& input : inputs) {
+        std::string line = kPrintArgs;
+        spawnRequest request;
+        request.command_line = line.c_str();
+        request.input = input.data();
+        request.input_length = input.size();
+        request.input_done = note_input;
+        input_reports = 0;
+        input_last = -1;
+        Report r = run_report(request);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.input_count, input.size());
+        EXPECT_EQ(r.input_hash, fnv1a(input));
+        ASSERT_TRUE(wait_for([] { return input_reports.load() == 1; }));
+        EXPECT_EQ(input_last.load(), 1);
+    }
+    // No input text: end of file at once, and nobody is told about input.
+    input_reports = 0;
+    Report r = run_report(kPrintArgs);
+    EXPECT_EQ(r.input_count, 0u);
+    EXPECT_EQ(input_reports.load(), 0);
+}
+
+TEST(SpawnProcess, InputThatTheChildNeverReadsIsReportedAsFailed) {
+    std::string input(4 << 20, 'z');
+    spawnRequest request;
+    std::string line = "true";  // exits without reading; found on PATH
+    request.command_line = line.c_str();
+    request.input = input.data();
+    request.input_length = input.size();
+    request.input_done = note_input;
+    input_reports = 0;
+    input_last = -1;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    EXPECT_EQ(read_all(result.output_fd), "");
+    ASSERT_TRUE(wait_for([] { return input_reports.load() == 1; }));
+    EXPECT_EQ(input_last.load(), 0);
+}
+
+TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
+    TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    std::string plain = temp.path + "/not_executable";
+    {
+        std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+    }
+    chmod(plain.c_str(), 0644);
+    struct Case {
+        std::string line;
+        const char* working_dir;
+        int error;
+    };
+    const Case cases[] = {
+        {"/nonexistent/folder/program", nullptr, ENOENT},
+        {"kx_no_such_program_anywhere a b", nullptr, ENOENT},
+        {"\"" + temp.path + "\"", nullptr, EACCES},  // a folder
+        {plain, nullptr, EACCES},
+        {"", nullptr, ENOENT},
+        {"   ", nullptr, ENOENT},
+        {kPrintArgs, "/nonexistent/working/folder", ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::set<int> before = own_descriptors();
+        spawnRequest request;
+        request.command_line = c.line.c_str();
+        request.working_dir = c.working_dir;
+        std::string input = "data";
+        request.input = input.c_str();
+        request.input_length = input.size();
+        spawnResult result;
+        auto started = std::chrono::steady_clock::now();
+        int error = spawn_process(request, &result);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error, c.error) << c.line;
+        EXPECT_EQ(result.output_fd, -1) << c.line;
+        EXPECT_EQ(result.pid, -1) << c.line;
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.line;
+        for (int fd : own_descriptors()) EXPECT_TRUE(before.count(fd)) << "descriptor " << fd << " left by " << c.line;
+    }
+}
+
+TEST(SpawnProcess, ChildrenAreReaped) {
+    std::vector<int> pids;
+    for (int i = 0; i < 5; ++i) {
+        Report r = run_report(kPrintArgs + " child " + std::to_string(i));
+        ASSERT_GT(r.pid, 0);
+        pids.push_back(r.pid);
+    }
+    for (int pid : pids) {
+        EXPECT_TRUE(wait_for([pid] { return !is_zombie_or_alive(pid); })) << "process " << pid << " not reaped";
+    }
+}
+
+TEST(SpawnProcess, CallerMayWaitForTheExitCode) {
+    struct Case {
+        const char* line;
+        int code;
+    };
+    const Case cases[] = {{"true", 0}, {"false", 1}};
+    for (const Case& c : cases) {
+        spawnRequest request;
+        request.command_line = c.line;
+        request.caller_waits = true;
+        spawnResult result;
+        ASSERT_EQ(spawn_process(request, &result), 0);
+        EXPECT_EQ(read_all(result.output_fd), "");
+        EXPECT_EQ(wait_process(result.pid), c.code) << c.line;
+    }
+    EXPECT_EQ(wait_process(-1), -1);
+}
+
+TEST(SpawnProcess, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {
+    // A descriptor the server got without close-on-exec must not leak either.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    int high = dup2(leaky, 200);
+    ASSERT_EQ(high, 200);
+    // Dispositions and masks of the parent must not carry over.
+    platform_init();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &previous);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    Report r = run_report(kPrintArgs);
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
+    close(leaky);
+    close(high);
+
+    EXPECT_EQ(r.fds, (std::set<int>{0, 1, 2}));
+    EXPECT_TRUE(r.own_session);
+    // Signals 1 to 31; glibc's spawn leaves its own internal signals 32 and 33
+    // ignored, and any glibc program installs its handlers for them again.
+    ASSERT_FALSE(r.sigign.empty());
+    EXPECT_EQ(std::stoull(r.sigign, nullptr, 16) & 0x7fffffffULL, 0u) << r.sigign;
+    EXPECT_EQ(std::stoull(r.sigblk, nullptr, 16), 0u) << r.sigblk;
+}
+
+TEST(SpawnProcess, ConcurrentStartsDoNotShareDescriptors) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&failures, t] {
+            for (int i = 0; i < 5; ++i) {
+                spawnRequest request;
+                std::string line = kPrintArgs + " t" + std::to_string(t);
+                request.command_line = line.c_str();
+                spawnResult result;
+                if (spawn_process(request, &result) != 0) {
+                    ++failures;
+                    continue;
+                }
+                Report r = parse_report(read_all(result.output_fd));
+                if (!r.complete || r.fds != std::set<int>{0, 1, 2}) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SpawnProcess, WorkingFolderAndEnvironmentAreTheChildsOwn) {
+    TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    char real[4096];
+    ASSERT_NE(realpath(temp.path.c_str(), real), nullptr);
+    char cwd_before[4096];
+    ASSERT_NE(getcwd(cwd_before, sizeof cwd_before), nullptr);
+    std::vector<std::string> env_before;
+    for (char** e = environ; *e; ++e) env_before.push_back(*e);
+
+    const char* const child_env[] = {"KX_ONE=1", "KX_TWO=two words", "PATH=/usr/bin:/bin", nullptr};
+    spawnRequest request;
+    std::string line = kPrintArgs;
+    request.command_line = line.c_str();
+    request.working_dir = temp.path.c_str();
+    request.environment = child_env;
+    Report r = run_report(request);
+    EXPECT_EQ(r.cwd, real);
+    EXPECT_EQ(r.env, (std::vector<std::string>{"KX_ONE=1", "KX_TWO=two words", "PATH=/usr/bin:/bin"}));
+
+    // Inherited ones: the server's own folder and environment.
+    Report inherited = run_report(kPrintArgs);
+    EXPECT_EQ(inherited.cwd, cwd_before);
+    EXPECT_EQ(inherited.env, env_before);
+
+    char cwd_after[4096];
+    ASSERT_NE(getcwd(cwd_after, sizeof cwd_after), nullptr);
+    EXPECT_STREQ(cwd_after, cwd_before);
+    std::vector<std::string> env_after;
+    for (char** e = environ; *e; ++e) env_after.push_back(*e);
+    EXPECT_EQ(env_after, env_before);
+    EXPECT_EQ(getenv("KX_ONE"), nullptr);
+}
+
+TEST(SpawnProcess, BareNamesAreSearchedOnTheChildsPath) {
+    std::string with_fakes = "PATH=/nonexistent:" + std::string(KX_FAKES_DIR);
+    const char* const found_env[] = {with_fakes.c_str(), nullptr};
+    spawnRequest request;
+    request.command_line = "print_args x";
+    request.environment = found_env;
+    Report r = run_report(request);
+    EXPECT_EQ(r.args, (std::vector<std::string>{"print_args", "x"}));
+
+    const char* const other_env[] = {"PATH=/nonexistent", nullptr};
+    request.environment = other_env;
+    spawnResult result;
+    EXPECT_EQ(spawn_process(request, &result), ENOENT);
+}
+
+TEST(SpawnProcess, SharedOutputGoesToTheServersOwnDescriptors) {
+    fflush(stdout);
+    int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    dup2(ends[1], 1);
+    close(ends[1]);
+    std::string line = kPrintArgs + " --interleave 2";
+    spawnRequest request;
+    request.command_line = line.c_str();
+    request.share_output = true;
+    request.caller_waits = true;
+    spawnResult result;
+    int error = spawn_process(request, &result);
+    int code = error == 0 ? wait_process(result.pid) : -1;
+    dup2(saved, 1);
+    close(saved);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(result.output_fd, -1);
+    EXPECT_EQ(code, 0);
+    // Standard error of the child is the test's own; only stdout came here.
+    EXPECT_EQ(read_all(ends[0]), "out 0\nout 1\n");
+}
+
+TEST(Platform, InitIgnoresSigpipeAndMayBeRepeated) {
+    platform_init();
+    platform_init();
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+// ---- %NAME% expansion ----
+
+TEST(ExpandEnvRefs, ReferencesAreReplacedFromTheGivenEnvironment) {
+    const std::vector<std::string> env = {"A=1", "B=two", "PATH=/usr/bin", "EMPTY=", "LOOP=%A%", "A=shadowed"};
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"%A%", "1"},
+        {"x%A%y%B%z", "x1ytwoz"},
+        {"%PATH%:/opt/bin", "/usr/bin:/opt/bin"},
+        {"%UNDEFINED%", "%UNDEFINED%"},
+        {"%a%", "%a%"},  // names keep their case
+        {"%AB%", "%AB%"},
+        {"50% of %A%", "50% of 1"},
+        {"%%", "%%"},
+        {"100%", "100%"},
+        {"%A", "%A"},
+        {"%EMPTY%end", "end"},
+        {"%LOOP%", "%A%"},  // inserted text is not scanned again
+        {"%%A%%", "%1%"},
+        {"", ""},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(expand_env_refs(c.text, env), c.expected) << c.text;
+    }
+    const char* const envp[] = {"A=1", nullptr};
+    EXPECT_EQ(expand_env_refs("<%A%>", envp), "<1>");
+    EXPECT_EQ(expand_env_refs("<%A%>", static_cast<const char* const*>(nullptr)), "<%A%>");
+    EXPECT_EQ(expand_env_refs(nullptr, env), "");
+}
+
+// ---- syslog sink ----
+
+std::vector<std::pair<std::string, std::string>> sunk;
+void capture(const char* first, const char* second) { sunk.emplace_back(first, second); }
+
+TEST(PlatformSyslog, ReplacedSinkReceivesBothStrings) {
+    sunk.clear();
+    set_syslog_sink(capture);
+    platform_syslog("first", "second\n");
+    platform_syslog(nullptr, "x");
+    set_syslog_sink(nullptr);
+    platform_syslog("after", "restore");  // goes to syslog, not to the capture
+    ASSERT_EQ(sunk.size(), 2u);
+    EXPECT_EQ(sunk[0], std::make_pair(std::string("first"), std::string("second\n")));
+    EXPECT_EQ(sunk[1], std::make_pair(std::string(""), std::string("x")));
+}
+
+}  // namespace

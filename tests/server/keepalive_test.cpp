@@ -1,0 +1,110 @@
+// Which requests leave their connection open, and the console's query split.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+#include "core/core.h"
+#include "core/server.h"
+
+namespace {
+
+struct Records {
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+    Records() { init_request(req.get(), resp.get()); }
+};
+
+}  // namespace
+
+TEST(KeepAlive, RequestRules) {
+    struct Case {
+        const char* protocol;
+        const char* connection;  // null: no Connection header
+        int index;
+        long long body;
+        int open;
+    } cases[] = {
+        {"HTTP/1.1", nullptr, 0, 0, 1},
+        {"HTTP/1.1", "keep-alive", 0, 0, 1},
+        {"http/1.1", nullptr, 0, 0, 1},
+        {"HTTP/1.1x", nullptr, 0, 0, 1},  // compared over eight characters
+        {"HTTP/1.0", "keep-alive", 0, 0, 0},
+        {"", nullptr, 0, 0, 0},
+        {"HTTP/1", nullptr, 0, 0, 0},
+        {"HTTP/1.1", "close", 0, 0, 0},
+        {"HTTP/1.1", "Close", 0, 0, 0},
+        {"HTTP/1.1", "CLOSE", 0, 0, 0},
+        {"HTTP/1.1", "closed", 0, 0, 0},
+        {"HTTP/1.1", "clos", 0, 0, 1},
+        {"HTTP/1.1", "keep-alive, close", 0, 0, 1},
+        {"HTTP/1.1", nullptr, 48, 0, 1},
+        {"HTTP/1.1", nullptr, 49, 0, 0},  // the 50th request
+        {"HTTP/1.1", nullptr, 0, 1, 0},   // an unread body
+    };
+    for (const Case& c : cases) {
+        Records r;
+        copy_string(c.protocol, r.req->protocol, sizeof(r.req->protocol));
+        if (c.connection) copy_string(c.connection, r.req->connection.make(), 1024);
+        r.req->data_length = c.body;
+        EXPECT_EQ(request_allows_keep_alive(r.req.get(), c.index), c.open)
+            << c.protocol << " / " << (c.connection ? c.connection : "-") << " / " << c.index << " / " << c.body;
+    }
+}
+
+TEST(KeepAlive, OnlyStaticAndBuiltInModules) {
+    struct Case {
+        const char* module;
+        int open;
+    } cases[] = {
+        {"mod_static", 1},      {"MOD_STATIC", 1},     {"mod_st", 1},       {"mod_embedded", 1},
+        {"Mod_Embe", 1},        {"mod_emb", 0},        {"mod_s", 0},        {"mod_kxconnector", 0},
+        {"rir_ovozeveruduzudu", 0}, {"mod_config", 0}, {"", 0},             {nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(module_allows_keep_alive(c.module), c.open) << (c.module ? c.module : "null");
+    }
+}
+
+TEST(ConsoleInit, QueryBecomesParameters) {
+    struct Case {
+        const char* query;  // null: no query string
+        std::vector<std::pair<std::string, std::string>> params;
+    } cases[] = {
+        {nullptr, {}},
+        {"", {{"", ""}}},
+        {"tab=security", {{"tab", "security"}}},
+        {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
+        {"flag&x=", {{"flag", ""}, {"x", ""}}},
+        {"a=1=2", {{"a", "1"}}},
+        {"&&", {{"", ""}, {"", ""}, {"", ""}}},
+        {"n%41me=v%20a+l%3d", {{"nAme", "v a+l="}}},
+    };
+    for (const Case& c : cases) {
+        Records r;
+        if (c.query) {
+            r.req->new_query(2048);
+            copy_string(c.query, r.req->query_string(), r.req->query_capacity);
+        }
+        EXPECT_EQ(mod_config_init(3, r.req.get(), r.resp.get()), 1);
+        ASSERT_EQ(r.req->params.size(), c.params.size()) << (c.query ? c.query : "null");
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+            EXPECT_EQ(r.req->params[i].name, c.params[i].first) << c.query;
+            EXPECT_EQ(r.req->params[i].value, c.params[i].second) << c.query;
+        }
+        EXPECT_EQ(r.resp->status, 200);
+        EXPECT_EQ(r.resp->headers_sent, 0);
+    }
+}
+
+TEST(ConsoleInit, LongPiecesAreCutToTheirBuffers) {
+    Records r;
+    r.req->new_query(4096);
+    std::string query = "n=" + std::string(1500, 'v') + "&" + std::string(1200, 'k') + "=1";
+    copy_string(query.c_str(), r.req->query_string(), r.req->query_capacity);
+    EXPECT_EQ(mod_config_init(3, r.req.get(), r.resp.get()), 1);
+    ASSERT_EQ(r.req->params.size(), 2u);
+    EXPECT_EQ(std::string(r.req->params[0].value), std::string(1023, 'v'));
+    EXPECT_EQ(std::string(r.req->params[1].name), std::string(1023, 'k'));
+}

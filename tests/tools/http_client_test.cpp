@@ -1,0 +1,428 @@
+// The HTTP client tool: URL cutting, the request bytes, header and body
+// reading, the progress line and its failures, against a small server of the
+// test's own on the loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "support/server_harness.h"
+#include "tools/tools.h"
+
+namespace {
+
+std::string capture_stdout(const std::function<void()>& fn) {
+    char path[] = "/tmp/kxtest-out-XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return "<no capture file>";
+    std::fflush(stdout);
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
+    dup2(fd, 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::string out = kxtest::read_file(path);
+    unlink(path);
+    return out;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs the whole tool in this process; returns its standard output.
+std::string http_request(std::vector<std::string> options) {
+    std::vector<std::string> args = {"kxappsvr", "http_request"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv = argv_of(args);
+    int rc = -1;
+    std::string out = capture_stdout([&] { rc = http_request_main(static_cast<int>(argv.size()) - 1, argv.data()); });
+    EXPECT_EQ(0, rc);
+    return out;
+}
+
+// A record as the command line leaves it (the caller deletes it).
+httpClient* client_for(std::vector<std::string> options) {
+    std::vector<std::string> args = {"kxappsvr", "http_request"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv = argv_of(args);
+    return http_client_new(static_cast<int>(argv.size()) - 1, argv.data());
+}
+
+std::string version() { return get_version_string(); }
+
+// One connection on a free loopback port: records the request (its header
+// block and as many body bytes as its Content-Length says), answers with the
+// given bytes and then either closes or waits until the client closes.
+struct OneShotServer {
+    int listen_fd = -1;
+    int port = 0;
+    std::string response;
+    bool keep_open = false;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit OneShotServer(std::string answer, bool stay_open = false)
+        : response(std::move(answer)), keep_open(stay_open) {
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listen_fd, 4) != 0)
+            return;
+        socklen_t length = sizeof(address);
+        getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~OneShotServer() {
+        if (thread.joinable()) thread.join();
+        if (listen_fd >= 0) close(listen_fd);
+    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    static bool wait_readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void serve() {
+        if (!wait_readable(listen_fd, 30000)) return;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::size_t needed = std::string::npos;
+        char buf[4096];
+        while (received.size() < needed && wait_readable(fd, 30000)) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<std::size_t>(n));
+            std::size_t end = received.find("\n\n");
+            if (end != std::string::npos && needed == std::string::npos) {
+                needed = end + 2;
+                std::size_t cl = received.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end) needed += std::stoul(received.substr(cl + 16));
+            }
+        }
+        kxtest::send_bytes(fd, response);
+        if (keep_open) {
+            // A client that waits here for more would hang the test: it must close.
+            while (wait_readable(fd, 30000) && recv(fd, buf, sizeof(buf), 0) > 0) {
+            }
+        }
+        close(fd);
+        done = true;
+    }
+};
+
+std::string request_head(const std::string& method_and_target, const std::string& extra = "") {
+    return method_and_target + " HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n" + extra + "User-Agent: kxAppServer/" +
+           version() + "\n\n";
+}
+
+struct HttpTest : ::testing::Test {
+    kxtest::TempDir dir{"http"};
+    std::string out_file() const { return dir.path + "/out.bin"; }
+};
+
+// ---- command line ----
+
+TEST(HttpUrl, CutsHostPortAndTarget) {
+    struct Case {
+        std::string url;
+        std::string host;
+        int port;
+        std::string target;
+    } cases[] = {
+        {"http://host", "host", 80, "/"},
+        {"  http://host:8080/a/b?x=1#f \t", "host", 8080, "/a/b?x=1#f"},
+        {"http://host?x=1", "host?x=1", 80, "/"},
+        {"http://host/?x=1", "host", 80, "/?x=1"},
+        {"//host/path", "host", 80, "/path"},
+        {"https://host/", "host", 80, "/"},
+        {"http://:8080/", ":8080", 80, "/"},
+        {"http://host:abc/", "host", 0, "/"},
+        {"http://host:81:82/x", "host", 81, "/x"},
+        {"http://host:-5/", "host", -5, "/"},
+        {"host/path", "", 80, "/"},          // no "//": no host
+        {"host:8080/path", "", 80, "/"},
+    };
+    for (Case& c : cases) {
+        httpClient* hc = client_for({"-u", c.url});
+        ASSERT_NE(nullptr, hc);
+        EXPECT_EQ(0, hc->error_flag) << c.url << ": " << hc->error_string;
+        EXPECT_EQ(c.host, std::string(hc->http_host)) << c.url;
+        EXPECT_EQ(c.port, hc->http_port) << c.url;
+        EXPECT_EQ(c.target, std::string(hc->request_line)) << c.url;
+        delete hc;
+    }
+    // A port text past the int range is held, never overflowed, and stays invalid.
+    httpClient* hc = client_for({"-u", "http://host:99999999999999999999/"});
+    ASSERT_NE(nullptr, hc);
+    EXPECT_GT(hc->http_port, 65535);
+    delete hc;
+}
+
+TEST_F(HttpTest, MethodWordsAndFlags) {
+    std::string post_file = dir.path + "/post.txt";
+    ASSERT_TRUE(kxtest::write_file(post_file, "a=1"));
+    struct Case {
+        std::vector<std::string> options;
+        int method;
+    } cases[] = {
+        {{"-m", "HEAD"}, HTTP_METHOD_HEAD},
+        {{"-m", "Head"}, HTTP_METHOD_HEAD},
+        {{"-m", "headers"}, HTTP_METHOD_HEAD},
+        {{"-m", "head", "-m", "put"}, HTTP_METHOD_HEAD},
+        {{"-m", "put"}, HTTP_METHOD_GET},
+        {{"-m", "head", "-m", "GETX"}, HTTP_METHOD_GET},
+        {{"-m", "PoSt", "-p", post_file}, HTTP_METHOD_POST},
+    };
+    for (Case& c : cases) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"word", "-u", "http://h/", "-h", "-s", "-o", "x"});
+        httpClient* hc = client_for(options);
+        ASSERT_NE(nullptr, hc);
+        std::string shown = ::testing::PrintToString(c.options);
+        EXPECT_EQ(c.method, hc->request_method) << shown;
+        EXPECT_EQ(0, hc->error_flag) << shown << hc->error_string;
+        EXPECT_EQ(1, hc->header_flag);
+        EXPECT_EQ(1, hc->stat_flag);
+        EXPECT_STREQ("x", hc->output_file);
+        EXPECT_EQ(c.method == HTTP_METHOD_POST ? 3 : 0, hc->post_len) << shown;
+        EXPECT_EQ(c.method == HTTP_METHOD_POST, hc->post_data_ifp != nullptr) << shown;
+        http_client_close(hc);
+        delete hc;
+    }
+}
+
+TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
+    std::string missing = dir.path + "/missing.txt";
+    struct Case {
+        std::vector<std::string> options;
+        std::string error;
+    } cases[] = {
+        {{}, "URL (-u) is a required parameter."},
+        {{"-u", ""}, "URL (-u) is a required parameter."},
+        {{"-m", "post", "-u", "http://127.0.0.1:1/"}, "You must specify a post data input file when selecting the POST method."},
+        {{"-m", "post", "-p", missing, "-u", "http://127.0.0.1:1/"}, "stat failed, cannot open post data input file."},
+        {{"-m", "post", "-p", dir.path, "-u", "http://127.0.0.1:1/"}, "fopen failed, cannot open post data input file."},
+        {{"-u", "http://" + std::string(1100, 'h') + "/"}, "URL (-u) is longer than 1023 characters."},
+        {{"-u", "http://h/", "-o", dir.path + "/" + std::string(1100, 'o')}, "Output file (-o) is longer than 1023 characters."},
+        {{"-u", "host/path"}, "Cannot determine hostname: \"\""},
+    };
+    for (Case& c : cases) EXPECT_EQ("ERROR: " + c.error + "\n", http_request(c.options)) << c.error;
+}
+
+TEST_F(HttpTest, PortsThatCannotBeReachedFailToConnect) {
+    // A port that was free a moment ago: nothing listens there.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int closed_port = ntohs(address.sin_port);
+    close(fd);
+    const std::string error = "ERROR: Cannot connect to remote host (incorrect port?).\n";
+    for (const std::string& port : {std::to_string(closed_port), std::string("0"), std::string("x"),
+                                    std::string("70000"), std::string("-1")}) {
+        EXPECT_EQ(error, http_request({"-u", "http://127.0.0.1:" + port + "/", "-o", out_file()})) << port;
+    }
+    EXPECT_FALSE(kxtest::read_file(out_file()).size() > 0);
+    EXPECT_NE(0, access(out_file().c_str(), F_OK));  // the output file comes only after the request
+}
+
+// ---- the request ----
+
+TEST_F(HttpTest, SendsExactRequestBytes) {
+    std::string post_file = dir.path + "/post.bin";
+    std::string body;
+    for (int i = 0; i < 5000; i++) body.push_back(static_cast<char>(i % 7 == 0 ? '\0' : i % 5 == 0 ? '\r' : i % 3 == 0 ? '\n' : 'a' + i % 26));
+    ASSERT_TRUE(kxtest::write_file(post_file, body));
+    struct Case {
+        std::vector<std::string> options;
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {{}, "/a/b?x=1#f", request_head("GET /a/b?x=1#f")},
+        {{"-m", "head", "-p", post_file}, "/", request_head("HEAD /")},
+        {{"-m", "post", "-p", post_file}, "/form",
+         request_head("POST /form", "Content-Length: 5000\n") + body},
+    };
+    for (Case& c : cases) {
+        OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");
+        ASSERT_GT(server.port, 0);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-u", server.url(c.path), "-o", out_file()});
+        EXPECT_EQ("", http_request(options));
+        server.thread.join();
+        EXPECT_EQ(c.expected, server.received);
+    }
+}
+
+TEST_F(HttpTest, OutputFileInMissingFolderFailsAfterTheRequest) {
+    OneShotServer server("HTTP/1.1 200 OK\r\n\r\nbody");
+    std::string bad = dir.path + "/no/such/out.txt";
+    EXPECT_EQ("ERROR: Cannot open output file: '" + bad + "'\n\n", http_request({"-u", server.url(), "-o", bad}));
+    server.thread.join();
+    EXPECT_EQ(request_head("GET /"), server.received);
+}
+
+// ---- the response ----
+
+TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Other: 1\n\r\n";
+    const std::string long_line = "X-Long: " + std::string(1500, 'l') + "\r\n";
+    const std::string chunk26 = "abcdefghijklmnopqrstuvwxyz";
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string response;
+        std::string output;
+        std::string printed;
+        bool keep_open;
+    } cases[] = {
+        {"headers with -h", {"-h"}, head + "body", head + "body", "", false},
+        {"body only", {}, head + "body", "body", "", false},
+        {"longer than its Content-Length", {}, head + "body and more", "body and more", "", false},
+        {"long header line", {"-h"}, "HTTP/1.1 200 OK\r\n" + long_line + "\r\nB", "HTTP/1.1 200 OK\r\n" + long_line + "\r\nB", "", false},
+        {"chunked with extensions", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1a;name=value\r\n" + chunk26 + "\r\n3 ; x\r\nxyz\r\n0\r\n\r\n",
+         chunk26 + "xyz", "", true},
+        {"not chunked as the last coding", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", "3\r\nxyz\r\n0\r\n\r\n", "", false},
+        {"bad chunk terminator", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\n4\r\nmore\r\n0\r\n\r\n", "xyz",
+         "ERROR: Protocol Error, expecting chunk terminator but received 10,0\n", true},
+        {"terminator of other bytes", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyzAB\r\n0\r\n\r\n", "xyz",
+         "ERROR: Protocol Error, expecting chunk terminator but received 65,66\n", true},
+        {"chunk size that is no number", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "",
+         "ERROR: Protocol Error, invalid chunk size line.\n", true},
+        {"chunk size that is too large", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFF\r\n", "",
+         "ERROR: Protocol Error, invalid chunk size line.\n", true},
+        {"negative chunk size", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", "",
+         "ERROR: Protocol Error, invalid chunk size line.\n", true},
+        {"closed inside a chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", "short", "", false},
+        {"closed before the empty line", {"-h"}, "HTTP/1.1 200 OK\r\nDate: x\r\n", "HTTP/1.1 200 OK\r\nDate: x\r\n", "", false},
+        {"closed before anything", {"-h"}, "", "", "", false},
+    };
+    for (Case& c : cases) {
+        OneShotServer server(c.response, c.keep_open);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
+        EXPECT_EQ(c.printed, http_request(options)) << c.name;
+        server.thread.join();
+        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+    }
+}
+
+TEST_F(HttpTest, BodyGoesToStandardOutputWithoutOutputFile) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    // -s needs -o: no progress line here.
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", http_request({"-s", "-h", "-u", server.url()}));
+}
+
+TEST_F(HttpTest, HeadReadsHeadersUntilTheServerCloses) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_EQ("", http_request({"-m", "HEAD", "-u", server.url(), "-o", out_file()}));
+    EXPECT_EQ("", kxtest::read_file(out_file()));
+}
+
+TEST_F(HttpTest, ProgressLineEndsAtTheWholeBody) {
+    std::string body(2048, 'b');
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + body);
+    std::string printed = http_request({"-s", "-u", server.url(), "-o", out_file()});
+    const std::string last = "\rRead 2k of 2k - 100.00% complete.";
+    ASSERT_GE(printed.size(), last.size());
+    EXPECT_EQ(last, printed.substr(printed.size() - last.size()));
+    EXPECT_EQ(0u, printed.find("\rRead ")) << printed;
+    EXPECT_EQ(body, kxtest::read_file(out_file()));
+}
+
+TEST(HttpHeaders, StoresValuesOfKnownNames) {
+    httpClient* hc = client_for({});
+    ASSERT_NE(nullptr, hc);
+    const char* lines[] = {
+        "Date: Tue, 15 Nov 1994 08:12:31 GMT",
+        "Expires:0",
+        "content-type:   text/html; charset=x  ",
+        "Server: " "0123456789012345678901234567890123456789012345678901234567890123456789"
+        "0123456789012345678901234567890123456789012345678901234567890123456789",
+        "Transfer-Encoding: chunked",
+        "Connection: close",
+        "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT",
+        "Status: 404 Not Found",
+        "Content-Length: 5000000000",
+        "Age-Limit: 5",
+        "HTTP/1.1 200 OK",
+        "X-Unknown: 1",
+    };
+    for (const char* line : lines) http_client_parse_header(hc, line);
+    EXPECT_STREQ("Tue, 15 Nov 1994 08:12:31 GMT", hc->response_date);
+    EXPECT_STREQ("0", hc->response_expires);
+    EXPECT_STREQ("text/html; charset=x", hc->response_content_type);
+    EXPECT_EQ(127u, std::strlen(hc->response_server_string));
+    EXPECT_STREQ("chunked", hc->response_transfer_encoding);
+    EXPECT_STREQ("close", hc->response_connection);
+    EXPECT_STREQ("Mon, 14 Dec 2026 10:00:00 GMT", hc->response_last_modified);
+    EXPECT_EQ(404, hc->response_status);
+    EXPECT_EQ(5000000000LL, hc->response_content_length);
+    EXPECT_EQ(5, hc->response_age);
+    // A longer name that begins with a known one is taken as that name; a line
+    // without ":" gives an empty value.
+    http_client_parse_header(hc, "Dates: x");
+    EXPECT_STREQ("x", hc->response_date);
+    http_client_parse_header(hc, "Date");
+    EXPECT_STREQ("", hc->response_date);
+    delete hc;
+}
+
+TEST_F(HttpTest, ProgressLineTexts) {
+    struct Case {
+        long long length;
+        long long total;
+        std::string text;
+    } cases[] = {
+        {2048, 1024, "\rRead 1k of 2k - 50.00% complete."},
+        {0, 1024, "\rFile Size Unknown. Read 1024 bytes."},
+        {1000, 1500, "\rRead 1k of 0k - 150.00% complete."},
+        // sizes past 32 bits: no overflow
+        {1LL << 40, 1LL << 39, "\rRead 536870912k of 1073741824k - 50.00% complete."},
+    };
+    for (Case& c : cases) {
+        httpClient* hc = client_for({"-s"});
+        ASSERT_NE(nullptr, hc);
+        hc->output_ofp = std::fopen(out_file().c_str(), "wbe");
+        ASSERT_NE(nullptr, hc->output_ofp);
+        hc->response_content_length = c.length;
+        EXPECT_EQ(c.text, capture_stdout([&] { http_client_status_bar(hc, c.total); }));
+        hc->stat_flag = 0;
+        EXPECT_EQ("", capture_stdout([&] { http_client_status_bar(hc, c.total); }));
+        http_client_close(hc);
+        delete hc;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,651 @@
+// The archive reader: header decoding, listing, extraction and its refusals,
+// against archives made by GNU tar and by hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_harness.h"
+#include "tools/tools.h"
+
+// Members are written with designated initializers that name only what differs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// ---- hand-made archives ----
+
+struct Member {
+    std::string name;
+    char type = '0';
+    std::string data;
+    long long size = -1;           // -1: data.size()
+    std::string magic = std::string("ustar  \0", 8);  // GNU; POSIX is "ustar\0" "00"
+    std::string prefix;
+    bool bad_checksum = false;
+    bool base256_size = false;
+};
+
+void put_octal(std::string& block, int offset, int width, long long value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%0*llo", width - 1, value);
+    std::memcpy(&block[offset], text, static_cast<std::size_t>(width - 1));
+    block[offset + width - 1] = '\0';
+}
+
+unsigned checksum_of(const std::string& block) {
+    unsigned sum = 0;
+    for (int i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? 32u : static_cast<unsigned char>(block[i]);
+    return sum;
+}
+
+void set_checksum(std::string& block, unsigned sum) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%06o", sum);
+    std::memcpy(&block[148], text, 6);
+    block[154] = '\0';
+    block[155] = ' ';
+}
+
+std::string header_block(const Member& m) {
+    std::string block(512, '\0');
+    std::memcpy(&block[0], m.name.data(), std::min<std::size_t>(m.name.size(), 100));
+    put_octal(block, 100, 8, 0644);
+    put_octal(block, 108, 8, 1000);
+    put_octal(block, 116, 8, 1000);
+    long long size = m.size >= 0 ? m.size : static_cast<long long>(m.data.size());
+    put_octal(block, 124, 12, size);
+    if (m.base256_size) {
+        block[124] = static_cast<char>(0x80);
+        for (int i = 0; i < 11; i++) block[124 + 11 - i] = static_cast<char>(i < 8 ? (size >> (8 * i)) & 0xFF : 0);
+    }
+    put_octal(block, 136, 12, 1700000000);
+    block[156] = m.type;
+    std::memcpy(&block[257], m.magic.data(), std::min<std::size_t>(m.magic.size(), 8));
+    std::memcpy(&block[345], m.prefix.data(), std::min<std::size_t>(m.prefix.size(), 155));
+    unsigned sum = checksum_of(block);
+    set_checksum(block, m.bad_checksum ? sum + 1 : sum);
+    return block;
+}
+
+std::string member_bytes(const Member& m) {
+    std::string out = header_block(m) + m.data;
+    if (m.data.size() % 512) out.append(512 - m.data.size() % 512, '\0');
+    return out;
+}
+
+std::string archive_of(const std::vector<Member>& members, bool end_blocks = true) {
+    std::string out;
+    for (const Member& m : members) out += member_bytes(m);
+    if (end_blocks) out.append(1024, '\0');
+    return out;
+}
+
+std::string pax_record(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) length++;
+    return std::to_string(length) + body;
+}
+
+// ---- running the entry points in this process ----
+
+// Standard output of fn, through a temporary file standing in for descriptor 1.
+std::string capture_stdout(const std::function<void()>& fn) {
+    char path[] = "/tmp/kxtest-out-XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return "<no capture file>";
+    std::fflush(stdout);
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
+    dup2(fd, 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::string out = kxtest::read_file(path);
+    unlink(path);
+    return out;
+}
+
+using Entry = int (*)(int, char**);
+
+std::string run_entry(Entry entry, std::vector<std::string> args, int* result = nullptr) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return capture_stdout([&] {
+        int rc = entry(static_cast<int>(argv.size()) - 1, argv.data());
+        if (result) *result = rc;
+    });
+}
+
+std::string unarchive(const std::vector<std::string>& options, int* result = nullptr) {
+    std::vector<std::string> args = {"kxappsvr", "unarchive"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_entry(unarchive_main, args, result);
+}
+
+void copy_parent(tarBall* tb, const std::string& path) {
+    std::snprintf(tb->parent_dir, sizeof(tb->parent_dir), "%s", path.c_str());
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+const std::string kExtracted = "\nArchive file was extracted successfully\n\n";
+const std::string kListed = "\nArchive file was listed successfully\n\n";
+const std::string kExtractErrors = "\nArchive file was extracted with errors\n\n";
+const std::string kListErrors = "\nArchive file was listed with errors\n\n";
+
+struct TarTest : ::testing::Test {
+    kxtest::TempDir dir{"tar"};
+    std::string archive_path() const { return dir.path + "/a.tar"; }
+    std::string out_dir() const { return dir.path + "/out"; }
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_EQ(0, mkdir(out_dir().c_str(), 0755));
+    }
+    void write_archive(const std::string& bytes) { ASSERT_TRUE(kxtest::write_file(archive_path(), bytes)); }
+    std::string extract() { return unarchive({"-i", archive_path(), "-p", out_dir()}); }
+    std::string list() { return unarchive({"-l", "-i", archive_path()}); }
+};
+
+// ---- octal fields and headers ----
+
+TEST(TarOctal, ReadsDigitsAndPassesOverEverythingElse) {
+    struct Case {
+        const char* field;
+        int width;
+        long long value;
+    } cases[] = {
+        {"0000644\0", 8, 0644},
+        {"    644 ", 8, 0644},
+        {"00000001750\0", 12, 01750},
+        {"1 2\0 3", 6, 0123},      // NUL and blanks are passed over, the scan goes on
+        {"189", 3, 1},             // 8 and 9 are no octal digits
+        {"77777777777\0", 12, 077777777777LL},  // above 32 bits: sizes are 64-bit
+        {"\0\0\0\0", 4, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.value, tar_octal(reinterpret_cast<const unsigned char*>(c.field), c.width)) << c.field;
+    EXPECT_EQ(1, is_octal_digit('0'));
+    EXPECT_EQ(1, is_octal_digit('7'));
+    EXPECT_EQ(0, is_octal_digit('8'));
+    EXPECT_EQ(0, is_octal_digit(' '));
+}
+
+TEST(TarHeader, DecodesFieldsAndChecksum) {
+    Member m;
+    m.name = "//\\docs/readme.txt";
+    m.data = std::string(700, 'x');
+    std::string block = header_block(m);
+    std::memcpy(&block[157], "target", 6);
+    set_checksum(block, checksum_of(block));
+    tarHeader h;
+    tarBall* tb = tarball_new(0, nullptr);
+    ASSERT_NE(nullptr, tb);
+    EXPECT_EQ(1, tar_read_header(reinterpret_cast<const unsigned char*>(block.data()), &h, tb));
+    EXPECT_STREQ("docs/readme.txt", h.name);
+    EXPECT_EQ(0644, h.mode);
+    EXPECT_EQ(1000, h.uid);
+    EXPECT_EQ(1000, h.gid);
+    EXPECT_EQ(700, h.size);
+    EXPECT_EQ(1700000000, h.mtime);
+    EXPECT_EQ('0', h.typeflag);
+    EXPECT_STREQ("target", h.linkname);
+
+    // A changed checksum field no longer matches.
+    block[150] = block[150] == '1' ? '2' : '1';
+    EXPECT_EQ(0, tar_read_header(reinterpret_cast<const unsigned char*>(block.data()), &h, tb));
+    delete tb;
+}
+
+TEST(TarHeader, ChecksumIsOverUnsignedBytesAndTypeIsSigned) {
+    Member m;
+    m.name = "x";
+    m.type = static_cast<char>(0xC8);
+    std::string block = header_block(m);
+    block[300] = static_cast<char>(0xE9);  // a high byte in the owner name
+    unsigned unsigned_sum = checksum_of(block);
+    int signed_sum = 0;
+    for (int i = 0; i < 512; i++) signed_sum += (i >= 148 && i < 156) ? 32 : static_cast<signed char>(block[i]);
+    tarHeader h;
+    set_checksum(block, static_cast<unsigned>(signed_sum));
+    EXPECT_EQ(0, tar_read_header(reinterpret_cast<const unsigned char*>(block.data()), &h, nullptr));
+    set_checksum(block, unsigned_sum);
+    EXPECT_EQ(1, tar_read_header(reinterpret_cast<const unsigned char*>(block.data()), &h, nullptr));
+    EXPECT_EQ(-56, h.typeflag);
+}
+
+TEST(TarHeader, NameOfOneHundredCharactersIsTakenWhole) {
+    Member m;
+    m.name = std::string(99, 'n') + "z";
+    std::string block = header_block(m);
+    tarHeader h;
+    ASSERT_EQ(1, tar_read_header(reinterpret_cast<const unsigned char*>(block.data()), &h, nullptr));
+    EXPECT_EQ(m.name, std::string(h.name));
+}
+
+// ---- command line and opening ----
+
+TEST(TarOptions, RecordsPathsAndSwitches) {
+    std::string long_name(300, 'o');
+    struct Case {
+        std::vector<std::string> options;
+        std::string parent_dir;
+        std::string only;
+        int extract, list, stdout_flag;
+    } cases[] = {
+        {{"-p", "/tmp/x/"}, "/tmp/x", "", 1, 0, 0},
+        {{"-p", "/tmp/x//"}, "/tmp/x/", "", 1, 0, 0},
+        {{"-l"}, "", "", 0, 1, 0},
+        {{"-s", "-p", "/tmp"}, "/tmp", "", 0, 1, 1},
+        {{"-l", "-o", long_name}, "", std::string(256, 'o'), 0, 1, 0},
+        {{"-o", "a", "-o", "b.txt"}, "", "b.txt", 1, 0, 0},
+    };
+    for (Case& c : cases) {
+        std::vector<std::string> args = {"kxappsvr", "unarchive"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        tarBall* tb = tarball_new(static_cast<int>(argv.size()) - 1, argv.data());
+        ASSERT_NE(nullptr, tb);
+        std::string joined = ::testing::PrintToString(c.options);
+        EXPECT_EQ(c.parent_dir, std::string(tb->parent_dir)) << joined;
+        EXPECT_EQ(c.only, std::string(tb->only_do_file)) << joined;
+        EXPECT_EQ(c.extract, tb->extract_flag) << joined;
+        EXPECT_EQ(c.list, tb->list_flag) << joined;
+        EXPECT_EQ(c.stdout_flag, tb->stdout_flag) << joined;
+        EXPECT_EQ(0, tb->error_flag) << joined;
+        delete tb;
+    }
+}
+
+TEST_F(TarTest, OpeningFailuresAreReportedInOrder) {
+    std::string file = dir.path + "/plain.txt";
+    ASSERT_TRUE(kxtest::write_file(file, "x"));
+    write_archive(archive_of({}));
+    std::string missing = dir.path + "/missing";
+    std::string too_long = dir.path + "/" + std::string(260, 'p');
+    struct Case {
+        std::vector<std::string> options;
+        std::string error;
+        const std::string& tail;
+    } cases[] = {
+        {{}, "-i is a required flag.", kExtractErrors},
+        {{"-i", archive_path()}, "-p is a required flag.", kExtractErrors},
+        {{"-p", missing, "-i", archive_path()}, "Cannot stat: '" + missing + "'", kExtractErrors},
+        {{"-p", file, "-i", archive_path()}, "'" + file + "' is not a directory.", kExtractErrors},
+        {{"-p", out_dir(), "-i", missing}, "stat failed, cannot open archive file.", kExtractErrors},
+        {{"-p", out_dir(), "-i", dir.path}, "fopen failed, cannot open archive file.", kExtractErrors},
+        {{"-l", "-i", missing}, "stat failed, cannot open archive file.", kListErrors},
+        // A path that would be cut names another place: refused.
+        {{"-p", too_long, "-i", archive_path()}, "The path given with -p is longer than 256 characters.",
+         kExtractErrors},
+    };
+    for (Case& c : cases) {
+        int rc = -1;
+        EXPECT_EQ("ERROR: " + c.error + "\n" + c.tail, unarchive(c.options, &rc))
+            << ::testing::PrintToString(c.options);
+        EXPECT_EQ(0, rc);
+    }
+    // In list mode no folder is needed or tested.
+    EXPECT_EQ(kListed, unarchive({"-l", "-p", missing, "-i", archive_path()}));
+}
+
+// ---- archives made by GNU tar ----
+
+struct GnuTarTest : TarTest {
+    std::string src() const { return dir.path + "/src"; }
+    std::vector<std::pair<std::string, std::size_t>> files = {
+        {"docs/empty.txt", 0},   {"docs/s511.bin", 511},   {"docs/s512.bin", 512},
+        {"docs/s513.bin", 513},  {"docs/s1024.bin", 1024}, {"docs/s1025.bin", 1025},
+        {"docs/s2047.bin", 2047}, {"docs/s2048.bin", 2048}, {"top.txt", 20000},
+    };
+    static std::string content(std::size_t size, std::size_t seed) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + seed * 13) % 251);
+        return s;
+    }
+    void SetUp() override {
+        TarTest::SetUp();
+        for (std::size_t i = 0; i < files.size(); i++)
+            ASSERT_TRUE(kxtest::write_file(src() + "/" + files[i].first, content(files[i].second, i)));
+        ASSERT_EQ(0, symlink("s511.bin", (src() + "/docs/link").c_str()));
+        std::vector<std::string> argv = {"/usr/bin/tar", "--format=gnu", "--no-recursion", "-cf",
+                                         archive_path(), "-C", src(), "docs"};
+        for (std::size_t i = 0; i < 8; i++) argv.push_back(files[i].first);
+        argv.push_back("docs/link");
+        argv.push_back("top.txt");
+        kxtest::RunResult r = kxtest::run_program(argv);
+        ASSERT_EQ(0, r.exit_code) << r.err;
+    }
+    const std::string listing =
+        "d docs/\n"
+        "f docs/empty.txt (0)\n"
+        "f docs/s511.bin (511)\n"
+        "f docs/s512.bin (512)\n"
+        "f docs/s513.bin (513)\n"
+        "f docs/s1024.bin (1024)\n"
+        "f docs/s1025.bin (1k)\n"
+        "f docs/s2047.bin (1k)\n"
+        "f docs/s2048.bin (2k)\n"
+        "? docs/link\nUnsupported file type: 50\n"
+        "f top.txt (19k)\n";
+};
+
+TEST_F(GnuTarTest, ListsEveryMemberWithItsSize) {
+    EXPECT_EQ(listing + kListed, list());
+    EXPECT_FALSE(exists(out_dir() + "/docs"));
+}
+
+TEST_F(GnuTarTest, ExtractsFilesByteForByte) {
+    EXPECT_EQ(listing + kExtracted, extract());
+    for (std::size_t i = 0; i < files.size(); i++) {
+        std::string path = out_dir() + "/" + files[i].first;
+        EXPECT_TRUE(exists(path)) << path;
+        EXPECT_EQ(content(files[i].second, i), kxtest::read_file(path)) << path;
+    }
+    EXPECT_FALSE(exists(out_dir() + "/docs/link"));
+}
+
+TEST_F(GnuTarTest, StdoutModeEchoesDataAfterEachLine) {
+    std::string out = unarchive({"-s", "-i", archive_path(), "-p", out_dir()});
+    std::string expected = "d docs/\n";
+    for (std::size_t i = 0; i < 8; i++) {
+        expected += "f " + files[i].first + " (" +
+                    (files[i].second > 1024 ? std::to_string(files[i].second / 1024) + "k"
+                                            : std::to_string(files[i].second)) +
+                    ")\n" + content(files[i].second, i);
+    }
+    expected += "? docs/link\nUnsupported file type: 50\nf top.txt (19k)\n" + content(20000, 8) + kListed;
+    EXPECT_EQ(expected, out);
+    EXPECT_FALSE(exists(out_dir() + "/docs"));  // -s never writes
+}
+
+TEST_F(GnuTarTest, OnlyDoFileWritesTheSelectedFileButEveryFolder) {
+    EXPECT_EQ("? docs/link\nUnsupported file type: 50\n" + kExtracted,
+              unarchive({"-o", "s513.bin", "-i", archive_path(), "-p", out_dir()}));
+    EXPECT_EQ(content(513, 3), kxtest::read_file(out_dir() + "/docs/s513.bin"));
+    EXPECT_TRUE(exists(out_dir() + "/docs"));
+    EXPECT_FALSE(exists(out_dir() + "/docs/s512.bin"));
+    EXPECT_FALSE(exists(out_dir() + "/top.txt"));
+}
+
+// ---- hand-made archives ----
+
+TEST_F(TarTest, EndsAtZeroBlockOrMissingHeader) {
+    struct Case {
+        std::string bytes;
+        std::string output;
+    } cases[] = {
+        {"", kExtracted},
+        {std::string(512, '\0') + member_bytes({"after.txt"}), kExtracted},
+        // no zero blocks after the last member
+        {member_bytes({.name = "last.txt", .data = "abc"}), "f last.txt (3)\n" + kExtracted},
+        // a zero first byte ends the archive even when the rest is garbage
+        {std::string(1, '\0') + std::string(511, 'g'), kExtracted},
+        {std::string(100, 'x'), kExtracted},
+    };
+    for (Case& c : cases) {
+        write_archive(c.bytes);
+        EXPECT_EQ(c.output, extract());
+    }
+    EXPECT_EQ("abc", kxtest::read_file(out_dir() + "/last.txt"));
+    EXPECT_FALSE(exists(out_dir() + "/after.txt"));
+}
+
+TEST_F(TarTest, SkipsUnsupportedMembersAndTheirData) {
+    Member fifo{.name = "weird", .type = 'Z', .data = std::string(30, 'w')};
+    Member text{.name = "next.txt", .data = "hello"};
+    Member empty{.name = "e.txt"};
+    Member folder{.name = "f", .type = '5'};
+    write_archive(archive_of({fifo, text, empty, folder}));
+    EXPECT_EQ("? weird\nUnsupported file type: 90\nf next.txt (5)\nf e.txt (0)\nd f\n" + kExtracted, extract());
+    EXPECT_EQ("hello", kxtest::read_file(out_dir() + "/next.txt"));
+    EXPECT_TRUE(exists(out_dir() + "/e.txt"));
+    EXPECT_EQ("", kxtest::read_file(out_dir() + "/e.txt"));
+    struct stat st;
+    ASSERT_EQ(0, stat((out_dir() + "/f").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(TarTest, FailuresKeepEarlierMembersAndEndTheRun) {
+    std::vector<Member> four = {{.name = "d/", .type = '5'},
+                                {.name = "d/1.txt", .data = "one"},
+                                {.name = "d/2.txt", .data = "two"},
+                                {.name = "3.txt", .data = "three"}};
+    const std::string four_lines = "d d/\nf d/1.txt (3)\nf d/2.txt (3)\nf 3.txt (5)\n";
+
+    std::vector<Member> bad_header = four;
+    bad_header.push_back({.name = "5.txt", .data = "five", .bad_checksum = true});
+    write_archive(archive_of(bad_header));
+    EXPECT_EQ(four_lines + "ERROR: Invalid Header, aborting extraction.\n" + kExtractErrors, extract());
+    EXPECT_EQ("two", kxtest::read_file(out_dir() + "/d/2.txt"));
+    EXPECT_EQ("three", kxtest::read_file(out_dir() + "/3.txt"));
+    EXPECT_FALSE(exists(out_dir() + "/5.txt"));
+
+    std::vector<Member> cut = four;
+    cut.push_back({.name = "5.txt", .data = std::string(1000, 'c')});
+    std::string bytes = archive_of(cut, false);
+    write_archive(bytes.substr(0, bytes.size() - 600));
+    std::string out = extract();
+    const std::string head = four_lines + "f 5.txt (1000)\nERROR: Incorrect End of File, Aborting with '";
+    EXPECT_EQ(head, out.substr(0, head.size()));
+    EXPECT_EQ("'\n" + kExtractErrors, out.substr(out.size() - kExtractErrors.size() - 2));
+    EXPECT_EQ("three", kxtest::read_file(out_dir() + "/3.txt"));
+}
+
+TEST_F(TarTest, FileWithoutItsFolderMemberCannotBeCreated) {
+    write_archive(archive_of({{.name = "a/b.txt", .data = "x"}}));
+    EXPECT_EQ("f a/b.txt (1)\nERROR: Cannot create output file: a/b.txt, (" + std::string(std::strerror(ENOENT)) +
+                  ")\n\n" + kExtractErrors,
+              extract());
+    EXPECT_FALSE(exists(out_dir() + "/a"));
+}
+
+TEST_F(TarTest, NamesLeadingOutsideAreRefusedWhenExtractingOnly) {
+    const char* names[] = {"../x", "a/../../x", "a\\..\\..\\x", "d:/x", ".."};
+    for (const char* name : names) {
+        write_archive(archive_of({{.name = name, .data = "bad"}}));
+        std::string out = extract();
+        EXPECT_EQ("ERROR: Member name leads outside the target folder, refused: '" + std::string(name) + "'\n" +
+                      kExtractErrors,
+                  out);
+        EXPECT_EQ("f " + std::string(name) + " (3)\n" + kListed, list());
+    }
+    EXPECT_FALSE(exists(dir.path + "/x"));
+    EXPECT_FALSE(exists(out_dir() + "/d:"));
+    // An absolute name lands under the target folder.
+    write_archive(archive_of({{.name = "abs/", .type = '5'}, {.name = "/abs/x.txt", .data = "in"}}));
+    EXPECT_EQ("d abs/\nf abs/x.txt (2)\n" + kExtracted, extract());
+    EXPECT_EQ("in", kxtest::read_file(out_dir() + "/abs/x.txt"));
+}
+
+TEST_F(TarTest, SymbolicLinksUnderTheTargetAreNeverFollowed) {
+    std::string outside = dir.path + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_TRUE(kxtest::write_file(outside + "/keep.txt", "keep"));
+    ASSERT_EQ(0, symlink(outside.c_str(), (out_dir() + "/via").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/keep.txt").c_str(), (out_dir() + "/file").c_str()));
+
+    struct Case {
+        Member member;
+        std::string listing;
+        std::string name;
+    } cases[] = {
+        {{.name = "via/new.txt", .data = "evil"}, "f via/new.txt (4)\n", "via/new.txt"},
+        {{.name = "via/keep.txt", .data = "evil"}, "f via/keep.txt (4)\n", "via/keep.txt"},
+        {{.name = "file", .data = "evil"}, "f file (4)\n", "file"},
+    };
+    for (Case& c : cases) {
+        write_archive(archive_of({c.member}));
+        std::string out = extract();
+        EXPECT_EQ(0u, out.find(c.listing + "ERROR: Cannot create output file: " + c.name + ", (")) << out;
+        EXPECT_NE(std::string::npos, out.find(kExtractErrors)) << out;
+    }
+    // A folder member through the link makes nothing outside either.
+    write_archive(archive_of({{.name = "via/sub/", .type = '5'}}));
+    EXPECT_EQ("d via/sub/\n" + kExtracted, extract());
+    EXPECT_FALSE(exists(outside + "/new.txt"));
+    EXPECT_FALSE(exists(outside + "/sub"));
+    EXPECT_EQ("keep", kxtest::read_file(outside + "/keep.txt"));
+}
+
+TEST_F(TarTest, HostileNamesAreRefused) {
+    std::string forged = "a\nf forged.txt (1)";
+    std::string gnu_long_name = std::string(120, 'L') + ".txt";
+    struct Case {
+        std::vector<Member> members;
+        std::string output;  // the same when listing, but for the mode word
+    } cases[] = {
+        {{{.name = forged, .data = "x"}},
+         "ERROR: Member name holds a control character, refused: 'a?f forged.txt (1)'\n"},
+        {{{.name = std::string("tab\there"), .data = "x"}},
+         "ERROR: Member name holds a control character, refused: 'tab?here'\n"},
+        {{{.name = std::string("del\x7f"), .type = '5'}},
+         "ERROR: Member name holds a control character, refused: 'del?'\n"},
+        // GNU long-name record: the next member's header holds only a cut name.
+        {{{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + std::string(1, '\0')},
+          {.name = gnu_long_name.substr(0, 100), .data = "x"}},
+         "? ././@LongLink\nUnsupported file type: 76\n"
+         "ERROR: Member name is longer than its header holds, refused: '" + gnu_long_name.substr(0, 100) + "'\n"},
+        // pax record naming the member
+        {{{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
+          {.name = "short.txt", .data = "x"}},
+         "? PaxHeaders/x\nUnsupported file type: 120\n"
+         "ERROR: Member name is longer than its header holds, refused: 'short.txt'\n"},
+        {{{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("mtime", "1.5") + pax_record("linkpath", "t")},
+          {.name = "short.txt", .data = "x"}},
+         "? PaxHeaders/x\nUnsupported file type: 120\n"
+         "ERROR: Member name is longer than its header holds, refused: 'short.txt'\n"},
+        // POSIX ustar header with a prefix
+        {{{.name = "tail.txt", .data = "x", .magic = std::string("ustar\0" "00", 8), .prefix = "some/dir"}},
+         "ERROR: Member name is longer than its header holds, refused: 'tail.txt'\n"},
+        {{{.name = "big.bin", .data = "x", .base256_size = true}},
+         "ERROR: Member size in base-256 form is not supported, refused: 'big.bin'\n"},
+    };
+    for (Case& c : cases) {
+        write_archive(archive_of(c.members));
+        EXPECT_EQ(c.output + kExtractErrors, extract());
+        EXPECT_EQ(c.output + kListErrors, list());
+    }
+    EXPECT_EQ(0, rmdir(out_dir().c_str()));  // nothing was made
+}
+
+TEST_F(TarTest, HarmlessExtendedRecordsChangeNothing) {
+    write_archive(archive_of({
+        {.name = "PaxHeaders/t", .type = 'x', .data = pax_record("mtime", "1700000000.5") + pax_record("atime", "1")},
+        {.name = "timed.txt", .data = "t"},
+        // GNU headers use the prefix bytes for other things.
+        {.name = "gnu.txt", .data = "g", .prefix = "\x01\x02junk"},
+    }));
+    EXPECT_EQ("? PaxHeaders/t\nUnsupported file type: 120\nf timed.txt (1)\nf gnu.txt (1)\n" + kExtracted, extract());
+    EXPECT_EQ("t", kxtest::read_file(out_dir() + "/timed.txt"));
+    EXPECT_EQ("g", kxtest::read_file(out_dir() + "/gnu.txt"));
+}
+
+TEST_F(TarTest, JoinedPathThatWouldBeCutIsRefused) {
+    // out_dir is short; a deep target folder makes the joined path pass 256.
+    std::string deep = out_dir() + "/" + std::string(200, 'd');
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    std::string name = std::string(90, 'n');
+    ASSERT_GT(deep.size() + 1 + name.size(), 256u);
+    write_archive(archive_of({{.name = name, .data = "x"}}));
+    EXPECT_EQ("f " + name + " (1)\nERROR: Member path is too long, refused: '" + name + "'\n" + kExtractErrors,
+              unarchive({"-i", archive_path(), "-p", deep}));
+    EXPECT_EQ(0, rmdir(deep.c_str()));
+}
+
+TEST_F(TarTest, MkpathMakesTheTargetLevelsButNoMemberFolders) {
+    tarBall* tb = tarball_new(0, nullptr);
+    ASSERT_NE(nullptr, tb);
+    std::string target = dir.path + "/p/q";
+    copy_parent(tb, target);
+    tb->extract_flag = 0;
+    EXPECT_EQ(1, mkpath("a/b.txt", 0644, tb));
+    EXPECT_FALSE(exists(dir.path + "/p"));  // nothing made outside extract mode
+
+    tb->extract_flag = 1;
+    EXPECT_EQ(1, mkpath("a/b.txt", 0644, tb));
+    EXPECT_TRUE(exists(target));
+    EXPECT_FALSE(exists(target + "/a"));
+    EXPECT_EQ(0, tb->error_flag);
+
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/file", "x"));
+    copy_parent(tb, dir.path + "/file/sub");
+    EXPECT_EQ(0, mkpath("m.txt", 0644, tb));
+    EXPECT_EQ(1, tb->error_flag);
+    EXPECT_EQ("mkpath: '" + dir.path + "/file/sub/': " + std::strerror(ENOTDIR) + "\n", std::string(tb->error_string));
+    delete tb;
+}
+
+// ---- readpkg and archive ----
+
+TEST_F(TarTest, ReadpkgPrintsEveryPkginfoByteForByte) {
+    const std::string info = "Name: demo\r\nVersion: 1.0\nHandler: demo.conf\n";
+    write_archive(archive_of({{.name = "pkg/", .type = '5'},
+                              {.name = ".pkginfo", .data = info},
+                              {.name = "pkg/readme.txt", .data = "not this"},
+                              {.name = "pkg/.pkginfo", .data = "Second: yes\n"},
+                              {.name = "pkg/.pkginfo2", .data = "nor this"},
+                              {.name = "pkg/link", .type = '2'}}));
+    int rc = -1;
+    EXPECT_EQ(info + "Second: yes\n? pkg/link\nUnsupported file type: 50\n",
+              run_entry(readpkg_main, {"kxappsvr", "readpkg", archive_path()}, &rc));
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(exists(out_dir() + "/pkg"));
+    write_archive(archive_of({{.name = "other.txt", .data = "x"}}));
+    EXPECT_EQ("", run_entry(readpkg_main, {"kxappsvr", "readpkg", archive_path()}));
+}
+
+TEST_F(TarTest, ReadpkgFailures) {
+    write_archive(archive_of({{.name = ".pkginfo", .data = "A: 1\n"}, {.name = "x", .bad_checksum = true}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{"kxappsvr", "readpkg"}, "ERROR: -i is a required flag.\n"},
+        {{"kxappsvr", "readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
+        {{"kxappsvr", "readpkg", archive_path()}, "A: 1\nERROR: Invalid Header, aborting extraction.\n"},
+        {{"kxappsvr", "readpkg", std::string(300, 'p')}, "ERROR: The package path is longer than 256 characters.\n"},
+    };
+    for (Case& c : cases) {
+        int rc = -1;
+        EXPECT_EQ(c.output, run_entry(readpkg_main, c.args, &rc));
+        EXPECT_EQ(0, rc);
+    }
+}
+
+TEST(ArchiveMode, RefusesCreation) {
+    int rc = -1;
+    EXPECT_EQ("ERROR: Archive creation is not supported.\n",
+              run_entry(archive_main, {"kxappsvr", "archive", "-c", "x.tar", "file"}, &rc));
+    EXPECT_EQ(0, rc);
+}
+
+TEST(TarDump, PrintsEveryField) {
+    tarBall* tb = tarball_new(0, nullptr);
+    ASSERT_NE(nullptr, tb);
+    std::string out = capture_stdout([&] { tarball_dump(tb); });
+    EXPECT_EQ(
+        "tarBall {\n  extract_flag      = '1';\n  stdout_flag       = '0';\n  list_flag         = '0';\n"
+        "  input_file        = '';\n  parent_dir        = '';\n  only_do_file      = '';\n"
+        "  archive_ifp       = '[null]';\n  \n  error_flag        = '0';\n  error_string      = '';\n  \n};\n",
+        out);
+    delete tb;
+}
+
+}  // namespace

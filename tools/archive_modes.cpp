@@ -1,0 +1,64 @@
+// The archive tool modes: unarchive, readpkg and archive. The console runs the
+// first two as child processes and reads their lines, so every printed line
+// here is an interface.
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "tools/tools.h"
+
+int unarchive_main(int argc, char** argv) {
+    tarBall* tb = tarball_new(argc, argv);
+    if (!tb) {
+        std::printf("ERROR: Cannot allocate archive client\n");
+        return 0;
+    }
+    if (tb->error_flag == 0) tarball_open(tb);
+    if (tb->error_flag == 0) tarball_extract(tb);
+    const char* word = tb->extract_flag == 1 ? "extracted" : "listed";
+    if (tb->error_flag == 1) {
+        std::printf("ERROR: %s\n", tb->error_string);
+        std::printf("\nArchive file was %s with errors\n\n", word);
+    } else {
+        std::printf("\nArchive file was %s successfully\n\n", word);
+    }
+    std::fflush(stdout);
+    tarball_close(tb);
+    delete tb;
+    return 0;
+}
+
+int readpkg_main(int argc, char** argv) {
+    tarBall* tb = tarball_new(0, nullptr);
+    if (!tb) {
+        std::printf("ERROR: Cannot allocate archive client\n");
+        return 0;
+    }
+    tb->extract_flag = 0;
+    tb->stdout_flag = 1;
+    tb->list_flag = 1;
+    if (argc > 2 && argv && argv[2]) {
+        // A cut path would name another file: refuse it instead.
+        if (std::strlen(argv[2]) > sizeof(tb->input_file) - 1) {
+            tb->error_flag = 1;
+            copy_string("The package path is longer than 256 characters.", tb->error_string,
+                        sizeof(tb->error_string));
+        } else {
+            copy_string(argv[2], tb->input_file, sizeof(tb->input_file));
+        }
+    }
+    copy_string(".pkginfo", tb->only_do_file, sizeof(tb->only_do_file));
+    if (tb->error_flag == 0) tarball_open(tb);
+    if (tb->error_flag == 0) tarball_extract(tb);
+    if (tb->error_flag == 1) std::printf("ERROR: %s\n", tb->error_string);
+    std::fflush(stdout);
+    tarball_close(tb);
+    delete tb;
+    return 0;
+}
+
+int archive_main(int argc, char** argv) {
+    std::printf("ERROR: Archive creation is not supported.\n");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,283 @@
+// The HTTP client tool: command line, URL, connection, request and output file.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/core.h"
+#include "tools/tools.h"
+
+namespace {
+
+constexpr int kTextChars = 1023;
+
+void client_fail(httpClient* hc, const char* text) {
+    hc->error_flag = 1;
+    copy_string(text, hc->error_string, kTextChars + 1);
+}
+
+// An optional sign and the leading digits, 0 when there are none; held far
+// from the int limits so that no conversion can overflow.
+int leading_number(const char* text) {
+    while (*text == ' ' || *text == '\t') text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        if (value < 100000000) value = value * 10 + (*text - '0');
+    return static_cast<int>(negative ? -value : value);
+}
+
+// The option's value, or false when it would be cut: a cut URL or path names
+// another resource or file.
+bool take_text_option(const char* value, char* field) {
+    if (std::strlen(value) > static_cast<std::size_t>(kTextChars)) {
+        field[0] = '\0';
+        return false;
+    }
+    copy_string(value, field, kTextChars + 1);
+    return true;
+}
+
+void cut_url(httpClient* hc) {
+    trim(hc->url);
+    const char* colon = std::strchr(hc->url, ':');
+    char rest[kTextChars + 1];
+    copy_string(colon ? colon + 1 : hc->url, rest, sizeof(rest));
+    trim(rest);
+    // Without "//" the URL names no host: http_host stays empty and the
+    // connection step reports the look-up failure.
+    if (std::strncmp(rest, "//", 2) == 0) {
+        char host_part[kTextChars + 1];
+        copy_string(rest + 2, host_part, sizeof(host_part));
+        char* slash = std::strchr(host_part, '/');
+        if (slash) *slash = '\0';
+        copy_string(host_part, hc->http_host, sizeof(hc->http_host));
+        char* port = std::strchr(hc->http_host, ':');
+        if (port && port != hc->http_host) {
+            *port = '\0';
+            char port_text[sizeof(hc->http_host)];
+            copy_string(port + 1, port_text, sizeof(port_text));
+            char* second = std::strchr(port_text, ':');
+            if (second) *second = '\0';
+            hc->http_port = leading_number(port_text);
+        }
+    }
+    int third = find_str(hc->url, "/", 3);
+    if (third >= 0)
+        copy_string(hc->url + third, hc->request_line, kTextChars + 1);
+    else
+        copy_string("/", hc->request_line, sizeof(hc->request_line));
+}
+
+}  // namespace
+
+void http_client_usage() {
+    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
+    std::printf("HTTP Client mode\n");
+    std::printf("%s, (%s@%s)\n", __DATE__, "tamsel", "Brellix");
+    std::printf("\n\n");
+    std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
+    std::printf("-u <url>\t\tThe URL that you wish to connect to.\n");
+    std::printf("-m <method>\tThe http request method, one of POST,GET, or HEAD.\n");
+    std::printf("-o <file>\t\tOutput file.  By default, the results are shown in stanard out.\n");
+    std::printf("-p <file>\t\tThe system path to a file containing your url-encoded post data if applicable.\n");
+    std::printf("-h\t\t\t\tIf specified, the http headers from the server will be included in the output.\n");
+    std::printf("-s\t\t\t\tDisplay a status bar.  Requires the -o flag.\n");
+    std::printf("\n");
+}
+
+httpClient* http_client_new(int argc, char** argv) {
+    httpClient* hc = new (std::nothrow) httpClient{};
+    if (!hc) return nullptr;
+    hc->http_port = 80;
+    hc->sockfd = -1;
+
+    std::vector<char*> args;
+    if (argc > 0 && argv) args.push_back(argv[0]);
+    for (int i = 2; i < argc && argv; i++) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+
+    bool url_cut = false, output_cut = false, post_cut = false;
+    optind = 0;  // a fresh scan, also when a test runs the parser twice
+    int option;
+    while (count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
+        switch (option) {
+            case 'u':
+                url_cut = !take_text_option(optarg, hc->url);
+                break;
+            case 'o':
+                output_cut = !take_text_option(optarg, hc->output_file);
+                break;
+            case 'p':
+                post_cut = !take_text_option(optarg, hc->post_data_path);
+                break;
+            case 'm':
+                if (keyword_match(optarg, "post"))
+                    hc->request_method = HTTP_METHOD_POST;
+                else if (keyword_match(optarg, "head"))
+                    hc->request_method = HTTP_METHOD_HEAD;
+                else if (keyword_match(optarg, "get"))
+                    hc->request_method = HTTP_METHOD_GET;
+                break;
+            case 'h':
+                hc->header_flag = 1;
+                break;
+            case 's':
+                hc->stat_flag = 1;
+                break;
+            default:  // -v, -? and everything getopt refused
+                http_client_usage();
+                std::fflush(stdout);
+                std::exit(0);
+        }
+    }
+
+    if (url_cut) {
+        client_fail(hc, "URL (-u) is longer than 1023 characters.");
+        return hc;
+    }
+    if (output_cut) {
+        client_fail(hc, "Output file (-o) is longer than 1023 characters.");
+        return hc;
+    }
+    if (post_cut) {
+        client_fail(hc, "Post data file (-p) is longer than 1023 characters.");
+        return hc;
+    }
+    if (is_empty(hc->url)) {
+        client_fail(hc, "URL (-u) is a required parameter.");
+        return hc;
+    }
+    cut_url(hc);
+
+    // The socket library needs no start-up here.
+    if (hc->request_method == HTTP_METHOD_POST) {
+        struct stat st;
+        if (is_empty(hc->post_data_path)) {
+            client_fail(hc, "You must specify a post data input file when selecting the POST method.");
+        } else if (stat(hc->post_data_path, &st) != 0) {
+            client_fail(hc, "stat failed, cannot open post data input file.");
+        } else if (!S_ISREG(st.st_mode) || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
+            client_fail(hc, "fopen failed, cannot open post data input file.");
+        } else {
+            hc->post_len = st.st_size;
+        }
+    }
+    return hc;
+}
+
+int http_client_connect(httpClient* hc) {
+    char text[kTextChars + 1];
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (is_empty(hc->http_host) || getaddrinfo(hc->http_host, nullptr, &hints, &found) != 0 || !found) {
+        format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
+        client_fail(hc, text);
+        return 0;
+    }
+    struct sockaddr_in address;
+    std::memcpy(&address, found->ai_addr, sizeof(address));
+    freeaddrinfo(found);
+
+    hc->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (hc->sockfd < 0) {
+        client_fail(hc, "Cannot create socket.");
+        return 0;
+    }
+    // A port outside the valid range would wrap into another one.
+    if (hc->http_port < 1 || hc->http_port > 65535) {
+        client_fail(hc, "Cannot connect to remote host (incorrect port?).");
+        return 0;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(hc->http_port));
+    int rc;
+    do {
+        rc = connect(hc->sockfd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) client_fail(hc, "Cannot connect to remote host (incorrect port?).");
+    return 0;
+}
+
+int http_client_send_request(httpClient* hc) {
+    char line[2049];
+    const char* method = hc->request_method == HTTP_METHOD_POST   ? "POST "
+                         : hc->request_method == HTTP_METHOD_HEAD ? "HEAD "
+                                                                  : "GET ";
+    std::memset(line, 0, sizeof(line));
+    format_text(line, sizeof(line), "%s%s HTTP/1.1\n", method, hc->request_line);
+    send_all(hc->sockfd, line, std::strlen(line));
+    std::memset(line, 0, sizeof(line));
+    format_text(line, sizeof(line), "Host: %s\n", hc->http_host);
+    send_all(hc->sockfd, line, std::strlen(line));
+    std::memset(line, 0, sizeof(line));
+    format_text(line, sizeof(line), "Connection: close\n");
+    send_all(hc->sockfd, line, std::strlen(line));
+    if (hc->request_method == HTTP_METHOD_POST) {
+        std::memset(line, 0, sizeof(line));
+        format_text(line, sizeof(line), "Content-Length: %lld\n", hc->post_len);
+        send_all(hc->sockfd, line, std::strlen(line));
+    }
+    std::memset(line, 0, sizeof(line));
+    format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\n\n", get_version_string());
+    send_all(hc->sockfd, line, std::strlen(line));
+
+    if (hc->request_method == HTTP_METHOD_POST && hc->post_data_ifp) {
+        // Exactly post_len bytes, NULs included, so the body agrees with its
+        // Content-Length whatever happens to the file meanwhile.
+        long long sent = 0;
+        while (sent < hc->post_len) {
+            long long want = hc->post_len - sent;
+            if (want > 2047) want = 2047;
+            std::size_t got = std::fread(line, 1, static_cast<std::size_t>(want), hc->post_data_ifp);
+            if (got == 0) break;
+            send_all(hc->sockfd, line, got);
+            sent += static_cast<long long>(got);
+        }
+        if (sent < hc->post_len) client_fail(hc, "Cannot read the whole post data input file.");
+    }
+    return 0;
+}
+
+int http_client_open_output(httpClient* hc) {
+    if (is_empty(hc->output_file)) return 0;
+    hc->output_ofp = std::fopen(hc->output_file, "wbe");
+    if (!hc->output_ofp) {
+        char text[kTextChars + 1];
+        format_text(text, sizeof(text), "Cannot open output file: '%s'\n", hc->output_file);
+        client_fail(hc, text);
+    }
+    return 0;
+}
+
+int http_request_main(int argc, char** argv) {
+    httpClient* hc = http_client_new(argc, argv);
+    if (!hc) {
+        std::printf("ERROR: Cannot allocate http client.\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    if (hc->error_flag == 0) http_client_connect(hc);
+    if (hc->error_flag == 0) http_client_send_request(hc);
+    if (hc->error_flag == 0) http_client_open_output(hc);
+    if (hc->error_flag == 0) http_client_read_response(hc);
+    if (hc->error_flag == 1) std::printf("ERROR: %s\n", hc->error_string);
+    std::fflush(stdout);
+    http_client_close(hc);
+    delete hc;
+    return 0;
+}

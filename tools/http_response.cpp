@@ -1,0 +1,204 @@
+// The HTTP client tool: response headers, plain and chunked bodies, output,
+// progress line and closing.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "tools/tools.h"
+
+namespace {
+
+constexpr int kLineLimit = 1024;
+constexpr long long kMaxChunk = 0x7FFFFFFF;
+
+void client_fail(httpClient* hc, const char* text) {
+    hc->error_flag = 1;
+    copy_string(text, hc->error_string, sizeof(hc->error_string));
+}
+
+long long leading_number(const char* text) {
+    while (*text == ' ' || *text == '\t') text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        if (value < 1000000000000000LL) value = value * 10 + (*text - '0');
+    return negative ? -value : value;
+}
+
+int clamp_int(long long value) {
+    if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
+    if (value < -0x7FFFFFFF) return -0x7FFFFFFF;
+    return static_cast<int>(value);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk-size line (line end removed, trimmed) is valid when it begins with a
+// hexadecimal size that fits the reader, followed by nothing, blanks or a
+// chunk extension. Anything else is a protocol error, never a guess.
+bool valid_chunk_size(const char* line) {
+    if (hex_value(line[0]) < 0) return false;
+    long long value = 0;
+    const char* p = line;
+    for (; hex_value(*p) >= 0; p++) {
+        value = value * 16 + hex_value(*p);
+        if (value > kMaxChunk) return false;
+    }
+    return *p == '\0' || *p == ';' || *p == ' ' || *p == '\t';
+}
+
+ssize_t receive(int sock, char* buf, std::size_t n) {
+    ssize_t r;
+    do {
+        r = recv(sock, buf, n, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void read_plain_body(httpClient* hc) {
+    char data[4097];
+    long long total = 0;
+    for (;;) {
+        std::memset(data, 0, sizeof(data));
+        ssize_t got = receive(hc->sockfd, data, sizeof(data));
+        if (got > 0) total += got;
+        http_client_status_bar(hc, total);
+        if (got <= 0) break;
+        http_client_write_output(hc, data, got);
+    }
+}
+
+void read_chunked_body(httpClient* hc) {
+    char line[kLineLimit + 1];
+    char data[4096];
+    long long total = 0;
+    for (;;) {
+        std::memset(line, 0, sizeof(line));
+        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return;
+        strip_crlf(line);
+        trim(line);
+        if (!valid_chunk_size(line)) {
+            client_fail(hc, "Protocol Error, invalid chunk size line.");
+            return;
+        }
+        long long size = hex_to_int(line);
+        if (size == 0) return;
+        long long received = 0;
+        while (received < size) {
+            long long want = size - received;
+            if (want > static_cast<long long>(sizeof(data))) want = sizeof(data);
+            ssize_t got = receive(hc->sockfd, data, static_cast<std::size_t>(want));
+            if (got <= 0) return;
+            received += got;
+            total += got;
+            http_client_write_output(hc, data, got);
+            http_client_status_bar(hc, total);
+        }
+        std::memset(line, 0, sizeof(line));
+        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return;  // closed inside the body
+        if (std::strcmp(line, "\r\n") != 0) {
+            char text[128];
+            format_text(text, sizeof(text), "Protocol Error, expecting chunk terminator but received %i,%i",
+                        static_cast<int>(static_cast<signed char>(line[0])),
+                        static_cast<int>(static_cast<signed char>(line[0] ? line[1] : 0)));
+            client_fail(hc, text);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int http_client_parse_header(httpClient* hc, const char* line) {
+    char value[kLineLimit + 1];
+    const char* colon = std::strchr(line, ':');
+    copy_string(colon ? colon + 1 : "", value, sizeof(value));
+    trim(value);
+    if (keyword_match(line, "Date"))
+        copy_string(value, hc->response_date, sizeof(hc->response_date));
+    else if (keyword_match(line, "Expires"))
+        copy_string(value, hc->response_expires, sizeof(hc->response_expires));
+    else if (keyword_match(line, "Content-Type"))
+        copy_string(value, hc->response_content_type, sizeof(hc->response_content_type));
+    else if (keyword_match(line, "Server"))
+        copy_string(value, hc->response_server_string, sizeof(hc->response_server_string));
+    else if (keyword_match(line, "Transfer-Encoding"))
+        copy_string(value, hc->response_transfer_encoding, sizeof(hc->response_transfer_encoding));
+    else if (keyword_match(line, "Connection"))
+        copy_string(value, hc->response_connection, sizeof(hc->response_connection));
+    else if (keyword_match(line, "Last-Modified"))
+        copy_string(value, hc->response_last_modified, sizeof(hc->response_last_modified));
+    else if (keyword_match(line, "Status"))
+        hc->response_status = clamp_int(leading_number(value));
+    else if (keyword_match(line, "Content-Length"))
+        hc->response_content_length = leading_number(value);
+    else if (keyword_match(line, "Age"))
+        hc->response_age = clamp_int(leading_number(value));
+    return 0;
+}
+
+int http_client_write_output(httpClient* hc, const char* bytes, long long count) {
+    if (count <= 0) return 0;
+    std::fwrite(bytes, 1, static_cast<std::size_t>(count), hc->output_ofp ? hc->output_ofp : stdout);
+    return 0;
+}
+
+int http_client_status_bar(httpClient* hc, long long total) {
+    if (hc->stat_flag != 1 || !hc->output_ofp) return 0;
+    std::fputc('\r', stdout);
+    std::fflush(stdout);
+    if (hc->response_content_length > 0) {
+        double percent = static_cast<double>(total) * 100.0 / static_cast<double>(hc->response_content_length);
+        std::printf("Read %lldk of %lldk - %.2f%% complete.", total / 1024, hc->response_content_length / 1024,
+                    percent);
+    } else {
+        std::printf("File Size Unknown. Read %lld bytes.", total);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+int http_client_read_response(httpClient* hc) {
+    char line[kLineLimit + 1];
+    for (;;) {
+        std::memset(line, 0, sizeof(line));
+        int got = socket_read_line(line, kLineLimit, hc->sockfd);
+        if (got < 0) return 0;
+        bool last = std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0;
+        if (hc->header_flag == 1) http_client_write_output(hc, line, got);
+        strip_crlf(line);
+        http_client_parse_header(hc, line);
+        if (last) break;
+    }
+    if (keyword_match(hc->response_transfer_encoding, "chunked"))
+        read_chunked_body(hc);
+    else
+        read_plain_body(hc);
+    return 0;
+}
+
+int http_client_close(httpClient* hc) {
+    if (hc->post_data_ifp) {
+        std::fclose(hc->post_data_ifp);
+        hc->post_data_ifp = nullptr;
+    }
+    if (hc->output_ofp) {
+        std::fclose(hc->output_ofp);
+        hc->output_ofp = nullptr;
+    }
+    if (hc->sockfd >= 0) {
+        close(hc->sockfd);
+        hc->sockfd = -1;
+    }
+    return 0;
+}

@@ -1,0 +1,155 @@
+// The archive tool's record, its command line and the opening of the archive.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/core.h"
+#include "tools/tools.h"
+
+namespace {
+
+constexpr int kPathChars = 256;
+
+void tarball_fail(tarBall* tb, const char* text) {
+    tb->error_flag = 1;
+    copy_string(text, tb->error_string, sizeof(tb->error_string));
+}
+
+// Paths are never used cut: a cut path would name another file or folder.
+void take_path_option(tarBall* tb, char option, const char* value, char* field) {
+    if (std::strlen(value) > static_cast<std::size_t>(kPathChars)) {
+        char text[128];
+        format_text(text, sizeof(text), "The path given with -%c is longer than %i characters.",
+                    option, kPathChars);
+        tarball_fail(tb, text);
+        field[0] = '\0';
+        return;
+    }
+    copy_string(value, field, kPathChars + 1);
+}
+
+}  // namespace
+
+void tarball_usage() {
+    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
+    std::printf("Archive mode\n");
+    std::printf("%s, (%s@%s)\n", __DATE__, "tamsel", "Brellix");
+    std::printf("\n\n");
+    std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
+    std::printf("-p <dir>\t\tThe parent directory that the archive files will be extracted into.\n");
+    std::printf("-i <file>\t\tSystem path to the archive file.\n");
+    std::printf("-l\t\t\tOnly list the contents of the archive, do not extract them.\n");
+    std::printf("\n");
+}
+
+tarBall* tarball_new(int argc, char** argv) {
+    tarBall* tb = new (std::nothrow) tarBall{};
+    if (!tb) return nullptr;
+    tb->extract_flag = 1;
+    tb->archive_ifp = nullptr;
+    if (argc < 2 || !argv) return tb;
+
+    // Parsing starts after the mode word: the program name stays first so that
+    // getopt's own messages name the program.
+    std::vector<char*> args;
+    args.push_back(argv[0]);
+    for (int i = 2; i < argc; i++) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+
+    optind = 0;  // a fresh scan, also when a test runs the parser twice
+    int option;
+    while ((option = getopt(count, args.data(), "o:p:i:v?ls")) != -1) {
+        switch (option) {
+            case 'i':
+                take_path_option(tb, 'i', optarg, tb->input_file);
+                break;
+            case 'p':
+                take_path_option(tb, 'p', optarg, tb->parent_dir);
+                break;
+            case 'o':
+                copy_string(optarg, tb->only_do_file, sizeof(tb->only_do_file));
+                break;
+            case 'l':
+                tb->list_flag = 1;
+                tb->extract_flag = 0;
+                break;
+            case 's':
+                tb->stdout_flag = 1;
+                tb->list_flag = 1;
+                tb->extract_flag = 0;
+                break;
+            default:  // -v, -? and everything getopt refused
+                tarball_usage();
+                std::fflush(stdout);
+                std::exit(0);
+        }
+    }
+    std::size_t length = std::strlen(tb->parent_dir);
+    if (length > 0 && tb->parent_dir[length - 1] == '/') tb->parent_dir[length - 1] = '\0';
+    return tb;
+}
+
+int tarball_open(tarBall* tb) {
+    if (tb->extract_flag == 1 && is_empty(tb->parent_dir)) tarball_fail(tb, "-p is a required flag.");
+    if (is_empty(tb->input_file)) tarball_fail(tb, "-i is a required flag.");
+
+    char text[1025];
+    struct stat st;
+    if (tb->error_flag == 0 && tb->extract_flag == 1) {
+        if (stat(tb->parent_dir, &st) != 0) {
+            format_text(text, sizeof(text), "Cannot stat: '%s'", tb->parent_dir);
+            tarball_fail(tb, text);
+        } else if (!S_ISDIR(st.st_mode)) {
+            format_text(text, sizeof(text), "'%s' is not a directory.", tb->parent_dir);
+            tarball_fail(tb, text);
+        }
+    }
+    if (tb->error_flag == 0) {
+        if (stat(tb->input_file, &st) != 0) {
+            tarball_fail(tb, "stat failed, cannot open archive file.");
+        } else if (!S_ISREG(st.st_mode)) {
+            // fopen would open a folder here; only a file is an archive.
+            tarball_fail(tb, "fopen failed, cannot open archive file.");
+        } else {
+            tb->archive_ifp = std::fopen(tb->input_file, "rbe");
+            if (!tb->archive_ifp) tarball_fail(tb, "fopen failed, cannot open archive file.");
+        }
+    }
+    return 0;
+}
+
+int tarball_close(tarBall* tb) {
+    if (tb->archive_ifp) {
+        std::fclose(tb->archive_ifp);
+        tb->archive_ifp = nullptr;
+    }
+    return 0;
+}
+
+int tarball_dump(tarBall* tb) {
+    std::printf("tarBall {\n");
+    std::printf("  extract_flag      = '%i';\n", tb->extract_flag);
+    std::printf("  stdout_flag       = '%i';\n", tb->stdout_flag);
+    std::printf("  list_flag         = '%i';\n", tb->list_flag);
+    std::printf("  input_file        = '%s';\n", tb->input_file);
+    std::printf("  parent_dir        = '%s';\n", tb->parent_dir);
+    std::printf("  only_do_file      = '%s';\n", tb->only_do_file);
+    if (tb->archive_ifp)
+        std::printf("  archive_ifp       = 'FILE(%i)';\n", fileno(tb->archive_ifp));
+    else
+        std::printf("  archive_ifp       = '[null]';\n");
+    std::printf("  \n");
+    std::printf("  error_flag        = '%i';\n", tb->error_flag);
+    std::printf("  error_string      = '%s';\n", tb->error_string);
+    std::printf("  \n");
+    std::printf("};\n");
+    return 0;
+}
