@@ -94,7 +94,7 @@ struct dbRelay {
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
 };
-void dbRelay_init(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
+void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    char* failure, int failure_capacity);

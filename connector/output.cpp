@@ -107,7 +107,7 @@ int process_read_line(char* buffer, int capacity, int fd) {
     });
 }
 
-void dbRelay_init(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {
+void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {
     *relay = dbRelay{};
     relay->sock = sock;
     relay->req = req;

@@ -171,7 +171,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     };
 
     dbRelay relay;
-    dbRelay_init(&relay, sock, req, resp);
+    init_db_relay(&relay, sock, req, resp);
     relay.params = params;
     dbRunSetting setting;
     static thread_local char command[10240];
@@ -180,6 +180,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const long long last_chunk = input_mode ? 1 : chunks;
     for (long long j = 1; j <= last_chunk; ++j) {
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
+        const int status_before = resp->status;
         attempt_message[0] = '\0';
         int failed = 0;
         bool success = false;
@@ -192,6 +193,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         while (failed < params->dbFails && !success) {
             // Once part of the response went out, a repeat would send it twice.
             if (failed > 0 && resp->status_line_sent) break;
+            // A repeat starts afresh: the status a failed attempt set never went out.
+            if (failed > 0) resp->status = status_before;
             if (oi) {
                 if (debug_flag.load()) write_log("Calling oe_exec\n");
                 if (oe_exec(oi_sock, &relay, command) != 0) {

@@ -131,21 +131,10 @@ long long send_file_bytes(int sock, int fd, long long length) {
     return sent_total;
 }
 
-}  // namespace
-
-int is_directory(const char* path) {
-    if (!path || !path[0]) return 0;
-    struct stat info {};
-    if (stat(path, &info) != 0) return 0;
-    return S_ISDIR(info.st_mode) ? 1 : 0;
-}
-
-int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
-
-int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
+// The missing-resource answer against the configuration the request runs on.
+int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse* resp) {
     char target[1024] = {};
-    if (cfg) get_module_setting(*cfg, req->handler_name, "404Redirect", target, sizeof target);
+    get_module_setting(cfg, req->handler_name, "404Redirect", target, sizeof target);
     if (!target[0]) {
         resp->status = 404;
         return 0;
@@ -160,6 +149,26 @@ int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
     debug_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 0);
     return 1;
+}
+
+}  // namespace
+
+int is_directory(const char* path) {
+    if (!path || !path[0]) return 0;
+    struct stat info {};
+    if (stat(path, &info) != 0) return 0;
+    return S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
+int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
+
+int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
+    std::shared_ptr<const Config> cfg = config_snapshot();
+    if (!cfg) {
+        resp->status = 404;
+        return 0;
+    }
+    return redirect_missing(*cfg, sock, req, resp);
 }
 
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
@@ -191,39 +200,45 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
             if (!append_segment(path, segment, length)) {
                 write_logf("mod_static path too long (unsupported): %s", req->path_info);
-                return send_404_redirect(sock, req, resp);
+                return redirect_missing(*cfg, sock, req, resp);
             }
             if (length > 0 && segment[0] == '.') {
                 write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
-                return send_404_redirect(sock, req, resp);
+                return redirect_missing(*cfg, sock, req, resp);
             }
             if (std::memchr(segment, '\\', length)) {
                 write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
-                return send_404_redirect(sock, req, resp);
+                return redirect_missing(*cfg, sock, req, resp);
             }
             if (!end) break;
             if (!is_directory(path)) {
                 write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
-                return send_404_redirect(sock, req, resp);
+                return redirect_missing(*cfg, sock, req, resp);
             }
             segment = end + 1;
         }
     }
 
-    if (is_directory(path)) {
+    // Non-blocking so that a FIFO cannot hold the thread in open. The status
+    // read here also tells whether the path names a folder, whose
+    // DefaultResource then takes its place.
+    FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat info {};
+    bool have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
+    bool names_folder = file.fd >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
+    if (names_folder) {
         char default_resource[1024] = {};
         if (get_module_setting(*cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
-            default_resource[0]) {
-            append_segment(path, default_resource, std::strlen(default_resource));
+            default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
+            if (file.fd >= 0) close(file.fd);
+            file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
         }
     }
-
-    // Non-blocking so that a FIFO cannot hold the thread in open.
-    FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file.fd < 0) {
         resp->status = 404;
         write_logf("mod_static Cannot locate resource at %s", path);
-        return send_404_redirect(sock, req, resp);
+        return redirect_missing(*cfg, sock, req, resp);
     }
 
     char extension[kExtensionCapacity] = {};
@@ -239,18 +254,16 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
 
     debug_logf("Gathering file information for this resource.");
-    struct stat info {};
-    bool have_info = fstat(file.fd, &info) == 0;
     if (have_info && S_ISDIR(info.st_mode)) {
         resp->status = 404;
         write_logf("mod_static %s is a directory (unsupported)", path);
-        return send_404_redirect(sock, req, resp);
+        return redirect_missing(*cfg, sock, req, resp);
     }
     // A FIFO, device or socket would block or never end.
     if (!have_info || !S_ISREG(info.st_mode)) {
         resp->status = 404;
         write_logf("mod_static %s is not a regular file (unsupported)", path);
-        return send_404_redirect(sock, req, resp);
+        return redirect_missing(*cfg, sock, req, resp);
     }
 
     if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);

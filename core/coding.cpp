@@ -88,15 +88,15 @@ int base64_decode(char* out, int capacity, const char* text) {
     int quad[4] = {0, 0, 0, 0};
     int filled = 0;
 
-    // A whole group gives three bytes; one cut by "=" gives one byte fewer
-    // than the characters it has (the left-over bits are padding).
-    auto append_group = [&](int count) {
+    // A group cut short by "=" is decoded whole, its missing characters
+    // counting as 0; the text ends at its first NUL byte anyway.
+    auto append_group = [&]() {
         const unsigned char bytes[3] = {
             static_cast<unsigned char>((quad[0] << 2) | (quad[1] >> 4)),
             static_cast<unsigned char>(((quad[1] & 0x0F) << 4) | (quad[2] >> 2)),
             static_cast<unsigned char>(((quad[2] & 0x03) << 6) | quad[3]),
         };
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < 3; ++i) {
             const unsigned char b = bytes[i];
             if (b == 0) break;
             if (written < room) out[written++] = static_cast<char>(b);
@@ -107,13 +107,13 @@ int base64_decode(char* out, int capacity, const char* text) {
 
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
         if (*p == '=') {
-            append_group(filled - 1);
+            append_group();
             break;
         }
         const int value = base64_value(*p);
         if (value < 0) continue;
         quad[filled++] = value;
-        if (filled == 4) append_group(3);
+        if (filled == 4) append_group();
     }
     return static_cast<int>(written);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -48,6 +49,19 @@ int parse_decimal(const char* text) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+// The loader's lines echo by the debug level of the configuration being read,
+// which the file itself may change on the way.
+void load_log(const Config& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void load_log(const Config& c, const char* format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0) message[0] = '\0';
+    write_log_at(c.debug_flag, message);
+}
+
 bool is_password_key(const char* key) {
     static const char* const kPasswordKeys[] = {"AuthPassword", "dbPassword", "dm_password", "dm_acct_pass"};
     for (const char* k : kPasswordKeys) {
@@ -76,7 +90,7 @@ void run_directive(Config& c, const char* line, const char* section, LoadContext
 
     if (keyword_match(word, "%import")) {
         upper_string(argument);
-        if (c.debug_flag) write_logf("Copying settings for '%s' from parent '%s'", section, argument);
+        if (c.debug_flag) load_log(c, "Copying settings for '%s' from parent '%s'", section, argument);
         import_module_settings(c, section, argument);
         return;
     }
@@ -99,14 +113,14 @@ void run_directive(Config& c, const char* line, const char* section, LoadContext
     }
     // A cut path would name some other file.
     if (needed < 0 || needed >= static_cast<int>(sizeof(included))) {
-        write_logf("Include path too long, not read: %s", argument);
+        load_log(c, "Include path too long, not read: %s", argument);
         return;
     }
     if (c.debug_flag) {
         if (include_config)
-            write_logf("Including Config: '%s'", included);
+            load_log(c, "Including Config: '%s'", included);
         else if (argument[0] != '/')
-            write_logf("Including File: '%s'", included);
+            load_log(c, "Including File: '%s'", included);
     }
     // A failed include has logged its reason and ends only that file.
     load_file(c, included, context);
@@ -144,8 +158,8 @@ int read_lines(Config& c, std::FILE* file, LoadContext& context) {
             copy_string(line + 1, section, static_cast<int>(length - 1));
             upper_string(section);
             if (c.debug_flag) {
-                write_log("");
-                write_logf("Starting new configuration section %s", section);
+                load_log(c, "%s", "");
+                load_log(c, "Starting new configuration section %s", section);
             }
             continue;
         }
@@ -162,10 +176,10 @@ int read_lines(Config& c, std::FILE* file, LoadContext& context) {
 int load_file(Config& c, const char* path, LoadContext& context) {
     char file_path[1024];
     copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
-    if (c.debug_flag) write_logf("Loading configuration from: %s", file_path);
+    if (c.debug_flag) load_log(c, "Loading configuration from: %s", file_path);
 
     if (context.open_files.size() > kMaxIncludeDepth) {
-        write_logf("Include of %s refused: includes nest deeper than %zu levels", file_path, kMaxIncludeDepth);
+        load_log(c, "Include of %s refused: includes nest deeper than %zu levels", file_path, kMaxIncludeDepth);
         return 0;
     }
 
@@ -176,13 +190,13 @@ int load_file(Config& c, const char* path, LoadContext& context) {
         file = nullptr;
     }
     if (!file) {
-        write_logf("Cannot open configuration file %s", file_path);
+        load_log(c, "Cannot open configuration file %s", file_path);
         return 0;
     }
     for (const auto& open : context.open_files) {
         if (open.first == info.st_dev && open.second == info.st_ino) {
             std::fclose(file);
-            write_logf("Include of %s refused: the file is already being read", file_path);
+            load_log(c, "Include of %s refused: the file is already being read", file_path);
             return 0;
         }
     }
@@ -190,7 +204,7 @@ int load_file(Config& c, const char* path, LoadContext& context) {
     context.open_files.emplace_back(info.st_dev, info.st_ino);
     int result = read_lines(c, file, context);
     if (result && std::ferror(file)) {
-        write_logf("Cannot read configuration file %s", file_path);
+        load_log(c, "Cannot read configuration file %s", file_path);
         result = 0;
     }
     context.open_files.pop_back();
@@ -210,8 +224,8 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     if (!value) value = "";
     if (!section) section = "";
     if (c.debug_flag) {
-        write_logf("Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key,
-                   is_password_key(key) ? "" : value, section);
+        load_log(c, "Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key,
+                 is_password_key(key) ? "" : value, section);
     }
 
     if (keyword_match(section, "behavior")) {
@@ -222,38 +236,38 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
         return 1;
     }
     if (keyword_match(section, "handlers")) {
-        if (c.debug_flag) write_logf("Adding new document handler: %s", key);
+        if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
         add_document_handler(c, key, value);
         return 1;
     }
     if (keyword_match(section, "mime_types")) {
-        if (c.debug_flag) write_logf("Adding new mime type: %s", key);
+        if (c.debug_flag) load_log(c, "Adding new mime type: %s", key);
         add_mime_type(c, key, value);
         return 1;
     }
     if (keyword_match(section, "content_types")) {
-        if (c.debug_flag) write_logf("Adding new content type: %s", key);
+        if (c.debug_flag) load_log(c, "Adding new content type: %s", key);
         add_content_type(c, key, value);
         return 1;
     }
     // db_platforms before db_platform, which would take it too.
     if (keyword_match(section, "db_platforms")) {
-        if (c.debug_flag) write_logf("Adding new platform type: %s", key);
+        if (c.debug_flag) load_log(c, "Adding new platform type: %s", key);
         add_platform_type(c, key, value);
         return 1;
     }
     if (keyword_match(section, "db_platform")) {
-        if (c.debug_flag) write_logf("Adding platform parameter: %s", key);
+        if (c.debug_flag) load_log(c, "Adding platform parameter: %s", key);
         add_platform_param(c, key, value);
         return 1;
     }
 
     char module[64];
     if (!get_handler_module(c, section, module, sizeof(module))) {
-        write_logf("Undefined module/section: %s", section);
+        load_log(c, "Undefined module/section: %s", section);
         return 0;
     }
-    if (c.debug_flag) write_logf("Adding new module configuration entry for module %s: %s", section, key);
+    if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
     add_module_setting(c, section, key, value);
     return 1;
 }

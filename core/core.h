@@ -46,6 +46,9 @@ char* url_decode_dup(const char* text, int* length);
 
 // ---- log (log.cpp) ----
 void write_log(const char* message);
+// write_log with the echo decided by the given debug level instead of
+// debug_flag (a configuration being loaded carries its own level).
+void write_log_at(int debug_level, const char* message);
 // write_log of a formatted message (cut to 1024 characters, as callers format).
 void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // write_logf only when debug_flag is set.

@@ -51,7 +51,9 @@ bool write_whole(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
-void write_log(const char* message) {
+void write_log(const char* message) { write_log_at(debug_flag.load(), message); }
+
+void write_log_at(int debug_level, const char* message) {
     if (message == nullptr) return;
     const int thread_id = static_cast<int>(gettid());
 
@@ -66,7 +68,7 @@ void write_log(const char* message) {
     }
     const std::size_t length = std::strlen(line);
 
-    if (debug_flag.load() == 1) {
+    if (debug_level == 1) {
         // One write per line, after whatever stdio still holds for stdout.
         flockfile(stdout);
         std::fflush(stdout);

@@ -129,6 +129,9 @@ int lower_string(char* text) {
 // so a replacement that contains the searched text is never searched again
 // and the call always ends. Every occurrence present before the call is
 // replaced once, until the next one would not fit in capacity-1 characters.
+// An empty replacement inserts nothing, so the two sides it joins may form a
+// new occurrence: the search then steps back far enough to find it, and the
+// text gets shorter with every step, so it still ends.
 int replace_str(char* text, const char* searched, const char* replacement, int capacity) {
     if (text == nullptr || searched == nullptr || capacity <= 0) return 1;
     if (replacement == nullptr) replacement = "";
@@ -149,7 +152,10 @@ int replace_str(char* text, const char* searched, const char* replacement, int c
         std::memmove(text + at + rlen, text + at + slen, len - at - slen + 1);
         std::memcpy(text + at, replacement, rlen);
         len = next_len;
-        from = at + rlen;
+        if (rlen == 0)
+            from = at >= slen - 1 ? at - (slen - 1) : 0;
+        else
+            from = at + rlen;
     }
     return 0;
 }

@@ -22,7 +22,7 @@ std::vector<std::string> split_command_line(const char* command_line);
 
 struct spawnRequest {
     const char* command_line = nullptr;
-    const char* working_dir = nullptr;         // null: the server's own
+    const char* working_dir = nullptr;         // null or empty: the server's own
     const char* const* environment = nullptr;  // null: the server's own (envp style)
     // Standard input: null gives end of file at once; otherwise the child
     // reads these input_length bytes (NULs allowed) and then end of file.

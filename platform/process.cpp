@@ -405,7 +405,7 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     }
-    if (request.working_dir != nullptr) {
+    if (request.working_dir != nullptr && request.working_dir[0] != '\0') {
         posix_spawn_file_actions_addchdir_np(&actions, request.working_dir);
     }
     // Also closes whatever the server inherited without close-on-exec.

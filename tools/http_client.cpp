@@ -111,8 +111,9 @@ httpClient* http_client_new(int argc, char** argv) {
 
     bool url_cut = false, output_cut = false, post_cut = false;
     optind = 0;  // a fresh scan, also when a test runs the parser twice
+    bool show_usage = false;
     int option;
-    while (count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
+    while (!show_usage && count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
         switch (option) {
             case 'u':
                 url_cut = !take_text_option(optarg, hc->url);
@@ -137,11 +138,17 @@ httpClient* http_client_new(int argc, char** argv) {
             case 's':
                 hc->stat_flag = 1;
                 break;
-            default:  // -v, -? and everything getopt refused
-                http_client_usage();
-                std::fflush(stdout);
-                std::exit(0);
+            default:  // -v, -? and everything getopt refused; nothing after it counts
+                show_usage = true;
+                break;
         }
+    }
+    if (show_usage) {
+        delete hc;
+        std::vector<char*>().swap(args);
+        http_client_usage();
+        std::fflush(stdout);
+        std::exit(0);
     }
 
     if (url_cut) {

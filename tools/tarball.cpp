@@ -65,8 +65,9 @@ tarBall* tarball_new(int argc, char** argv) {
     int count = static_cast<int>(args.size()) - 1;
 
     optind = 0;  // a fresh scan, also when a test runs the parser twice
+    bool show_usage = false;
     int option;
-    while ((option = getopt(count, args.data(), "o:p:i:v?ls")) != -1) {
+    while (!show_usage && (option = getopt(count, args.data(), "o:p:i:v?ls")) != -1) {
         switch (option) {
             case 'i':
                 take_path_option(tb, 'i', optarg, tb->input_file);
@@ -86,11 +87,17 @@ tarBall* tarball_new(int argc, char** argv) {
                 tb->list_flag = 1;
                 tb->extract_flag = 0;
                 break;
-            default:  // -v, -? and everything getopt refused
-                tarball_usage();
-                std::fflush(stdout);
-                std::exit(0);
+            default:  // -v, -? and everything getopt refused; nothing after it counts
+                show_usage = true;
+                break;
         }
+    }
+    if (show_usage) {
+        delete tb;
+        std::vector<char*>().swap(args);
+        tarball_usage();
+        std::fflush(stdout);
+        std::exit(0);
     }
     std::size_t length = std::strlen(tb->parent_dir);
     if (length > 0 && tb->parent_dir[length - 1] == '/') tb->parent_dir[length - 1] = '\0';

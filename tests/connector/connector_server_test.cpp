@@ -57,6 +57,13 @@ Fields parse_fields(const std::string& text, char separator) {
     return f;
 }
 
+// The program ends its own header block, often with a bare line feed before
+// the empty line.
+std::string body_of(const std::string& raw) {
+    std::size_t at = raw.find("\n\r\n");
+    return at == std::string::npos ? "" : raw.substr(at + 3);
+}
+
 std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 
 std::string json_title(const std::string& raw) {
@@ -64,6 +71,10 @@ std::string json_title(const std::string& raw) {
     if (at == std::string::npos) return "(no title)";
     at += 10;
     return raw.substr(at, raw.find("\"\r\n", at) - at);
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 int count_of(const std::string& text, const std::string& part) {
@@ -187,7 +198,7 @@ TEST_F(ConnectorServer, ClassicGetVariables) {
     std::string raw = get("GET /app/page?a=1&b=x%20y HTTP/1.1\r\nHost: srv:81\r\nUser-Agent: T/1 (x)\r\n\r\n");
     ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
     EXPECT_NE(kxtest::response_head(raw).find("\r\nContent-type: text/plain\n\r\n"), std::string::npos) << raw;
-    Fields f = parse_fields(kxtest::response_body(raw), '\n');
+    Fields f = parse_fields(body_of(raw), '\n');
     const std::string expected =
         "a=1&b=x%20y&QUILLNET_MODULE=mod_kxconnector&REMOTE_ADDR=127.0.0.1&REMOTE_HOST=127.0.0.1"
         "&REQUEST_METHOD=GET&PROTOCOL_VERSION=HTTP/1.1&HTTP_USER_AGENT=T/1+%28x%29&HTTP_HOST=srv:81"
@@ -207,26 +218,26 @@ TEST_F(ConnectorServer, ClassicGetVariables) {
 TEST_F(ConnectorServer, ControlLinesStatusAndContentFiles) {
     std::string raw = get("GET /app/status HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(kxtest::response_body(raw), "not here\n");
+    EXPECT_EQ(body_of(raw), "not here\n");
 
     raw = get("GET /app/contentfile HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
     EXPECT_NE(raw.find("\r\nContent-type: application/octet-stream\nContent-length: 13\r\n\r\n"), std::string::npos)
         << raw;
-    EXPECT_EQ(kxtest::response_body(raw), std::string("CONTENT\0BYTES", 13));
+    EXPECT_EQ(body_of(raw), std::string("CONTENT\0BYTES", 13));
 
     raw = get("HEAD /app/contentfile HTTP/1.1\r\n\r\n");
     EXPECT_NE(raw.find("Content-length: 13\r\n\r\n"), std::string::npos) << raw;
-    EXPECT_EQ(kxtest::response_body(raw), "");
+    EXPECT_EQ(body_of(raw), "");
     raw = get("HEAD /app/page HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
-    EXPECT_EQ(kxtest::response_body(raw), "");
+    EXPECT_EQ(body_of(raw), "");
 
     // Success without a forwarded line: a whole header block all the same.
     raw = get("GET /app/silent HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
     EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
-    EXPECT_EQ(kxtest::response_body(raw), "");
+    EXPECT_EQ(body_of(raw), "");
 }
 
 TEST_F(ConnectorServer, FailuresAndRuns) {
@@ -251,8 +262,11 @@ TEST_F(ConnectorServer, FailuresAndRuns) {
         SCOPED_TRACE(c.program);
         std::string raw = get(std::string("GET /") + c.program + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
         EXPECT_EQ(status_line(raw), c.status) << raw;
-        if (c.title) EXPECT_EQ(json_title(raw), c.title) << raw;
-        else EXPECT_NE(raw.find("succeeded on run 3\n"), std::string::npos) << raw;
+        if (c.title) {
+            EXPECT_EQ(json_title(raw), c.title) << raw;
+        } else {
+            EXPECT_NE(raw.find("succeeded on run 3\n"), std::string::npos) << raw;
+        }
         EXPECT_EQ(runs_of(c.program).size(), c.runs);
     }
 }
@@ -270,8 +284,10 @@ TEST_F(ConnectorServer, ChunksShareTheIdAndCountTheSequence) {
     std::string joined;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i]["arg3"], id + "-" + std::to_string(i + 1) + "-" + std::to_string(runs.size()));
-        EXPECT_EQ(runs[i]["argc"], i + 1 < runs.size() ? "4" : runs[i]["argc"]);
-        if (i + 1 < runs.size()) EXPECT_EQ(runs[i]["arg4"].size(), 128u);
+        EXPECT_EQ(runs[i]["argc"], "4");
+        if (i + 1 < runs.size()) {
+            EXPECT_EQ(runs[i]["arg4"].size(), 128u);
+        }
         joined += runs[i]["arg4"];
     }
     EXPECT_EQ(joined.rfind(q + "&QUILLNET_MODULE=mod_kxconnector&", 0), 0u) << joined;
@@ -327,12 +343,12 @@ TEST_F(ConnectorServer, StandardInputModes) {
 TEST_F(ConnectorServer, BodiesAndTheirLimit) {
     std::string raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                           "Content-Length: 9\r\n\r\nx=1&y=a b");
-    Fields f = parse_fields(kxtest::response_body(raw), '\n');
-    EXPECT_EQ(f["arg4"].substr(f["arg4"].size() - 11), "&x=1&y=a+b") << raw;
+    Fields f = parse_fields(body_of(raw), '\n');
+    EXPECT_TRUE(ends_with(f["arg4"], "/bin/kxappsvr&x=1&y=a+b")) << raw;
 
     raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\na&b\n");
-    f = parse_fields(kxtest::response_body(raw), '\n');
-    EXPECT_EQ(f["arg4"].substr(f["arg4"].size() - 19), "&__body__=a%26b%0a") << raw;
+    f = parse_fields(body_of(raw), '\n');
+    EXPECT_TRUE(ends_with(f["arg4"], "/bin/kxappsvr&__body__=a%26b%0a")) << raw;
 
     raw = get("POST /body/echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 65\r\nAccept: application/json\r\n\r\n" +
               std::string(65, 'b'));
@@ -345,14 +361,14 @@ TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {
     for (const char* resource : kept) {
         SCOPED_TRACE(resource);
         std::string raw = get(std::string("GET /app/") + resource + "?x=$(id);`id`|*\"' HTTP/1.1\r\n\r\n");
-        Fields f = parse_fields(kxtest::response_body(raw), '\n');
+        Fields f = parse_fields(body_of(raw), '\n');
         EXPECT_EQ(f["argc"], "4") << raw;
         EXPECT_EQ(f["arg1"], "WSK.INIT");
         EXPECT_EQ(f["arg2"], std::string("app/") + resource);
         EXPECT_EQ(f["arg4"].rfind("x=%24%28id%29%3b%60id%60%7c*%22%27&", 0), 0u) << f["arg4"];
     }
     std::string raw = get("GET /app/[SEQ] HTTP/1.1\r\n\r\n");
-    Fields f = parse_fields(kxtest::response_body(raw), '\n');
+    Fields f = parse_fields(body_of(raw), '\n');
     EXPECT_EQ(f["argc"], "4");
     EXPECT_EQ(f["arg2"], "app/1");
 
@@ -407,12 +423,14 @@ TEST_F(ConnectorServer, OiSession) {
 }
 
 TEST_F(ConnectorServer, OiExecCarriesTheWholeCommand) {
-    std::string raw = get("GET /oibig/page?big=" + std::string(3000, 'g') + " HTTP/1.1\r\n\r\n");
+    const std::string form = "big=" + std::string(3000, 'g');
+    std::string raw = get("POST /oibig/page HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
     ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
     std::size_t at = raw.find("command length=");
     ASSERT_NE(at, std::string::npos) << raw;
     EXPECT_GT(std::stoi(raw.substr(at + 15)), 3000);
-    EXPECT_NE(raw.find("bin/kxappsvr\n"), std::string::npos) << raw;  // the tail arrived
+    EXPECT_NE(raw.find("tail=" + std::string(40, 'g') + "\n"), std::string::npos) << raw;  // the end arrived
 }
 
 TEST_F(ConnectorServer, ParallelRequestsKeepTheirOwnFolderAndEnvironment) {
@@ -424,7 +442,7 @@ TEST_F(ConnectorServer, ParallelRequestsKeepTheirOwnFolderAndEnvironment) {
                 const bool second = (t + i) % 2 == 1;
                 std::string raw = get(std::string("GET /") + (second ? "app2" : "app") + "/page?n=" +
                                       std::to_string(t * 10 + i) + " HTTP/1.1\r\n\r\n");
-                Fields f = parse_fields(kxtest::response_body(raw), '\n');
+                Fields f = parse_fields(body_of(raw), '\n');
                 bool ok = status_line(raw) == "HTTP/1.1 200 OK" &&
                           f["cwd"] == server->dir + (second ? "/work2" : "/work1") &&
                           f["env:KXT_HANDLER"] == (second ? "two" : "one") &&
@@ -440,7 +458,7 @@ TEST_F(ConnectorServer, ParallelRequestsKeepTheirOwnFolderAndEnvironment) {
 
 TEST_F(ConnectorServer, NoPasswordInTheLog) {
     std::string raw = get("GET /secret/x?password=hunter2 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(kxtest::response_body(raw), "ok\n") << raw;
+    EXPECT_EQ(body_of(raw), "ok\n") << raw;
     std::string log = kxtest::server_log(*server);
     std::size_t from = log.rfind("mod_kxconnector Starting request");
     ASSERT_NE(from, std::string::npos);

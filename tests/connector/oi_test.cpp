@@ -35,7 +35,7 @@ struct OiFixture : ::testing::Test {
         std::string got;
         std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
         dbRelay relay;
-        dbRelay_init(&relay, fds[0], req.get(), resp.get());
+        init_db_relay(&relay, fds[0], req.get(), resp.get());
         oi_relay_output(payload, &relay);
         close(fds[0]);
         reader.join();
@@ -150,7 +150,7 @@ TEST(OiFrames, LoginExecLogoutFrames) {
         auto resp = std::make_unique<httpResponse>();
         init_request(req.get(), resp.get());
         dbRelay relay;
-        dbRelay_init(&relay, -1, req.get(), resp.get());
+        init_db_relay(&relay, -1, req.get(), resp.get());
         EXPECT_EQ(oi_login(peer.client(), &p), 0);
         EXPECT_EQ(oe_exec(peer.client(), &relay, command.c_str()), 0);
         EXPECT_EQ(oi_logout(peer.client()), 0);

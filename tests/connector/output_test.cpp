@@ -97,7 +97,7 @@ struct RelayFixture : ::testing::Test {
         std::string got;
         std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
         dbRelay relay;
-        dbRelay_init(&relay, fds[0], req.get(), resp.get());
+        init_db_relay(&relay, fds[0], req.get(), resp.get());
         relay.working_dir = dir.path.c_str();
         char fail[1025] = {};
         {

@@ -424,6 +424,32 @@ TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
     EXPECT_STREQ(resp.connection, "Close");
 }
 
+TEST_F(ModStatic, TheMissingResourceAnswerStandsOnItsOwn) {
+    struct Case {
+        const char* target;  // null: no 404Redirect key
+        int result;
+        int status;
+        const char* raw;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 404, ""},
+        {"", 0, 404, ""},
+        {"http://example.invalid/gone", 1, 307,
+         "HTTP/1.1 307 Temporary Redirect\r\nStatus: 307\r\nConnection: close\r\n"
+         "Location: http://example.invalid/gone\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Setting> settings = {{"Directory", docs}, {"DefaultMime", "text/plain"}};
+        if (c.target) settings.push_back({"404Redirect", c.target});
+        configure(settings);
+        make_records(req, resp, "GET", "/site/x", "site");
+        Exchange ex = run_module(send_404_redirect, req, resp);
+        EXPECT_EQ(ex.result, c.result);
+        EXPECT_EQ(resp.status, c.status);
+        EXPECT_EQ(ex.raw, c.raw);
+    }
+}
+
 TEST(IsDirectory, OnlyExistingFoldersCount) {
     kxtest::TempDir dir("content-isdir");
     ASSERT_TRUE(kxtest::write_file(dir.path + "/file", "x"));

@@ -59,9 +59,10 @@ TEST(Base64Decode, GroupsOfFourAndFirstPaddingEnds) {
         {"Zm9vYmE=", 64, "fooba"},
         {"Zm9v\r\nYm Fy", 64, "foobar"},  // characters outside the alphabet are skipped
         {"Zm9vYmF", 64, "foo"},           // a final group without "=" is not decoded
-        {"Zm9=Ymfy", 64, "fo"},           // the first "=" ends the decoding
+        {"Zm8=Ymfy", 64, "fo"},           // the first "=" ends the decoding
         {"Zg=", 64, "f"},
-        {"Zm9vZ===", 64, "foo"},          // a lone character before "=" holds no byte
+        {"Zm9vZ===", 64, "food"},         // "=" decodes the group begun so far, the rest as 0
+        {"QR==", 64, "A\x10"},           // left-over bits of a cut group are kept
         {"AGFiZm9v", 64, "foo"},          // a decoded NUL loses the rest of its group
         {"QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 64, "Aladdin:open sesame"},
         {"Zm9vYmFy", 4, "foo"},

@@ -636,6 +636,30 @@ TEST_F(ConfigFileTest, CommandLineDebugSurvivesALoadThatDoesNotSetIt) {
     EXPECT_EQ(debug_flag.load(), 0);
 }
 
+TEST_F(ConfigFileTest, TraceEchoFollowsTheLevelTheFileSets) {
+    // The level a file sets decides the echo of the lines read after it.
+    struct Case {
+        int start;
+        const char* level;
+        bool echoed;
+    };
+    const Case cases[] = {{0, "1", true}, {1, "2", false}, {2, "1", true}, {1, "0", false}};
+    for (const Case& t : cases) {
+        std::filesystem::remove(log_file());
+        config_publish(std::make_shared<const Config>());
+        debug_flag = t.start;
+        write_file(main_file(), std::string("[behavior]\ndebug=") + t.level + "\n[handlers]\napp=m\n");
+        testing::internal::CaptureStdout();
+        const int loaded = load_config(nullptr);
+        const std::string echoed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(loaded, 1);
+        EXPECT_EQ(echoed.find(" - Adding new document handler: app\n") != std::string::npos, t.echoed)
+            << t.start << " -> " << t.level << "\n" << echoed;
+        EXPECT_EQ(logged("Adding new document handler: app"), std::string(t.level) != "0") << t.level;
+    }
+    debug_flag = 0;
+}
+
 TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
     write_file(main_file(),
                "[behavior]\nTcpPort=9000\nDefaultHandler=app\nDefaultResource=index.html\n[handlers]\napp=m\nold=m\n"

@@ -184,6 +184,11 @@ TEST(ReplaceStr, ReplacesEachOriginalOccurrenceOnceAndEnds) {
         {"xx", "x", "xx", "xxxx", 0},
         {"aaa", "aa", "b", "ba", 0},
         {"abc", "abc", "", "", 0},
+        // Removing an occurrence joins its sides, which may form a new one.
+        {"aabb", "ab", "", "", 0},
+        {"xaabby", "ab", nullptr, "xy", 0},
+        {"a$$vv", "$v", "", "a", 0},
+        {"aabb", "ab", "-", "a-b", 0},  // inserted text keeps the sides apart
     };
     for (const auto& c : cases) {
         char text[64];

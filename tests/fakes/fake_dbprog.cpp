@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    const bool last = seq == cnt;
+    // With the variables on standard input there is one run, whatever the count says.
+    const bool last = seq == cnt || (!args.empty() && args.back() == "%%");
     if (scenario == "error") {
         out("some noise\n500 ERROR Something failed\n");
     } else if (scenario == "userlimit") {

@@ -457,10 +457,16 @@ TEST(SpawnProcess, WorkingFolderAndEnvironmentAreTheChildsOwn) {
     EXPECT_EQ(r.cwd, real);
     EXPECT_EQ(r.env, (std::vector<std::string>{"KX_ONE=1", "KX_TWO=two words", "PATH=/usr/bin:/bin"}));
 
-    // Inherited ones: the server's own folder and environment.
-    Report inherited = run_report(kPrintArgs);
-    EXPECT_EQ(inherited.cwd, cwd_before);
-    EXPECT_EQ(inherited.env, env_before);
+    // Inherited ones: the server's own folder (also for an empty folder name)
+    // and environment.
+    for (const char* folder : {static_cast<const char*>(nullptr), ""}) {
+        spawnRequest plain;
+        plain.command_line = line.c_str();
+        plain.working_dir = folder;
+        Report inherited = run_report(plain);
+        EXPECT_EQ(inherited.cwd, cwd_before);
+        EXPECT_EQ(inherited.env, env_before);
+    }
 
     char cwd_after[4096];
     ASSERT_NE(getcwd(cwd_after, sizeof cwd_after), nullptr);

@@ -91,6 +91,8 @@ std::string read_until(int fd, const std::string& marker, int timeout_ms = 30000
 // still arrive are discarded).
 bool wait_closed(int fd, int timeout_ms);
 // Connect, send the bytes, read to the close; "" when the connection failed.
+// The static and built-in modules keep an HTTP/1.1 connection open for up to
+// 15 s: send HTTP/1.0 or "Connection: close" here, or use read_length/read_until.
 std::string http_exchange(int port, const std::string& request, int timeout_ms = 30000);
 // Head (up to and including the first "\r\n\r\n") and the rest of a raw response.
 std::string response_head(const std::string& raw);

@@ -234,7 +234,8 @@ TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
 }
 
 TEST_F(HttpTest, PortsThatCannotBeReachedFailToConnect) {
-    // A port that was free a moment ago: nothing listens there.
+    // A port held by a socket that does not listen: connecting is refused, and
+    // no other test can take the port meanwhile.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -243,13 +244,12 @@ TEST_F(HttpTest, PortsThatCannotBeReachedFailToConnect) {
     socklen_t length = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     int closed_port = ntohs(address.sin_port);
-    close(fd);
     const std::string error = "ERROR: Cannot connect to remote host (incorrect port?).\n";
     for (const std::string& port : {std::to_string(closed_port), std::string("0"), std::string("x"),
                                     std::string("70000"), std::string("-1")}) {
         EXPECT_EQ(error, http_request({"-u", "http://127.0.0.1:" + port + "/", "-o", out_file()})) << port;
     }
-    EXPECT_FALSE(kxtest::read_file(out_file()).size() > 0);
+    close(fd);
     EXPECT_NE(0, access(out_file().c_str(), F_OK));  // the output file comes only after the request
 }
 

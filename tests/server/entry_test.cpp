@@ -1,0 +1,176 @@
+// The program's command line: tool modes, options, version and usage, and
+// how a run ends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "support/server_harness.h"
+
+namespace {
+
+const char* const USAGE_OPTIONS =
+    "\n\n"
+    "-v/-?\t\t\tDisplay Version and Usage Information\n"
+    "-d\t\t\tEnable debugging code.  [extra logging]\n"
+    "-l <logfile>\t\tSpecify the path to the log file.\n"
+    "-b <install_path>\tSpecify the alternate installation path.\n"
+    "-i\t\t\tInstall the service\n"
+    "-u\t\t\tUn-install the service\n"
+    "\n";
+
+// The usage text, with the build date line checked by its shape.
+void expect_usage(const std::string& out) {
+    const std::string first = "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n";
+    ASSERT_EQ(out.substr(0, first.size()), first) << out;
+    std::size_t end = out.find('\n', first.size());
+    ASSERT_NE(end, std::string::npos);
+    std::string date_line = out.substr(first.size(), end - first.size());
+    EXPECT_TRUE(std::regex_match(date_line, std::regex("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}, \\(tamsel@Brellix\\)")))
+        << date_line;
+    EXPECT_EQ(out.substr(end + 1), USAGE_OPTIONS);
+}
+
+kxtest::RunResult run(std::vector<std::string> args, int timeout_ms = 60000) {
+    args.insert(args.begin(), KX_SERVER_PATH);
+    return kxtest::run_program(args, "", {}, timeout_ms);
+}
+
+// A folder with a configuration on a port nobody listens on.
+struct Installation {
+    kxtest::TempDir dir{"entry"};
+    int port = 0;
+    Installation() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        close(fd);
+        kxtest::write_file(dir.path + "/kx_appsvr.conf",
+                           "[behavior]\nTcpPort = " + std::to_string(port) + "\n[handlers]\nconfig = mod_config\n");
+        kxtest::write_file(dir.path + "/logs/.keep", "");
+    }
+    std::string log() const { return dir.path + "/logs/kxappsvr.log"; }
+};
+
+}  // namespace
+
+TEST(Entry, VersionAndUsage) {
+    const char* const ways[] = {"-v", "-?"};
+    for (const char* way : ways) {
+        kxtest::RunResult r = run({way});
+        EXPECT_EQ(r.exit_code, 0) << way;
+        expect_usage(r.out);
+        EXPECT_EQ(r.err, "") << way;
+    }
+}
+
+TEST(Entry, RejectedOptionsShowTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"-b"}, "option requires an argument -- 'b'"},
+        {{"-c"}, "option requires an argument -- 'c'"},
+        {{"-d", "-i"}, "option requires an argument -- 'i'"},
+    };
+    for (const Case& c : cases) {
+        kxtest::RunResult r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        std::size_t at = r.out.find("Kalvora Skelvane");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        expect_usage(r.out.substr(at));
+    }
+}
+
+TEST(Entry, OptionTextsAndTheirOrder) {
+    kxtest::TempDir empty("noconf");
+    const std::string log = empty.path + "/kx.log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-d", "-t", "-b", empty.path, "-l", log}, "Debugging Service...\nMulti-Thread Logging enabled."},
+        {{"-t", "-d", "-b", empty.path, "-l", log}, "Debugging Service...\n"},
+        {{"-b", empty.path, "-c", "other.conf", "stray", "-l", log}, ""},
+    };
+    for (const Case& c : cases) {
+        kxtest::RunResult r = run(c.args);
+        // No configuration in the folder: the run ends with -1.
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        EXPECT_EQ(r.out.find("Debugging Service"), c.out.empty() ? std::string::npos : 0u);
+    }
+    // -v ends the run where it stands.
+    kxtest::RunResult r = run({"-d", "-v", "-b", empty.path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Debugging Service...\nKalvora Skelvane ZarUruziz", 0), 0u) << r.out;
+}
+
+TEST(Entry, ToolModesByTheFirstArgument) {
+    kxtest::TempDir empty("noconf");
+    struct Case {
+        std::vector<std::string> args;
+        bool archive_mode;
+    } cases[] = {
+        {{"archive"}, true},
+        {{"archived", "-d"}, true},
+        {{"Archive", "-b", empty.path, "-l", empty.path + "/kx.log"}, false},
+        {{"-b", empty.path, "-l", empty.path + "/kx.log", "archive"}, false},
+    };
+    for (const Case& c : cases) {
+        kxtest::RunResult r = run(c.args);
+        if (c.archive_mode) {
+            EXPECT_EQ(r.exit_code, 0) << c.args[0];
+            EXPECT_EQ(r.out, "ERROR: Archive creation is not supported.\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 255) << c.args[0];
+            EXPECT_EQ(r.out.find("Archive creation"), std::string::npos);
+        }
+    }
+}
+
+TEST(Entry, PlainStartOutsideTheServiceManagerEndsWithoutServing) {
+    Installation inst;
+    kxtest::RunResult r = run({"-b", inst.dir.path, "-l", inst.log()}, 30000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(kxtest::connect_port(inst.port, 1000), -1);
+}
+
+TEST(Entry, ConfigurationFolderWithAndWithoutTrailingSlash) {
+    Installation inst;
+    for (const std::string& folder : {inst.dir.path, inst.dir.path + "/"}) {
+        kxtest::RunResult r = run({"-b", folder, "-l", inst.log()}, 30000);
+        EXPECT_EQ(r.exit_code, 0) << folder;
+    }
+}
+
+TEST(Entry, ForegroundListenerThatCannotBindEndsWithFailure) {
+    Installation inst;
+    // Hold the port the configuration names.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(inst.port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
+    close(holder);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    // With the debug flag the event-log message reaches the log too.
+    EXPECT_NE(kxtest::read_file(inst.log()).find("Cannot bind to port"), std::string::npos);
+}

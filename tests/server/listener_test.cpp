@@ -1,0 +1,171 @@
+// The listener and its connection threads in-process, with modules of the
+// test's own: keep-alive, the stop flag and set-up failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/platform.h"
+#include "support/server_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A module that answers "ok" with its length announced.
+int answer_init(int, httpRequest*, httpResponse*) { return 1; }
+int answer_execute(int sock, httpRequest* req, httpResponse* resp) {
+    copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
+    resp->content_length = 2;
+    send_status_line(sock, req, resp);
+    send_response_headers(sock, req, resp, 1);
+    send_all(sock, "ok", 2);
+    return 1;
+}
+
+const moduleEntry modules[] = {
+    {"mod_static", answer_init, answer_execute},
+    {"mod_embedded", answer_init, answer_execute},
+    {"mod_kxconnector", answer_init, answer_execute},
+};
+
+std::vector<std::pair<std::string, std::string>> events;
+void record_event(const char* first, const char* second) { events.emplace_back(first, second); }
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class Listener : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"listener"};
+    int port = 0;
+    std::thread thread;
+    std::atomic<int> result{-99};
+
+    void SetUp() override {
+        platform_init();
+        copy_string((dir.path + "/kx.log").c_str(), log_path, sizeof(log_path));
+        auto c = std::make_shared<Config>();
+        add_document_handler(*c, "files", "mod_static");
+        add_document_handler(*c, "more", "MOD_EMBEDDED_x");
+        add_document_handler(*c, "db", "mod_kxconnector");
+        port = free_port();
+        c->tcp_port = port;
+        config_publish(c);
+        set_module_table(modules, 3);
+        stop_requested.store(0);
+        thread = std::thread([this] { result = run_listener(); });
+        for (int i = 0; i < 200; ++i) {
+            int fd = kxtest::connect_port(port, 500);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "listener did not come up";
+    }
+    void TearDown() override {
+        stop_requested.store(1);
+        if (thread.joinable()) thread.join();
+        set_module_table(nullptr, 0);
+    }
+
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+const char* const KEPT =
+    "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 2\r\n\r\nok";
+const char* const CLOSED =
+    "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
+    "Content-Length: 2\r\n\r\nok";
+
+}  // namespace
+
+TEST_F(Listener, FiftyRequestsOnOneConnectionThenClose) {
+    int fd = kxtest::connect_port(port);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    for (int i = 1; i <= 49; ++i) {
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+        std::string got = kxtest::read_length(fd, strlen(KEPT), 10000);
+        ASSERT_EQ(got, KEPT) << "request " << i;
+    }
+    // The 50th is answered with Close; a 51st sent with it is never read.
+    ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/a HTTP/1.1\r\n\r\nGET /files/b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(kxtest::read_until_close(fd, 15000), CLOSED);
+    close(fd);
+}
+
+TEST_F(Listener, WhatEndsKeepAlive) {
+    struct Case {
+        const char* request;
+        const char* first_answer;
+    } cases[] = {
+        {"GET /files/a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", CLOSED},
+        {"GET /files/a HTTP/1.1\r\nConnection: CLOSED\r\n\r\n", CLOSED},
+        {"GET /files/a\r\n", CLOSED},
+        {"GET /db/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", CLOSED},
+        {"POST /files/a HTTP/1.1\r\nContent-Length: 25\r\n\r\n", CLOSED},
+        {"POST /files/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", CLOSED},
+    };
+    for (const Case& c : cases) {
+        // A second request follows at once (for the POSTs: as their body).
+        std::string raw = kxtest::http_exchange(port, std::string(c.request) + "GET /files/b HTTP/1.1\r\n\r\n", 15000);
+        std::string expected = c.first_answer;
+        if (std::string(c.request).find("HTTP/1.0") != std::string::npos) {
+            expected.replace(0, 8, "HTTP/1.0");
+        }
+        EXPECT_EQ(raw, expected) << c.request;
+    }
+}
+
+TEST_F(Listener, KeptConnectionsServePipelinedRequests) {
+    std::string raw = kxtest::http_exchange(
+        port, "GET /files/a HTTP/1.1\r\n\r\nGET /more/b HTTP/1.1\r\n\r\nGET /files/c HTTP/1.1\r\nConnection: close\r\n\r\n",
+        15000);
+    EXPECT_EQ(raw, std::string(KEPT) + KEPT + CLOSED);
+    EXPECT_EQ(count(raw, "HTTP/1.1 200 OK"), 3);
+}
+
+TEST_F(Listener, StopFlagEndsTheListenerWithinASecondOrSo) {
+    auto start = Clock::now();
+    stop_requested.store(1);
+    thread.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(kxtest::connect_port(port, 1000), -1);
+}
+
+TEST_F(Listener, PortInUseIsReportedAndFails) {
+    events.clear();
+    set_syslog_sink(record_event);
+    // A second listener on the port the first one holds.
+    EXPECT_NE(run_listener(), 0);
+    set_syslog_sink(nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "Un-Handled exception: 0x00000062");  // EADDRINUSE
+    EXPECT_EQ(events[0].second, "Cannot bind to port\n");
+}

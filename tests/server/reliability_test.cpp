@@ -1,0 +1,197 @@
+// The server under many idle connections and a very slow client.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int count_descriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(path.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+int count_threads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Waits until both counts are back at (or below) the baseline.
+bool settles(pid_t pid, int fds, int threads, int timeout_ms) {
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
+        if (count_descriptors(pid) <= fds && count_threads(pid) <= threads) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Reliability, IdleConnectionsAndASlowClient) {
+    kxtest::raise_descriptor_limit();
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    // No trace lines: 1,000 connections would make a large log for nothing.
+    setup.config = "debug = 0\n[handlers]\nconfig = mod_config\n";
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(settles(server.pid, 1 << 20, 1 << 20, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int base_fds = count_descriptors(server.pid);
+    const int base_threads = count_threads(server.pid);
+    ASSERT_GT(base_fds, 0);
+    ASSERT_GT(base_threads, 0);
+
+    const int idle_count = 1000;
+    std::vector<int> idle;
+    auto opened = Clock::now();
+    for (int i = 0; i < idle_count; ++i) {
+        int fd = kxtest::connect_port(server.port, 20000);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+
+    // A client that sends its request line one byte every two seconds.
+    std::string slow_answer;
+    std::thread slow([&] {
+        int fd = kxtest::connect_port(server.port, 20000);
+        if (fd < 0) return;
+        for (char c : std::string("GET /x\n")) {
+            if (!kxtest::send_bytes(fd, std::string(1, c))) break;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        slow_answer = kxtest::read_until_close(fd, 30000);
+        close(fd);
+    });
+
+    // Meanwhile new requests are answered at once.
+    for (int i = 0; i < 5; ++i) {
+        auto asked = Clock::now();
+        std::string raw = kxtest::http_exchange(server.port, "GET /nope/x HTTP/1.1\r\nAccept: text/json\r\n\r\n", 10000);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_GE(count_threads(server.pid), base_threads + idle_count);
+
+    slow.join();
+    EXPECT_EQ(slow_answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << slow_answer;
+
+    // Every idle connection is closed by the server, unanswered, after the
+    // read time-out.
+    int closed = 0;
+    int answered = 0;
+    for (int fd : idle) {
+        auto deadline = opened + std::chrono::seconds(40);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) == 1) {
+            char c;
+            ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+            if (n > 0) ++answered;
+        }
+    }
+    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(14));
+    EXPECT_EQ(closed, idle_count);
+    EXPECT_EQ(answered, 0);
+    for (int fd : idle) close(fd);
+
+    // Nothing of them stays behind in the server.
+    EXPECT_TRUE(settles(server.pid, base_fds, base_threads, 20000))
+        << "descriptors " << count_descriptors(server.pid) << " (was " << base_fds << "), threads "
+        << count_threads(server.pid) << " (was " << base_threads << ")";
+}
+
+namespace {
+
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields from the state on: utime and stime are the 12th and 13th of them.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndRecovers) {
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = "debug = 0\n";
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    rlimit small{64, 64};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &small, nullptr), 0);
+
+    std::vector<int> clients;
+    for (int i = 0; i < 90; ++i) {
+        int fd = kxtest::connect_port(server.port, 5000);
+        if (fd >= 0) clients.push_back(fd);
+    }
+    ASSERT_GT(clients.size(), 64u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long before = cpu_ticks(server.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long used = cpu_ticks(server.pid) - before;
+    long per_second = sysconf(_SC_CLK_TCK);
+    // A listener spinning on accept would use about all of the three seconds.
+    EXPECT_LT(used, per_second) << used << " ticks in 3 s";
+
+    for (int fd : clients) close(fd);
+    std::string raw;
+    for (int attempt = 0; attempt < 50 && raw.empty(); ++attempt) {
+        raw = kxtest::http_exchange(server.port, "GET /nope/x HTTP/1.1\r\nAccept: text/json\r\n\r\n", 10000);
+        if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+}
+
+TEST(Reliability, ServerRaisesItsDescriptorLimit) {
+    rlimit mine{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_GT(mine.rlim_max, 256u);
+    // The server inherits a low soft limit from us.
+    rlimit low{256, mine.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    bool started = kxtest::start_server(server, setup);
+    setrlimit(RLIMIT_NOFILE, &mine);
+    ASSERT_TRUE(started) << server.error;
+    rlimit theirs{};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &theirs), 0);
+    EXPECT_EQ(theirs.rlim_cur, mine.rlim_max);
+}

@@ -1,0 +1,295 @@
+// The server under a service manager: notify reports, the stop signal, and
+// installing and removing the unit (against a temporary unit folder and a
+// recording stand-in for systemctl).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/server_harness.h"
+
+extern char** environ;
+
+namespace {
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Plays the service manager's side of the notify protocol.
+struct NotifySocket {
+    int fd = -1;
+    std::string name;  // as NOTIFY_SOCKET gives it
+    explicit NotifySocket(const std::string& address) : name(address) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, address.data(), address.size());
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+        if (address[0] == '@') addr.sun_path[0] = '\0';
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    }
+    ~NotifySocket() { close(fd); }
+    // The next datagram, or "" after timeout_ms.
+    std::string next(int timeout_ms = 30000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return "";
+        char buf[1024];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+};
+
+// Starts the server as the service manager would: no -d, NOTIFY_SOCKET set.
+pid_t start_as_service(const std::string& dir, const std::string& notify) {
+    std::vector<std::string> args = {KX_SERVER_PATH, "-b", dir, "-l", dir + "/logs/kxappsvr.log"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+    }
+    env.push_back("NOTIFY_SOCKET=" + notify);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process did not end within timeout_ms
+// (it is then killed).
+int wait_exit(pid_t pid, int timeout_ms) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string installation(const kxtest::TempDir& dir, int port) {
+    kxtest::write_file(dir.path + "/kx_appsvr.conf", "[behavior]\nTcpPort = " + std::to_string(port) + "\n");
+    mkdir((dir.path + "/logs").c_str(), 0755);
+    return dir.path;
+}
+
+}  // namespace
+
+TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
+    kxtest::TempDir dir("svc");
+    const std::string addresses[] = {dir.path + "/notify.sock", "@kxtest-notify-" + std::to_string(getpid())};
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        int port = free_port();
+        installation(dir, port);
+        NotifySocket manager(address);
+        pid_t pid = start_as_service(dir.path, address);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(manager.next(), "READY=1");
+
+        int fd = -1;
+        for (int i = 0; i < 300 && fd < 0; ++i) {
+            fd = kxtest::connect_port(port, 1000);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET /nope/x HTTP/1.1\r\nAccept: text/json\r\n\r\n"));
+        std::string raw = kxtest::read_until_close(fd);
+        close(fd);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+
+        auto stop_sent = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000");
+        EXPECT_EQ(manager.next(), "STATUS=stopped");
+        EXPECT_EQ(wait_exit(pid, 10000), 0) << kxtest::read_file(dir.path + "/out.txt");
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(8));
+        // The listening socket is gone with the service.
+        EXPECT_EQ(kxtest::connect_port(port, 1000), -1);
+        unlink((dir.path + "/notify.sock").c_str());
+    }
+}
+
+TEST(Service, ListenerThatCannotBindStopsTheServiceWithFailure) {
+    kxtest::TempDir dir("svcbind");
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    installation(dir, ntohs(addr.sin_port));
+    NotifySocket manager(dir.path + "/notify.sock");
+    pid_t pid = start_as_service(dir.path, manager.name);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_EQ(manager.next(), "STATUS=stopped");
+    EXPECT_EQ(wait_exit(pid, 10000), 1);
+    close(holder);
+}
+
+namespace {
+
+// A temporary unit folder, the recording systemctl and an installation.
+class UnitFiles : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"units"};
+    std::string units;
+    std::string calls;
+    std::string states;
+    std::string server_path;
+
+    void SetUp() override {
+        units = dir.path + "/units";
+        calls = dir.path + "/systemctl.log";
+        states = dir.path + "/states";
+        mkdir(units.c_str(), 0755);
+        installation(dir, free_port());
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(KX_SERVER_PATH, resolved), nullptr);
+        server_path = resolved;
+    }
+    kxtest::RunResult run(std::vector<std::string> args, const std::string& unit_dir, const char* fail = nullptr) {
+        args.insert(args.begin(), KX_SERVER_PATH);
+        args.insert(args.end(), {"-b", dir.path, "-l", dir.path + "/logs/kxappsvr.log"});
+        std::vector<std::string> env = {"KX_UNIT_DIR=" + unit_dir,
+                                        std::string("KX_SYSTEMCTL=") + KX_FAKES_DIR + "/fake_systemctl",
+                                        "KX_FAKE_SYSTEMCTL_LOG=" + calls, "KX_FAKE_SYSTEMCTL_STATES=" + states};
+        if (fail) env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + fail);
+        return kxtest::run_program(args, "", env, 120000);
+    }
+    std::string unit_path() const { return units + "/kxappsvr.service"; }
+};
+
+}  // namespace
+
+TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
+    kxtest::RunResult r = run({"-i", "/srv/kx"}, units);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+    EXPECT_EQ(kxtest::read_file(unit_path()),
+              "[Unit]\n"
+              "Description=KX Skelvane Service\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "ExecStart=\"" + server_path + "\" -b \"/srv/kx\" -l \"/srv/kx/logs/kxappsvr.log\"\n"
+              "SyslogIdentifier=KX Skelvane Service\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(kxtest::read_file(calls), "enable kxappsvr.service\n");
+
+    // A second install finds the unit there.
+    r = run({"-i", "/srv/other"}, units);
+    EXPECT_EQ(r.out, "Installing Service...CS failure: File exists (0x11)\n");
+    EXPECT_NE(kxtest::read_file(unit_path()).find("/srv/kx/logs"), std::string::npos);
+}
+
+TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {
+    kxtest::RunResult r = run({"-i", "/srv/100% \"$HOME\"\\x"}, units);
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+    EXPECT_NE(kxtest::read_file(unit_path()).find(" -b \"/srv/100%% \\\"$$HOME\\\"\\\\x\" -l "), std::string::npos)
+        << kxtest::read_file(unit_path());
+}
+
+TEST_F(UnitFiles, FailedEnableLeavesNoUnit) {
+    kxtest::RunResult r = run({"-i", "/srv/kx"}, units, "enable");
+    EXPECT_EQ(r.out.rfind("Installing Service...CS failure: ", 0), 0u) << r.out;
+    EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+}
+
+TEST_F(UnitFiles, UnitFolderThatIsNoFolder) {
+    std::string file = dir.path + "/not-a-folder";
+    kxtest::write_file(file, "x");
+    kxtest::RunResult r = run({"-i", "/srv/kx"}, file);
+    EXPECT_EQ(r.out, "Installing Service...OSCM failure: Not a directory (0x14)\n");
+    r = run({"-u"}, file);
+    EXPECT_EQ(r.out, "Removing Service...OSCM failure - Not a directory (0x14)\n");
+    EXPECT_EQ(kxtest::read_file(calls), "");
+}
+
+TEST_F(UnitFiles, RemoveWhatIsNotInstalled) {
+    kxtest::RunResult r = run({"-u"}, units);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Removing Service...OS failure - No such file or directory (0x2)\n");
+}
+
+TEST_F(UnitFiles, RemoveAnInstalledUnitThatIsNotRunning) {
+    run({"-i", "/srv/kx"}, units);
+    kxtest::write_file(calls, "");
+    kxtest::RunResult r = run({"-u"}, units);
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+    EXPECT_EQ(kxtest::read_file(calls),
+              "is-active kxappsvr.service\ndisable kxappsvr.service\ndaemon-reload\n");
+}
+
+TEST_F(UnitFiles, RemoveARunningUnitWaitsForItsStop) {
+    run({"-i", "/srv/kx"}, units);
+    kxtest::write_file(calls, "");
+    kxtest::write_file(states, "active\ndeactivating\ndeactivating\ninactive\n");
+    kxtest::RunResult r = run({"-u"}, units);
+    EXPECT_EQ(r.out,
+              "Removing Service...KX Skelvane Service stopping service.....\n"
+              "KX Skelvane Service stopped.\n"
+              "KX Skelvane Service removed successfully!\n");
+    EXPECT_EQ(kxtest::read_file(calls),
+              "is-active kxappsvr.service\nstop --no-block kxappsvr.service\n"
+              "is-active kxappsvr.service\nis-active kxappsvr.service\nis-active kxappsvr.service\n"
+              "disable kxappsvr.service\ndaemon-reload\n");
+    EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+}
+
+TEST_F(UnitFiles, RemoveAUnitThatFailsToStop) {
+    run({"-i", "/srv/kx"}, units);
+    kxtest::write_file(states, "active\nactive\n");
+    kxtest::RunResult r = run({"-u"}, units);
+    EXPECT_EQ(r.out,
+              "Removing Service...KX Skelvane Service stopping service...\n"
+              "KX Skelvane Service unable to stop.\n"
+              "KX Skelvane Service removed successfully!\n");
+}
+
+TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {
+    mkdir(unit_path().c_str(), 0755);
+    kxtest::RunResult r = run({"-u"}, units);
+    EXPECT_EQ(r.out, "Removing Service...DS failure - Is a directory (0x15)\n");
+}
