@@ -13,8 +13,8 @@ build:
 
 # Serve the bundled example installation in the foreground (Ctrl-C stops it).
 run: build
-	mkdir -p $(EXAMPLE)/logs
-	cp -f $(BUILD)/fakes/demo_dbprog $(EXAMPLE)/bin/demo_dbprog 2>/dev/null || true
+	mkdir -p $(EXAMPLE)/logs $(EXAMPLE)/config
+	printf '[demo]\ndbBinary = %s\n' "$(abspath $(BUILD))/fakes/demo_dbprog" > $(EXAMPLE)/config/demo_program.conf
 	$(BUILD)/kxappsvr -d -b $(EXAMPLE) -l $(EXAMPLE)/logs/kxappsvr.log
 
 test: build
