@@ -91,6 +91,7 @@ struct dbRelay {
     httpResponse* resp = nullptr;
     bool head_only = false;    // HEAD: header lines only, no body
     bool header_ended = false; // the empty line that ends the header block went out
+    bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
 };

@@ -88,16 +88,22 @@ long long oi_receive_length(int sock) {
 }
 
 int oi_receive_payload(int sock, std::string* out, long long length) {
-    out->assign(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(length)) {
-        std::size_t block = static_cast<std::size_t>(length) - done;
-        if (block > 8192) block = 8192;
-        if (!receive_exact(sock, out->data() + done, block)) {
+    out->clear();
+    if (length < 0) return -1;
+    // The buffer grows with what arrives, so a bogus header of a huge length
+    // costs no memory until the bytes are really there.
+    out->reserve(static_cast<std::size_t>(length < 65536 ? length : 65536));
+    char block[8192];
+    long long done = 0;
+    while (done < length) {
+        std::size_t size = static_cast<std::size_t>(length - done < 8192 ? length - done : 8192);
+        if (!receive_exact(sock, block, size)) {
             write_log("\nCommunication failure - Engine Server has disconnected\n");
+            out->clear();
             return -1;
         }
-        done += block;
+        out->append(block, size);
+        done += static_cast<long long>(size);
     }
     return static_cast<int>(length);
 }
@@ -170,6 +176,9 @@ int oi_login(int sock, const dbParams* p) {
         add_field(payload, "");
         add_field(payload, "");
         add_field(payload, "");
+        // Request texts hold at most 1023 characters; only the exec request is
+        // sized to its command.
+        if (payload.size() > 1023) payload.resize(1023);
         return payload;
     };
     return oi_command(sock, build(p->dbPassword), build(""), nullptr, nullptr) == 0 ? 0 : -1;

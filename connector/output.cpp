@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,6 +118,9 @@ void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* res
 
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length) {
     httpResponse* resp = relay->resp;
+    // A client that stopped taking data would cost a send time-out per line
+    // while the program waits on a full pipe: stop sending, keep reading.
+    if (relay->client_gone) return;
     if (relay->head_only && relay->header_ended) return;
     if (!resp->status_line_sent) send_status_line(relay->sock, relay->req, resp);
     if (!resp->headers_sent) {
@@ -124,7 +128,10 @@ void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length
         if (resp->status == 307) relay->header_ended = true;  // the core closed the block
         if (relay->head_only && relay->header_ended) return;
     }
-    send_all(relay->sock, text, length);
+    if (send_all(relay->sock, text, length) < 0) {
+        relay->client_gone = true;
+        return;
+    }
     if (!relay->header_ended &&
         ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
         relay->header_ended = true;
@@ -148,6 +155,10 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;
     }
+    if (relay->client_gone) {
+        ::close(fd);
+        return 1;
+    }
     debug_logf("sending contents of file: %s", file_name);
     char block[8191];
     for (;;) {
@@ -157,7 +168,10 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
         debug_logf("wrote %i of %i bytes to socket", sent < 0 ? -1 : static_cast<int>(got),
                    static_cast<int>(got));
-        if (sent < 0) break;  // the client has gone: nothing more can reach it
+        if (sent < 0) {  // the client has gone: nothing more can reach it
+            relay->client_gone = true;
+            break;
+        }
     }
     ::close(fd);
     return 1;
@@ -230,7 +244,9 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             continue;
         }
         if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
-            int value = std::atoi(line + 15);
+            // Saturated, so a huge number can never wrap into a valid status.
+            long long wide = std::strtoll(line + 15, nullptr, 10);
+            int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
             if (value >= 1 && value <= 999) resp->status = value;
             debug_logf("X-KXSK-STATUS header found: %d", value);
             continue;

@@ -75,14 +75,15 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
         substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         struct stat st;
         char line[512];
+        const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
         if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
             setting->working_dir = dir;
             if (debug_flag.load()) {
-                format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", dir);
+                format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());
                 write_log(line);
             }
         } else {
-            format_text(line, sizeof line, "set working dir: chdir(\"%s\") failed", dir);
+            format_text(line, sizeof line, "set working dir: chdir(\"%s\") failed", shown.c_str());
             write_log(line);
         }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,7 +31,9 @@ std::atomic<unsigned> id_sequence{0};
 int setting_number(const char* handler, const char* key, int absent) {
     char value[1024] = {};
     if (!get_module_setting(handler, key, value, sizeof value)) return absent;
-    return std::atoi(value);
+    // Saturated: a limit beyond the range must not wrap to a small one.
+    long long v = std::strtoll(value, nullptr, 10);
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int>(v));
 }
 
 // Client items whose names pose as the server's own variables are left out.

@@ -1,6 +1,5 @@
 // The console's initialise step: the query string becomes request parameters.
 #include <cstring>
-#include <vector>
 
 #include "console/console.h"
 #include "core/core.h"
@@ -11,22 +10,21 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
     const char* query = req->query_string();
     if (!query) return 1;
 
-    // Pieces of the query are never longer than the query itself.
-    std::size_t room = strlen(query) + 1;
-    std::vector<char> pair(room), field(room);
+    // Every piece is cut to 1023 characters before it is split, so neither
+    // of its fields, nor their decoded forms, can outgrow 1024 bytes.
+    char piece[1024];
+    char field[1024];
     char name[1024];
     char value[1024];
-    int pairs = count_char(query, '&') + 1;
-    for (int i = 1; i <= pairs; ++i) {
-        get_field(query, '&', i, pair.data(), static_cast<int>(room));
-        get_field(pair.data(), '=', 1, field.data(), static_cast<int>(room));
-        field[1023 < room ? 1023 : room - 1] = '\0';
+    int pieces = count_char(query, '&') + 1;
+    for (int i = 1; i <= pieces; ++i) {
+        get_field(query, '&', i, piece, sizeof(piece));
+        get_field(piece, '=', 1, field, sizeof(field));
         memset(name, 0, sizeof(name));
-        url_decode(name, field.data());
-        get_field(pair.data(), '=', 2, field.data(), static_cast<int>(room));
-        field[1023 < room ? 1023 : room - 1] = '\0';
+        url_decode(name, field);
+        get_field(piece, '=', 2, field, sizeof(field));
         memset(value, 0, sizeof(value));
-        url_decode(value, field.data());
+        url_decode(value, field);
         add_request_param(name, value, req);
     }
     return 1;

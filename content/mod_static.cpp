@@ -43,18 +43,48 @@ bool append_segment(char* path, const char* text, std::size_t length) {
     return true;
 }
 
-// RFC 1123 date in English whatever the locale.
+bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// RFC 1123 date in English whatever the locale. Computed here rather than by
+// gmtime_r, which takes the C library's time-zone lock on every call, a lock
+// that every connection thread serving a file would queue on.
 void format_http_date(time_t when, char* out, int capacity) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm utc {};
-    if (!gmtime_r(&when, &utc)) {
-        out[0] = '\0';
-        return;
+    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr long long kDaySeconds = 86400;
+    constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
+    long long seconds = static_cast<long long>(when);
+    long long days = seconds / kDaySeconds;
+    long long of_day = seconds % kDaySeconds;
+    if (of_day < 0) {
+        of_day += kDaySeconds;
+        --days;
     }
-    format_text(out, capacity, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+    long long cycles = days / kCycleDays;
+    long long left = days % kCycleDays;
+    if (left < 0) {
+        left += kCycleDays;
+        --cycles;
+    }
+    long long year = 1970 + 400 * cycles;
+    for (;;) {
+        long long length = is_leap_year(year) ? 366 : 365;
+        if (left < length) break;
+        left -= length;
+        ++year;
+    }
+    int month = 0;
+    for (; month < 11; ++month) {
+        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
+        if (left < length) break;
+        left -= length;
+    }
+    format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], static_cast<int>(left) + 1,
+                kMonths[month], year, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                static_cast<int>(of_day % 60));
 }
 
 void set_cork(int sock, int on) {
@@ -70,8 +100,25 @@ struct FdCloser {
     }
 };
 
+void log_folder_failure(const char* folder) {
+    write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
+}
+
+// Whether the document folder is a directory. The file system is asked only
+// when nothing opened below the folder has shown it already, which saves a
+// stat on every request that finds its file.
+struct FolderCheck {
+    const char* folder;
+    int known;  // -1 not asked yet
+    bool is_folder() {
+        if (known < 0) known = is_directory(folder) ? 1 : 0;
+        return known == 1;
+    }
+};
+
 // Resolves the handler's Directory setting into folder. Returns 1, or 0 after
-// logging the failure (the dispatcher then answers 500).
+// logging the failure (the dispatcher then answers 500). Whether the folder
+// exists is left to FolderCheck.
 int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     char directory[1024] = {};
     if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
@@ -88,11 +135,31 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
         fits = needed >= 0 && static_cast<std::size_t>(needed) < kPathCapacity;
     }
     // A folder name that had to be cut would name some other folder.
-    if (!fits || !is_directory(folder)) {
-        write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
+    if (!fits) {
+        log_folder_failure(folder);
         return 0;
     }
     return 1;
+}
+
+// Reads and sends through one buffer, kReadBuffer - 1 bytes at a time, from
+// offset on. With trace set every send is logged as the debug trace expects.
+long long send_file_buffered(int sock, int fd, long long length, long long sent_total, bool trace) {
+    std::unique_ptr<char[]> buffer(new char[kReadBuffer]());
+    while (sent_total < length) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(length - sent_total, static_cast<long long>(kReadBuffer - 1)));
+        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
+        if (trace) {
+            write_logf("Wrote %i of %i bytes to buffer.", failed ? -1 : static_cast<int>(got), static_cast<int>(got));
+        }
+        if (failed) break;
+        sent_total += got;
+    }
+    return sent_total;
 }
 
 // Sends exactly length bytes of the file from its start. Returns the count
@@ -107,7 +174,6 @@ long long send_file_bytes(int sock, int fd, long long length) {
         ssize_t sent = sendfile(sock, fd, &offset, want);
         if (sent > 0) {
             sent_total += sent;
-            debug_logf("Wrote %i of %i bytes to buffer.", static_cast<int>(sent), static_cast<int>(want));
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
@@ -115,20 +181,7 @@ long long send_file_bytes(int sock, int fd, long long length) {
         return sent_total;
     }
     if (sent_total == length) return sent_total;
-
-    // The descriptor pair does not support sendfile: read and send.
-    std::unique_ptr<char[]> buffer(new char[kReadBuffer]());
-    while (sent_total < length) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(length - sent_total, static_cast<long long>(kReadBuffer - 1)));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (send_all(sock, buffer.get(), static_cast<std::size_t>(got)) < 0) break;
-        debug_logf("Wrote %i of %i bytes to buffer.", static_cast<int>(got), static_cast<int>(got));
-        sent_total += got;
-    }
-    return sent_total;
+    return send_file_buffered(sock, fd, length, sent_total, false);
 }
 
 // The missing-resource answer against the configuration the request runs on.
@@ -175,14 +228,29 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     std::shared_ptr<const Config> cfg = config_snapshot();
     if (!cfg) return 0;
     const char* handler = req->handler_name;
+    const bool tracing = debug_flag.load() != 0;
 
     char folder[kPathCapacity] = {};
     if (!resolve_folder(*cfg, handler, folder)) return 0;
+    FolderCheck check{folder, -1};
     char default_mime[kMimeCapacity] = {};
     if (!get_module_setting(*cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
-        write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
+        // A missing folder is the first fault to report.
+        if (!check.is_folder()) {
+            log_folder_failure(folder);
+        } else {
+            write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
+        }
         return 0;
     }
+    // Every refusal below first makes sure the folder itself is not at fault:
+    // a folder that is no directory is a configuration failure (status 200,
+    // made 500 by the dispatcher), whatever the request asked for.
+    auto folder_fault = [&] {
+        if (check.is_folder()) return false;
+        log_folder_failure(folder);
+        return true;
+    };
 
     char path[kPathCapacity] = {};
     copy_string(folder, path, sizeof path);
@@ -193,28 +261,34 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // handler name; every later field is a segment below the folder.
     const char* first_slash = std::strchr(req->path_info, '/');
     const char* second_slash = first_slash ? std::strchr(first_slash + 1, '/') : nullptr;
-    if (second_slash) {
+    const bool below_folder = second_slash != nullptr;
+    if (below_folder) {
         const char* segment = second_slash + 1;
         for (;;) {
             const char* end = std::strchr(segment, '/');
             std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
             if (!append_segment(path, segment, length)) {
+                if (folder_fault()) return 0;
                 write_logf("mod_static path too long (unsupported): %s", req->path_info);
                 return redirect_missing(*cfg, sock, req, resp);
             }
             if (length > 0 && segment[0] == '.') {
+                if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
                 return redirect_missing(*cfg, sock, req, resp);
             }
             if (std::memchr(segment, '\\', length)) {
+                if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
                 return redirect_missing(*cfg, sock, req, resp);
             }
             if (!end) break;
             if (!is_directory(path)) {
+                if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
                 return redirect_missing(*cfg, sock, req, resp);
             }
+            check.known = 1;  // a folder below it exists
             segment = end + 1;
         }
     }
@@ -225,6 +299,12 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     struct stat info {};
     bool have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
+    if (file.fd >= 0) {
+        // Something opened below the folder proves the folder; the folder
+        // itself opened shows what it is.
+        if (below_folder) check.known = 1;
+        else if (have_info) check.known = S_ISDIR(info.st_mode) ? 1 : 0;
+    }
     bool names_folder = file.fd >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
     if (names_folder) {
         char default_resource[1024] = {};
@@ -236,10 +316,12 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         }
     }
     if (file.fd < 0) {
+        if (folder_fault()) return 0;
         resp->status = 404;
         write_logf("mod_static Cannot locate resource at %s", path);
         return redirect_missing(*cfg, sock, req, resp);
     }
+    if (folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
     const char* dot = std::strrchr(path, '.');
@@ -248,12 +330,12 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     get_mime_type(*cfg, extension, resp->content_type, sizeof resp->content_type);
     if (!resp->content_type[0]) {
         copy_string(default_mime, resp->content_type, sizeof resp->content_type);
-        debug_logf("Cannot determine mime type for extension \"%s\"", extension);
+        if (tracing) write_logf("Cannot determine mime type for extension \"%s\"", extension);
     } else {
-        debug_logf("Setting content type to \"%s\" for \".%s\".", resp->content_type, extension);
+        if (tracing) write_logf("Setting content type to \"%s\" for \".%s\".", resp->content_type, extension);
     }
 
-    debug_logf("Gathering file information for this resource.");
+    if (tracing) write_logf("Gathering file information for this resource.");
     if (have_info && S_ISDIR(info.st_mode)) {
         resp->status = 404;
         write_logf("mod_static %s is a directory (unsupported)", path);
@@ -272,25 +354,28 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
 
     set_cork(sock, 1);
-    debug_logf("Sending the HTTP response String.");
+    if (tracing) write_logf("Sending the HTTP response String.");
     send_status_line(sock, req, resp);
-    debug_logf("Sending the HTTP response headers.");
+    if (tracing) write_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 1);
-    debug_logf("Serving File.");
+    if (tracing) write_logf("Serving File.");
 
     // Exactly the announced length: a file that grows is cut there, and one
     // that shrinks or a client that stops reading ends the connection, since
     // the response can no longer be delimited.
     long long announced = resp->content_length;
     if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
-        long long sent = send_file_bytes(sock, file.fd, announced);
+        // The trace logs every send of the buffered loop; without it the
+        // kernel moves the file in one call.
+        long long sent = tracing ? send_file_buffered(sock, file.fd, announced, 0, true)
+                                 : send_file_bytes(sock, file.fd, announced);
         if (sent != announced) {
-            debug_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
+            if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
             copy_string("Close", resp->connection, sizeof resp->connection);
         }
     }
     set_cork(sock, 0);
 
-    debug_logf("mod_static - module execution complete.");
+    if (tracing) write_logf("mod_static - module execution complete.");
     return 1;
 }

@@ -96,8 +96,13 @@ int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req
 void dump_request_params(httpRequest* req);
 
 // ---- responses (response.cpp) ----
+// The status line is held in the response record and goes out in one send
+// with the header block; a module sends its body only after the header block.
 void send_status_line(int sock, httpRequest* req, httpResponse* resp);
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
+// Sends a status line still held without its header block (the connection
+// thread calls it when a request ends).
+void send_pending_status_line(int sock, httpResponse* resp);
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
@@ -114,6 +119,8 @@ int auth_basic(httpRequest* req, httpResponse* resp);
 int run_listener();
 int server_main(int argc, char** argv);
 const char* get_version_string();
+// The compiler's build date exactly as it writes it ("Dec 14 2026", "Dec  4 2026").
+const char* get_build_date();
 int get_file_version(int* major, int* minor, int* build, int* revision);
 void print_version_usage();
 int install_service(const char* folder);

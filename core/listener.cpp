@@ -1,4 +1,5 @@
 // The listening socket, the accept loop and the connection threads.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -27,7 +28,8 @@ bool begins_with_close(const char* text) { return text && keyword_match(text, "c
 
 void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
 
-// One request of a connection; false when the connection is to end.
+// One request of a connection. The response's Connection text tells the
+// caller whether the connection goes on.
 void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter) {
     char module[64];
     init_request(&req, &resp);
@@ -38,7 +40,8 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
         send_error_page(sock, "Cannot gather peer information from remote host.", &req, &resp);
         return;
     }
-    debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+    // The thread id costs a system call: only asked for when the line is written.
+    if (debug_flag.load()) debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
 
     if (!Get_request(sock, &req, &resp)) {
         if (resp.status != 0) {
@@ -106,7 +109,7 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
 
 void* connection_thread(void* arg) {
     connContext* ctx = static_cast<connContext*>(arg);
-    serve_connection(ctx->socket);
+    serve_connection(ctx->socket, ctx->remote_addr);
     delete ctx;
     debug_logf("End of Thread Execution");
     return nullptr;
@@ -128,7 +131,7 @@ int module_allows_keep_alive(const char* module) {
     return strncasecmp(module, "mod_static", 6) == 0 || strncasecmp(module, "mod_embedded", 8) == 0;
 }
 
-void serve_connection(int sock) {
+void serve_connection(int sock, const char* remote_addr) {
     net_set_receive_timeout(sock, IO_TIMEOUT_MS);
     net_set_send_timeout(sock, IO_TIMEOUT_MS);
     net_set_linger(sock, LINGER_SECONDS);
@@ -141,10 +144,13 @@ void serve_connection(int sock) {
     conn->socket = sock;
     conn->start = 0;
     conn->end = 0;
+    copy_string(remote_addr ? remote_addr : "", conn->peer_addr, sizeof(conn->peer_addr));
     req->query_capacity = 0;
 
     for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
         serve_request(sock, *req, *resp, *conn, counter);
+        // A module that sent a status line without its header block.
+        send_pending_status_line(sock, resp.get());
         free_request(req.get());
         if (begins_with_close(resp->connection)) {
             debug_logf("Keep-Alive connection ending.");
@@ -212,8 +218,9 @@ int run_listener() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
             continue;
         }
+        // accept gave the address: no need to ask the socket for it.
         char addr[32] = "";
-        net_peer_address(sock, addr, sizeof(addr));
+        if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
         start_connection_thread(sock, addr);
     }
     close(fd);

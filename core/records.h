@@ -88,6 +88,9 @@ struct httpResponse {
     int status_line_sent;
     int headers_sent;
     int status;
+    // The status line that send_status_line formed: it goes out in one send
+    // with the header block (empty when nothing waits).
+    char pending_status_line[64];
 };
 
 // Read-ahead buffer of one client connection.
@@ -96,6 +99,8 @@ struct connBuffer {
     std::size_t start;
     std::size_t end;
     char data[16384];
+    // The peer's dotted address as accept gave it (empty: ask the socket).
+    char peer_addr[32];
 };
 
 // Handed from the listener to a connection thread.

@@ -107,6 +107,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     resp->status_line_sent = 0;
     resp->headers_sent = 0;
     resp->status = 200;
+    resp->pending_status_line[0] = '\0';
 }
 
 void free_request(httpRequest* req) {
@@ -121,6 +122,13 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
     debug_logf("Gathering information about the remote peer.");
     req->remote_addr[0] = '\0';
     req->remote_host[0] = '\0';
+    // The listener took the address from accept; the socket is asked only
+    // when that gave none.
+    if (req->conn && req->conn->peer_addr[0]) {
+        copy_string(req->conn->peer_addr, req->remote_addr, sizeof(req->remote_addr));
+        copy_string(req->conn->peer_addr, req->remote_host, sizeof(req->remote_host));
+        return 1;
+    }
     char text[32];
     if (net_peer_address(sock, text, sizeof(text)) != 0) {
         copy_string("127.0.0.1", req->remote_addr, sizeof(req->remote_addr));
@@ -214,7 +222,11 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         char name[1024];
         char value[1024];
         char* colon = strchr(line, ':');
-        if (colon) {
+        if (colon == line) {
+            // A line that begins with ":" names nothing and carries nothing.
+            name[0] = '\0';
+            value[0] = '\0';
+        } else if (colon) {
             *colon = '\0';
             copy_string(line, name, sizeof(name));
             copy_string(colon + 1, value, sizeof(value));

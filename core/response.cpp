@@ -202,6 +202,31 @@ const char* reply_protocol(const httpRequest* req) {
     return "HTTP/1.1";
 }
 
+// The held status line and the header block, as one text to send; empty when
+// both went out before. Marks the block sent.
+std::string take_response_head(httpRequest* req, httpResponse* resp, int complete) {
+    (void)req;
+    std::string head = resp->pending_status_line;
+    resp->pending_status_line[0] = '\0';
+    if (resp->headers_sent == 1) return head;
+    if (complete == 1) append_header(head, "Content-type", resp->content_type);
+    append_header(head, "Status", std::to_string(resp->status).c_str());
+    // An unannounced length is ended by closing the connection.
+    if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
+    if (resp->connection[0]) append_header(head, "Connection", resp->connection);
+    if (resp->server[0]) append_header(head, "Server", resp->server);
+    if (resp->expires[0]) append_header(head, "Expires", resp->expires);
+    if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
+    if (resp->cache_control[0]) append_header(head, "Cache-Control", resp->cache_control);
+    if (resp->content_length > 0) append_header(head, "Content-Length", std::to_string(resp->content_length).c_str());
+    if (resp->www_authenticate[0]) head += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
+    if (resp->location[0]) append_header(head, "Location", resp->location);
+    if (resp->last_modified[0]) append_header(head, "Last-Modified", resp->last_modified);
+    if (complete == 1 || resp->status == 307) head += "\r\n";
+    resp->headers_sent = 1;
+    return head;
+}
+
 }  // namespace
 
 int send_all(int sock, const void* data, std::size_t length) {
@@ -217,38 +242,30 @@ int send_all(int sock, const void* data, std::size_t length) {
 }
 
 void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
+    (void)sock;
     if (resp->status_line_sent == 1) return;
     if (req->protocol[0] == '\0') copy_string("HTTP/1.1", req->protocol, sizeof(req->protocol));
     const char* protocol = reply_protocol(req);
     const char* phrase = reason_phrase(resp->status);
     debug_logf("Sending HTTP Response, Status: %i (%s), Protocol: %s", resp->status, phrase, protocol);
-    char line[LINE_CAPACITY];
-    format_text(line, sizeof(line), "%s %i %s\r\n", protocol, resp->status, phrase);
-    send_all(sock, line, strlen(line));
+    // Held until the header block goes out: one send for both. The line is at
+    // most 54 bytes ("HTTP/1.x", an int, the longest phrase).
+    format_text(resp->pending_status_line, sizeof(resp->pending_status_line), "%s %i %s\r\n", protocol, resp->status,
+                phrase);
     resp->status_line_sent = 1;
 }
 
+void send_pending_status_line(int sock, httpResponse* resp) {
+    if (resp->pending_status_line[0] == '\0') return;
+    send_all(sock, resp->pending_status_line, strlen(resp->pending_status_line));
+    resp->pending_status_line[0] = '\0';
+}
+
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete) {
-    (void)req;
-    if (resp->headers_sent == 1) return;
-    std::string block;
-    if (complete == 1) append_header(block, "Content-type", resp->content_type);
-    append_header(block, "Status", std::to_string(resp->status).c_str());
-    // An unannounced length is ended by closing the connection.
-    if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
-    if (resp->connection[0]) append_header(block, "Connection", resp->connection);
-    if (resp->server[0]) append_header(block, "Server", resp->server);
-    if (resp->expires[0]) append_header(block, "Expires", resp->expires);
-    if (resp->pragma[0]) append_header(block, "Pragma", resp->pragma);
-    if (resp->cache_control[0]) append_header(block, "Cache-Control", resp->cache_control);
-    if (resp->content_length > 0) append_header(block, "Content-Length", std::to_string(resp->content_length).c_str());
-    if (resp->www_authenticate[0]) block += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
-    if (resp->location[0]) append_header(block, "Location", resp->location);
-    if (resp->last_modified[0]) append_header(block, "Last-Modified", resp->last_modified);
-    if (complete == 1 || resp->status == 307) block += "\r\n";
-    send_all(sock, block.data(), block.size());
-    debug_logf("Sent Response headers to client.");
-    resp->headers_sent = 1;
+    bool block = resp->headers_sent != 1;
+    std::string head = take_response_head(req, resp, complete);
+    if (!head.empty()) send_all(sock, head.data(), head.size());
+    if (block) debug_logf("Sent Response headers to client.");
 }
 
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
@@ -259,8 +276,13 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
     // An error never goes out as a success.
     if (resp->status == 200) resp->status = 500;
+    // A length a module meant for its own body would cut this one or leave
+    // the client waiting; the closed connection ends the page instead.
+    if (resp->headers_sent != 1) resp->content_length = 0;
     send_status_line(sock, req, resp);
-    send_response_headers(sock, req, resp, 0);
+    // Whatever of the head has not gone out leaves with the page, in one send.
+    bool block = resp->headers_sent != 1;
+    std::string out = take_response_head(req, resp, 0);
 
     if (req->accept.present) {
         char* text = req->accept.text;
@@ -268,18 +290,17 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
         if (cut > 0 && text[cut] != '\0') text[cut] = '\0';
     }
 
-    std::string out;
     bool head = strcmp(req->method, "HEAD") == 0;
     switch (choose_form(req)) {
         case ErrorForm::json: {
-            out = "Content-type: application/problem+json\r\n\r\n";
+            out += "Content-type: application/problem+json\r\n\r\n";
             if (head) break;
             std::string before = "{\r\n\"status\": " + std::to_string(resp->status) + ",\r\n\"title\": \"";
             out += fill_piece(before.c_str(), "\"\r\n}\r\n", title, json_escape);
             break;
         }
         case ErrorForm::xml: {
-            out = "Content-type: application/problem+xml\r\n\r\n";
+            out += "Content-type: application/problem+xml\r\n\r\n";
             if (head) break;
             std::string before =
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<problem xmlns=\"urn:ietf:rfc:7807\">\r\n<status>" +
@@ -288,7 +309,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
             break;
         }
         case ErrorForm::html: {
-            out = "Content-type: text/html\r\n\r\n";
+            out += "Content-type: text/html\r\n\r\n";
             if (head) break;
             for (const char* piece : HTML_HEAD) out += piece;
             out += fill_piece("        <h2>", " </h2>\n", title, markup_escape);
@@ -298,4 +319,5 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
         }
     }
     send_all(sock, out.data(), out.size());
+    if (block) debug_logf("Sent Response headers to client.");
 }

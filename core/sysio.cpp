@@ -82,9 +82,10 @@ struct BufferedSource {
     }
 };
 
-// One line, the line feed kept, cut at capacity-1; NULs dropped. The time
-// limit runs from the last stored byte, so a line whose bytes keep coming
-// is never cut short, while a peer sending only NULs is.
+// One line, the line feed kept, cut at capacity-1; NULs dropped. Each wait
+// for a byte may take the whole window, and a received byte that comes more
+// than the window after the last stored one ends the line: a line whose bytes
+// keep coming is never cut short, while a peer sending only NULs is.
 template <class Source>
 char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
     if (buf == nullptr || capacity < 1) return nullptr;
@@ -95,7 +96,7 @@ char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
     int stored = 0;
     while (stored < limit) {
         unsigned char c = 0;
-        if (source.next(&c, last + window) != 1) return nullptr;
+        if (source.next(&c, now_ms() + window) != 1) return nullptr;
         if (c == '\n') {
             buf[stored] = '\n';
             return buf;
@@ -193,9 +194,13 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     spawnResult result;
     int error = spawn_process(request, &result);
     if (error != 0) {
-        if (debug_flag.load() != 0) write_log("CreateProcess() failed.");
+        // Pipes that could not be made fail quietly; only a failed start is told.
+        if (result.start_failed) {
+            if (debug_flag.load() != 0) write_log("CreateProcess() failed.");
+            errno = error;
+            perror("CreateProcess");
+        }
         errno = error;
-        perror("CreateProcess");
         return -1;
     }
     if (debug_flag.load() != 0) {

@@ -21,17 +21,11 @@
 namespace {
 char version_text[100];
 std::once_flag version_once;
-
-// "Jun 10 2020"; the compiler pads a one-digit day with a blank.
-void build_date(char* out, int capacity) {
-    const char* date = __DATE__;
-    char month[4] = {};
-    int day = 0;
-    int year = 0;
-    if (sscanf(date, "%3s %d %d", month, &day, &year) == 3) format_text(out, capacity, "%s %d %d", month, day, year);
-    else copy_string(date, out, capacity);
-}
 }  // namespace
+
+// Taken as the compiler writes it, a one-digit day padded with a blank, so
+// every usage text of the program shows the same date.
+const char* get_build_date() { return __DATE__; }
 
 int get_file_version(int* major, int* minor, int* build, int* revision) {
     if (major) *major = KX_VERSION_MAJOR;
@@ -51,10 +45,8 @@ const char* get_version_string() {
 }
 
 void print_version_usage() {
-    char date[32];
-    build_date(date, sizeof(date));
     printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
-    printf("%s, (%s@%s)\n", date, KX_BUILDER, KX_MAKER);
+    printf("%s, (%s@%s)\n", get_build_date(), KX_BUILDER, KX_MAKER);
     printf("\n\n");
     printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     printf("-d\t\t\tEnable debugging code.  [extra logging]\n");

@@ -41,6 +41,9 @@ struct spawnRequest {
 struct spawnResult {
     int output_fd = -1;  // read end of the merged standard output and error
     int pid = -1;
+    // On failure: true when the program could not be started, false when
+    // the pipes for it could not be made.
+    bool start_failed = false;
 };
 
 // Starts the program named by the command line's first argument, found on

@@ -366,17 +366,47 @@ std::vector<std::string> split_command_line(const char* command_line) {
     return args;
 }
 
+namespace {
+
+// The child's standard descriptors, folder, session and signals. 0, or the
+// errno of the first step that failed.
+int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const spawnRequest& request,
+                   int input_end, int output_end) {
+    int error = posix_spawn_file_actions_adddup2(actions, input_end, 0);
+    if (error == 0 && !request.share_output) error = posix_spawn_file_actions_adddup2(actions, output_end, 1);
+    if (error == 0 && !request.share_output) error = posix_spawn_file_actions_adddup2(actions, output_end, 2);
+    if (error == 0 && request.working_dir != nullptr && request.working_dir[0] != '\0')
+        error = posix_spawn_file_actions_addchdir_np(actions, request.working_dir);
+    // Also closes whatever the server inherited without close-on-exec.
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    if (error != 0) return error;
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    error = posix_spawnattr_setsigdefault(attr, &all);
+    if (error == 0) error = posix_spawnattr_setsigmask(attr, &none);
+    if (error == 0)
+        error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return error;
+}
+
+}  // namespace
+
 int spawn_process(const spawnRequest& request, spawnResult* result) {
     platform_init();
     if (result == nullptr) return EINVAL;
     result->output_fd = -1;
     result->pid = -1;
+    result->start_failed = false;
 
     std::vector<std::string> args = split_command_line(request.command_line);
-    if (args.empty()) return ENOENT;
     std::string program;
-    int error = resolve_program(args[0], request.environment, &program);
-    if (error != 0) return error;
+    int error = args.empty() ? ENOENT : resolve_program(args[0], request.environment, &program);
+    if (error != 0) {
+        result->start_failed = true;
+        return error;
+    }
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -398,31 +428,25 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    if (!request.share_output) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    bool have_actions = false;
+    bool have_attr = false;
+    error = posix_spawn_file_actions_init(&actions);
+    if (error == 0) {
+        have_actions = true;
+        error = posix_spawnattr_init(&attr);
     }
-    if (request.working_dir != nullptr && request.working_dir[0] != '\0') {
-        posix_spawn_file_actions_addchdir_np(&actions, request.working_dir);
+    if (error == 0) {
+        have_attr = true;
+        error = describe_child(&actions, &attr, request, in[0], out[1]);
     }
-    // Also closes whatever the server inherited without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    char** envp = request.environment ? const_cast<char**>(request.environment) : environ;
     pid_t pid = -1;
-    error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (error == 0) {
+        char** envp = request.environment ? const_cast<char**>(request.environment) : environ;
+        error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
+        if (error != 0) result->start_failed = true;
+    }
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
 
     close_fd(in[0]);
     close_fd(out[1]);

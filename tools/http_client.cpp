@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int kTextChars = 1023;
+constexpr int kHostChars = 255;
 
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
@@ -62,7 +63,7 @@ void cut_url(httpClient* hc) {
         copy_string(rest + 2, host_part, sizeof(host_part));
         char* slash = std::strchr(host_part, '/');
         if (slash) *slash = '\0';
-        copy_string(host_part, hc->http_host, sizeof(hc->http_host));
+        copy_string(host_part, hc->http_host, kHostChars + 1);
         char* port = std::strchr(hc->http_host, ':');
         if (port && port != hc->http_host) {
             *port = '\0';
@@ -85,7 +86,7 @@ void cut_url(httpClient* hc) {
 void http_client_usage() {
     std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
     std::printf("HTTP Client mode\n");
-    std::printf("%s, (%s@%s)\n", __DATE__, "tamsel", "Brellix");
+    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
     std::printf("\n\n");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-u <url>\t\tThe URL that you wish to connect to.\n");

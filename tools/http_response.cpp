@@ -17,7 +17,7 @@ constexpr long long kMaxChunk = 0x7FFFFFFF;
 
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
-    copy_string(text, hc->error_string, sizeof(hc->error_string));
+    copy_string(text, hc->error_string, 1024);  // 1023 characters, as every step cuts it
 }
 
 long long leading_number(const char* text) {

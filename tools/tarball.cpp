@@ -23,16 +23,21 @@ void tarball_fail(tarBall* tb, const char* text) {
 }
 
 // Paths are never used cut: a cut path would name another file or folder.
-void take_path_option(tarBall* tb, char option, const char* value, char* field) {
+// Returns false for such a path; a later, shorter repeat of the option still
+// takes its place.
+bool take_path_option(const char* value, char* field) {
     if (std::strlen(value) > static_cast<std::size_t>(kPathChars)) {
-        char text[128];
-        format_text(text, sizeof(text), "The path given with -%c is longer than %i characters.",
-                    option, kPathChars);
-        tarball_fail(tb, text);
         field[0] = '\0';
-        return;
+        return false;
     }
     copy_string(value, field, kPathChars + 1);
+    return true;
+}
+
+void fail_long_path(tarBall* tb, char option) {
+    char text[128];
+    format_text(text, sizeof(text), "The path given with -%c is longer than %i characters.", option, kPathChars);
+    tarball_fail(tb, text);
 }
 
 }  // namespace
@@ -40,7 +45,7 @@ void take_path_option(tarBall* tb, char option, const char* value, char* field) 
 void tarball_usage() {
     std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
     std::printf("Archive mode\n");
-    std::printf("%s, (%s@%s)\n", __DATE__, "tamsel", "Brellix");
+    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
     std::printf("\n\n");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-p <dir>\t\tThe parent directory that the archive files will be extracted into.\n");
@@ -65,15 +70,17 @@ tarBall* tarball_new(int argc, char** argv) {
     int count = static_cast<int>(args.size()) - 1;
 
     optind = 0;  // a fresh scan, also when a test runs the parser twice
+    bool input_too_long = false;
+    bool parent_too_long = false;
     bool show_usage = false;
     int option;
     while (!show_usage && (option = getopt(count, args.data(), "o:p:i:v?ls")) != -1) {
         switch (option) {
             case 'i':
-                take_path_option(tb, 'i', optarg, tb->input_file);
+                input_too_long = !take_path_option(optarg, tb->input_file);
                 break;
             case 'p':
-                take_path_option(tb, 'p', optarg, tb->parent_dir);
+                parent_too_long = !take_path_option(optarg, tb->parent_dir);
                 break;
             case 'o':
                 copy_string(optarg, tb->only_do_file, sizeof(tb->only_do_file));
@@ -99,8 +106,11 @@ tarBall* tarball_new(int argc, char** argv) {
         std::fflush(stdout);
         std::exit(0);
     }
+    if (parent_too_long) fail_long_path(tb, 'p');
+    if (input_too_long) fail_long_path(tb, 'i');
+    // The root itself keeps its separator: emptied it would read as a missing -p.
     std::size_t length = std::strlen(tb->parent_dir);
-    if (length > 0 && tb->parent_dir[length - 1] == '/') tb->parent_dir[length - 1] = '\0';
+    if (length > 1 && tb->parent_dir[length - 1] == '/') tb->parent_dir[length - 1] = '\0';
     return tb;
 }
 

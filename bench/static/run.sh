@@ -8,6 +8,8 @@
 #
 #   bench/static/run.sh                    # 10 s per run
 #   DURATION=30 CONNECTIONS="1 8 64 256" bench/static/run.sh
+#   BUILD=/path/to/build BUILD_TYPE=RelWithDebInfo bench/static/run.sh
+#   KXAPPSVR=/path/to/kxappsvr bench/static/run.sh   # no build
 #
 # Needs root for apt-get when wrk, nginx or lighttpd are missing. Not run by CI.
 set -euo pipefail
@@ -16,6 +18,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 DURATION="${DURATION:-10}"
 CONNECTIONS="${CONNECTIONS:-1 8 64}"
 BUILD="${BUILD:-$ROOT/build-bench}"
+BUILD_TYPE="${BUILD_TYPE:-Release}"
 
 # ---- tools ----
 need=()
@@ -27,15 +30,25 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   apt-get update -qq
   # The packages' own services must not start and take the ports.
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  rm -f /usr/sbin/policy-rc.d
+  if [ "$made_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
 fi
 
-echo "Building kxappsvr (Release) in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" --target kxappsvr -j "$(nproc)" >/dev/null
+# KXAPPSVR names an already built program (to compare two builds); else it is built here.
+if [ -n "${KXAPPSVR:-}" ]; then
+  SERVER_BIN="$KXAPPSVR"
+else
+  echo "Building kxappsvr ($BUILD_TYPE) in $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+  cmake --build "$BUILD" --target kxappsvr -j "$(nproc)" >/dev/null
+  SERVER_BIN="$BUILD/kxappsvr"
+fi
 
 # ---- the files and the servers' folders ----
 WORK="$(mktemp -d /tmp/kxbench-XXXXXX)"
@@ -98,7 +111,7 @@ Directory = $WORK/htdocs
 DefaultMime = application/octet-stream
 EOF
 # -d keeps it in the foreground; the file's "debug = 0" turns the trace off again.
-"$BUILD/kxappsvr" -d -b "$WORK/kx" -l "$WORK/kx/logs/kxappsvr.log" > "$WORK/kx/stdout" 2>&1 &
+"$SERVER_BIN" -d -b "$WORK/kx" -l "$WORK/kx/logs/kxappsvr.log" > "$WORK/kx/stdout" 2>&1 &
 KX_PID=$!
 PIDS+=("$KX_PID")
 

@@ -125,6 +125,7 @@ TEST(OiFrames, RepliesOfEverySize) {
         {frame("1 no\x01"), -1, 0},
         {frame("0" + std::string(100, 'r')).substr(0, 50), -1, 0},  // peer closes in the middle
         {"0000", -1, 0},                                             // header cut short
+        {"99999999" "0abc", -1, 0},                                  // far more announced than sent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply_frame.substr(0, 12));
@@ -163,6 +164,16 @@ TEST(OiFrames, LoginExecLogoutFrames) {
     {
         ScriptedPeer peer({frame("1 refused\x01")});
         EXPECT_EQ(oi_login(peer.client(), &p), -1);
+    }
+    {
+        // A login request is a text of at most 1023 characters.
+        const std::string user(1100, 'u');
+        copy_string(user.c_str(), p.dbUsername, sizeof p.dbUsername);
+        ScriptedPeer peer({frame("0 ok\x01")});
+        EXPECT_EQ(oi_login(peer.client(), &p), 0);
+        peer.thread.join();
+        ASSERT_EQ(peer.frames.size(), 1u);
+        EXPECT_EQ(peer.frames[0], "00001023" "1\x01" + user.substr(0, 1021));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,6 +140,8 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
          "X-KXSK-STATUS: 0\nX-KXSK-STATUS: 1000\nX-KXSK-STATUS: 404\n700 WSK-START\nX-KXSK-STATUS: 500\n"
          "800 WSK-COMPLETE\n",
          0, 1, head("404 Not Found") + "X-KXSK-STATUS: 500\n", 1, 404, ""},
+        {"status beyond the range never wraps", "X-KXSK-STATUS: 4294967700\n700 WSK-START\nok\n800 WSK-COMPLETE\n", 0,
+         1, h200 + "ok\n", 1, 200, ""},
         {"error line keeps a set status", "X-KXSK-STATUS: 404\n500 ERROR bad thing\r\n700 WSK-START\n", 0, 1, "", 0,
          404, "bad thing\r\n"},
         {"bare error line", "500 ERROR\n", 0, 1, "", 0, 500, "\n"},
@@ -164,6 +167,34 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
         EXPECT_EQ(resp->status, c.status);
         EXPECT_EQ(failure, c.failure);
     }
+}
+
+// A client that stops taking data must not hold the program on a full pipe:
+// after the first failed send the output is read to its end without sending.
+TEST_F(RelayFixture, StalledClientDoesNotHoldTheProgram) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    timeval tv{0, 200000};
+    ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    std::string output = "700 WSK-START\nContent-type: text/plain\n\n";
+    for (int i = 0; i < 4000; ++i) output += std::string(1000, 'x') + "\n";
+    output += "800 WSK-COMPLETE\n";
+    dbRelay relay;
+    init_db_relay(&relay, fds[0], req.get(), resp.get());
+    char fail[1025] = {};
+    const auto start = std::chrono::steady_clock::now();
+    int verdict = -1;
+    {
+        FedPipe p(output);  // its writer only ends when every byte was read
+        verdict = read_db_output(&params, 1, p.read_fd, &relay, fail, sizeof fail);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(verdict, 1);
+    EXPECT_TRUE(relay.client_gone);
+    EXPECT_LT(seconds, 30);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(RelayFixture, ContentFiles) {

@@ -182,6 +182,35 @@ TEST_F(VarsFixture, BodyLimitAndShortBodies) {
     EXPECT_EQ(mod_kxconnector_init(fds[0], req.get(), resp.get()), 0);
     close(fds[0]);
 
+    // Configured limits, read as saturated numbers: one beyond the range
+    // never wraps to 0 and refuses everything.
+    struct Limit {
+        const char* setting;
+        long long length;
+        int result, status;
+    };
+    const Limit limits[] = {{"10", 10, 1, 200}, {"10", 11, 0, 413}, {"0", 1, 0, 413},
+                            {"abc", 1, 0, 413}, {"4294967296", 10, 1, 200}};
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.setting);
+        config.module_setting_list.clear();
+        add_module_setting(config, "app", "dbType", "D3");
+        add_module_setting(config, "app", "maxContentLength", l.setting);
+        publish();
+        set_query("");
+        resp->status = 200;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const std::string data(static_cast<std::size_t>(l.length), 'd');
+        ASSERT_EQ(write(pair[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        copy_string("text/plain", req->content_type.make(), 1024);
+        req->data_length = l.length;
+        EXPECT_EQ(mod_kxconnector_init(pair[0], req.get(), resp.get()), l.result);
+        EXPECT_EQ(resp->status, l.status);
+        close(pair[0]);
+        close(pair[1]);
+    }
+
     // A body without Content-Type is not read.
     set_query("");
     req->content_type.clear();

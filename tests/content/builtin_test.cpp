@@ -286,10 +286,8 @@ TEST(BuiltinResources, TheBusyIndicatorLoopsForever) {
 
 TEST(BuiltinResources, MainStyleSheetHoldsEverySelectorThePagesUse) {
     const std::string css = resource_text("screen.css");
-    // The import comes first (after the opening comment).
-    std::size_t import = css.find("@import url(\"reset.css\");");
-    ASSERT_NE(import, std::string::npos);
-    EXPECT_EQ(css.find('{'), css.find('{', import)) << "no rule before the import";
+    // The sheet begins with the import of the reset sheet.
+    EXPECT_EQ(css.rfind("@import url(\"reset.css\");", 0), 0u) << css.substr(0, 80);
 
     const char* const selectors[] = {
         "body {", "a {", "a:hover", "h1 {", "h2 {", "h3 {", ".wrapper {", ".header {", "#navigation {",

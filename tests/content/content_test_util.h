@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "content/content.h"
 #include "core/config.h"
@@ -97,8 +98,26 @@ struct LogCapture {
     ~LogCapture() { std::memcpy(log_path, saved, sizeof saved); }
     std::string text() const { return kxtest::read_file(path); }
     bool has(const std::string& message) const { return text().find(" - " + message + "\n") != std::string::npos; }
+    // The first of messages that is missing or out of order ("" when all
+    // appear in this order, other lines allowed between them).
+    std::string first_out_of_order(const std::vector<std::string>& messages) const {
+        std::string all = text();
+        std::size_t at = 0;
+        for (const std::string& m : messages) {
+            std::size_t found = all.find(" - " + m + "\n", at);
+            if (found == std::string::npos) return m;
+            at = found + m.size();
+        }
+        return "";
+    }
 };
 
 inline void publish(const Config& c) { config_publish(std::make_shared<const Config>(c)); }
+
+// The debug trace (a configuration's debug level) for one test's length.
+struct DebugTrace {
+    explicit DebugTrace(int level) { debug_flag.store(level); }
+    ~DebugTrace() { debug_flag.store(0); }
+};
 
 }  // namespace contenttest

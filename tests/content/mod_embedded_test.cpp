@@ -98,4 +98,22 @@ TEST_F(ModEmbedded, HeadGetsTheHeaderBlockAlone) {
     EXPECT_EQ(ex.raw.size(), ex.head().size());
 }
 
+TEST_F(ModEmbedded, TheDebugTraceShowsTheStepsAndMissesAreAlwaysLogged) {
+    {
+        contenttest::LogCapture traced;
+        contenttest::DebugTrace on(1);
+        ASSERT_EQ(get("ie7.css").result, 1);
+        EXPECT_EQ(traced.first_out_of_order({"Sending the HTTP response String.", "Sending the HTTP response headers.",
+                                             "module execution complete."}),
+                  "")
+            << traced.text();
+    }
+    contenttest::LogCapture quiet;
+    ASSERT_EQ(get("ie7.css").result, 1);
+    EXPECT_EQ(get("absent.css").result, 0);
+    EXPECT_EQ(quiet.text().find("Sending the HTTP response"), std::string::npos) << quiet.text();
+    EXPECT_EQ(quiet.text().find("module execution complete."), std::string::npos) << quiet.text();
+    EXPECT_TRUE(quiet.has("mod_embedded Cannot locate resource at absent.css")) << quiet.text();
+}
+
 }  // namespace

@@ -106,12 +106,29 @@ TEST_F(ModStatic, LastModifiedDatesUseEnglishNamesAndUtc) {
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
         {1293839999, "Fri, 31 Dec 2010 23:59:59 GMT"},
+        {68191628, "Tue, 29 Feb 1972 06:07:08 GMT"},
+        {5097600, "Sun, 01 Mar 1970 00:00:00 GMT"},
+        {946684799, "Fri, 31 Dec 1999 23:59:59 GMT"},
+        {983404800, "Thu, 01 Mar 2001 00:00:00 GMT"},
+        {1709208000, "Thu, 29 Feb 2024 12:00:00 GMT"},
     };
     std::string path = put("dated.txt", "x");
     for (const Case& c : cases) {
         set_mtime(path, c.when);
         Exchange ex = get("/site/dated.txt");
         EXPECT_EQ(header_value(ex.head(), "Last-Modified"), c.text);
+    }
+    // A spread of past times against the C library's own calendar (the
+    // test runs in the "C" locale, so its names are the English ones).
+    const time_t now = time(nullptr);
+    for (time_t when = 12345; when < now - 86400; when += 86400 * 397 + 3607) {
+        struct tm utc {};
+        ASSERT_NE(gmtime_r(&when, &utc), nullptr);
+        char expected[64];
+        ASSERT_GT(strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &utc), 0u);
+        set_mtime(path, when);
+        Exchange ex = get("/site/dated.txt");
+        EXPECT_EQ(header_value(ex.head(), "Last-Modified"), expected) << when;
     }
 }
 
@@ -297,25 +314,41 @@ TEST_F(ModStatic, ConfigurationFailuresLeaveStatus200ForTheDispatcher) {
     struct Case {
         std::vector<Setting> settings;
         std::string log;
+        const char* path = "/site/plain.txt";
     };
+    const std::vector<Setting> missing = {{"Directory", docs + "/nowhere"}, {"DefaultMime", "text/plain"}};
+    const std::vector<Setting> a_file = {{"Directory", docs + "/plain.txt"}, {"DefaultMime", "text/plain"}};
+    const std::string missing_log = "mod_static Directory: " + docs + "/nowhere does not exist or is not readable.";
+    const std::string file_log = "mod_static Directory: " + docs + "/plain.txt does not exist or is not readable.";
+    // The folder is at fault before anything the request asks for.
     const Case cases[] = {
         {{{"DefaultMime", "text/plain"}}, "mod_static \"Directory\" element is missing in module configuration."},
-        {{{"Directory", docs + "/nowhere"}}, "mod_static Directory: " + docs + "/nowhere does not exist or is not readable."},
-        {{{"Directory", docs + "/plain.txt"}, {"DefaultMime", "text/plain"}},
-         "mod_static Directory: " + docs + "/plain.txt does not exist or is not readable."},
+        {{{"Directory", docs + "/nowhere"}}, missing_log},
+        {a_file, file_log},
         {{{"Directory", docs}}, "mod_static \"DefaultMime\" element is missing in module configuration."},
+        {missing, missing_log, "/site"},
+        {missing, missing_log, "/site/"},
+        {missing, missing_log, "/site/../secret"},
+        {missing, missing_log, "/site/a\\b"},
+        {missing, missing_log, "/site/sub/page.html"},
+        {a_file, file_log, "/site"},
+        {a_file, file_log, "/site/.x"},
+        {a_file, file_log, "/site/sub/page.html"},
+        {{{"Directory", docs + "/plain.txt"}, {"DefaultMime", "text/plain"}, {"DefaultResource", "x"}}, file_log, "/site"},
     };
     for (const Case& c : cases) {
         configure(c.settings);
-        Exchange ex = get("/site/plain.txt");
-        EXPECT_EQ(ex.result, 0) << c.log;
-        EXPECT_EQ(resp.status, 200) << c.log;
-        EXPECT_EQ(ex.raw, "") << c.log;
-        EXPECT_TRUE(log.has(c.log)) << c.log << "\n" << log.text();
+        Exchange ex = get(c.path);
+        EXPECT_EQ(ex.result, 0) << c.log << " " << c.path;
+        EXPECT_EQ(resp.status, 200) << c.log << " " << c.path;
+        EXPECT_EQ(ex.raw, "") << c.log << " " << c.path;
+        EXPECT_TRUE(log.has(c.log)) << c.log << " " << c.path << "\n" << log.text();
     }
     // The missing folder is reported, not the DefaultMime missing with it.
     std::string text = log.text();
     EXPECT_EQ(text.find("\"DefaultMime\" element"), text.rfind("\"DefaultMime\" element"));
+    EXPECT_EQ(text.find("(unsupported)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Cannot locate"), std::string::npos) << text;
 }
 
 TEST_F(ModStatic, RelativeFoldersLieBelowTheInstallationDocroot) {
@@ -448,6 +481,48 @@ TEST_F(ModStatic, TheMissingResourceAnswerStandsOnItsOwn) {
         EXPECT_EQ(resp.status, c.status);
         EXPECT_EQ(ex.raw, c.raw);
     }
+}
+
+TEST_F(ModStatic, TheDebugTraceFollowsEachStepAndEverySendOfTheBuffer) {
+    configure({{"Directory", docs}, {"DefaultMime", "application/octet-stream"}, {"404Redirect", "/site/gone.html"}});
+    const std::string content = pattern(2 * 8191 + 3618);
+    put("t.txt", content);
+    put("raw.xyz", "raw");
+    struct Case {
+        const char* path;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"/site/t.txt",
+         {"Setting content type to \"text/plain\" for \".txt\".", "Gathering file information for this resource.",
+          "Sending the HTTP response String.", "Sending the HTTP response headers.", "Serving File.",
+          "Wrote 8191 of 8191 bytes to buffer.", "Wrote 8191 of 8191 bytes to buffer.",
+          "Wrote 3618 of 3618 bytes to buffer.", "mod_static - module execution complete."}},
+        {"/site/raw.xyz",
+         {"Cannot determine mime type for extension \"xyz\"", "Gathering file information for this resource.",
+          "Serving File.", "Wrote 3 of 3 bytes to buffer.", "mod_static - module execution complete."}},
+        {"/site/none.txt",
+         {"mod_static Cannot locate resource at " + docs + "/none.txt", "404 Redirect per configuration file to:",
+          "/site/gone.html", "Sending the HTTP response String.", "Sending the HTTP response headers."}},
+    };
+    for (const Case& c : cases) {
+        contenttest::LogCapture traced;
+        contenttest::DebugTrace on(1);
+        Exchange ex = get(c.path);
+        EXPECT_EQ(ex.result, 1) << c.path;
+        EXPECT_EQ(traced.first_out_of_order(c.trace), "") << c.path << "\n" << traced.text();
+        if (std::string(c.path) == "/site/t.txt") {
+            EXPECT_TRUE(ex.body() == content);
+        }
+    }
+    // Without the debug flag only the failures are logged.
+    contenttest::LogCapture quiet;
+    get("/site/t.txt");
+    get("/site/none.txt");
+    EXPECT_EQ(quiet.text().find("Wrote "), std::string::npos) << quiet.text();
+    EXPECT_EQ(quiet.text().find("Serving File."), std::string::npos) << quiet.text();
+    EXPECT_EQ(quiet.text().find("404 Redirect per"), std::string::npos) << quiet.text();
+    EXPECT_TRUE(quiet.has("mod_static Cannot locate resource at " + docs + "/none.txt")) << quiet.text();
 }
 
 TEST(IsDirectory, OnlyExistingFoldersCount) {

@@ -233,6 +233,14 @@ TEST_F(RequestReading, ExtraHeadersAcceptedByTheHandler) {
     EXPECT_TRUE(req->extra_headers.empty());
 }
 
+TEST_F(RequestReading, LineBeginningWithAColonHasNeitherNameNorValue) {
+    // app's list has an empty item, which the empty name matches.
+    read("GET /app/x HTTP/1.1\r\n: hidden: text\r\n\r\n", req.get(), resp.get());
+    ASSERT_EQ(req->extra_headers.size(), 1u);
+    EXPECT_STREQ(req->extra_headers[0].name, "");
+    EXPECT_STREQ(req->extra_headers[0].value, "");
+}
+
 TEST_F(RequestReading, ContentLength) {
     struct Case {
         const char* lines;
@@ -326,6 +334,7 @@ TEST_F(RequestReading, InitResetsBothRecords) {
     add_request_param("a", "b", req.get());
     resp->status = 404;
     resp->status_line_sent = resp->headers_sent = 1;
+    copy_string("HTTP/1.1 404 Not Found\r\n", resp->pending_status_line, sizeof(resp->pending_status_line));
     resp->content_length = 9;
     copy_string("x", resp->location, 1024);
     tcp_port.store(4321);
@@ -339,6 +348,7 @@ TEST_F(RequestReading, InitResetsBothRecords) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->status_line_sent, 0);
     EXPECT_EQ(resp->headers_sent, 0);
+    EXPECT_STREQ(resp->pending_status_line, "");
     EXPECT_EQ(resp->content_length, 0);
     EXPECT_STREQ(resp->location, "");
     EXPECT_STREQ(resp->server, "KX ZarUruziz");
@@ -353,6 +363,37 @@ TEST_F(RequestReading, PeerWithoutAnIpAddress) {
     EXPECT_STREQ(req->remote_host, "localhost");
     close(fds[0]);
     close(fds[1]);
+}
+
+// The address that accept gave is kept with the connection; only without it
+// is the socket asked (a socket pair has no IPv4 peer: the fallback shows).
+TEST_F(RequestReading, PeerAddressKeptWithTheConnection) {
+    struct Case {
+        bool with_buffer;
+        const char* kept;
+        const char* addr;
+        const char* host;
+    } cases[] = {
+        {true, "10.1.2.3", "10.1.2.3", "10.1.2.3"},
+        {true, "", "127.0.0.1", "localhost"},
+        {false, "", "127.0.0.1", "localhost"},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto conn = std::make_unique<connBuffer>();
+        conn->socket = fds[0];
+        copy_string(c.kept, conn->peer_addr, sizeof(conn->peer_addr));
+        init_request(req.get(), resp.get());
+        copy_string("stale", req->remote_addr, sizeof(req->remote_addr));
+        if (c.with_buffer) req->conn = conn.get();
+        EXPECT_EQ(get_peer_info(fds[0], req.get(), resp.get()), 1) << c.kept;
+        EXPECT_STREQ(req->remote_addr, c.addr) << c.kept;
+        EXPECT_STREQ(req->remote_host, c.host) << c.kept;
+        req->conn = nullptr;
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 TEST(RequestParams, AppendAndLookUp) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 
@@ -27,6 +28,28 @@ struct Wire {
             ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
             if (n <= 0) break;
             out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+// A packet socket pair: every send arrives as a record of its own, so a test
+// sees how many sends a response took.
+struct PacketWire {
+    int fds[2] = {-1, -1};
+    PacketWire() { socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
+    ~PacketWire() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int sock() const { return fds[0]; }
+    std::vector<std::string> sends() {
+        std::vector<std::string> out;
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = recv(fds[1], buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.emplace_back(buf.data(), static_cast<std::size_t>(n));
         }
         return out;
     }
@@ -68,8 +91,9 @@ TEST(StatusLine, ReasonPhrases) {
         copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
         r.resp->status = c.status;
         send_status_line(wire.sock(), r.req.get(), r.resp.get());
-        EXPECT_EQ(wire.taken(), "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n") << c.status;
         EXPECT_EQ(r.resp->status_line_sent, 1);
+        send_pending_status_line(wire.sock(), r.resp.get());
+        EXPECT_EQ(wire.taken(), "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n") << c.status;
     }
 }
 
@@ -91,6 +115,7 @@ TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
         Records r;
         copy_string(c.given, r.req->protocol, sizeof(r.req->protocol));
         send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        send_pending_status_line(wire.sock(), r.resp.get());
         EXPECT_EQ(wire.taken(), std::string(c.sent) + " 200 OK\r\n") << c.given;
         EXPECT_STREQ(r.req->protocol, c.kept);
     }
@@ -102,7 +127,53 @@ TEST(StatusLine, SentOnlyOnce) {
     send_status_line(wire.sock(), r.req.get(), r.resp.get());
     r.resp->status = 404;
     send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    send_pending_status_line(wire.sock(), r.resp.get());
+    send_pending_status_line(wire.sock(), r.resp.get());
     EXPECT_EQ(wire.taken(), "HTTP/1.1 200 OK\r\n");
+}
+
+// The status line waits for the header block, so that both leave in one
+// send; an error page leaves with whatever of the head is still unsent.
+TEST(ResponseHead, LeavesInOneSend) {
+    const std::string line = "HTTP/1.1 404 Not Found\r\n";
+    const std::string block = "Content-type: text/plain\r\nStatus: 404\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n\r\n";
+    const std::string open_block = "Status: 404\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n";
+    const std::string page = "Content-type: text/html\r\n\r\n";  // HEAD: no body
+    struct Case {
+        const char* name;
+        bool status_line;
+        int headers;  // -1: none, else the complete argument
+        bool error_page;
+        std::vector<std::string> sends;
+    } cases[] = {
+        {"status line alone is held", true, -1, false, {}},
+        {"line and complete block", true, 1, false, {line + block}},
+        {"line and open-ended block", true, 0, false, {line + open_block}},
+        {"block without a status line", false, 1, false, {block}},
+        {"error page alone", false, -1, true, {error_head(line.c_str(), 404) + page}},
+        {"error page after the held line", true, -1, true, {error_head(line.c_str(), 404) + page}},
+        {"error page after the whole head", true, 1, true, {line + block, page}},
+    };
+    for (const Case& c : cases) {
+        PacketWire wire;
+        Records r;
+        copy_string("HEAD", r.req->method, sizeof(r.req->method));
+        copy_string("text/plain", r.resp->content_type, sizeof(r.resp->content_type));
+        r.resp->status = 404;
+        r.resp->content_length = 5;
+        if (c.status_line) send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        if (c.headers >= 0) send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.headers);
+        if (c.error_page) send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
+        EXPECT_EQ(wire.sends(), c.sends) << c.name;
+        // Nothing is left waiting once a header block went out.
+        send_pending_status_line(wire.sock(), r.resp.get());
+        std::vector<std::string> rest = wire.sends();
+        if (c.headers >= 0 || c.error_page) {
+            EXPECT_TRUE(rest.empty()) << c.name;
+        } else if (c.status_line) {
+            EXPECT_EQ(rest, std::vector<std::string>{line}) << c.name;
+        }
+    }
 }
 
 TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
@@ -385,6 +456,18 @@ TEST(ErrorPage, HeadGetsNoBody) {
     r.resp->status = 404;
     send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
     EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n");
+}
+
+TEST(ErrorPage, NeverAnnouncesALengthMeantForAnotherBody) {
+    Wire wire;
+    Records r;
+    copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
+    r.resp->content_length = 512;  // set by a module that then failed
+    r.resp->status = 404;
+    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+                                "Content-type: application/problem+json\r\n\r\n"
+                                "{\r\n\"status\": 404,\r\n\"title\": \"Gone\"\r\n}\r\n");
 }
 
 TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {

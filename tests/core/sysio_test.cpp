@@ -2,7 +2,9 @@
 // process operations with their log texts.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +255,44 @@ TEST_P(TimedLineReader, SlowLineIsNotLimitedAsAWhole) {
     EXPECT_EQ(std::string(buf), line);
 }
 
+TEST_P(TimedLineReader, EachWaitMayTakeTheWholeWindow) {
+    // A dropped NUL ends the line only when it comes more than the window
+    // after the last stored byte; a stored byte may come later than that.
+    struct Step {
+        int delay_ms;
+        std::string bytes;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        const char* expected;  // null: no line
+    };
+    const Case cases[] = {
+        {{{0, "a"}, {1500, std::string(1, '\0')}, {2000, "b\n"}}, "ab\n"},
+        {{{0, "a"}, {1500, std::string(1, '\0')}, {2500, std::string(1, '\0')}, {100, "b\n"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        int peer = ends_[1];
+        std::vector<Step> steps = c.steps;
+        std::thread sender([peer, steps] {
+            for (const Step& step : steps) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+                send(peer, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+            }
+        });
+        char buf[64];
+        char* result = read_line(buf, sizeof buf, 3);
+        sender.join();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, nullptr) << GetParam().name;
+        } else {
+            ASSERT_EQ(result, buf) << GetParam().name;
+            EXPECT_STREQ(buf, c.expected);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Readers, TimedLineReader, ::testing::ValuesIn(kReaders),
                          [](const ::testing::TestParamInfo<LineReader>& info) { return std::string(info.param.name); });
 
@@ -472,6 +512,95 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(process_read(nullptr), -1);
     ::testing::internal::GetCapturedStderr();
+}
+
+// Waits until no child is left to reap, so that the process layer holds no
+// descriptor of its own that it could free at any moment.
+void wait_until_layer_idle() {
+    auto listing = [] {
+        std::vector<std::string> links;
+        for (int fd : own_descriptors()) {
+            char target[256] = {};
+            std::string path = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            links.push_back(std::to_string(fd) + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+        }
+        return links;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        std::vector<std::string> first = listing();
+        bool children = false;
+        for (const std::string& link : first) children = children || link.find("pidfd") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!children && listing() == first) return;
+    }
+}
+
+// Leaves exactly `free_slots` descriptors free under a lowered limit.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int free_slots) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(*own_descriptors().rbegin() + 32);
+        if (low.rlim_cur > saved_.rlim_max) return;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            fillers_.push_back(fd);
+        }
+        for (int i = 0; i < free_slots && !fillers_.empty(); ++i) {
+            close(fillers_.back());
+            fillers_.pop_back();
+        }
+        ready_ = true;
+    }
+    ~DescriptorSqueeze() {
+        for (int fd : fillers_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+    bool ready_ = false;
+};
+
+TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
+    // Three free descriptors: the output pipe is made, the input pipe is not.
+    struct Case {
+        std::string line;
+        bool start_texts;
+    };
+    const Case cases[] = {
+        {kPrintArgs, false},
+        {"/nonexistent/kx/program", true},  // the start fails before any pipe
+    };
+    for (const Case& c : cases) {
+        unlink(file_.c_str());
+        wait_until_layer_idle();
+        std::set<int> before = own_descriptors();
+        ::testing::internal::CaptureStderr();
+        int fd = -2;
+        {
+            DescriptorSqueeze squeeze(3);
+            ASSERT_TRUE(squeeze.ready());
+            fd = open_process_readwrite(c.line.c_str(), "input");
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fd, -1) << c.line;
+        if (c.start_texts) {
+            EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed."});
+            EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
+        } else {
+            EXPECT_TRUE(messages().empty()) << messages()[0];
+            EXPECT_EQ(err, "");
+        }
+        for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
+    }
 }
 
 TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {

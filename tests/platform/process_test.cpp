@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +106,10 @@ Report run_report(spawnRequest request) {
     int error = spawn_process(request, &result);
     EXPECT_EQ(error, 0) << strerror(error) << " for " << request.command_line;
     if (error != 0) return Report{};
-    return parse_report(read_all(result.output_fd));
+    std::string output = read_all(result.output_fd);
+    Report report = parse_report(output);
+    EXPECT_TRUE(report.complete) << "the child reported only: " << output;
+    return report;
 }
 
 Report run_report(const std::string& command_line) {
@@ -136,10 +141,25 @@ std::set<int> own_descriptors() {
     return fds;
 }
 
-// A process is gone once reaped; a zombie shows "Z" as its state.
+// Our child, running or a zombie, still shows in /proc with us as its
+// parent; once reaped it is gone (a reused pid has another parent).
 bool is_zombie_or_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    return stat.good();
+    // Plain read(2): the process may vanish between open and read (ESRCH),
+    // which a stream would report by throwing.
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0) return false;
+    std::string text(buf, static_cast<std::size_t>(got));
+    std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return true;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent == getpid();
 }
 
 struct TempDir {
@@ -414,27 +434,56 @@ TEST(SpawnProcess, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {
     EXPECT_EQ(std::stoull(r.sigblk, nullptr, 16), 0u) << r.sigblk;
 }
 
-TEST(SpawnProcess, ConcurrentStartsDoNotShareDescriptors) {
+TEST(SpawnProcess, ManyConcurrentStartsLeaveNoDescriptorOrZombie) {
+    // The connector starts one child per request from many threads at once.
+    const int kThreads = 16;
+    const int kEach = 13;
+    std::set<int> before = own_descriptors();
     std::atomic<int> failures{0};
+    std::mutex pids_mutex;
+    std::vector<int> pids;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&failures, t] {
-            for (int i = 0; i < 5; ++i) {
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string line = kPrintArgs + " t" + std::to_string(t) + " " + std::to_string(i);
+                std::string input = (i % 2) ? std::string(static_cast<std::size_t>(100000 + t * 37 + i), 'i') : "";
                 spawnRequest request;
-                std::string line = kPrintArgs + " t" + std::to_string(t);
                 request.command_line = line.c_str();
+                if (i % 2) {
+                    request.input = input.data();
+                    request.input_length = input.size();
+                }
                 spawnResult result;
                 if (spawn_process(request, &result) != 0) {
                     ++failures;
                     continue;
                 }
                 Report r = parse_report(read_all(result.output_fd));
-                if (!r.complete || r.fds != std::set<int>{0, 1, 2}) ++failures;
+                bool good = r.complete && r.fds == std::set<int>{0, 1, 2} && r.pid == result.pid &&
+                            r.args.size() == 3 && r.args[1] == "t" + std::to_string(t) &&
+                            r.input_count == input.size() && r.input_hash == fnv1a(input);
+                if (!good) ++failures;
+                std::lock_guard<std::mutex> lock(pids_mutex);
+                pids.push_back(result.pid);
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pids.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (int pid : pids) {
+        EXPECT_TRUE(wait_for([pid] { return !is_zombie_or_alive(pid); })) << "process " << pid << " not reaped";
+    }
+    // Once every child is reaped the layer holds nothing new open (what the
+    // earlier tests' children held may have gone meanwhile).
+    auto nothing_new = [&before] {
+        for (int fd : own_descriptors())
+            if (!before.count(fd)) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_for(nothing_new));
+    for (int fd : own_descriptors()) EXPECT_TRUE(before.count(fd)) << "descriptor " << fd << " left open";
 }
 
 TEST(SpawnProcess, WorkingFolderAndEnvironmentAreTheChildsOwn) {

@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
+#include "core/core.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -23,15 +24,14 @@ const char* const USAGE_OPTIONS =
     "-u\t\t\tUn-install the service\n"
     "\n";
 
-// The usage text, with the build date line checked by its shape.
+// The usage text; its date is the one the program was built with.
 void expect_usage(const std::string& out) {
     const std::string first = "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n";
     ASSERT_EQ(out.substr(0, first.size()), first) << out;
     std::size_t end = out.find('\n', first.size());
     ASSERT_NE(end, std::string::npos);
     std::string date_line = out.substr(first.size(), end - first.size());
-    EXPECT_TRUE(std::regex_match(date_line, std::regex("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}, \\(tamsel@Brellix\\)")))
-        << date_line;
+    EXPECT_EQ(date_line, std::string(get_build_date()) + ", (tamsel@Brellix)");
     EXPECT_EQ(out.substr(end + 1), USAGE_OPTIONS);
 }
 
@@ -173,4 +173,23 @@ TEST(Entry, ForegroundListenerThatCannotBindEndsWithFailure) {
     EXPECT_EQ(r.exit_code, 1);
     // With the debug flag the event-log message reaches the log too.
     EXPECT_NE(kxtest::read_file(inst.log()).find("Cannot bind to port"), std::string::npos);
+}
+
+// The date as the compiler writes it: "Mmm dd yyyy", a one-digit day padded
+// with a blank ("Dec  4 2026"), not with a zero and not left out.
+TEST(Version, BuildDateAsTheCompilerWritesIt) {
+    const std::string date = get_build_date();
+    ASSERT_EQ(date.size(), 11u) << date;
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string month = date.substr(0, 3);
+    EXPECT_EQ(months.find(month) % 3, 0u) << date;
+    EXPECT_NE(months.find(month), std::string::npos) << date;
+    int day = 0;
+    int year = 0;
+    ASSERT_EQ(sscanf(date.c_str() + 3, "%d %d", &day, &year), 2) << date;
+    EXPECT_GE(day, 1);
+    EXPECT_LE(day, 31);
+    char rebuilt[32];
+    snprintf(rebuilt, sizeof(rebuilt), "%s %2d %4d", month.c_str(), day, year);
+    EXPECT_EQ(date, rebuilt);
 }

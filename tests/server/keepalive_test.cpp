@@ -105,6 +105,9 @@ TEST(ConsoleInit, LongPiecesAreCutToTheirBuffers) {
     copy_string(query.c_str(), r.req->query_string(), r.req->query_capacity);
     EXPECT_EQ(mod_config_init(3, r.req.get(), r.resp.get()), 1);
     ASSERT_EQ(r.req->params.size(), 2u);
-    EXPECT_EQ(std::string(r.req->params[0].value), std::string(1023, 'v'));
+    // Each piece is cut to 1023 characters before it is split.
+    EXPECT_EQ(std::string(r.req->params[0].name), "n");
+    EXPECT_EQ(std::string(r.req->params[0].value), std::string(1021, 'v'));
     EXPECT_EQ(std::string(r.req->params[1].name), std::string(1023, 'k'));
+    EXPECT_EQ(std::string(r.req->params[1].value), "");
 }

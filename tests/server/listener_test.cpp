@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +34,31 @@ int answer_execute(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
+// Answers with the peer's address texts, leaving the connection open.
+int peer_execute(int sock, httpRequest* req, httpResponse* resp) {
+    std::string body = std::string(req->remote_addr) + "|" + req->remote_host;
+    copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
+    resp->content_length = static_cast<long long>(body.size());
+    send_status_line(sock, req, resp);
+    send_response_headers(sock, req, resp, 1);
+    send_all(sock, body.data(), body.size());
+    return 1;
+}
+
+// Sends a status line and nothing after it.
+int line_only_execute(int sock, httpRequest* req, httpResponse* resp) {
+    resp->status = 204;
+    send_status_line(sock, req, resp);
+    return 1;
+}
+
 const moduleEntry modules[] = {
+    // Before mod_static, which would match the longer name too.
+    {"mod_static_peer", answer_init, peer_execute},
     {"mod_static", answer_init, answer_execute},
     {"mod_embedded", answer_init, answer_execute},
     {"mod_kxconnector", answer_init, answer_execute},
+    {"mod_line", answer_init, line_only_execute},
 };
 
 std::vector<std::pair<std::string, std::string>> events;
@@ -67,10 +90,12 @@ protected:
         add_document_handler(*c, "files", "mod_static");
         add_document_handler(*c, "more", "MOD_EMBEDDED_x");
         add_document_handler(*c, "db", "mod_kxconnector");
+        add_document_handler(*c, "peer", "mod_static_peer");
+        add_document_handler(*c, "line", "mod_line");
         port = free_port();
         c->tcp_port = port;
         config_publish(c);
-        set_module_table(modules, 3);
+        set_module_table(modules, static_cast<int>(std::size(modules)));
         stop_requested.store(0);
         thread = std::thread([this] { result = run_listener(); });
         for (int i = 0; i < 200; ++i) {
@@ -168,4 +193,34 @@ TEST_F(Listener, PortInUseIsReportedAndFails) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "Un-Handled exception: 0x00000062");  // EADDRINUSE
     EXPECT_EQ(events[0].second, "Cannot bind to port\n");
+}
+
+// Every request of a connection carries the address accept gave, here a
+// loopback address other than the one the fallback would show.
+TEST_F(Listener, PeerAddressOfEveryRequestComesFromAccept) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0) << strerror(errno);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0) << strerror(errno);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-type: text/plain\r\nStatus: 200\r\nServer: KX ZarUruziz\r\n"
+        "Content-Length: 19\r\n\r\n127.0.0.2|127.0.0.2";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET /peer/x HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(kxtest::read_length(fd, answer.size(), 10000), answer) << "request " << i + 1;
+    }
+    close(fd);
+}
+
+// A status line that no header block followed still reaches the client
+// when the request ends, before the connection closes.
+TEST_F(Listener, StatusLineWithoutHeaderBlockStillGoesOut) {
+    EXPECT_EQ(kxtest::http_exchange(port, "GET /line/x HTTP/1.1\r\n\r\n", 15000), "HTTP/1.1 204 No Content\r\n");
 }

@@ -165,6 +165,8 @@ TEST(HttpUrl, CutsHostPortAndTarget) {
         {"http://host:-5/", "host", -5, "/"},
         {"host/path", "", 80, "/"},          // no "//": no host
         {"host:8080/path", "", 80, "/"},
+        // the host holds at most 255 characters
+        {"http://" + std::string(300, 'h') + ":81/x", std::string(255, 'h'), 80, "/x"},
     };
     for (Case& c : cases) {
         httpClient* hc = client_for({"-u", c.url});

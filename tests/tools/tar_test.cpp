@@ -253,6 +253,10 @@ TEST(TarOptions, RecordsPathsAndSwitches) {
         {{"-s", "-p", "/tmp"}, "/tmp", "", 0, 1, 1},
         {{"-l", "-o", long_name}, "", std::string(256, 'o'), 0, 1, 0},
         {{"-o", "a", "-o", "b.txt"}, "", "b.txt", 1, 0, 0},
+        // The root keeps its separator; emptied it would read as a missing -p.
+        {{"-p", "/"}, "/", "", 1, 0, 0},
+        // A repeated option takes the last value, also after a refused one.
+        {{"-p", "/" + long_name, "-i", "/" + long_name, "-p", "/tmp/y/", "-i", "a.tar"}, "/tmp/y", "", 1, 0, 0},
     };
     for (Case& c : cases) {
         std::vector<std::string> args = {"kxappsvr", "unarchive"};

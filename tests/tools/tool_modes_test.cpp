@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/core.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -18,7 +18,7 @@ kxtest::RunResult run_mode(std::vector<std::string> args) {
     return kxtest::run_program(args, "", {}, 60000);
 }
 
-// The usage text with its build-date line taken out (checked by pattern).
+// The usage text with its build-date line taken out (checked on its own).
 std::string without_date_line(const std::string& usage, std::string* date_line) {
     std::size_t first = usage.find('\n');
     std::size_t second = first == std::string::npos ? first : usage.find('\n', first + 1);
@@ -27,8 +27,6 @@ std::string without_date_line(const std::string& usage, std::string* date_line) 
     *date_line = usage.substr(second + 1, third - second - 1);
     return usage.substr(0, second + 1) + usage.substr(third + 1);
 }
-
-const std::regex kDateLine(R"([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}, \(tamsel@Brellix\))");
 
 const std::string kArchiveUsage =
     "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n"
@@ -76,7 +74,8 @@ TEST(ToolModes, UsageTextsEndTheRunWithExitCodeZero) {
         EXPECT_EQ(0, r.exit_code) << shown;
         std::string date_line;
         EXPECT_EQ(c.usage, without_date_line(r.out, &date_line)) << shown;
-        EXPECT_TRUE(std::regex_match(date_line, kDateLine)) << shown << ": " << date_line;
+        // The same build date as the server's own usage text shows.
+        EXPECT_EQ(std::string(get_build_date()) + ", (tamsel@Brellix)", date_line) << shown;
         if (c.getopt_message)
             EXPECT_NE(std::string::npos, r.err.find("option")) << shown << r.err;
         else
