@@ -1,23 +1,9 @@
 // mod_embedded: the console's style sheets, script and images, served from
 // data built into the program.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "content/content.h"
 #include "core/core.h"
-
-namespace {
-
-void set_cork(int sock, int on) {
-    // Joins status line, header lines and body into full packets; a socket
-    // that is not TCP simply refuses and nothing changes.
-    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
-
-}  // namespace
 
 int mod_embedded_init(int, httpRequest*, httpResponse*) { return 1; }
 
@@ -35,7 +21,6 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     get_mime_type(found->type, resp->content_type, sizeof resp->content_type);
     resp->content_length = found->size;
 
-    set_cork(sock, 1);
     debug_logf("Sending the HTTP response String.");
     send_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
@@ -46,7 +31,6 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
             copy_string("Close", resp->connection, sizeof resp->connection);
         }
     }
-    set_cork(sock, 0);
 
     free_resource_table(table);
     debug_logf("module execution complete.");

@@ -5,8 +5,6 @@
 // an intermediate one that is no folder, is refused before anything is
 // opened, so no request reaches outside the document folder.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,11 +85,6 @@ void format_http_date(time_t when, char* out, int capacity) {
                 static_cast<int>(of_day % 60));
 }
 
-void set_cork(int sock, int on) {
-    // Joins status line, header lines and the start of the body into full
-    // packets; a socket that is not TCP refuses and nothing changes.
-    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
 
 struct FdCloser {
     int fd;
@@ -353,7 +346,8 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         format_http_date(info.st_mtime, resp->last_modified, sizeof resp->last_modified);
     }
 
-    set_cork(sock, 1);
+    // The header writer holds the head back (MSG_MORE) when a body follows,
+    // so the head and the body's start share their packets without a cork.
     if (tracing) write_logf("Sending the HTTP response String.");
     send_status_line(sock, req, resp);
     if (tracing) write_logf("Sending the HTTP response headers.");
@@ -374,7 +368,6 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             copy_string("Close", resp->connection, sizeof resp->connection);
         }
     }
-    set_cork(sock, 0);
 
     if (tracing) write_logf("mod_static - module execution complete.");
     return 1;

@@ -33,6 +33,16 @@ Running& running() {
     return *current;
 }
 
+std::shared_ptr<const Config> running_snapshot() {
+    Running& r = running();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.config;
+}
+
+// This thread's pinned snapshot and how many pins are open on it.
+thread_local std::shared_ptr<const Config> pinned_config;
+thread_local int pin_depth = 0;
+
 // Keeps the debug_flag/tcp_port mirrors in the order of the snapshots.
 std::mutex& publish_mutex() {
     static auto* m = new std::mutex;
@@ -92,7 +102,9 @@ int change_running(Change change) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
-        next = std::make_shared<Config>(*config_snapshot());
+        // The running one, never this thread's pin: a change made from a
+        // pinned request must not undo what others published since.
+        next = std::make_shared<Config>(*running_snapshot());
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -108,9 +120,16 @@ int change_running(Change change) {
 // ---- snapshots ----
 
 std::shared_ptr<const Config> config_snapshot() {
-    Running& r = running();
-    std::lock_guard<std::mutex> lock(r.lock);
-    return r.config;
+    if (pin_depth > 0) return pinned_config;
+    return running_snapshot();
+}
+
+ConfigPin::ConfigPin() {
+    if (pin_depth++ == 0) pinned_config = running_snapshot();
+}
+
+ConfigPin::~ConfigPin() {
+    if (--pin_depth == 0) pinned_config.reset();
 }
 
 void config_publish(std::shared_ptr<const Config> next) {
@@ -125,8 +144,11 @@ void config_publish(std::shared_ptr<const Config> next) {
         Running& r = running();
         std::lock_guard<std::mutex> swap_lock(r.lock);
         previous = std::move(r.config);
-        r.config = std::move(next);
+        r.config = next;
     }
+    // A writer on a pinned thread (a console request) moves its own pin to
+    // what it just published, so the rest of that request sees its change.
+    if (pin_depth > 0) pinned_config = std::move(next);
     debug_flag.store(next_debug);
     tcp_port.store(next_port);
 }

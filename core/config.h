@@ -69,7 +69,18 @@ extern std::atomic<int> stop_requested;
 extern std::mutex admin_mutex;
 
 // ---- snapshots ----
+// The running snapshot, or the one pinned on this thread while a ConfigPin
+// is alive there (then without any lock).
 std::shared_ptr<const Config> config_snapshot();
+// Pins one snapshot on the calling thread for a request: every
+// config_snapshot() on this thread returns it until the pin ends, whatever
+// others publish meanwhile. Nested pins keep the outermost one.
+struct ConfigPin {
+    ConfigPin();
+    ~ConfigPin();
+    ConfigPin(const ConfigPin&) = delete;
+    ConfigPin& operator=(const ConfigPin&) = delete;
+};
 // Publishes a new configuration and updates debug_flag and tcp_port from it.
 void config_publish(std::shared_ptr<const Config> next);
 // Defaults of every setting and empty lists (main, before options).

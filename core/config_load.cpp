@@ -53,13 +53,10 @@ int parse_decimal(const char* text) {
 // which the file itself may change on the way.
 void load_log(const Config& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void load_log(const Config& c, const char* format, ...) {
-    char message[1024];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(message, sizeof message, format, args);
+    write_logv_at(c.debug_flag, format, args);
     va_end(args);
-    if (n < 0) message[0] = '\0';
-    write_log_at(c.debug_flag, message);
 }
 
 bool is_password_key(const char* key) {

@@ -1,6 +1,7 @@
 // What the server core offers the modules, the tools and the console.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 #include "config.h"
@@ -49,6 +50,8 @@ void write_log(const char* message);
 // write_log with the echo decided by the given debug level instead of
 // debug_flag (a configuration being loaded carries its own level).
 void write_log_at(int debug_level, const char* message);
+// write_log_at of a message formatted into 1024 characters.
+void write_logv_at(int debug_level, const char* format, va_list args);
 // write_log of a formatted message (cut to 1024 characters, as callers format).
 void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // write_logf only when debug_flag is set.

@@ -90,24 +90,26 @@ void write_log_at(int debug_level, const char* message) {
     ::close(fd);
 }
 
-void write_logf(const char* format, ...) {
+void write_logv_at(int debug_level, const char* format, va_list args) {
     if (format == nullptr) return;
     char message[1024];
+    const int n = std::vsnprintf(message, sizeof message, format, args);
+    if (n < 0) message[0] = '\0';
+    write_log_at(debug_level, message);
+}
+
+void write_logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(message, sizeof message, format, args);
+    write_logv_at(debug_flag.load(), format, args);
     va_end(args);
-    if (n < 0) message[0] = '\0';
-    write_log(message);
 }
 
 void debug_logf(const char* format, ...) {
-    if (format == nullptr || debug_flag.load() == 0) return;
-    char message[1024];
+    const int level = debug_flag.load();
+    if (level == 0) return;
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(message, sizeof message, format, args);
+    write_logv_at(level, format, args);
     va_end(args);
-    if (n < 0) message[0] = '\0';
-    write_log(message);
 }

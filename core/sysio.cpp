@@ -64,24 +64,6 @@ struct DescriptorSource {
     }
 };
 
-struct BufferedSource {
-    connBuffer* conn;
-    int next(unsigned char* c, long long deadline) {
-        while (conn->start >= conn->end) {
-            if (wait_readable(conn->socket, deadline) != 1) return 0;
-            ssize_t n = recv(conn->socket, conn->data, sizeof conn->data, 0);
-            if (n > 0) {
-                conn->start = 0;
-                conn->end = static_cast<std::size_t>(n);
-            } else if (!(n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
-                return 0;
-            }
-        }
-        *c = static_cast<unsigned char>(conn->data[conn->start++]);
-        return 1;
-    }
-};
-
 // One line, the line feed kept, cut at capacity-1; NULs dropped. Each wait
 // for a byte may take the whole window, and a received byte that comes more
 // than the window after the last stored one ends the line: a line whose bytes
@@ -110,6 +92,102 @@ char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
     return buf;
 }
 
+// Fills an empty read-ahead buffer. A request that is already waiting costs
+// one recv; poll only runs when nothing is there yet. *waited tells the
+// caller that time passed, so the clock is worth reading again.
+int refill_buffer(connBuffer* conn, long long window, long long* wait_started, bool* waited) {
+    long long deadline = 0;
+    bool polled = false;
+    for (;;) {
+        ssize_t n = recv(conn->socket, conn->data, sizeof conn->data, MSG_DONTWAIT);
+        if (n > 0) {
+            conn->start = 0;
+            conn->end = static_cast<std::size_t>(n);
+            *waited = polled;
+            return 1;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        if (!polled) {
+            *wait_started = now_ms();
+            deadline = *wait_started + window;
+            polled = true;
+        }
+        if (wait_readable(conn->socket, deadline) != 1) return 0;
+    }
+}
+
+// The buffered reader keeps the byte rules of read_line_timed but takes the
+// bytes already held in one pass. All bytes of one refill share one time: the
+// clock is read only around a wait, and without a wait everything counts as
+// arriving at the call, so no dropped NUL can end the line.
+char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn) {
+    if (buf == nullptr || capacity < 1) return nullptr;
+    const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
+    const long long window = window_ms(seconds);
+    bool clocked = false;
+    long long now = 0;   // time of the bytes in hand (valid once clocked)
+    long long last = 0;  // time of the last stored byte (valid once clocked)
+    std::size_t stored = 0;
+    char* result = nullptr;
+    for (;;) {
+        if (stored >= limit) {
+            result = buf;
+            break;
+        }
+        if (conn->start >= conn->end) {
+            long long wait_started = 0;
+            bool waited = false;
+            if (!refill_buffer(conn, window, &wait_started, &waited)) break;
+            if (waited) {
+                // Before the first wait every byte counted as "at the call".
+                if (!clocked) last = wait_started;
+                clocked = true;
+                now = now_ms();
+            }
+        }
+        const char* p = conn->data + conn->start;
+        std::size_t avail = conn->end - conn->start;
+        std::size_t room = limit - stored;
+        std::size_t n = avail < room ? avail : room;
+        const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+        std::size_t span = lf ? static_cast<std::size_t>(lf - p) : n;
+        bool timed_out = false;
+        if (memchr(p, '\0', span) == nullptr) {
+            memcpy(buf + stored, p, span);
+            stored += span;
+            if (span > 0) last = now;
+        } else {
+            // NULs take no room; each one ends the line when it comes more
+            // than the window after the last stored byte.
+            std::size_t i = 0;
+            for (; i < span; ++i) {
+                if (p[i] != '\0') {
+                    buf[stored++] = p[i];
+                    last = now;
+                } else if (clocked && now - last > window) {
+                    ++i;
+                    timed_out = true;
+                    break;
+                }
+            }
+            span = i;
+        }
+        conn->start += span;
+        if (timed_out) break;
+        if (lf) {
+            ++conn->start;
+            buf[stored++] = '\n';
+            result = buf;
+            break;
+        }
+    }
+    // Nothing stale after what was read, up to the whole capacity.
+    memset(buf + stored, 0, static_cast<std::size_t>(capacity) - stored);
+    return result;
+}
+
 void report_input_written(int all_written) {
     if (!all_written) {
         write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
@@ -127,8 +205,7 @@ char* sgets(char* buf, int capacity, int sock, int seconds) {
 
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds) {
     if (conn == nullptr) return nullptr;
-    BufferedSource source{conn};
-    return read_line_timed(buf, capacity, seconds, source);
+    return read_line_buffered(buf, capacity, seconds, conn);
 }
 
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {

@@ -1,8 +1,15 @@
 // Status line, header block and error page, byte for byte.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -484,4 +491,92 @@ TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
               "Content-type: application/problem+json\r\n\r\n"
               "{\r\n\"status\": 502,\r\n\"title\": \"Late\"\r\n}\r\n");
     EXPECT_STREQ(r.resp->connection, "Close");
+}
+
+namespace {
+
+// A TCP connection over loopback: the server end as the listener sets it up.
+struct TcpWire {
+    int server = -1;
+    int client = -1;
+    TcpWire() {
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+                server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        close(listener);
+        int on = 1;
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ~TcpWire() {
+        close(server);
+        close(client);
+    }
+    // Bytes the kernel holds back, not yet sent.
+    int unsent() const {
+        int n = -1;
+        ioctl(server, SIOCOUTQNSD, &n);
+        return n;
+    }
+    std::string read_exactly(std::size_t length) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < length) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            ssize_t n = recv(client, buf, std::min(sizeof(buf), length - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// A head is held back for its body only when a body is sure to follow;
+// any other head leaves at once and whole.
+TEST(ResponseHead, HeldForItsBodyOnlyWhenOneFollows) {
+    struct Case {
+        const char* method;
+        int complete;
+        long long length;
+        bool body;
+    } cases[] = {
+        {"GET", 1, 5, true},
+        {"HEAD", 1, 5, false},
+        {"GET", 1, 0, false},
+        {"GET", 0, 5, false},
+    };
+    for (const Case& c : cases) {
+        TcpWire wire;
+        ASSERT_GE(wire.server, 0);
+        Records r;
+        copy_string(c.method, r.req->method, sizeof(r.req->method));
+        copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
+        r.resp->content_length = c.length;
+        send_status_line(wire.server, r.req.get(), r.resp.get());
+        send_response_headers(wire.server, r.req.get(), r.resp.get(), c.complete);
+        std::string expected = "HTTP/1.1 200 OK\r\n";
+        if (c.complete == 1) expected += "Content-type: \r\n";
+        expected += "Status: 200\r\n";
+        if (c.complete == 1 && c.length == 0) expected += "Connection: Close\r\n";
+        expected += "Server: KX ZarUruziz\r\n";
+        if (c.length > 0) expected += "Content-Length: " + std::to_string(c.length) + "\r\n";
+        if (c.complete == 1) expected += "\r\n";
+        if (c.body) {
+            send_all(wire.server, "hello", 5);
+            expected += "hello";
+        } else {
+            EXPECT_EQ(wire.unsent(), 0) << c.method << " " << c.complete << " " << c.length;
+        }
+        EXPECT_EQ(wire.read_exactly(expected.size()), expected) << c.method << " " << c.complete << " " << c.length;
+    }
 }
