@@ -120,13 +120,14 @@ int change_running(Change change) {
 // ---- snapshots ----
 
 std::shared_ptr<const Config> config_snapshot() {
-    if (pin_depth > 0) return pinned_config;
-    return running_snapshot();
+    if (pin_depth == 0) return running_snapshot();
+    // Taken at the first read, not when the pin opens: a keep-alive request
+    // waiting for its head must not keep what ran before the wait.
+    if (!pinned_config) pinned_config = running_snapshot();
+    return pinned_config;
 }
 
-ConfigPin::ConfigPin() {
-    if (pin_depth++ == 0) pinned_config = running_snapshot();
-}
+ConfigPin::ConfigPin() { ++pin_depth; }
 
 ConfigPin::~ConfigPin() {
     if (--pin_depth == 0) pinned_config.reset();

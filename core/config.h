@@ -72,9 +72,10 @@ extern std::mutex admin_mutex;
 // The running snapshot, or the one pinned on this thread while a ConfigPin
 // is alive there (then without any lock).
 std::shared_ptr<const Config> config_snapshot();
-// Pins one snapshot on the calling thread for a request: every
-// config_snapshot() on this thread returns it until the pin ends, whatever
-// others publish meanwhile. Nested pins keep the outermost one.
+// Pins one snapshot on the calling thread for a request: the first
+// config_snapshot() under the pin takes it, and every later one on this
+// thread returns it until the pin ends, whatever others publish meanwhile.
+// Nested pins keep the outermost one.
 struct ConfigPin {
     ConfigPin();
     ~ConfigPin();

@@ -148,6 +148,8 @@ void serve_connection(int sock, const char* remote_addr) {
     req->query_capacity = 0;
 
     for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
+        // Each request reads one configuration, taken at its first lookup.
+        ConfigPin pin;
         serve_request(sock, *req, *resp, *conn, counter);
         // A module that sent a status line without its header block.
         send_pending_status_line(sock, resp.get());

@@ -88,8 +88,11 @@ int oi_port = 0;
 std::string oi_record;
 kxtest::TestServer* server = nullptr;
 
+std::string start_error;
+
 class ConnectorServer : public ::testing::Test {
 protected:
+    // A failed assertion here would only skip the tests: each one fails in SetUp instead.
     static void SetUpTestSuite() {
         static kxtest::TempDir oi_dir("kxconn-oi");
         oi_record = oi_dir.path + "/frames.log";
@@ -100,13 +103,20 @@ protected:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&oi_pid, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        if (posix_spawn(&oi_pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            oi_pid = -1;
+            start_error = "cannot start " + prog;
+            return;
+        }
         for (int i = 0; i < 600 && oi_port == 0; ++i) {
             std::string p = kxtest::read_file(port_file);
             if (!p.empty()) oi_port = std::stoi(p);
             else std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_NE(oi_port, 0);
+        if (oi_port == 0) {
+            start_error = "fake_oi_server wrote no port";
+            return;
+        }
 
         const std::string fake = std::string(KX_FAKES_DIR) + "/fake_dbprog";
         const std::string prog_cmd = "dbBinary = " + fake + "\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
@@ -147,7 +157,7 @@ protected:
                        {"work1/data/content.bin", std::string("CONTENT\0BYTES", 13)},
                        {"work2/.keep", ""}};
         server = new kxtest::TestServer();
-        ASSERT_TRUE(kxtest::start_server(*server, setup)) << server->error;
+        if (!kxtest::start_server(*server, setup)) start_error = server->error;
     }
     static void TearDownTestSuite() {
         delete server;
@@ -159,7 +169,8 @@ protected:
         }
     }
     void SetUp() override {
-        if (server == nullptr || server->pid < 0) GTEST_SKIP() << "server not running";
+        ASSERT_TRUE(start_error.empty()) << start_error;
+        ASSERT_TRUE(server != nullptr && server->pid > 0) << "server not running";
     }
 
     static std::string get(const std::string& request) { return kxtest::http_exchange(server->port, request, 60000); }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -173,6 +174,117 @@ TEST_F(ConfigConcurrency, WritersFromSeveralThreadsLoseNoChange) {
             EXPECT_EQ(std::string(buf), key);
         }
     }
+}
+
+// The value of setting k in section app: from the lookup against what this
+// thread sees, and from the snapshot it would take.
+std::string seen_k() {
+    char looked_up[64] = "<none>";
+    get_module_setting("app", "k", looked_up, sizeof(looked_up));
+    char in_snapshot[64] = "<none>";
+    get_module_setting(*config_snapshot(), "app", "k", in_snapshot, sizeof(in_snapshot));
+    if (std::strcmp(looked_up, in_snapshot) != 0) return std::string("mixed ") + looked_up + "/" + in_snapshot;
+    return looked_up;
+}
+
+void publish_k_from_another_thread(const char* value) {
+    std::thread writer([value] { EXPECT_EQ(set_module_setting("app", "k", value), 1); });
+    writer.join();
+}
+
+TEST_F(ConfigConcurrency, APinHidesOtherThreadsPublishesUntilItEnds) {
+    struct Case {
+        int pins;  // 0: unpinned, 2: nested
+        const char* seen_while_open;
+    };
+    const Case cases[] = {{0, "new"}, {1, "old"}, {2, "old"}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
+        {
+            std::unique_ptr<ConfigPin> outer = c.pins > 0 ? std::make_unique<ConfigPin>() : nullptr;
+            EXPECT_EQ(seen_k(), "old") << c.pins;
+            publish_k_from_another_thread("new");
+            {
+                // A nested pin keeps the outer snapshot and ends without dropping it.
+                std::unique_ptr<ConfigPin> inner = c.pins > 1 ? std::make_unique<ConfigPin>() : nullptr;
+                EXPECT_EQ(seen_k(), c.seen_while_open) << c.pins;
+            }
+            EXPECT_EQ(seen_k(), c.seen_while_open) << c.pins;
+            // Another thread, unpinned, sees the running configuration at once.
+            std::string other;
+            std::thread reader([&other] { other = seen_k(); });
+            reader.join();
+            EXPECT_EQ(other, "new") << c.pins;
+        }
+        EXPECT_EQ(seen_k(), "new") << c.pins;
+    }
+}
+
+TEST_F(ConfigConcurrency, ThePinIsTakenAtTheFirstReadUnderIt) {
+    // A connection opens the pin before it waits for the request's head.
+    ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
+    ConfigPin pin;
+    publish_k_from_another_thread("before-the-head");
+    EXPECT_EQ(seen_k(), "before-the-head");
+    publish_k_from_another_thread("during-the-request");
+    EXPECT_EQ(seen_k(), "before-the-head");
+}
+
+TEST_F(ConfigConcurrency, AWriterOnAPinnedThreadKeepsOthersChangesAndSeesItsOwn) {
+    ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
+    ConfigPin pin;
+    EXPECT_EQ(seen_k(), "old");
+    publish_k_from_another_thread("theirs");
+    EXPECT_EQ(seen_k(), "old");
+    ASSERT_EQ(set_module_setting("app", "mine", "1"), 1);
+    // The change was made on the running configuration, not on the pin...
+    char mine[16] = "";
+    EXPECT_EQ(get_module_setting("app", "mine", mine, sizeof(mine)), 1);
+    EXPECT_STREQ(mine, "1");
+    EXPECT_EQ(seen_k(), "theirs");
+    // ...and the pin now holds exactly what was published.
+    std::shared_ptr<const Config> own = config_snapshot();
+    std::shared_ptr<const Config> running;
+    std::thread reader([&running] { running = config_snapshot(); });
+    reader.join();
+    EXPECT_EQ(own, running);
+}
+
+TEST_F(ConfigConcurrency, PinnedRequestsDuringWritesReadOneConfiguration) {
+    write_file(config_path, "[handlers]\napp=mod_alpha\n[app]\nk=alpha\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::atomic<long> requests{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            long i = 0;
+            while (!done.load() || i < 20) {
+                ConfigPin pin;
+                std::shared_ptr<const Config> first = config_snapshot();
+                std::string before = seen_k();
+                std::this_thread::yield();
+                if (seen_k() != before || config_snapshot() != first) faults.fetch_add(1);
+                // Some requests write, as console requests do.
+                if (t == 0 && i % 4 == 0) {
+                    std::string value = "req-" + std::to_string(i);
+                    if (set_module_setting("app", "k", value.c_str()) != 1 || seen_k() != value) faults.fetch_add(1);
+                }
+                ++i;
+                requests.fetch_add(1);
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    for (long round = 0; std::chrono::steady_clock::now() < deadline || round < 20; ++round) {
+        std::string value = kSetValues[round % 4];
+        EXPECT_EQ(set_module_setting("app", "k", value.c_str()), 1);
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GT(requests.load(), 0);
 }
 
 }  // namespace

@@ -32,21 +32,33 @@ int failing(int, httpRequest* req, httpResponse* resp) {
 }
 int failing_silently(int, httpRequest*, httpResponse*) { return 0; }
 
-// Counts how many executions overlap.
+// Counts how many executions overlap. The first console execution holds on
+// until the test opens the gate, so a static request can be made while it
+// surely runs, whatever the scheduler does.
 std::atomic<int> running{0};
 std::atomic<int> most_running{0};
+std::atomic<int> console_finished{0};
+std::atomic<bool> gate_open{false};
 std::atomic<int> other_finished_while_console_ran{0};
 int slow_execute(int, httpRequest*, httpResponse*) {
     int now = ++running;
     int seen = most_running.load();
     while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
     }
+    // Bounded, so a static request stuck behind the console's lock fails
+    // the test instead of hanging it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gate_open.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --running;
+    ++console_finished;
     return 1;
 }
 int quick_execute(int, httpRequest*, httpResponse*) {
-    if (running.load() > 0) ++other_finished_while_console_ran;
+    // Only while the first console execution is still running.
+    if (running.load() > 0 && console_finished.load() == 0) ++other_finished_while_console_ran;
     return 1;
 }
 
@@ -146,6 +158,8 @@ TEST_F(Dispatch, FailedRoutineTurnsOnlySuccessInto500) {
 TEST_F(Dispatch, ConsoleExecutionsRunOneAtATime) {
     running = 0;
     most_running = 0;
+    console_finished = 0;
+    gate_open = false;
     other_finished_while_console_ran = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
@@ -157,11 +171,15 @@ TEST_F(Dispatch, ConsoleExecutionsRunOneAtATime) {
         });
     }
     // Static requests meanwhile are not held up by the console's lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto r = std::make_unique<httpRequest>();
     auto s = std::make_unique<httpResponse>();
     init_request(r.get(), s.get());
     EXPECT_EQ(module_execute("mod_static", 3, r.get(), s.get()), 1);
+    gate_open = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(most_running.load(), 1);
     EXPECT_EQ(other_finished_while_console_ran.load(), 1);

@@ -319,6 +319,106 @@ TEST(SgetsBuffered, RestOfTheReadStaysForTheBodyReader) {
     close(ends[1]);
 }
 
+// The lines a reader of the given capacity gives for one line's text (without
+// its line feed and without NULs): pieces of capacity-1, the feed on the last.
+std::vector<std::string> expected_pieces(const std::string& text, int capacity) {
+    std::vector<std::string> pieces;
+    const std::size_t cut = static_cast<std::size_t>(capacity - 1);
+    std::size_t pos = 0;
+    while (text.size() - pos >= cut) {
+        pieces.push_back(text.substr(pos, cut));
+        pos += cut;
+    }
+    pieces.push_back(text.substr(pos) + "\n");
+    return pieces;
+}
+
+TEST(SgetsBuffered, LinesAcrossManyRefillsKeepTheByteRules) {
+    // Far more than one read-ahead buffer, sent at once: lines, NULs and cuts
+    // fall across the buffer's ends at many places.
+    for (int capacity : {1024, 97}) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto conn = std::make_unique<connBuffer>();
+        conn->socket = ends[0];
+        conn->start = conn->end = 0;
+        std::string stream;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 600; ++i) {
+            std::string text(static_cast<std::size_t>(i % 50 == 7 ? 3000 : (i * 37) % 300), static_cast<char>('a' + i % 26));
+            std::string sent = text;
+            if (i % 5 == 0) sent.insert(sent.size() / 2, std::string(1 + i % 3, '\0'));
+            stream += sent + "\n";
+            for (const std::string& piece : expected_pieces(text, capacity)) expected.push_back(piece);
+        }
+        int peer = ends[1];
+        std::thread sender([peer, &stream] {
+            send_bytes(peer, stream);
+            close(peer);
+        });
+        std::vector<std::string> got;
+        std::vector<char> buf(static_cast<std::size_t>(capacity));
+        bool clean_tails = true;
+        for (;;) {
+            std::fill(buf.begin(), buf.end(), 'Z');
+            if (sgets_buffered(buf.data(), capacity, conn.get(), 10) == nullptr) break;
+            got.emplace_back(buf.data());
+            for (std::size_t i = got.back().size(); i < buf.size(); ++i) clean_tails = clean_tails && buf[i] == '\0';
+        }
+        sender.join();
+        close(ends[0]);
+        EXPECT_TRUE(clean_tails) << capacity;
+        ASSERT_EQ(got.size(), expected.size()) << capacity;
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << capacity << " line " << i;
+    }
+}
+
+TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
+    // The line starts with bytes already held; the time-out of a dropped NUL
+    // still runs from the last stored one.
+    struct Step {
+        int delay_ms;
+        std::string bytes;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        const char* expected;  // null: no line
+    };
+    const std::string nul(1, '\0');
+    const Case cases[] = {
+        {{{1000, nul}, {2000, "b\n"}}, "ab\n"},
+        {{{1500, nul}, {2500, nul}, {100, "b\n"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto conn = std::make_unique<connBuffer>();
+        conn->socket = ends[0];
+        conn->data[0] = 'a';
+        conn->start = 0;
+        conn->end = 1;
+        int peer = ends[1];
+        std::vector<Step> steps = c.steps;
+        std::thread sender([peer, steps] {
+            for (const Step& step : steps) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+                send(peer, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+            }
+        });
+        char buf[64];
+        char* result = sgets_buffered(buf, sizeof buf, conn.get(), 3);
+        sender.join();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, nullptr);
+        } else {
+            ASSERT_EQ(result, buf);
+            EXPECT_STREQ(buf, c.expected);
+        }
+        close(ends[0]);
+        close(ends[1]);
+    }
+}
+
 TEST(SgetsBuffered, NoConnectionIsNull) {
     char buf[16];
     EXPECT_EQ(sgets_buffered(buf, sizeof buf, nullptr, 1), nullptr);

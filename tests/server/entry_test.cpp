@@ -159,14 +159,19 @@ TEST(Entry, ConfigurationFolderWithAndWithoutTrailingSlash) {
 
 TEST(Entry, ForegroundListenerThatCannotBindEndsWithFailure) {
     Installation inst;
-    // Hold the port the configuration names.
+    // Hold a port and name it in the configuration (a port freed earlier
+    // could be taken by anyone before we bind it again).
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(inst.port));
+    socklen_t len = sizeof(addr);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
+                                   "[behavior]\nTcpPort = " + std::to_string(ntohs(addr.sin_port)) +
+                                       "\n[handlers]\nconfig = mod_config\n"));
     kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
     close(holder);
     EXPECT_FALSE(r.timed_out);

@@ -110,17 +110,18 @@ class Http : public ::testing::Test {
 protected:
     static kxtest::TestServer* server;
 
+    // A failed assertion here would only skip the tests: each one fails in SetUp instead.
     static void SetUpTestSuite() {
         server = new kxtest::TestServer;
         kxtest::ServerSetup setup;
         setup.config = CONFIG;
-        ASSERT_TRUE(kxtest::start_server(*server, setup)) << server->error;
+        kxtest::start_server(*server, setup);
     }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
     }
-    void SetUp() override { ASSERT_NE(server->pid, -1) << "the server is not running"; }
+    void SetUp() override { ASSERT_NE(server->pid, -1) << "the server is not running: " << server->error; }
 
     std::string exchange(const std::string& request) { return kxtest::http_exchange(server->port, request); }
 };

@@ -69,8 +69,19 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
 
     const int idle_count = 1000;
     std::vector<int> idle;
+    bool throttle = true;
     auto opened = Clock::now();
     for (int i = 0; i < idle_count; ++i) {
+        // Stay well below the listen backlog: a full accept queue drops the
+        // handshake and the retry comes a second or more later, which on a
+        // slow machine spreads the connections over more than the read
+        // time-out. The server's thread count tells how many it has taken;
+        // a server without a thread per connection is caught further down.
+        auto throttled = Clock::now();
+        while (throttle && i - (count_threads(server.pid) - base_threads) >= 50) {
+            if (Clock::now() - throttled > std::chrono::seconds(5)) throttle = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         int fd = kxtest::connect_port(server.port, 20000);
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
