@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -76,7 +77,7 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         // handshake and the retry comes a second or more later, which on a
         // slow machine spreads the connections over more than the read
         // time-out. The server's thread count tells how many it has taken;
-        // a server without a thread per connection is caught further down.
+        // a server without a thread per connection is caught just below.
         auto throttled = Clock::now();
         while (throttle && i - (count_threads(server.pid) - base_threads) >= 50) {
             if (Clock::now() - throttled > std::chrono::seconds(5)) throttle = false;
@@ -86,6 +87,16 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
+    // Every idle connection holds a thread of its own, all at the same time.
+    int most_threads = 0;
+    auto taking = Clock::now();
+    while (most_threads < base_threads + idle_count && Clock::now() - taking < std::chrono::seconds(30)) {
+        most_threads = std::max(most_threads, count_threads(server.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto all_taken = Clock::now();
+    EXPECT_GE(most_threads, base_threads + idle_count)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(all_taken - opened).count() << " ms after the first";
 
     // A client that sends its request line one byte every two seconds.
     std::string slow_answer;
@@ -108,7 +119,6 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    EXPECT_GE(count_threads(server.pid), base_threads + idle_count);
 
     slow.join();
     EXPECT_EQ(slow_answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << slow_answer;
@@ -118,7 +128,8 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
     int closed = 0;
     int answered = 0;
     for (int fd : idle) {
-        auto deadline = opened + std::chrono::seconds(40);
+        // The read time-out runs from each accept; a slow machine takes long to accept them all.
+        auto deadline = std::max(opened + std::chrono::seconds(40), all_taken + std::chrono::seconds(25));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) == 1) {

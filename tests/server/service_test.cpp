@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -114,19 +115,36 @@ TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
     const std::string addresses[] = {dir.path + "/notify.sock", "@kxtest-notify-" + std::to_string(getpid())};
     for (const std::string& address : addresses) {
         SCOPED_TRACE(address);
-        int port = free_port();
-        installation(dir, port);
-        NotifySocket manager(address);
-        pid_t pid = start_as_service(dir.path, address);
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(manager.next(), "READY=1");
-
+        int port = 0;
+        pid_t pid = -1;
         int fd = -1;
-        for (int i = 0; i < 300 && fd < 0; ++i) {
-            fd = kxtest::connect_port(port, 1000);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_ptr<NotifySocket> manager;
+        // The free port may be taken by another process before the server
+        // binds it; the server then stops at once and another port is tried.
+        for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+            manager.reset();
+            unlink((dir.path + "/notify.sock").c_str());
+            port = free_port();
+            installation(dir, port);
+            manager = std::make_unique<NotifySocket>(address);
+            pid = start_as_service(dir.path, address);
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(manager->next(), "READY=1");
+            bool exited = false;
+            for (int i = 0; i < 300 && fd < 0 && !exited; ++i) {
+                fd = kxtest::connect_port(port, 1000);
+                int status = 0;
+                if (fd < 0 && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+                if (fd < 0 && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (fd < 0 && !exited) {
+                // Running but not serving: no point in another try.
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
         }
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << kxtest::read_file(dir.path + "/out.txt");
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /nope/x HTTP/1.1\r\nAccept: text/json\r\n\r\n"));
         std::string raw = kxtest::read_until_close(fd);
         close(fd);
@@ -134,8 +152,8 @@ TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
 
         auto stop_sent = std::chrono::steady_clock::now();
         kill(pid, SIGTERM);
-        EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000");
-        EXPECT_EQ(manager.next(), "STATUS=stopped");
+        EXPECT_EQ(manager->next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000");
+        EXPECT_EQ(manager->next(), "STATUS=stopped");
         EXPECT_EQ(wait_exit(pid, 10000), 0) << kxtest::read_file(dir.path + "/out.txt");
         EXPECT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(8));
         // The listening socket is gone with the service.
