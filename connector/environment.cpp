@@ -30,21 +30,15 @@ struct Setting {
 std::vector<Setting> parse_settings(dbParams* params) {
     std::vector<Setting> out;
     if (params->dbEnvVars[0] == '\0') return out;
-    const char* start = params->dbEnvVars;
-    for (;;) {
-        const char* comma = std::strchr(start, ',');
-        std::size_t len = comma ? static_cast<std::size_t>(comma - start) : std::strlen(start);
-        char item[1024] = {};
-        std::memcpy(item, start, len < sizeof item - 1 ? len : sizeof item - 1);
-        trim(item);
+    for (const char* at = params->dbEnvVars; at != nullptr;) {
+        char item[1024];
+        at = next_list_item(at, item, sizeof item);
         substitute_db_tags(item, sizeof item, params, nullptr, nullptr, nullptr, nullptr, nullptr, "");
         const char* eq = std::strchr(item, '=');
         if (eq != nullptr) {
             std::size_t pos = static_cast<std::size_t>(eq - item);
             if (pos > 0 && pos < 64 && eq[1] != '\0') out.push_back({std::string(item, pos), eq + 1});
         }
-        if (comma == nullptr) break;
-        start = comma + 1;
     }
     return out;
 }

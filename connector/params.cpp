@@ -71,6 +71,17 @@ int load_db_params(httpRequest* req, dbParams* params) {
     return 0;
 }
 
+const char* next_list_item(const char* start, char* item, std::size_t capacity) {
+    const char* comma = std::strchr(start, ',');
+    std::size_t len = comma ? static_cast<std::size_t>(comma - start) : std::strlen(start);
+    if (capacity == 0) return comma ? comma + 1 : nullptr;
+    if (len > capacity - 1) len = capacity - 1;  // over-long items are cut
+    std::memcpy(item, start, len);
+    item[len] = '\0';
+    trim(item);
+    return comma ? comma + 1 : nullptr;
+}
+
 int check_required_params(const dbParams* p, char* message, int capacity) {
     if (p == nullptr || p->dbRequired[0] == '\0') return 0;
     struct Named {
@@ -84,13 +95,9 @@ int check_required_params(const dbParams* p, char* message, int capacity) {
         {"dbVME", p->dbVME},           {"dbAppName", p->dbAppName},
         {"dbHostName", p->dbHostName}, {"dbPortNum", nullptr},
     };
-    const char* start = p->dbRequired;
-    for (;;) {
-        const char* comma = std::strchr(start, ',');
-        std::size_t len = comma ? static_cast<std::size_t>(comma - start) : std::strlen(start);
-        char item[1024] = {};
-        std::memcpy(item, start, len < sizeof item - 1 ? len : sizeof item - 1);
-        trim(item);
+    for (const char* at = p->dbRequired; at != nullptr;) {
+        char item[1024];
+        at = next_list_item(at, item, sizeof item);
         for (const Named& n : names) {
             if (!keyword_match(item, n.name)) continue;
             bool missing = n.text ? n.text[0] == '\0' : p->dbPortNum <= 0;
@@ -102,8 +109,6 @@ int check_required_params(const dbParams* p, char* message, int capacity) {
             }
             break;
         }
-        if (comma == nullptr) break;
-        start = comma + 1;
     }
     return 1;
 }

@@ -28,16 +28,22 @@ int hex_digit_value(unsigned char c) {
     return -1;
 }
 
+// Skips leading white space and one optional sign; *negative tells which.
+const unsigned char* skip_white_and_sign(const unsigned char* p, bool* negative) {
+    while (is_white(*p)) ++p;
+    if (*p == '+' || *p == '-') {
+        *negative = (*p == '-');
+        ++p;
+    }
+    return p;
+}
+
 // Decimal number at the start of a text, as atoi reads it, but clamped instead
 // of overflowing.
 long long read_decimal(const char* text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (is_white(*p)) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
+    p = skip_white_and_sign(p, &negative);
     long long value = 0;
     while (*p >= '0' && *p <= '9') {
         if (value < 1000000000000LL) value = value * 10 + (*p - '0');
@@ -228,12 +234,8 @@ int is_empty(const char* text) {
 int hex_to_int(const char* text) {
     if (text == nullptr) return 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (is_white(*p)) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
+    p = skip_white_and_sign(p, &negative);
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
     unsigned long long value = 0;
     bool overflow = false;

@@ -12,7 +12,11 @@
 #include "content/content.h"
 #include "support/server_harness.h"
 
+#include "content_test_util.h"
+
 namespace {
+
+using contenttest::header_value;
 
 const char* const kConfig =
     "[handlers]\n"
@@ -84,15 +88,6 @@ struct Response {
     bool complete = false;
 };
 
-std::string header(const std::string& head, const std::string& name, bool* found = nullptr) {
-    std::string wanted = "\r\n" + name + ": ";
-    std::size_t at = head.find(wanted);
-    if (found) *found = at != std::string::npos;
-    if (at == std::string::npos) return "";
-    std::size_t start = at + wanted.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-}
-
 // One response of a kept-alive connection: the head, then Content-Length
 // bytes (or everything to the close when no length is announced).
 Response read_response(int fd, bool head_request = false) {
@@ -100,7 +95,7 @@ Response read_response(int fd, bool head_request = false) {
     r.head = kxtest::read_until(fd, "\r\n\r\n");
     if (r.head.size() < 4 || r.head.compare(r.head.size() - 4, 4, "\r\n\r\n") != 0) return r;
     bool sized = false;
-    std::string length = header(r.head, "Content-Length", &sized);
+    std::string length = header_value(r.head, "Content-Length", &sized);
     if (head_request) {
         r.complete = true;
     } else if (sized) {
@@ -128,9 +123,9 @@ TEST_F(ContentServer, FiftyRequestsShareOneConnectionAndTheLastCloses) {
         Response r = read_response(fd);
         ASSERT_TRUE(r.complete) << "response " << i << ": " << r.head;
         EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
-        EXPECT_EQ(r.body.size(), std::stoul(header(r.head, "Content-Length"))) << i;
+        EXPECT_EQ(r.body.size(), std::stoul(header_value(r.head, "Content-Length"))) << i;
         bool has_connection = false;
-        std::string connection = header(r.head, "Connection", &has_connection);
+        std::string connection = header_value(r.head, "Connection", &has_connection);
         if (i < 50) {
             EXPECT_FALSE(has_connection) << "response " << i << " keeps the connection: " << r.head;
         } else {
@@ -157,7 +152,7 @@ TEST_F(ContentServer, ClosingRequestsEndTheConnectionAfterTheirResponse) {
         Response r = read_response(fd);
         EXPECT_TRUE(r.complete) << request;
         EXPECT_NE(r.head.find(" 200 OK\r\n"), std::string::npos) << request << r.head;
-        EXPECT_EQ(header(r.head, "Connection"), "Close") << request;
+        EXPECT_EQ(header_value(r.head, "Connection"), "Close") << request;
         EXPECT_TRUE(kxtest::wait_closed(fd, 30000)) << request;
         close(fd);
     }
@@ -183,9 +178,9 @@ TEST_F(ContentServer, FilesArriveByteForByteWithTheirHeaders) {
         Response r = read_response(fd);
         ASSERT_TRUE(r.complete) << c.path << r.head;
         EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.head;
-        EXPECT_EQ(header(r.head, "Content-type"), c.type) << c.path;
-        EXPECT_EQ(header(r.head, "Content-Length"), std::to_string(c.body.size())) << c.path;
-        EXPECT_EQ(header(r.head, "Last-Modified"), "Fri, 14 Jul 2017 02:40:00 GMT") << r.head;
+        EXPECT_EQ(header_value(r.head, "Content-type"), c.type) << c.path;
+        EXPECT_EQ(header_value(r.head, "Content-Length"), std::to_string(c.body.size())) << c.path;
+        EXPECT_EQ(header_value(r.head, "Last-Modified"), "Fri, 14 Jul 2017 02:40:00 GMT") << r.head;
         EXPECT_TRUE(r.body == c.body) << c.path;
     }
     close(fd);
@@ -198,13 +193,13 @@ TEST_F(ContentServer, HeadGetsNoBodyAndTheConnectionStaysUsable) {
         ASSERT_TRUE(kxtest::send_bytes(fd, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\n"));
         Response head = read_response(fd, true);
         ASSERT_TRUE(head.complete) << path;
-        EXPECT_NE(header(head.head, "Content-Length"), "") << head.head;
+        EXPECT_NE(header_value(head.head, "Content-Length"), "") << head.head;
         // The next response on the connection starts right after the head.
         ASSERT_TRUE(kxtest::send_bytes(fd, get("/embedded/ie7.css")));
         Response next = read_response(fd);
         ASSERT_TRUE(next.complete) << path;
         EXPECT_EQ(next.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "after HEAD " << path << ": " << next.head;
-        EXPECT_EQ(header(next.head, "Content-type"), "text/css");
+        EXPECT_EQ(header_value(next.head, "Content-type"), "text/css");
     }
     close(fd);
 }
@@ -214,9 +209,9 @@ TEST_F(ContentServer, AnEmptyFileClosesTheConnection) {
     std::string head = kxtest::response_head(raw);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
     bool sized = true;
-    header(head, "Content-Length", &sized);
+    header_value(head, "Content-Length", &sized);
     EXPECT_FALSE(sized);
-    EXPECT_EQ(header(head, "Connection"), "Close");
+    EXPECT_EQ(header_value(head, "Connection"), "Close");
     EXPECT_EQ(kxtest::response_body(raw), "");
 }
 
@@ -246,11 +241,11 @@ TEST_F(ContentServer, MissingResourcesAreRedirectedOrAnswered404AndClose) {
         EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << c.path << "\n" << raw;
         std::string head = kxtest::response_head(raw);
         if (c.location) {
-            EXPECT_EQ(header(head, "Location"), c.location) << c.path;
-            EXPECT_EQ(header(head, "Connection"), "close") << c.path;
+            EXPECT_EQ(header_value(head, "Location"), c.location) << c.path;
+            EXPECT_EQ(header_value(head, "Connection"), "close") << c.path;
             EXPECT_EQ(kxtest::response_body(raw), "") << c.path;
         } else {
-            EXPECT_EQ(header(head, "Connection"), "Close") << c.path;
+            EXPECT_EQ(header_value(head, "Connection"), "Close") << c.path;
             EXPECT_EQ(raw.find("[mod_static]"), std::string::npos);
         }
     }
@@ -279,14 +274,14 @@ TEST_F(ContentServer, EveryBuiltInResourceComesWithItsLength) {
         Response r = read_response(fd);
         ASSERT_TRUE(r.complete) << path << r.head;
         EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path << r.head;
-        EXPECT_EQ(header(r.head, "Content-Length"), std::to_string(all[i].size)) << path;
+        EXPECT_EQ(header_value(r.head, "Content-Length"), std::to_string(all[i].size)) << path;
         EXPECT_TRUE(r.body == std::string(reinterpret_cast<const char*>(all[i].data), all[i].size)) << path;
         const std::string type = all[i].type;
         const std::string expected = type == "css"   ? "text/css"
                                      : type == "js"  ? "application/javascript"
                                      : type == "gif" ? "image/gif"
                                                      : "image/png";
-        EXPECT_EQ(header(r.head, "Content-type"), expected) << path;
+        EXPECT_EQ(header_value(r.head, "Content-type"), expected) << path;
     }
     close(fd);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -330,53 +331,8 @@ TEST(ErrorPage, HtmlBodyExactly) {
     copy_string("shop", r.req->handler_name, sizeof(r.req->handler_name));
     r.resp->status = 404;
     send_error_page(wire.sock(), "Unsupported handler \"shop\"", r.req.get(), r.resp.get());
-    std::string page =
-        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n"
-        "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
-        "  <head>\n"
-        "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
-        "    <style type=\"text/css\">\n"
-        "      body { background-color:#FFFFFF; font-family:Geneva, Arial, Helvetica, sans-serif; font-size:12px;"
-        "      line-height:1.6; margin:0; padding:0; color:#990000; } \n"
-        "      #error_wrapper { width:800px; margin-left:auto; margin-right:auto; margin-top:20px; }\n"
-        "      h1 { margin:0; font-weight:normal; }\n"
-        "      #error_wrapper  h1 { color:#777779; font-size:34px; padding:10px 15px; background-color:#f7f7f7; "
-        "      border:1px solid #990000; -moz-border-radius-topleft: 5px; -moz-border-radius-topright: 5px; "
-        "      -webkit-borderradius-topleft: 5px; -webkit-borderradius-topright: 5px; }\n"
-        "      h1 strong { color:#CF6E01; font-weight:bold; } \n"
-        "      #error_content { padding:15px; background-color:white; border:1px solid #990000; border-top:none; "
-        "      -moz-border-radius-bottomleft: 5px; -moz-border-radius-bottomright: 5px; "
-        "-webkit-borderradius-bottomleft: 5px; "
-        "      -webkit-borderradius-bottomright: 5px; } \n"
-        "      #error_content h1 {font-size:18px; }\n"
-        "      h2 { font-size: 12px; margin:0; font-weight:bold; }\n"
-        "    </style>\n"
-        "    <title>An error has occurred.</title>\n"
-        "  </head>\n"
-        "  <body>\n"
-        "    <div id=\"error_wrapper\">\n"
-        "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n"
-        "      <div id=\"error_content\"> \n"
-        "        <h2>Unsupported handler &quot;shop&quot; </h2>\n"
-        "        <h2>Handler: shop </h2>\n"
-        "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and the "
-        "description\n"
-        "            of the error above for more information.  To continue, please select one of the following "
-        "options:<br><br>\n"
-        "            <ol>\n"
-        "              <li><a href=\"/config\">Configure your server</a></li>\n"
-        "              <li><a href=\"javascript: history.go(0);\">Refresh this page</a></li>\n"
-        "              <li><a href=\"/\">Return to your default application</a></li>\n"
-        "              <li>Check that your server has database licenses available for use by the skelvane "
-        "process.</li>\n"
-        "            </ol>\n"
-        "        </p>\n"
-        "      </div> \n"
-        "    </div>\n"
-        " </body>\n"
-        "</html> \n";
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n" + page);
+    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+                                kxtest::html_body("Unsupported handler &quot;shop&quot;", "shop"));
 }
 
 TEST(ErrorPage, TitlesAreEscapedForEachForm) {

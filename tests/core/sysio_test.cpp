@@ -21,8 +21,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/test_util.h"
 
 namespace {
+
+using kxtest::fnv1a;
+using kxtest::own_descriptors;
+using kxtest::read_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,44 +40,6 @@ void send_bytes(int fd, const std::string& bytes) {
         ASSERT_GT(n, 0);
         done += static_cast<std::size_t>(n);
     }
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    char chunk[65536];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
-std::set<int> own_descriptors() {
-    std::set<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = atoi(entry->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(dir);
-    return fds;
-}
-
-unsigned long long fnv1a(const std::string& data) {
-    unsigned long long hash = 1469598103934665603ULL;
-    for (unsigned char c : data) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
 }
 
 // Points the log at a file of its own and sets the debug flag (2: no echo
@@ -255,13 +222,24 @@ TEST_P(TimedLineReader, SlowLineIsNotLimitedAsAWhole) {
     EXPECT_EQ(std::string(buf), line);
 }
 
+// Bytes sent to the peer after a pause each, from a thread of their own.
+struct Step {
+    int delay_ms;
+    std::string bytes;
+};
+
+std::thread send_paced(int peer, std::vector<Step> steps) {
+    return std::thread([peer, steps = std::move(steps)] {
+        for (const Step& step : steps) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
+            send(peer, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+        }
+    });
+}
+
 TEST_P(TimedLineReader, EachWaitMayTakeTheWholeWindow) {
     // A dropped NUL ends the line only when it comes more than the window
     // after the last stored byte; a stored byte may come later than that.
-    struct Step {
-        int delay_ms;
-        std::string bytes;
-    };
     struct Case {
         std::vector<Step> steps;
         const char* expected;  // null: no line
@@ -274,13 +252,7 @@ TEST_P(TimedLineReader, EachWaitMayTakeTheWholeWindow) {
         TearDown();
         SetUp();
         int peer = ends_[1];
-        std::vector<Step> steps = c.steps;
-        std::thread sender([peer, steps] {
-            for (const Step& step : steps) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
-                send(peer, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
-            }
-        });
+        std::thread sender = send_paced(peer, c.steps);
         char buf[64];
         char* result = read_line(buf, sizeof buf, 3);
         sender.join();
@@ -376,10 +348,6 @@ TEST(SgetsBuffered, LinesAcrossManyRefillsKeepTheByteRules) {
 TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
     // The line starts with bytes already held; the time-out of a dropped NUL
     // still runs from the last stored one.
-    struct Step {
-        int delay_ms;
-        std::string bytes;
-    };
     struct Case {
         std::vector<Step> steps;
         const char* expected;  // null: no line
@@ -398,13 +366,7 @@ TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
         conn->start = 0;
         conn->end = 1;
         int peer = ends[1];
-        std::vector<Step> steps = c.steps;
-        std::thread sender([peer, steps] {
-            for (const Step& step : steps) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
-                send(peer, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
-            }
-        });
+        std::thread sender = send_paced(peer, c.steps);
         char buf[64];
         char* result = sgets_buffered(buf, sizeof buf, conn.get(), 3);
         sender.join();

@@ -11,19 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "fake_io.h"
 
-std::string read_stdin() {
-    std::string all;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-}
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+#include "fake_io.h"
+
 namespace {
 
 std::string escape(const std::string& text) {
@@ -50,18 +52,6 @@ void write_all(int fd, const std::string& text) {
 }
 
 void out(const std::string& text) { write_all(1, text); }
-
-std::string read_stdin() {
-    std::string all;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-}
 
 // Counts runs per request id in DIR/count-ID (one byte appended per run).
 int bump_counter(const std::string& dir, const std::string& id) {

@@ -21,28 +21,17 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
 namespace {
 
-const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
+using kxtest::fnv1a;
+using kxtest::own_descriptors;
+using kxtest::read_all;
 
-// Reads the descriptor to its end (or until 60 s pass) and closes it.
-std::string read_all(int fd) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char chunk[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
 
 std::string unescape(const std::string& text) {
     std::string out;
@@ -116,29 +105,6 @@ Report run_report(const std::string& command_line) {
     spawnRequest request;
     request.command_line = command_line.c_str();
     return run_report(request);
-}
-
-unsigned long long fnv1a(const std::string& data) {
-    unsigned long long hash = 1469598103934665603ULL;
-    for (unsigned char c : data) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-std::set<int> own_descriptors() {
-    std::set<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        int fd = atoi(entry->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(dir);
-    return fds;
 }
 
 // Our child, running or a zombie, still shows in /proc with us as its

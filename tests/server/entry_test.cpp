@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ struct Installation {
     kxtest::TempDir dir{"entry"};
     int port = 0;
     Installation() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        close(fd);
+        port = kxtest::free_port();
         kxtest::write_file(dir.path + "/kx_appsvr.conf",
                            "[behavior]\nTcpPort = " + std::to_string(port) + "\n[handlers]\nconfig = mod_config\n");
         kxtest::write_file(dir.path + "/logs/.keep", "");

@@ -9,10 +9,12 @@
 
 #include "core/core.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kxtest::html_body;
 
 const char* const CONFIG =
     "[handlers]\n"
@@ -41,62 +43,6 @@ std::string xml_body(int status, const std::string& escaped_title) {
     return "Content-type: application/problem+xml\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
            "<problem xmlns=\"urn:ietf:rfc:7807\">\r\n<status>" +
            std::to_string(status) + "</status>\r\n<title>" + escaped_title + "</title>\r\n</problem>\r\n";
-}
-
-std::string html_body(const std::string& escaped_title, const std::string& handler) {
-    return "Content-type: text/html\r\n\r\n"
-           "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-           "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n"
-           "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
-           "  <head>\n"
-           "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
-           "    <style type=\"text/css\">\n"
-           "      body { background-color:#FFFFFF; font-family:Geneva, Arial, Helvetica, sans-serif; "
-           "font-size:12px;"
-           "      line-height:1.6; margin:0; padding:0; color:#990000; } \n"
-           "      #error_wrapper { width:800px; margin-left:auto; margin-right:auto; margin-top:20px; }\n"
-           "      h1 { margin:0; font-weight:normal; }\n"
-           "      #error_wrapper  h1 { color:#777779; font-size:34px; padding:10px 15px; "
-           "background-color:#f7f7f7; "
-           "      border:1px solid #990000; -moz-border-radius-topleft: 5px; -moz-border-radius-topright: 5px; "
-           "      -webkit-borderradius-topleft: 5px; -webkit-borderradius-topright: 5px; }\n"
-           "      h1 strong { color:#CF6E01; font-weight:bold; } \n"
-           "      #error_content { padding:15px; background-color:white; border:1px solid #990000; "
-           "border-top:none; "
-           "      -moz-border-radius-bottomleft: 5px; -moz-border-radius-bottomright: 5px; "
-           "-webkit-borderradius-bottomleft: 5px; "
-           "      -webkit-borderradius-bottomright: 5px; } \n"
-           "      #error_content h1 {font-size:18px; }\n"
-           "      h2 { font-size: 12px; margin:0; font-weight:bold; }\n"
-           "    </style>\n"
-           "    <title>An error has occurred.</title>\n"
-           "  </head>\n"
-           "  <body>\n"
-           "    <div id=\"error_wrapper\">\n"
-           "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n"
-           "      <div id=\"error_content\"> \n"
-           "        <h2>" +
-           escaped_title +
-           " </h2>\n"
-           "        <h2>Handler: " +
-           handler +
-           " </h2>\n"
-           "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and "
-           "the description\n"
-           "            of the error above for more information.  To continue, please select one of the "
-           "following options:<br><br>\n"
-           "            <ol>\n"
-           "              <li><a href=\"/config\">Configure your server</a></li>\n"
-           "              <li><a href=\"javascript: history.go(0);\">Refresh this page</a></li>\n"
-           "              <li><a href=\"/\">Return to your default application</a></li>\n"
-           "              <li>Check that your server has database licenses available for use by the skelvane "
-           "process.</li>\n"
-           "            </ol>\n"
-           "        </p>\n"
-           "      </div> \n"
-           "    </div>\n"
-           " </body>\n"
-           "</html> \n";
 }
 
 std::string basic(const std::string& credentials) {

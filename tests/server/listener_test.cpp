@@ -18,8 +18,11 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
+
+using kxtest::free_port;
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,18 +66,6 @@ const moduleEntry modules[] = {
 
 std::vector<std::pair<std::string, std::string>> events;
 void record_event(const char* first, const char* second) { events.emplace_back(first, second); }
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class Listener : public ::testing::Test {
 protected:

@@ -22,22 +22,13 @@
 #include <thread>
 
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using kxtest::free_port;
 
 // Plays the service manager's side of the notify protocol.
 struct NotifySocket {

@@ -21,26 +21,12 @@
 
 #include "core/core.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 #include "tools/tools.h"
 
 namespace {
 
-std::string capture_stdout(const std::function<void()>& fn) {
-    char path[] = "/tmp/kxtest-out-XXXXXX";
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) return "<no capture file>";
-    std::fflush(stdout);
-    int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
-    dup2(fd, 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(fd);
-    std::string out = kxtest::read_file(path);
-    unlink(path);
-    return out;
-}
+using kxtest::capture_stdout;
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;

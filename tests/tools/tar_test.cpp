@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "support/server_harness.h"
+#include "support/test_util.h"
 #include "tools/tools.h"
 
 // Members are written with designated initializers that name only what differs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+
+using kxtest::capture_stdout;
 
 // ---- hand-made archives ----
 
@@ -97,24 +100,6 @@ std::string pax_record(const std::string& key, const std::string& value) {
 }
 
 // ---- running the entry points in this process ----
-
-// Standard output of fn, through a temporary file standing in for descriptor 1.
-std::string capture_stdout(const std::function<void()>& fn) {
-    char path[] = "/tmp/kxtest-out-XXXXXX";
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) return "<no capture file>";
-    std::fflush(stdout);
-    int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
-    dup2(fd, 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(fd);
-    std::string out = kxtest::read_file(path);
-    unlink(path);
-    return out;
-}
 
 using Entry = int (*)(int, char**);
 

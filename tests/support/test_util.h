@@ -1,0 +1,30 @@
+// Small helpers shared by the unit tests (descriptors, ports, captured output).
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace kxtest {
+
+// Descriptors open in this process now (from /proc/self/fd).
+std::set<int> own_descriptors();
+
+// Reads the descriptor to its end (or until 60 s pass) and closes it.
+std::string read_all(int fd);
+
+// FNV-1a 64-bit hash of the bytes.
+unsigned long long fnv1a(const std::string& data);
+
+// A loopback TCP port that was free a moment ago (bound to port 0, then closed).
+int free_port();
+
+// What fn writes to standard output, through a temporary file standing in
+// for descriptor 1; "<no capture file>" when none could be made.
+std::string capture_stdout(const std::function<void()>& fn);
+
+// The server's HTML error page for a title (already escaped) and handler,
+// with the "Content-type" line and blank line in front of it.
+std::string html_body(const std::string& escaped_title, const std::string& handler);
+
+}  // namespace kxtest
