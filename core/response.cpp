@@ -217,8 +217,7 @@ const char* reply_protocol(const httpRequest* req) {
 
 // The held status line and the header block, as one text to send; empty when
 // both went out before. Marks the block sent.
-std::string take_response_head(httpRequest* req, httpResponse* resp, int complete) {
-    (void)req;
+std::string take_response_head(httpResponse* resp, int complete) {
     std::string head = resp->pending_status_line;
     resp->pending_status_line[0] = '\0';
     if (resp->headers_sent == 1) return head;
@@ -270,7 +269,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     // once: MSG_MORE lets TCP put the head and the body's start into one
     // segment. The body's last send (or the close) pushes it out.
     bool body_follows = block && complete == 1 && resp->content_length > 0 && strcmp(req->method, "HEAD") != 0;
-    std::string head = take_response_head(req, resp, complete);
+    std::string head = take_response_head(resp, complete);
     if (!head.empty()) send_every_byte(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
     if (block) debug_logf("Sent Response headers to client.");
 }
@@ -289,7 +288,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     send_status_line(sock, req, resp);
     // Whatever of the head has not gone out leaves with the page, in one send.
     bool block = resp->headers_sent != 1;
-    std::string out = take_response_head(req, resp, 0);
+    std::string out = take_response_head(resp, 0);
 
     if (req->accept.present) {
         char* text = req->accept.text;

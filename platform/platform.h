@@ -30,9 +30,6 @@ struct spawnRequest {
     std::size_t input_length = 0;
     // Told once, from any thread, whether every input byte reached the pipe.
     void (*input_done)(int all_written) = nullptr;
-    // The child writes to the server's own standard output and error instead
-    // of a pipe (output_fd stays -1).
-    bool share_output = false;
     // The caller waits for the child itself (wait_process); otherwise the
     // layer reaps it and the pid is only informative.
     bool caller_waits = false;

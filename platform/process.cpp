@@ -373,8 +373,8 @@ namespace {
 int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const spawnRequest& request,
                    int input_end, int output_end) {
     int error = posix_spawn_file_actions_adddup2(actions, input_end, 0);
-    if (error == 0 && !request.share_output) error = posix_spawn_file_actions_adddup2(actions, output_end, 1);
-    if (error == 0 && !request.share_output) error = posix_spawn_file_actions_adddup2(actions, output_end, 2);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 1);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 2);
     if (error == 0 && request.working_dir != nullptr && request.working_dir[0] != '\0')
         error = posix_spawn_file_actions_addchdir_np(actions, request.working_dir);
     // Also closes whatever the server inherited without close-on-exec.
@@ -415,10 +415,8 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
 
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (!request.share_output) {
-        error = make_pipe(out);
-        if (error != 0) return error;
-    }
+    error = make_pipe(out);
+    if (error != 0) return error;
     error = make_pipe(in);
     if (error != 0) {
         close_fd(out[0]);

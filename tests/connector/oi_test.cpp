@@ -13,6 +13,7 @@
 
 #include "connector/connector.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -30,17 +31,11 @@ struct OiFixture : ::testing::Test {
         init_request(req.get(), resp.get());
         copy_string("GET", req->method, sizeof req->method);
         copy_string("HTTP/1.1", req->protocol, sizeof req->protocol);
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::string got;
-        std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
-        dbRelay relay;
-        init_db_relay(&relay, fds[0], req.get(), resp.get());
-        oi_relay_output(payload, &relay);
-        close(fds[0]);
-        reader.join();
-        close(fds[1]);
-        return got;
+        return kxtest::client_bytes_of([&](int fd) {
+            dbRelay relay;
+            init_db_relay(&relay, fd, req.get(), resp.get());
+            oi_relay_output(payload, &relay);
+        });
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "connector/connector.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -93,21 +94,14 @@ struct RelayFixture : ::testing::Test {
     }
     // Runs read_db_output over the output; returns what the client got.
     std::string run(const std::string& output, int last_run, int* verdict, std::string* failure) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::string got;
-        std::thread reader([&got, fd = fds[1]]() { got = kxtest::read_until_close(fd, 30000); });
-        dbRelay relay;
-        init_db_relay(&relay, fds[0], req.get(), resp.get());
-        relay.working_dir = dir.path.c_str();
         char fail[1025] = {};
-        {
+        std::string got = kxtest::client_bytes_of([&](int fd) {
+            dbRelay relay;
+            init_db_relay(&relay, fd, req.get(), resp.get());
+            relay.working_dir = dir.path.c_str();
             FedPipe p(output);
             *verdict = read_db_output(&params, last_run, p.read_fd, &relay, fail, sizeof fail);
-        }
-        close(fds[0]);
-        reader.join();
-        close(fds[1]);
+        });
         *failure = fail;
         return got;
     }

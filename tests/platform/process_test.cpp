@@ -507,31 +507,6 @@ TEST(SpawnProcess, BareNamesAreSearchedOnTheChildsPath) {
     EXPECT_EQ(spawn_process(request, &result), ENOENT);
 }
 
-TEST(SpawnProcess, SharedOutputGoesToTheServersOwnDescriptors) {
-    fflush(stdout);
-    int saved = dup(1);
-    ASSERT_GE(saved, 0);
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    dup2(ends[1], 1);
-    close(ends[1]);
-    std::string line = kPrintArgs + " --interleave 2";
-    spawnRequest request;
-    request.command_line = line.c_str();
-    request.share_output = true;
-    request.caller_waits = true;
-    spawnResult result;
-    int error = spawn_process(request, &result);
-    int code = error == 0 ? wait_process(result.pid) : -1;
-    dup2(saved, 1);
-    close(saved);
-    ASSERT_EQ(error, 0);
-    EXPECT_EQ(result.output_fd, -1);
-    EXPECT_EQ(code, 0);
-    // Standard error of the child is the test's own; only stdout came here.
-    EXPECT_EQ(read_all(ends[0]), "out 0\nout 1\n");
-}
-
 TEST(Platform, InitIgnoresSigpipeAndMayBeRepeated) {
     platform_init();
     platform_init();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/server_harness.h"
 
@@ -137,6 +138,18 @@ std::string html_body(const std::string& escaped_title, const std::string& handl
            "    </div>\n"
            " </body>\n"
            "</html> \n";
+}
+
+std::string client_bytes_of(const std::function<void(int server_fd)>& serve) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "<no socket pair>";
+    std::string got;
+    std::thread reader([&got, fd = fds[1]]() { got = read_until_close(fd, 30000); });
+    serve(fds[0]);
+    close(fds[0]);
+    reader.join();
+    close(fds[1]);
+    return got;
 }
 
 }  // namespace kxtest

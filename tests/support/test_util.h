@@ -27,4 +27,8 @@ std::string capture_stdout(const std::function<void()>& fn);
 // with the "Content-type" line and blank line in front of it.
 std::string html_body(const std::string& escaped_title, const std::string& handler);
 
+// What a client receives while serve writes to the other end of a stream
+// socket pair; the server end is closed when serve returns.
+std::string client_bytes_of(const std::function<void(int server_fd)>& serve);
+
 }  // namespace kxtest
