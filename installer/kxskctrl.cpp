@@ -2,6 +2,7 @@
 // server program with -i or -u and systemctl through the process layer (no
 // shell), waits for each, and sets its pace with fixed pauses so that the
 // service manager has settled between the steps.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <strings.h>
 
 #include "installer/installer.h"
 #include "platform/platform.h"
@@ -136,9 +135,12 @@ struct actionEntry {
 // Matched in this order over each keyword's own length, so "install_start"
 // must come before "install" and "stop_remove" before "stop".
 constexpr actionEntry ACTIONS[] = {
-    {"start", Action::start},       {"install_start", Action::install_start},
-    {"stop_remove", Action::stop_remove}, {"stop", Action::stop},
-    {"install", Action::install},   {"remove", Action::remove},
+    {"start", Action::start},
+    {"install_start", Action::install_start},
+    {"stop_remove", Action::stop_remove},
+    {"stop", Action::stop},
+    {"install", Action::install},
+    {"remove", Action::remove},
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 // codes, and the service cycle against an installed layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -403,41 +402,27 @@ TEST_F(InstalledLayout, ASecondInstallKeepsTheAdministratorsConfiguration) {
     EXPECT_EQ(kxtest::read_file(prefix + "/config/admin_password.conf"), "[config]\nAuthPassword = \"secret\"\n");
 }
 
-TEST_F(InstalledLayout, InstalledServerServesItsDocumentsAndGuardsTheConsole) {
-    // The shipped configuration as it stands, on a free port.
+TEST_F(InstalledLayout, InstalledConfigurationServesItsDocumentsAndGuardsTheConsole) {
+    // The shipped configuration and documents as they stand, on a free port
+    // (the harness names the port itself).
     std::string config = kxtest::read_file(prefix + "/kx_appsvr.conf");
     std::size_t at = config.find("TcpPort = 81\n");
     ASSERT_NE(at, std::string::npos);
-    int port = kxtest::free_port();
-    config.replace(at, 13, "TcpPort = " + std::to_string(port) + "\n");
-    kxtest::write_file(prefix + "/kx_appsvr.conf", config);
+    config.erase(at, 13);
+    const std::string index = kxtest::read_file(prefix + "/docroot/htdocs/index.html");
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = config;
+    setup.files = {{"docroot/htdocs/index.html", index}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
 
-    std::vector<std::string> all = {prefix + "/bin/kxappsvr", "-d", "-b", prefix, "-l", prefix + "/logs/kxappsvr.log"};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir.path + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    int fd = -1;
-    for (int i = 0; i < 300 && fd < 0; ++i) {
-        fd = kxtest::connect_port(port, 1000);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd >= 0) close(fd);
-    std::string page = kxtest::http_exchange(port, "GET /docs/ HTTP/1.0\r\n\r\n");
-    std::string console = kxtest::http_exchange(port, "GET /config HTTP/1.0\r\n\r\n");
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-
-    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page << kxtest::read_file(dir.path + "/server.out");
-    EXPECT_EQ(kxtest::response_body(page), kxtest::read_file(prefix + "/docroot/htdocs/index.html"));
+    std::string page = kxtest::http_exchange(server.port, "GET /docs/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(kxtest::response_body(page), index);
+    std::string console = kxtest::http_exchange(server.port, "GET /config HTTP/1.0\r\n\r\n");
     EXPECT_EQ(console.rfind("HTTP/1.0 401 ", 0), 0u) << console;
-    EXPECT_EQ(kxtest::read_file(prefix + "/logs/kxappsvr.log").find("Undefined module/section"), std::string::npos);
+    EXPECT_EQ(kxtest::server_log(server).find("Undefined module/section"), std::string::npos)
+        << kxtest::server_log(server);
 }
 
 TEST_F(InstalledLayout, ServiceCycleAgainstTheInstalledLayout) {
