@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -173,6 +174,22 @@ int install_service(const char* folder) {
     }
     self[n] = '\0';
     if (!folder) folder = "";
+    // systemd starts the service in "/": a relative folder must become absolute.
+    std::string absolute = folder;
+    if (folder[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof(cwd))) {
+            get_system_error_text(error, sizeof(error));
+            printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
+            fflush(stdout);
+            return -1;
+        }
+        const char* rest = folder;
+        while (rest[0] == '.' && rest[1] == '/') rest += 2;
+        absolute = cwd;
+        if (*rest && strcmp(rest, ".") != 0) absolute = absolute + (absolute.back() == '/' ? "" : "/") + rest;
+    }
+    folder = absolute.c_str();
 
     std::string quoted_self = service_quote_path(self);
     std::string quoted_folder = service_quote_path(folder);

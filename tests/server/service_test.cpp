@@ -232,6 +232,25 @@ TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
     EXPECT_NE(kxtest::read_file(unit_path()).find("/srv/kx/logs"), std::string::npos);
 }
 
+TEST_F(UnitFiles, RelativeFolderBecomesAbsolute) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string here = cwd;
+    const struct {
+        const char* given;
+        std::string folder;
+    } cases[] = {{"srv/kx", here + "/srv/kx"}, {"./kx", here + "/kx"}, {".", here}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        unlink(unit_path().c_str());
+        kxtest::RunResult r = run({"-i", c.given}, units);
+        EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+        EXPECT_NE(kxtest::read_file(unit_path()).find(" -b \"" + c.folder + "\" -l \"" + c.folder + "/logs/kxappsvr.log\"\n"),
+                  std::string::npos)
+            << kxtest::read_file(unit_path());
+    }
+}
+
 TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {
     kxtest::RunResult r = run({"-i", "/srv/100% \"$HOME\"\\x"}, units);
     EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
