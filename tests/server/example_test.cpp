@@ -77,3 +77,17 @@ TEST(Example, DemoProgramListsTheVariablesAndTheWelcomePageLinksIt) {
     EXPECT_NE(welcome.find("href=\"/demo/page?name=value\""), std::string::npos);
     EXPECT_NE(welcome.find("href=\"/hello/page?name=you\""), std::string::npos);
 }
+
+// The guide shows the script and its handler as the example holds them.
+TEST(Example, GuideQuotesTheScriptAsItIs) {
+    const std::string guide = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/database-programs.md");
+    const std::string script = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/programs/hello.py");
+    ASSERT_FALSE(script.empty());
+    EXPECT_NE(guide.find("```python\n" + script + "```\n"), std::string::npos);
+    const std::string config = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/kx_appsvr.conf");
+    for (const char* line : {"dbType = SCRIPT\n", "dbRequired = dbBinary\n", "dbCommand = [DBBINARY] [DBCMDLINE]\n",
+                             "dbVarMode = 1\n", "maxRequest = 8192\n"}) {
+        EXPECT_NE(guide.find(line), std::string::npos) << line;
+        EXPECT_NE(config.find(line), std::string::npos) << line;
+    }
+}
