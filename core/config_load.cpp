@@ -58,7 +58,7 @@ int parse_port(const char* text) {
         value = value * 10 + (*p - '0');
         if (value > 65535) return 0;
     }
-    return value <= 65535 ? value : 0;
+    return value;
 }
 
 // The loader's lines echo by the debug level of the configuration being read,
