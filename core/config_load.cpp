@@ -49,6 +49,18 @@ int parse_decimal(const char* text) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+// A listening port: digits only, 1 to 65535; 0 for anything else.
+int parse_port(const char* text) {
+    if (*text == '\0') return 0;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        value = value * 10 + (*p - '0');
+        if (value > 65535) return 0;
+    }
+    return value;
+}
+
 // The loader's lines echo by the debug level of the configuration being read,
 // which the file itself may change on the way.
 void load_log(const Config& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -228,7 +240,18 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     if (keyword_match(section, "behavior")) {
         if (keyword_match(key, "DefaultHandler")) copy_string(value, c.default_handler, sizeof(c.default_handler));
         if (keyword_match(key, "DefaultResource")) copy_string(value, c.default_resource, sizeof(c.default_resource));
-        if (keyword_match(key, "TcpPort")) c.tcp_port = parse_decimal(value);
+        if (keyword_match(key, "TcpPort")) {
+            c.tcp_port = parse_port(value);
+            if (c.tcp_port == 0) {
+                // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
+                char text[1200];
+                format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
+                            value);
+                load_log(c, "%s", text);
+                report_event(text, EVENTLOG_ERROR_TYPE);
+                return 0;
+            }
+        }
         if (keyword_match(key, "debug")) c.debug_flag = parse_decimal(value);
         return 1;
     }

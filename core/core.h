@@ -119,7 +119,9 @@ int module_execute(const char* module, int sock, httpRequest* req, httpResponse*
 int auth_basic(httpRequest* req, httpResponse* resp);
 
 // ---- listener, entry, service, version ----
-int run_listener();
+// on_listening, when given, runs once the port is bound and listening; a
+// result of 0 from it ends the listener as a failed set-up.
+int run_listener(int (*on_listening)() = nullptr);
 int server_main(int argc, char** argv);
 const char* get_version_string();
 // The compiler's build date exactly as it writes it ("Dec 14 2026", "Dec  4 2026").

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -35,10 +36,12 @@ void enable_debug() {
 
 int server_main(int argc, char** argv) {
     platform_init();
+    hold_reload_signal();
     raise_descriptor_limit();
     config_set_defaults();
 
     int foreground = 0;
+    int service_command = 0;
     optind = 1;
     opterr = 1;
     int option;
@@ -64,15 +67,18 @@ int server_main(int argc, char** argv) {
                 printf("Installing Service...");
                 fflush(stdout);
                 install_service(optarg);
+                service_command = 1;
                 break;
             case 'u':
                 printf("Removing Service...");
                 fflush(stdout);
                 remove_service();
+                service_command = 1;
                 break;
-            default:  // -v, -? and every option getopt rejected
+            default:
+                // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
                 print_version_usage();
-                return 0;
+                return (option == '?' && optopt != 0 && optopt != '?') ? 2 : 0;
         }
     }
 
@@ -89,5 +95,12 @@ int server_main(int argc, char** argv) {
     if (foreground && run_listener() != 0) return 1;
 
     int result = service_dispatch();
+    if (result < 0 && !service_command) {
+        // Outside systemd nothing would serve: say how to run it instead.
+        fprintf(stderr,
+                "kxappsvr: not started by systemd; run it in the foreground with -d, or install the service "
+                "with -i <folder>\n");
+        return 1;
+    }
     return result > 0 ? 1 : 0;
 }

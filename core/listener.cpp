@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/net.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ int start_connection_thread(int sock, const char* remote_addr) {
     return 0;
 }
 
-int run_listener() {
+int run_listener(int (*on_listening)()) {
     int fd = net_tcp_socket();
     if (fd < 0) {
         report_event("Cannot create socket\n", EVENTLOG_ERROR_TYPE);
@@ -203,8 +204,17 @@ int run_listener() {
         close(fd);
         return -1;
     }
+    if (on_listening && !on_listening()) {
+        close(fd);
+        return -1;
+    }
 
     while (stop_requested.load() == 0) {
+        if (take_reload_signal()) {
+            // Reloads as the console does; a failed reload keeps what runs.
+            write_log("SIGHUP received: reloading the configuration.");
+            if (reload_config()) write_log("Configuration reloaded.");
+        }
         int ready = net_wait_readable(fd, 1000);
         if (ready == 0) continue;
         if (ready < 0) {

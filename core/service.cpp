@@ -135,8 +135,9 @@ int service_main(int argc, char** argv) {
     (void)argv;
     // Cleared before running is reported, so an early stop is not lost.
     stop_requested.store(0);
-    int result = 0;
-    if (set_service_status(SERVICE_RUNNING, 0, 4000)) result = run_listener();
+    // Ready only once the port listens: a listener that cannot be set up
+    // never reports running.
+    int result = run_listener([] { return set_service_status(SERVICE_RUNNING, 0, 4000); });
     set_service_status(SERVICE_STOPPED, 0, 0);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,12 @@ httpClient* http_client_new(int argc, char** argv) {
 
 int http_client_connect(httpClient* hc) {
     char text[kTextChars + 1];
+    // Anything else (https:// above all) would go out in the clear as plain HTTP.
+    if (strncasecmp(hc->url, "http://", 7) != 0) {
+        format_text(text, sizeof(text), "Only http:// URLs can be fetched: \"%s\"", hc->url);
+        client_fail(hc, text);
+        return 0;
+    }
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
@@ -227,21 +234,21 @@ int http_client_send_request(httpClient* hc) {
                          : hc->request_method == HTTP_METHOD_HEAD ? "HEAD "
                                                                   : "GET ";
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "%s%s HTTP/1.1\n", method, hc->request_line);
+    format_text(line, sizeof(line), "%s%s HTTP/1.1\r\n", method, hc->request_line);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "Host: %s\n", hc->http_host);
+    format_text(line, sizeof(line), "Host: %s\r\n", hc->http_host);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "Connection: close\n");
+    format_text(line, sizeof(line), "Connection: close\r\n");
     send_all(hc->sockfd, line, std::strlen(line));
     if (hc->request_method == HTTP_METHOD_POST) {
         std::memset(line, 0, sizeof(line));
-        format_text(line, sizeof(line), "Content-Length: %lld\n", hc->post_len);
+        format_text(line, sizeof(line), "Content-Length: %lld\r\n", hc->post_len);
         send_all(hc->sockfd, line, std::strlen(line));
     }
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\n\n", get_version_string());
+    format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\r\n\r\n", get_version_string());
     send_all(hc->sockfd, line, std::strlen(line));
 
     if (hc->request_method == HTTP_METHOD_POST && hc->post_data_ifp) {
@@ -277,7 +284,7 @@ int http_request_main(int argc, char** argv) {
     if (!hc) {
         std::printf("ERROR: Cannot allocate http client.\n");
         std::fflush(stdout);
-        return 0;
+        return 1;
     }
     if (hc->error_flag == 0) http_client_connect(hc);
     if (hc->error_flag == 0) http_client_send_request(hc);
@@ -285,7 +292,8 @@ int http_request_main(int argc, char** argv) {
     if (hc->error_flag == 0) http_client_read_response(hc);
     if (hc->error_flag == 1) std::printf("ERROR: %s\n", hc->error_string);
     std::fflush(stdout);
+    int result = hc->error_flag == 1 ? 1 : 0;
     http_client_close(hc);
     delete hc;
-    return 0;
+    return result;
 }

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ TEST_F(ConfigFileTest, SyntaxTable) {
 TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     struct Case {
         const char* value;
-        int port;
+        int number;
     };
     const Case cases[] = {
         {"8080", 8080},       {"-12abc", -12},          {"abc", 0},           {"+7", 7},
@@ -276,12 +277,50 @@ TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     };
     for (const Case& t : cases) {
         Config c;
-        ASSERT_EQ(load_text(c, std::string("[behavior]\nTcpPort=") + t.value + "\ndebug=" + t.value + "\ndebug=0\n"), 1);
-        EXPECT_EQ(c.tcp_port, t.port) << t.value;
+        ASSERT_EQ(load_text(c, std::string("[behavior]\ndebug=") + t.value + "\n"), 1);
+        EXPECT_EQ(c.debug_flag, t.number) << t.value;
         Config d;
         ASSERT_EQ(apply_config_entry(d, "debug", t.value, "BEHAVIOR"), 1);
-        EXPECT_EQ(d.debug_flag, t.port) << t.value;
+        EXPECT_EQ(d.debug_flag, t.number) << t.value;
     }
+}
+
+std::vector<std::string> events;
+void capture_event(const char*, const char* second) { events.emplace_back(second); }
+
+// A port that is not a whole number from 1 to 65535 fails the load, with a log
+// and an event-log line that name the value.
+TEST_F(ConfigFileTest, TcpPortMustBeAPortNumber) {
+    const struct {
+        const char* value;
+        int port;  // 0: refused
+    } cases[] = {
+        {"8080", 8080}, {"1", 1},   {"65535", 65535}, {"008181", 8181}, {"abc", 0},  {"", 0},
+        {"0", 0},       {"65536", 0}, {"99999", 0},   {"-12", 0},       {"+7", 0},   {"0x10", 0},
+        {"8080x", 0},   {"80 81", 0}, {"99999999999999999999999", 0},
+    };
+    set_syslog_sink(capture_event);
+    for (const auto& t : cases) {
+        events.clear();
+        write_file(log_file(), "");
+        Config c;
+        int loaded = load_text(c, std::string("[behavior]\nTcpPort = ") + t.value + "\nDefaultHandler = after\n");
+        if (t.port != 0) {
+            EXPECT_EQ(loaded, 1) << t.value;
+            EXPECT_EQ(c.tcp_port, t.port) << t.value;
+            EXPECT_STREQ(c.default_handler, "after") << t.value;
+            EXPECT_TRUE(events.empty()) << t.value;
+            continue;
+        }
+        const std::string message = std::string("Invalid TcpPort \"") + t.value +
+                                    "\": the port must be a whole number from 1 to 65535.";
+        EXPECT_EQ(loaded, 0) << t.value;
+        EXPECT_TRUE(logged(message)) << t.value << "\nlog:\n" << log_text();
+        EXPECT_EQ(events, std::vector<std::string>{message}) << t.value;
+        // The load stops at the refused entry.
+        EXPECT_STREQ(c.default_handler, "") << t.value;
+    }
+    set_syslog_sink(nullptr);
 }
 
 TEST_F(ConfigFileTest, LongLinesAreReadInPiecesOf1023) {
