@@ -1,13 +1,25 @@
 // Pages whose fillers are not in this release yet: their templates are sent
-// with nothing filled in, and the database page's software installation
-// reports that it is not available.
+// with their places left empty, and the database page's software
+// installation reports that it is not available.
 #include "console/console.h"
 
-int fill_security_page(int, httpRequest*, httpResponse*, swapTag*) { return 1; }
+int fill_security_page(int, httpRequest*, httpResponse*, swapTag* list) {
+    add_swap_tag("[PASSFAIL]", " ", 1, list);
+    return 1;
+}
 
-int fill_docs_page(int, httpRequest*, httpResponse*, swapTag*) { return 1; }
+int fill_docs_page(int, httpRequest*, httpResponse*, swapTag* list) {
+    add_swap_tag("[DBDOC]", " ", 1, list);
+    return 1;
+}
 
-int fill_apps_page(int, httpRequest*, httpResponse*, swapTag*) { return 1; }
+int fill_apps_page(int, httpRequest*, httpResponse*, swapTag* list) {
+    add_swap_tag("[PASSFAIL]", " ", 1, list);
+    add_swap_tag("[APP_TABLE]", " ", 1, list);
+    add_swap_tag("[PACKAGE]", "", 0, list);
+    add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+    return 1;
+}
 
 int install_database_software(httpRequest*, databasePageState* state, swapTag* list) {
     add_swap_tag("[PASSFAIL]",
