@@ -97,6 +97,7 @@ struct dbRelay {
     bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
+    bool tracing = false;  // the request's configuration asks for debug lines
 };
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);

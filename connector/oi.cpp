@@ -35,7 +35,7 @@ bool receive_exact(int sock, char* out, std::size_t length) {
 }
 
 void forward(dbRelay* relay, const std::string& text) {
-    if (debug_flag.load()) {
+    if (relay->tracing) {
         write_log("Sending char string from OI:");
         write_log(text.c_str());
     }
@@ -118,13 +118,13 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
                 if (printing) {
                     if (line.compare(0, 16, "800 WSK-COMPLETE") == 0) {
                         printing = false;
-                        if (debug_flag.load()) write_log("Received End Block from OI server.");
+                        if (relay->tracing) write_log("Received End Block from OI server.");
                     } else {
                         forward(relay, line + "\n");
                     }
                 } else if (keyword_match(line.c_str(), "Content-type:")) {
                     printing = true;
-                    if (debug_flag.load()) write_log("Received Content-Type line from OI server.");
+                    if (relay->tracing) write_log("Received Content-Type line from OI server.");
                 }
                 line.clear();
             } else if (b >= 0x20 && b <= 0x7E) {
@@ -148,7 +148,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
 int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,
                std::string* reply) {
     if (oi_send_frame(sock, payload) != 0) return -1;
-    if (debug_flag.load()) {
+    if (config_debug_level()) {
         write_log("Sending OI Command String:");
         write_log(trace.c_str());
     }

@@ -65,8 +65,7 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
 }
 
 int load_db_params(httpRequest* req, dbParams* params) {
-    std::shared_ptr<const Config> c = config_snapshot();
-    if (read_db_params(*c, req->handler_name, params, req->message, sizeof req->message)) return 1;
+    if (read_db_params(request_config(req), req->handler_name, params, req->message, sizeof req->message)) return 1;
     write_log(req->message);
     return 0;
 }

@@ -59,6 +59,7 @@ std::string mask_secrets(const char* text, const dbParams* params) {
 int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
                        int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting) {
     debug_logf("Creating executable command for %s", params->dbType);
+    const bool tracing = request_config(req).debug_flag != 0;
     std::memset(out, 0, static_cast<std::size_t>(capacity));
     setting->working_dir.clear();
     setting->environment.reset();
@@ -78,7 +79,7 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
         const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
         if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
             setting->working_dir = dir;
-            if (debug_flag.load()) {
+            if (tracing) {
                 format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());
                 write_log(line);
             }
@@ -92,8 +93,9 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 }
 
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock) {
+    const bool tracing = request_config(req).debug_flag != 0;
     const char* query = req->query_string();
-    if (debug_flag.load()) {
+    if (tracing) {
         std::string shown = mask_secrets(query ? query : "", params);
         if (shown.size() > 1000) shown.resize(1000);
         write_logf("mod_kxconnector New QS: %s", shown.c_str());
@@ -118,7 +120,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         char first[1024] = {};
         if (cmd_first) {
             build_db_cmdline(params, first, sizeof first, "1", count_text, 0, req);
-            if (debug_flag.load()) {
+            if (tracing) {
                 write_log("Actual database command:");
                 write_log(mask_secrets(first, params).c_str());
             }
@@ -197,18 +199,18 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
             if (oi) {
-                if (debug_flag.load()) write_log("Calling oe_exec\n");
+                if (tracing) write_log("Calling oe_exec\n");
                 if (oe_exec(oi_sock, &relay, command) != 0) {
                     copy_string("mod_kxconnector: oe_exec failed!", attempt_message, sizeof attempt_message);
                     ++failed;
                 } else {
                     success = true;
                 }
-                if (debug_flag.load()) write_log("oe_exec is complete");
+                if (tracing) write_log("oe_exec is complete");
                 continue;
             }
             std::string masked = mask_secrets(command, params);
-            if (debug_flag.load()) {
+            if (tracing) {
                 write_log("Actual executable command:");
                 write_log(masked.c_str());
             }
@@ -224,7 +226,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
                 ++failed;
                 format_text(attempt_message, sizeof attempt_message,
                             "Database request FAILED, Null Pointer. Failure number: %i", failed);
-                if (debug_flag.load()) write_log(attempt_message);
+                if (tracing) write_log(attempt_message);
                 continue;
             }
             if (read_db_output(params, last_run, fd, &relay, attempt_message, sizeof attempt_message))
@@ -249,7 +251,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
 }
 
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
-    if (debug_flag.load()) write_log("mod_kxconnector Starting request");
+    const bool tracing = request_config(req).debug_flag != 0;
+    if (tracing) write_log("mod_kxconnector Starting request");
     dbParams params;
     if (!load_db_params(req, &params)) return 0;
     if (!check_db_required(&params, req)) return 0;
@@ -267,7 +270,7 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
         if (!resp->status_line_sent) send_status_line(sock, req, resp);
         if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
         set_cork(sock, 0);
-        if (debug_flag.load()) write_log("mod_kxconnector - module execution complete.");
+        if (tracing) write_log("mod_kxconnector - module execution complete.");
         return 1;
     }
     if (resp->status == 200) resp->status = 500;

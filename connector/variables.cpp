@@ -28,9 +28,9 @@ const char* const kSets[6] = {
 
 std::atomic<unsigned> id_sequence{0};
 
-int setting_number(const char* handler, const char* key, int absent) {
+int setting_number(const Config& c, const char* handler, const char* key, int absent) {
     char value[1024] = {};
-    if (!get_module_setting(handler, key, value, sizeof value)) return absent;
+    if (!get_module_setting(c, handler, key, value, sizeof value)) return absent;
     // Saturated: a limit beyond the range must not wrap to a small one.
     long long v = std::strtoll(value, nullptr, 10);
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int>(v));
@@ -170,7 +170,7 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
 
     if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.data(), var_mode, req);
     char cls[8] = {};
-    find_content_type(ctype, cls, sizeof cls);
+    find_content_type(request_config(req), ctype, cls, sizeof cls);
     if (equals_nocase(cls, "text"))
         append_query_var("__body__", body.data(), 0, var_mode, req);
     else
@@ -180,8 +180,8 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
 }
 
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
-    if (debug_flag.load()) write_log("mod_kxconnector - Running Initialization code.");
-    const int var_mode = setting_number(req->handler_name, "dbVarMode", 0);
+    if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
+    const int var_mode = setting_number(request_config(req), req->handler_name, "dbVarMode", 0);
 
     if (req->has_query() && req->query_string()[0] != '\0') {
         std::string original = req->query_string();
@@ -238,7 +238,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
 
     const char* ctype = req->content_type.get();
     if (req->data_length > 0 && ctype != nullptr && ctype[0] != '\0') {
-        const int limit = setting_number(req->handler_name, "maxContentLength", 131072);
+        const int limit = setting_number(request_config(req), req->handler_name, "maxContentLength", 131072);
         if (req->data_length > limit) {
             resp->status = 413;
             format_text(req->message, sizeof req->message,

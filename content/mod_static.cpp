@@ -209,25 +209,19 @@ int is_directory(const char* path) {
 int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
 
 int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
-    if (!cfg) {
-        resp->status = 404;
-        return 0;
-    }
-    return redirect_missing(*cfg, sock, req, resp);
+    return redirect_missing(request_config(req), sock, req, resp);
 }
 
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
-    if (!cfg) return 0;
+    const Config& cfg = request_config(req);
     const char* handler = req->handler_name;
-    const bool tracing = debug_flag.load() != 0;
+    const bool tracing = cfg.debug_flag != 0;
 
     char folder[kPathCapacity] = {};
-    if (!resolve_folder(*cfg, handler, folder)) return 0;
+    if (!resolve_folder(cfg, handler, folder)) return 0;
     FolderCheck check{folder, -1};
     char default_mime[kMimeCapacity] = {};
-    if (!get_module_setting(*cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
+    if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
         // A missing folder is the first fault to report.
         if (!check.is_folder()) {
             log_folder_failure(folder);
@@ -263,23 +257,23 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             if (!append_segment(path, segment, length)) {
                 if (folder_fault()) return 0;
                 write_logf("mod_static path too long (unsupported): %s", req->path_info);
-                return redirect_missing(*cfg, sock, req, resp);
+                return redirect_missing(cfg, sock, req, resp);
             }
             if (length > 0 && segment[0] == '.') {
                 if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
+                return redirect_missing(cfg, sock, req, resp);
             }
             if (std::memchr(segment, '\\', length)) {
                 if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
+                return redirect_missing(cfg, sock, req, resp);
             }
             if (!end) break;
             if (!is_directory(path)) {
                 if (folder_fault()) return 0;
                 write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
+                return redirect_missing(cfg, sock, req, resp);
             }
             check.known = 1;  // a folder below it exists
             segment = end + 1;
@@ -301,7 +295,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     bool names_folder = file.fd >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
     if (names_folder) {
         char default_resource[1024] = {};
-        if (get_module_setting(*cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
+        if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
             default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
             if (file.fd >= 0) close(file.fd);
             file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -312,7 +306,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         if (folder_fault()) return 0;
         resp->status = 404;
         write_logf("mod_static Cannot locate resource at %s", path);
-        return redirect_missing(*cfg, sock, req, resp);
+        return redirect_missing(cfg, sock, req, resp);
     }
     if (folder_fault()) return 0;
 
@@ -320,7 +314,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     const char* dot = std::strrchr(path, '.');
     copy_string(dot ? dot + 1 : path, extension, sizeof extension);
     resp->content_type[0] = '\0';
-    get_mime_type(*cfg, extension, resp->content_type, sizeof resp->content_type);
+    get_mime_type(cfg, extension, resp->content_type, sizeof resp->content_type);
     if (!resp->content_type[0]) {
         copy_string(default_mime, resp->content_type, sizeof resp->content_type);
         if (tracing) write_logf("Cannot determine mime type for extension \"%s\"", extension);
@@ -332,13 +326,13 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (have_info && S_ISDIR(info.st_mode)) {
         resp->status = 404;
         write_logf("mod_static %s is a directory (unsupported)", path);
-        return redirect_missing(*cfg, sock, req, resp);
+        return redirect_missing(cfg, sock, req, resp);
     }
     // A FIFO, device or socket would block or never end.
     if (!have_info || !S_ISREG(info.st_mode)) {
         resp->status = 404;
         write_logf("mod_static %s is not a regular file (unsupported)", path);
-        return redirect_missing(*cfg, sock, req, resp);
+        return redirect_missing(cfg, sock, req, resp);
     }
 
     if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);

@@ -47,14 +47,15 @@ char* url_decode_dup(const char* text, int* length);
 
 // ---- log (log.cpp) ----
 void write_log(const char* message);
-// write_log with the echo decided by the given debug level instead of
-// debug_flag (a configuration being loaded carries its own level).
+// write_log echoes to standard output when the running configuration's debug
+// level is 1; write_log_at takes the level instead (a configuration being
+// loaded carries its own).
 void write_log_at(int debug_level, const char* message);
 // write_log_at of a message formatted into 1024 characters.
 void write_logv_at(int debug_level, const char* format, va_list args);
 // write_log of a formatted message (cut to 1024 characters, as callers format).
 void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// write_logf only when debug_flag is set.
+// write_logf only when the running configuration's debug level is set.
 void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- event log (event.cpp) ----
@@ -65,6 +66,9 @@ void report_event(const char* message, int type);
 char* sgets(char* buf, int capacity, int sock, int seconds);
 // sgets through a connection's read-ahead buffer (same rules, same results).
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
+// Waits, as sgets_buffered would for its first byte, until the connection's
+// buffer holds bytes: 1, or 0 when the peer closed, failed or kept silent.
+int conn_wait_data(connBuffer* conn, int seconds);
 int socket_read_line(char* buf, int capacity, int sock);
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds);
 // Reads up to n bytes of the request body: first what the connection's buffer
@@ -89,6 +93,8 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
 // ---- request records and reading (request.cpp) ----
 void init_request(httpRequest* req, httpResponse* resp);
 void free_request(httpRequest* req);
+// The configuration the request carries (an empty one when it carries none).
+const Config& request_config(const httpRequest* req);
 int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
 int Get_request(int sock, httpRequest* req, httpResponse* resp);
 int get_headers(int sock, httpRequest* req, httpResponse* resp);

@@ -41,7 +41,17 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
         return;
     }
     // The thread id costs a system call: only asked for when the line is written.
-    if (debug_flag.load()) debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+    if (config_debug_level()) debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+
+    // The request's one configuration, taken once its first bytes are here:
+    // a keep-alive request waiting for its head must not keep what ran before.
+    if (!conn_wait_data(&conn, read_timeout_secs)) {
+        counter = MAX_REQUESTS_PER_CONNECTION;
+        set_close(&resp);
+        return;
+    }
+    req.conf = config_snapshot();
+    req.server_port = req.conf->tcp_port;
 
     if (!Get_request(sock, &req, &resp)) {
         if (resp.status != 0) {
@@ -77,7 +87,7 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     }
     debug_logf("Starting Handler processing.");
 
-    if (!get_handler_module(req.handler_name, module, sizeof(module))) {
+    if (!get_handler_module(*req.conf, req.handler_name, module, sizeof(module))) {
         resp.status = 404;
         format_text(req.message, sizeof(req.message), "Unsupported handler \"%s\"", req.handler_name);
         write_log(req.message);
@@ -148,12 +158,11 @@ void serve_connection(int sock, const char* remote_addr) {
     req->query_capacity = 0;
 
     for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
-        // Each request reads one configuration, taken at its first lookup.
-        ConfigPin pin;
         serve_request(sock, *req, *resp, *conn, counter);
         // A module that sent a status line without its header block.
         send_pending_status_line(sock, resp.get());
         free_request(req.get());
+        req->conf.reset();
         if (begins_with_close(resp->connection)) {
             debug_logf("Keep-Alive connection ending.");
             break;
@@ -196,7 +205,7 @@ int run_listener() {
     if (net_set_receive_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
     else if (net_set_send_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
     else if (net_set_linger(fd, LINGER_SECONDS) != 0) failure = "Cannot set socket option: SO_LINGER\n";
-    else if (net_bind_any(fd, tcp_port.load()) != 0) failure = "Cannot bind to port\n";
+    else if (net_bind_any(fd, config_snapshot()->tcp_port) != 0) failure = "Cannot bind to port\n";
     else if (listen(fd, 100) != 0) failure = "Cannot listen on port\n";
     if (failure) {
         report_event(failure, EVENTLOG_ERROR_TYPE);

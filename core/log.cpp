@@ -51,7 +51,7 @@ bool write_whole(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
-void write_log(const char* message) { write_log_at(debug_flag.load(), message); }
+void write_log(const char* message) { write_log_at(config_debug_level(), message); }
 
 void write_log_at(int debug_level, const char* message) {
     if (message == nullptr) return;
@@ -101,12 +101,12 @@ void write_logv_at(int debug_level, const char* format, va_list args) {
 void write_logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_logv_at(debug_flag.load(), format, args);
+    write_logv_at(config_debug_level(), format, args);
     va_end(args);
 }
 
 void debug_logf(const char* format, ...) {
-    const int level = debug_flag.load();
+    const int level = config_debug_level();
     if (level == 0) return;
     va_list args;
     va_start(args, format);

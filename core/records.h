@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+struct Config;
 
 // A text that is absent until something fills it (an optional request header).
 template <std::size_t N>
@@ -63,6 +66,9 @@ struct httpRequest {
     // request head is read through it, so a body reader must take what it
     // already holds first: use request_body_read (core.h).
     struct connBuffer* conn;
+    // The configuration this request reads, taken once per request by the
+    // connection loop; a writer points it at what it published.
+    std::shared_ptr<const Config> conf;
 
     bool has_query() const { return !query_buffer.empty(); }
     char* query_string() { return query_buffer.empty() ? nullptr : query_buffer.data(); }

@@ -191,7 +191,7 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
 void report_input_written(int all_written) {
     if (!all_written) {
         write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
-    } else if (debug_flag.load() != 0) {
+    } else if (config_debug_level() != 0) {
         write_log("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
     }
 }
@@ -206,6 +206,14 @@ char* sgets(char* buf, int capacity, int sock, int seconds) {
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds) {
     if (conn == nullptr) return nullptr;
     return read_line_buffered(buf, capacity, seconds, conn);
+}
+
+int conn_wait_data(connBuffer* conn, int seconds) {
+    if (conn == nullptr) return 0;
+    if (conn->start < conn->end) return 1;
+    long long wait_started = 0;
+    bool waited = false;
+    return refill_buffer(conn, window_ms(seconds), &wait_started, &waited);
 }
 
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
@@ -273,14 +281,14 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     if (error != 0) {
         // Pipes that could not be made fail quietly; only a failed start is told.
         if (result.start_failed) {
-            if (debug_flag.load() != 0) write_log("CreateProcess() failed.");
+            if (config_debug_level() != 0) write_log("CreateProcess() failed.");
             errno = error;
             perror("CreateProcess");
         }
         errno = error;
         return -1;
     }
-    if (debug_flag.load() != 0) {
+    if (config_debug_level() != 0) {
         write_log(input ? "sysio:process_readwrite command: " : "sysio:process_read command: ");
         const char* shown = options.trace_text ? options.trace_text : command_line;
         write_log(shown ? shown : "");
