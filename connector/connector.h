@@ -10,7 +10,7 @@
 
 #include "core/core.h"
 
-// ---- module routines ----
+// ---- module entry points (mod_kxconnector.cpp) ----
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
 
@@ -142,6 +142,9 @@ std::string mask_secrets(const char* text, const dbParams* params);
 int append_query_var(const char* name, const char* value, int mode, int var_mode,
                      httpRequest* req);
 int gather_body(int var_mode, int sock, httpRequest* req);
+// Appends the client's own items of text (a query string or a form body),
+// leaving out those that pose as the server's variables.
+int append_client_text(const char* text, int var_mode, httpRequest* req);
 // The request's id: digits only, unique within the process.
 void make_unique_id(char* out, int capacity);
 // 1 when a client item name would pose as one of the server's own variables.

@@ -1,8 +1,5 @@
-// The execute routine and the request runner: chunks or standard input,
-// preparation of each run, attempts, and the OI server session.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// The request runner: chunks or standard input, preparation of each run,
+// attempts, and the OI server session.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +19,6 @@ bool name_is_secret(const std::string& name) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos;
 }
-
-// Where a TCP client socket gathers the small writes of one response.
-void set_cork(int sock, int on) { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
 }  // namespace
 
@@ -63,8 +57,7 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
     std::memset(out, 0, static_cast<std::size_t>(capacity));
     setting->working_dir.clear();
     setting->environment.reset();
-    static thread_local char cmdline[10240];
-    cmdline[0] = '\0';
+    char cmdline[10240] = {};
     if (cmdline_flag) build_db_cmdline(params, cmdline, sizeof cmdline, seq, count, chunk_flag, req);
     if (!build_db_command(out, capacity, params, cmdline_flag ? cmdline : nullptr)) {
         write_logf("Cannot handle requests for %s", params->dbType);
@@ -92,6 +85,139 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
     return 1;
 }
 
+namespace {
+
+// One request's standard input: the command line first when dbVarMode asks
+// for it, then the variable text in maxRequest pieces, each with its line end.
+int build_db_input(const dbParams* params, httpRequest* req, const char* count_text, long long chunks, bool tracing,
+                   std::string* input) {
+    const char* query = req->query_string();
+    const long long length = req->data_length;
+    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const bool cmd_first = (params->dbVarMode & 4) != 0;
+    const int bits = params->dbVarMode & 3;
+    const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
+    const std::size_t term_len = std::strlen(term);
+    char first[1024] = {};
+    if (cmd_first) {
+        build_db_cmdline(params, first, sizeof first, "1", count_text, 0, req);
+        if (tracing) {
+            write_log("Actual database command:");
+            write_log(mask_secrets(first, params).c_str());
+        }
+    }
+    std::size_t needed = static_cast<std::size_t>(length) + static_cast<std::size_t>(chunks) * term_len + 1 +
+                         (cmd_first ? std::strlen(first) + term_len : 0);
+    try {
+        input->reserve(needed);
+    } catch (const std::exception&) {
+        format_text(req->message, sizeof req->message,
+                    "mod_kxconnector: cannot allocate anymore memory for query string rebuild. Requested: %lld bytes",
+                    static_cast<long long>(needed));
+        write_log(req->message);
+        return 0;
+    }
+    if (cmd_first) {
+        *input += first;
+        *input += term;
+    }
+    for (long long j = 0; j < chunks; ++j) {
+        long long from = j * size;
+        long long take = length - from < size ? length - from : size;
+        if (take > 0) input->append(query + from, static_cast<std::size_t>(take));
+        *input += term;
+    }
+    return 1;
+}
+
+// The session with an OI server for one request: logged in when opened,
+// logged out and closed when it ends.
+struct oiSession {
+    int sock = -1;
+    oiSession() = default;
+    oiSession(const oiSession&) = delete;
+    oiSession& operator=(const oiSession&) = delete;
+    ~oiSession() { end(); }
+
+    int open(const dbParams* params, httpRequest* req) {
+        debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
+        sock = oi_connect(params->dbHostName, params->dbPortNum);
+        if (sock < 0) {
+            format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
+                        params->dbHostName);
+            write_log(req->message);
+            return 0;
+        }
+        if (oi_login(sock, params) != 0) {
+            ::close(sock);
+            sock = -1;
+            format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
+                        params->dbUsername);
+            write_log(req->message);
+            return 0;
+        }
+        return 1;
+    }
+    void end() {
+        if (sock < 0) return;
+        oi_logout(sock);
+        ::close(sock);
+        sock = -1;
+    }
+};
+
+// What every attempt of one request shares.
+struct dbRun {
+    dbParams* params;
+    httpRequest* req;
+    httpResponse* resp;
+    dbRelay* relay;
+    const dbRunSetting* setting;  // the piece's working folder and environment
+    oiSession* oi;  // null: a child process per attempt
+    const std::string* input;  // null: nothing on the child's standard input
+    bool tracing;
+};
+
+// One attempt at one piece: 1 when the program (or the OI server) answered
+// in full; 0 with the reason in failure, counted in *failed.
+int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
+    if (run.oi) {
+        if (run.tracing) write_log("Calling oe_exec\n");
+        int ok = oe_exec(run.oi->sock, run.relay, command) == 0;
+        if (!ok) {
+            copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
+            ++*failed;
+        }
+        if (run.tracing) write_log("oe_exec is complete");
+        return ok;
+    }
+    std::string masked = mask_secrets(command, run.params);
+    if (run.tracing) {
+        write_log("Actual executable command:");
+        write_log(masked.c_str());
+    }
+    processOptions options;
+    options.trace_text = masked.c_str();
+    options.working_dir = run.relay->working_dir;
+    options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
+    int fd = -1;
+    if (command[0] != '\0')
+        fd = open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
+                                    run.input ? run.input->size() : 0, options);
+    if (fd < 0) {
+        ++*failed;
+        format_text(failure, capacity, "Database request FAILED, Null Pointer. Failure number: %i", *failed);
+        if (run.tracing) write_log(failure);
+        return 0;
+    }
+    int ok = read_db_output(run.params, last_run, fd, run.relay, failure, capacity);
+    if (!ok) ++*failed;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock) {
     const bool tracing = request_config(req).debug_flag != 0;
     const char* query = req->query_string();
@@ -113,71 +239,18 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
     std::string input;
-    if (input_mode) {
-        const int bits = params->dbVarMode & 3;
-        const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
-        const std::size_t term_len = std::strlen(term);
-        char first[1024] = {};
-        if (cmd_first) {
-            build_db_cmdline(params, first, sizeof first, "1", count_text, 0, req);
-            if (tracing) {
-                write_log("Actual database command:");
-                write_log(mask_secrets(first, params).c_str());
-            }
-        }
-        std::size_t needed = static_cast<std::size_t>(length) + static_cast<std::size_t>(chunks) * term_len + 1 +
-                             (cmd_first ? std::strlen(first) + term_len : 0);
-        try {
-            input.reserve(needed);
-        } catch (const std::exception&) {
-            format_text(req->message, sizeof req->message,
-                        "mod_kxconnector: cannot allocate anymore memory for query string rebuild. Requested: %lld bytes",
-                        static_cast<long long>(needed));
-            write_log(req->message);
-            return 0;
-        }
-        if (cmd_first) {
-            input += first;
-            input += term;
-        }
-        for (long long j = 0; j < chunks; ++j) {
-            long long from = j * size;
-            long long take = length - from < size ? length - from : size;
-            if (take > 0) input.append(query + from, static_cast<std::size_t>(take));
-            input += term;
-        }
-    }
+    if (input_mode && !build_db_input(params, req, count_text, chunks, tracing, &input)) return 0;
 
-    int oi_sock = -1;
-    if (oi) {
-        debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
-        oi_sock = oi_connect(params->dbHostName, params->dbPortNum);
-        if (oi_sock < 0) {
-            format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
-                        params->dbHostName);
-            write_log(req->message);
-            return 0;
-        }
-        if (oi_login(oi_sock, params) != 0) {
-            ::close(oi_sock);
-            format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
-                        params->dbUsername);
-            write_log(req->message);
-            return 0;
-        }
-    }
-    auto end_oi = [&oi_sock]() {
-        if (oi_sock < 0) return;
-        oi_logout(oi_sock);
-        ::close(oi_sock);
-        oi_sock = -1;
-    };
+    oiSession session;
+    if (oi && !session.open(params, req)) return 0;
 
     dbRelay relay;
     init_db_relay(&relay, sock, req, resp);
     relay.params = params;
     dbRunSetting setting;
-    static thread_local char command[10240];
+    const dbRun run{params,  req, resp, &relay, &setting, oi ? &session : nullptr, input_mode ? &input : nullptr,
+                    tracing};
+    char command[10240];
     char attempt_message[1025];
 
     const long long last_chunk = input_mode ? 1 : chunks;
@@ -198,45 +271,10 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             if (failed > 0 && resp->status_line_sent) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
-            if (oi) {
-                if (tracing) write_log("Calling oe_exec\n");
-                if (oe_exec(oi_sock, &relay, command) != 0) {
-                    copy_string("mod_kxconnector: oe_exec failed!", attempt_message, sizeof attempt_message);
-                    ++failed;
-                } else {
-                    success = true;
-                }
-                if (tracing) write_log("oe_exec is complete");
-                continue;
-            }
-            std::string masked = mask_secrets(command, params);
-            if (tracing) {
-                write_log("Actual executable command:");
-                write_log(masked.c_str());
-            }
-            processOptions options;
-            options.trace_text = masked.c_str();
-            options.working_dir = relay.working_dir;
-            options.environment = setting.environment ? setting.environment->envp() : nullptr;
-            int fd = -1;
-            if (command[0] != '\0')
-                fd = open_process_readwrite(command, input_mode ? input.c_str() : nullptr,
-                                            input_mode ? input.size() : 0, options);
-            if (fd < 0) {
-                ++failed;
-                format_text(attempt_message, sizeof attempt_message,
-                            "Database request FAILED, Null Pointer. Failure number: %i", failed);
-                if (tracing) write_log(attempt_message);
-                continue;
-            }
-            if (read_db_output(params, last_run, fd, &relay, attempt_message, sizeof attempt_message))
-                success = true;
-            else
-                ++failed;
-            ::close(fd);
+            success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
         }
         if (!success) {
-            end_oi();
+            session.end();
             copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
             write_log(req->message);
             if (attempt_message[0] != '\0') {
@@ -246,36 +284,6 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
     }
-    end_oi();
+    session.end();
     return 1;
-}
-
-int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
-    const bool tracing = request_config(req).debug_flag != 0;
-    if (tracing) write_log("mod_kxconnector Starting request");
-    dbParams params;
-    if (!load_db_params(req, &params)) return 0;
-    if (!check_db_required(&params, req)) return 0;
-    // The resource goes into the command line: it must stay one argument.
-    if (!is_safe_program_name(req->resource_name) || !is_safe_program_name(req->handler_name)) {
-        resp->status = 400;
-        copy_string("mod_kxconnector Invalid resource name", req->message, sizeof req->message);
-        write_log(req->message);
-        return 0;
-    }
-    set_cork(sock, 1);
-    int ok = run_db_request(&params, req, resp, sock);
-    if (ok) {
-        // A run that forwarded nothing still answers with a whole header block.
-        if (!resp->status_line_sent) send_status_line(sock, req, resp);
-        if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
-        set_cork(sock, 0);
-        if (tracing) write_log("mod_kxconnector - module execution complete.");
-        return 1;
-    }
-    if (resp->status == 200) resp->status = 500;
-    if (!resp->status_line_sent) send_status_line(sock, req, resp);
-    if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
-    set_cork(sock, 0);
-    return 0;
 }

@@ -5,7 +5,6 @@
 // an intermediate one that is no folder, is refused before anything is
 // opened, so no request reaches outside the document folder.
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +24,6 @@ namespace {
 constexpr std::size_t kPathCapacity = 1024;
 constexpr int kExtensionCapacity = 16;
 constexpr int kMimeCapacity = 32;
-constexpr std::size_t kReadBuffer = 8192;
-// Large enough to keep system calls few, small enough that a slow client
-// cannot hold one call for long.
-constexpr std::size_t kSendChunk = 1 << 20;
 
 // Appends "/" and the first length bytes of text; false, path unchanged,
 // when the result would be cut.
@@ -40,51 +35,6 @@ bool append_segment(char* path, const char* text, std::size_t length) {
     path[used + 1 + length] = '\0';
     return true;
 }
-
-bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// RFC 1123 date in English whatever the locale. Computed here rather than by
-// gmtime_r, which takes the C library's time-zone lock on every call, a lock
-// that every connection thread serving a file would queue on.
-void format_http_date(time_t when, char* out, int capacity) {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    constexpr long long kDaySeconds = 86400;
-    constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
-    long long seconds = static_cast<long long>(when);
-    long long days = seconds / kDaySeconds;
-    long long of_day = seconds % kDaySeconds;
-    if (of_day < 0) {
-        of_day += kDaySeconds;
-        --days;
-    }
-    int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
-    long long cycles = days / kCycleDays;
-    long long left = days % kCycleDays;
-    if (left < 0) {
-        left += kCycleDays;
-        --cycles;
-    }
-    long long year = 1970 + 400 * cycles;
-    for (;;) {
-        long long length = is_leap_year(year) ? 366 : 365;
-        if (left < length) break;
-        left -= length;
-        ++year;
-    }
-    int month = 0;
-    for (; month < 11; ++month) {
-        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
-        if (left < length) break;
-        left -= length;
-    }
-    format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], static_cast<int>(left) + 1,
-                kMonths[month], year, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
-                static_cast<int>(of_day % 60));
-}
-
 
 struct FdCloser {
     int fd;
@@ -133,48 +83,6 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
         return 0;
     }
     return 1;
-}
-
-// Reads and sends through one buffer, kReadBuffer - 1 bytes at a time, from
-// offset on. With trace set every send is logged as the debug trace expects.
-long long send_file_buffered(int sock, int fd, long long length, long long sent_total, bool trace) {
-    std::unique_ptr<char[]> buffer(new char[kReadBuffer]());
-    while (sent_total < length) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(length - sent_total, static_cast<long long>(kReadBuffer - 1)));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
-        if (trace) {
-            write_logf("Wrote %i of %i bytes to buffer.", failed ? -1 : static_cast<int>(got), static_cast<int>(got));
-        }
-        if (failed) break;
-        sent_total += got;
-    }
-    return sent_total;
-}
-
-// Sends exactly length bytes of the file from its start. Returns the count
-// sent; less than length when the client went away, a send timed out or the
-// file became shorter meanwhile.
-long long send_file_bytes(int sock, int fd, long long length) {
-    off_t offset = 0;
-    long long sent_total = 0;
-    while (sent_total < length) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
-        ssize_t sent = sendfile(sock, fd, &offset, want);
-        if (sent > 0) {
-            sent_total += sent;
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
-        return sent_total;
-    }
-    if (sent_total == length) return sent_total;
-    return send_file_buffered(sock, fd, length, sent_total, false);
 }
 
 // The missing-resource answer against the configuration the request runs on.
@@ -238,6 +146,14 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         log_folder_failure(folder);
         return true;
     };
+    // A refused request: the folder's own fault first, else the reason
+    // (format takes the one text what) and the missing-resource answer.
+    auto refuse = [&](int status, const char* format, const char* what) {
+        if (folder_fault()) return 0;
+        if (status != 0) resp->status = status;
+        write_logf(format, what);
+        return redirect_missing(cfg, sock, req, resp);
+    };
 
     char path[kPathCapacity] = {};
     copy_string(folder, path, sizeof path);
@@ -254,27 +170,14 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         for (;;) {
             const char* end = std::strchr(segment, '/');
             std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
-            if (!append_segment(path, segment, length)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static path too long (unsupported): %s", req->path_info);
-                return redirect_missing(cfg, sock, req, resp);
-            }
-            if (length > 0 && segment[0] == '.') {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
-                return redirect_missing(cfg, sock, req, resp);
-            }
-            if (std::memchr(segment, '\\', length)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
-                return redirect_missing(cfg, sock, req, resp);
-            }
+            if (!append_segment(path, segment, length))
+                return refuse(0, "mod_static path too long (unsupported): %s", req->path_info);
+            if (length > 0 && segment[0] == '.') return refuse(0, "mod_static \"%s\" begins with a dot (unsupported)", path);
+            if (std::memchr(segment, '\\', length))
+                return refuse(0, "mod_static \"%s\" holds a backslash (unsupported)", path);
             if (!end) break;
-            if (!is_directory(path)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
-                return redirect_missing(cfg, sock, req, resp);
-            }
+            if (!is_directory(path))
+                return refuse(0, "mod_static \"%s\" is not a file or directory (unsupported)", path);
             check.known = 1;  // a folder below it exists
             segment = end + 1;
         }
@@ -302,12 +205,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
         }
     }
-    if (file.fd < 0) {
-        if (folder_fault()) return 0;
-        resp->status = 404;
-        write_logf("mod_static Cannot locate resource at %s", path);
-        return redirect_missing(cfg, sock, req, resp);
-    }
+    if (file.fd < 0) return refuse(404, "mod_static Cannot locate resource at %s", path);
     if (folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
@@ -323,17 +221,10 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
 
     if (tracing) write_logf("Gathering file information for this resource.");
-    if (have_info && S_ISDIR(info.st_mode)) {
-        resp->status = 404;
-        write_logf("mod_static %s is a directory (unsupported)", path);
-        return redirect_missing(cfg, sock, req, resp);
-    }
+    if (have_info && S_ISDIR(info.st_mode)) return refuse(404, "mod_static %s is a directory (unsupported)", path);
     // A FIFO, device or socket would block or never end.
-    if (!have_info || !S_ISREG(info.st_mode)) {
-        resp->status = 404;
-        write_logf("mod_static %s is not a regular file (unsupported)", path);
-        return redirect_missing(cfg, sock, req, resp);
-    }
+    if (!have_info || !S_ISREG(info.st_mode))
+        return refuse(404, "mod_static %s is not a regular file (unsupported)", path);
 
     if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);
     if (info.st_mtime < time(nullptr)) {
@@ -355,8 +246,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
         // The trace logs every send of the buffered loop; without it the
         // kernel moves the file in one call.
-        long long sent = tracing ? send_file_buffered(sock, file.fd, announced, 0, true)
-                                 : send_file_bytes(sock, file.fd, announced);
+        long long sent = send_file_body(sock, file.fd, announced, tracing ? 1 : 0);
         if (sent != announced) {
             if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
             copy_string("Close", resp->connection, sizeof resp->connection);

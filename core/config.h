@@ -62,7 +62,7 @@ extern char config_path[512];
 extern int multi_thread_logging;
 extern int read_timeout_secs;
 extern std::atomic<int> stop_requested;
-// Serialises console executions (taken by module_execute for mod_config).
+// Serialises the executions of modules marked exclusive (module_execute).
 extern std::mutex admin_mutex;
 
 // ---- snapshots ----

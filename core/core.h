@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <ctime>
 
 #include "config.h"
 #include "records.h"
@@ -115,6 +116,13 @@ void send_pending_status_line(int sock, httpResponse* resp);
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
+// RFC 1123 date in English whatever the locale ("Sun, 06 Nov 1994 08:49:37 GMT").
+void format_http_date(time_t when, char* out, int capacity);
+// Sends exactly length bytes of the open file from its start. Returns the
+// count sent: less when the client went away, a send timed out or the file
+// became shorter meanwhile. With trace, every send of 8191 bytes at most is
+// logged ("Wrote n of n bytes to buffer.").
+long long send_file_body(int sock, int fd, long long length, int trace);
 
 // ---- dispatch (dispatch.cpp) ----
 // The module table is defined beside main, which names every module, and

@@ -105,8 +105,7 @@ int module_execute(const char* module, int sock, httpRequest* req, httpResponse*
         write_log(req->message);
         return finish(0, resp);
     }
-    // Console requests run one at a time.
-    if (equals_nocase(entry->name, "mod_config")) {
+    if (entry->exclusive) {
         std::lock_guard<std::mutex> hold(admin_mutex);
         return finish(entry->execute(sock, req, resp), resp);
     }

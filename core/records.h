@@ -122,4 +122,6 @@ struct moduleEntry {
     const char* name;
     moduleRoutine initialize;
     moduleRoutine execute;
+    // Executions never overlap (a module that rewrites the configuration).
+    bool exclusive = false;
 };

@@ -67,7 +67,7 @@ const moduleEntry test_table[] = {
     {"mod_embedded", init_b, failing},
     {"rir_ovozeveruduzudu", init_b, failing_silently},
     {"mod_kxconnector", init_b, failing_silently},
-    {"mod_config", init_a, slow_execute},
+    {"mod_config", init_a, slow_execute, true},
     {"mod_broken", nullptr, nullptr},
 };
 
