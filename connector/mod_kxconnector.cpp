@@ -1,16 +1,13 @@
 // mod_kxconnector: the database connector's module entry points. The
 // initialise step turns the request into the variable text; the execute step
 // runs the handler's database program (or OI command) and relays its output.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -21,9 +18,6 @@ int setting_number(const Config& c, const char* handler, const char* key, int ab
     long long v = std::strtoll(value, nullptr, 10);
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int>(v));
 }
-
-// Where a TCP client socket gathers the small writes of one response.
-void set_cork(int sock, int on) { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
 }  // namespace
 
@@ -113,19 +107,19 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
         write_log(req->message);
         return 0;
     }
-    set_cork(sock, 1);
+    net_set_cork(sock, 1);
     int ok = run_db_request(&params, req, resp, sock);
     if (ok) {
         // A run that forwarded nothing still answers with a whole header block.
         if (!resp->status_line_sent) send_status_line(sock, req, resp);
         if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
-        set_cork(sock, 0);
+        net_set_cork(sock, 0);
         if (tracing) write_log("mod_kxconnector - module execution complete.");
         return 1;
     }
     if (resp->status == 200) resp->status = 500;
     if (!resp->status_line_sent) send_status_line(sock, req, resp);
     if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
-    set_cork(sock, 0);
+    net_set_cork(sock, 0);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -146,24 +147,18 @@ long long file_size(const char* file_name) {
 
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fdOwner file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
+    if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
+    if (file.get() < 0) {
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;
     }
-    if (relay->client_gone) {
-        ::close(fd);
-        return 1;
-    }
+    if (relay->client_gone) return 1;
     debug_logf("sending contents of file: %s", file_name);
     char block[8191];
     for (;;) {
-        ssize_t got = ::read(fd, block, sizeof block);
+        ssize_t got = ::read(file.get(), block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
@@ -174,7 +169,6 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
             break;
         }
     }
-    ::close(fd);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int build_db_input(const dbParams* params, httpRequest* req, const char* count_t
 // The session with an OI server for one request: logged in when opened,
 // logged out and closed when it ends.
 struct oiSession {
-    int sock = -1;
+    fdOwner sock;
     oiSession() = default;
     oiSession(const oiSession&) = delete;
     oiSession& operator=(const oiSession&) = delete;
@@ -141,16 +142,15 @@ struct oiSession {
 
     int open(const dbParams* params, httpRequest* req) {
         debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
-        sock = oi_connect(params->dbHostName, params->dbPortNum);
-        if (sock < 0) {
+        sock.reset(oi_connect(params->dbHostName, params->dbPortNum));
+        if (sock.get() < 0) {
             format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
                         params->dbHostName);
             write_log(req->message);
             return 0;
         }
-        if (oi_login(sock, params) != 0) {
-            ::close(sock);
-            sock = -1;
+        if (oi_login(sock.get(), params) != 0) {
+            sock.reset();
             format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
                         params->dbUsername);
             write_log(req->message);
@@ -159,10 +159,9 @@ struct oiSession {
         return 1;
     }
     void end() {
-        if (sock < 0) return;
-        oi_logout(sock);
-        ::close(sock);
-        sock = -1;
+        if (sock.get() < 0) return;
+        oi_logout(sock.get());
+        sock.reset();
     }
 };
 
@@ -183,7 +182,7 @@ struct dbRun {
 int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
     if (run.oi) {
         if (run.tracing) write_log("Calling oe_exec\n");
-        int ok = oe_exec(run.oi->sock, run.relay, command) == 0;
+        int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
         if (!ok) {
             copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
             ++*failed;
@@ -200,19 +199,18 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     options.trace_text = masked.c_str();
     options.working_dir = run.relay->working_dir;
     options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
-    int fd = -1;
+    fdOwner output;
     if (command[0] != '\0')
-        fd = open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
-                                    run.input ? run.input->size() : 0, options);
-    if (fd < 0) {
+        output.reset(open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
+                                            run.input ? run.input->size() : 0, options));
+    if (output.get() < 0) {
         ++*failed;
         format_text(failure, capacity, "Database request FAILED, Null Pointer. Failure number: %i", *failed);
         if (run.tracing) write_log(failure);
         return 0;
     }
-    int ok = read_db_output(run.params, last_run, fd, run.relay, failure, capacity);
+    int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
     if (!ok) ++*failed;
-    ::close(fd);
     return ok;
 }
 

@@ -18,6 +18,7 @@
 
 #include "content/content.h"
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ bool append_segment(char* path, const char* text, std::size_t length) {
     path[used + 1 + length] = '\0';
     return true;
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 void log_folder_failure(const char* folder) {
     write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
@@ -186,26 +180,25 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // Non-blocking so that a FIFO cannot hold the thread in open. The status
     // read here also tells whether the path names a folder, whose
     // DefaultResource then takes its place.
-    FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    fdOwner file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
-    bool have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
-    if (file.fd >= 0) {
+    bool have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
+    if (file.get() >= 0) {
         // Something opened below the folder proves the folder; the folder
         // itself opened shows what it is.
         if (below_folder) check.known = 1;
         else if (have_info) check.known = S_ISDIR(info.st_mode) ? 1 : 0;
     }
-    bool names_folder = file.fd >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
+    bool names_folder = file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
     if (names_folder) {
         char default_resource[1024] = {};
         if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
             default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
-            if (file.fd >= 0) close(file.fd);
-            file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
+            file.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
         }
     }
-    if (file.fd < 0) return refuse(404, "mod_static Cannot locate resource at %s", path);
+    if (file.get() < 0) return refuse(404, "mod_static Cannot locate resource at %s", path);
     if (folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
@@ -246,7 +239,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
         // The trace logs every send of the buffered loop; without it the
         // kernel moves the file in one call.
-        long long sent = send_file_body(sock, file.fd, announced, tracing ? 1 : 0);
+        long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);
         if (sent != announced) {
             if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
             copy_string("Close", resp->connection, sizeof resp->connection);

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/net.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -195,7 +196,8 @@ int start_connection_thread(int sock, const char* remote_addr) {
 }
 
 int run_listener() {
-    int fd = net_tcp_socket();
+    const fdOwner listening(net_tcp_socket());
+    const int fd = listening.get();
     if (fd < 0) {
         report_event("Cannot create socket\n", EVENTLOG_ERROR_TYPE);
         return -1;
@@ -209,7 +211,6 @@ int run_listener() {
     else if (listen(fd, 100) != 0) failure = "Cannot listen on port\n";
     if (failure) {
         report_event(failure, EVENTLOG_ERROR_TYPE);
-        close(fd);
         return -1;
     }
 
@@ -234,6 +235,5 @@ int run_listener() {
         if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
         start_connection_thread(sock, addr);
     }
-    close(fd);
     return 0;
 }

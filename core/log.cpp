@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ void format_time_text(char* out, int capacity) {
     if (hour == 0) hour = 12;
     format_text(out, capacity, "%s %02d %02d:%02d:%02d ", kMonths[month], local.tm_mday, hour, local.tm_min,
                 local.tm_sec);
-}
-
-bool write_whole(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -72,7 +60,7 @@ void write_log_at(int debug_level, const char* message) {
         // One write per line, after whatever stdio still holds for stdout.
         flockfile(stdout);
         std::fflush(stdout);
-        write_whole(STDOUT_FILENO, line, length);
+        write_all(STDOUT_FILENO, line, length);
         funlockfile(stdout);
     }
 
@@ -84,10 +72,9 @@ void write_log_at(int debug_level, const char* message) {
     }
 
     std::lock_guard<std::mutex> hold(log_file_mutex);
-    const int fd = ::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;  // no folder or no right: the line is lost, silently
-    write_whole(fd, line, length);
-    ::close(fd);
+    const fdOwner file(::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.get() < 0) return;  // no folder or no right: the line is lost, silently
+    write_all(file.get(), line, length);
 }
 
 void write_logv_at(int debug_level, const char* format, va_list args) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -150,18 +151,6 @@ const char* reason_phrase(int status) {
 
 constexpr std::size_t LINE_CAPACITY = 1024;
 
-// send_all with extra send flags.
-int send_every_byte(int sock, const void* data, std::size_t length, int flags) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = send(sock, p, length, MSG_NOSIGNAL | flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // One header line "name: value\r\n" of at most 1023 bytes. The value stops at
 // its first CR or LF, so a value can never start a line of its own.
@@ -335,7 +324,7 @@ std::string take_response_head(httpResponse* resp, int complete) {
 
 }  // namespace
 
-int send_all(int sock, const void* data, std::size_t length) { return send_every_byte(sock, data, length, 0); }
+int send_all(int sock, const void* data, std::size_t length) { return write_all(sock, data, length, 0); }
 
 void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
     (void)sock;
@@ -364,7 +353,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     // segment. The body's last send (or the close) pushes it out.
     bool body_follows = block && complete == 1 && resp->content_length > 0 && strcmp(req->method, "HEAD") != 0;
     std::string head = take_response_head(resp, complete);
-    if (!head.empty()) send_every_byte(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
+    if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
     if (block) debug_logf("Sent Response headers to client.");
 }
 

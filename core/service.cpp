@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "core/server.h"
 #include "platform/service.h"
 
@@ -38,16 +39,6 @@ bool unit_folder_usable(const std::string& dir) {
     return access(dir.c_str(), W_OK) == 0;
 }
 
-bool write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string unit_state() {
     std::string out;
@@ -196,7 +187,8 @@ int install_service(const char* folder) {
     } else {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            bool written = write_whole(fd, service_unit_text(SERVICE_NAME, command));
+            const std::string text = service_unit_text(SERVICE_NAME, command);
+            bool written = write_all(fd, text.data(), text.size()) == 0;
             int saved = errno;
             if (close(fd) != 0) written = false;
             else errno = saved;

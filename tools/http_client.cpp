@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "tools/tools.h"
 
 namespace {
@@ -188,36 +189,17 @@ httpClient* http_client_new(int argc, char** argv) {
 
 int http_client_connect(httpClient* hc) {
     char text[kTextChars + 1];
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    if (is_empty(hc->http_host) || getaddrinfo(hc->http_host, nullptr, &hints, &found) != 0 || !found) {
+    int step = 0;
+    hc->sockfd = net_connect(hc->http_host, hc->http_port, &step);
+    if (hc->sockfd >= 0) return 0;
+    if (step == NET_NO_HOST) {
         format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
         client_fail(hc, text);
-        return 0;
-    }
-    struct sockaddr_in address;
-    std::memcpy(&address, found->ai_addr, sizeof(address));
-    freeaddrinfo(found);
-
-    hc->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (hc->sockfd < 0) {
+    } else if (step == NET_NO_SOCKET) {
         client_fail(hc, "Cannot create socket.");
-        return 0;
-    }
-    // A port outside the valid range would wrap into another one.
-    if (hc->http_port < 1 || hc->http_port > 65535) {
+    } else {
         client_fail(hc, "Cannot connect to remote host (incorrect port?).");
-        return 0;
     }
-    address.sin_port = htons(static_cast<uint16_t>(hc->http_port));
-    int rc;
-    do {
-        rc = connect(hc->sockfd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) client_fail(hc, "Cannot connect to remote host (incorrect port?).");
     return 0;
 }
 
