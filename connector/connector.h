@@ -46,9 +46,6 @@ int load_db_params(httpRequest* req, dbParams* params);
 // load_db_params; message may be null).
 int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
                    int capacity);
-// Copies the comma-separated item at start into item (cut to capacity - 1,
-// then trimmed); returns where the next item starts, or null after the last.
-const char* next_list_item(const char* start, char* item, std::size_t capacity);
 // 1 when every parameter named in dbRequired is set; an empty dbRequired fails
 // without a message.
 int check_required_params(const dbParams* params, char* message, int capacity);

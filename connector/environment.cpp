@@ -44,9 +44,7 @@ std::vector<Setting> parse_settings(dbParams* params) {
 }
 
 bool looks_secret(const Setting& s, const dbParams* params) {
-    std::string upper = s.name;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos) return true;
+    if (is_secret_name(s.name.c_str())) return true;
     return params->dbPassword[0] != '\0' && s.value.find(params->dbPassword) != std::string::npos;
 }
 

@@ -15,8 +15,7 @@ int setting_number(const Config& c, const char* handler, const char* key, int ab
     char value[1024] = {};
     if (!get_module_setting(c, handler, key, value, sizeof value)) return absent;
     // Saturated: a limit beyond the range must not wrap to a small one.
-    long long v = std::strtoll(value, nullptr, 10);
-    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int>(v));
+    return parse_int_saturated(value);
 }
 
 }  // namespace
@@ -61,11 +60,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     char value[1024];
     format_text(value, sizeof value, "%i", req->server_port);
     append_query_var("SERVER_PORT", value, 0, var_mode, req);
-    std::size_t ilen = std::strlen(install_path);
-    if (ilen > 0 && install_path[ilen - 1] == '/')
-        format_text(value, sizeof value, "%sbin/kxappsvr", install_path);
-    else
-        format_text(value, sizeof value, "%s/bin/kxappsvr", install_path);
+    join_path(install_path, "bin/kxappsvr", value, sizeof value);
     append_query_var("INSTALL_PATH", value, 0, var_mode, req);
     for (const paramNode& header : req->extra_headers) {
         if (header.name[0] == '\0') continue;

@@ -15,12 +15,6 @@ namespace {
 
 bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t' || c == '\x01' || c == '\n'; }
 
-bool name_is_secret(const std::string& name) {
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos;
-}
-
 }  // namespace
 
 std::string mask_secrets(const char* text, const dbParams* params) {
@@ -41,7 +35,7 @@ std::string mask_secrets(const char* text, const dbParams* params) {
         std::size_t value_end = eq + 1;
         while (value_end < out.size() && !is_token_end(out[value_end])) ++value_end;
         result.append(out, i, eq + 1 - i);
-        if (name_is_secret(out.substr(name_start, eq - name_start)) && value_end > eq + 1)
+        if (is_secret_name(out.substr(name_start, eq - name_start).c_str()) && value_end > eq + 1)
             result += "********";
         else
             result.append(out, eq + 1, value_end - eq - 1);

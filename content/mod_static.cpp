@@ -66,10 +66,9 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     if (directory[0] == '/') {
         copy_string(directory, folder, kPathCapacity);
     } else {
-        std::size_t length = std::strlen(install_path);
-        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sdocroot/%s" : "%s/docroot/%s";
-        int needed = std::snprintf(folder, kPathCapacity, format, install_path, directory);
-        fits = needed >= 0 && static_cast<std::size_t>(needed) < kPathCapacity;
+        char docroot[kPathCapacity];
+        fits = join_path(install_path, "docroot/", docroot, sizeof docroot) &&
+               join_path(docroot, directory, folder, kPathCapacity);
     }
     // A folder name that had to be cut would name some other folder.
     if (!fits) {

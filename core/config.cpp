@@ -65,16 +65,12 @@ void append_text(char* buf, int capacity, const char* text) {
 
 // Whether the "<br>"-joined text already shows this name as one of its items.
 bool handler_text_lists(const char* text, const char* name) {
-    static const char separator[] = "<br>";
-    const std::size_t name_length = std::strlen(name);
-    const char* item = text;
-    for (;;) {
-        const char* end = std::strstr(item, separator);
-        std::size_t item_length = end ? static_cast<std::size_t>(end - item) : std::strlen(item);
-        if (item_length == name_length && std::strncmp(item, name, name_length) == 0) return true;
-        if (!end) return false;
-        item = end + sizeof(separator) - 1;
+    char item[sizeof(Config::handler_list_text)];
+    for (const char* at = text; at != nullptr;) {
+        at = next_list_item(at, item, sizeof(item), "<br>");
+        if (std::strcmp(item, name) == 0) return true;
     }
+    return false;
 }
 
 // Runs change on a copy of the running configuration and publishes the copy.

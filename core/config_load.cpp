@@ -30,25 +30,6 @@ void clean_text(char* text) {
     trim(text);
 }
 
-// A decimal integer from the start of the text: optional sign, then digits,
-// 0 when there are none. Values beyond the int range are clamped to it.
-int parse_decimal(const char* text) {
-    const char* p = text;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
-    const long long limit = static_cast<long long>(INT_MAX) + 1;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > limit) value = limit;
-    }
-    if (negative) return static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
 // The loader's lines echo by the debug level of the configuration being read,
 // which the file itself may change on the way.
 void load_log(const Config& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -104,9 +85,10 @@ void run_directive(Config& c, const char* line, const char* section, LoadContext
     } else if (include_file) {
         needed = std::snprintf(included, sizeof(included), "%s/%s", install_path, argument);
     } else {
-        std::size_t length = std::strlen(install_path);
-        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sconfig/%s" : "%s/config/%s";
-        needed = std::snprintf(included, sizeof(included), format, install_path, argument);
+        char folder[sizeof(included)];
+        bool fits = join_path(install_path, "config/", folder, sizeof(folder)) &&
+                    join_path(folder, argument, included, sizeof(included));
+        needed = fits ? static_cast<int>(std::strlen(included)) : static_cast<int>(sizeof(included));
     }
     // A cut path would name some other file.
     if (needed < 0 || needed >= static_cast<int>(sizeof(included))) {
@@ -228,8 +210,8 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     if (keyword_match(section, "behavior")) {
         if (keyword_match(key, "DefaultHandler")) copy_string(value, c.default_handler, sizeof(c.default_handler));
         if (keyword_match(key, "DefaultResource")) copy_string(value, c.default_resource, sizeof(c.default_resource));
-        if (keyword_match(key, "TcpPort")) c.tcp_port = parse_decimal(value);
-        if (keyword_match(key, "debug")) c.debug_flag = parse_decimal(value);
+        if (keyword_match(key, "TcpPort")) c.tcp_port = parse_int_saturated(value);
+        if (keyword_match(key, "debug")) c.debug_flag = parse_int_saturated(value);
         return 1;
     }
     if (keyword_match(section, "handlers")) {

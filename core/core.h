@@ -37,6 +37,19 @@ char* format_text(char* dest, int capacity, const char* format, ...)
 int keyword_match(const char* word, const char* keyword);
 // Whole-text comparison without regard to case (ASCII letters only).
 int equals_nocase(const char* a, const char* b);
+// The masking rule of every log line and results box: a setting or variable
+// whose name holds "PASS" or "PWD" in any case holds a secret.
+int is_secret_name(const char* name);
+// A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
+// without digits), saturated to the int range instead of wrapping.
+int parse_int_saturated(const char* text);
+// Copies the item at start, up to the next separator, into item (cut to
+// capacity - 1, then trimmed); returns where the next item starts, or null
+// after the last.
+const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator = ",");
+// folder, a "/" unless it ends in one, and name into out: 1, or 0 when that
+// had to be cut (out then holds the cut text, which names some other path).
+int join_path(const char* folder, const char* name, char* out, int capacity);
 
 // ---- base64 and URL coding (coding.cpp) ----
 void base64_encode(char* out, int capacity, const char* text);
@@ -139,6 +152,9 @@ const char* get_version_string();
 // The compiler's build date exactly as it writes it ("Dec 14 2026", "Dec  4 2026").
 const char* get_build_date();
 int get_file_version(int* major, int* minor, int* build, int* revision);
+// The first lines of every usage text: product, maker and version, the mode
+// line when given (no line without), build date, builder and maker.
+void print_usage_banner(const char* mode);
 void print_version_usage();
 int install_service(const char* folder);
 int remove_service();

@@ -274,16 +274,12 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             bool kept = false;
             if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
                 remove_char(accepted, ' ');
-                if (accepted[0]) {
-                    int items = count_char(accepted, ',') + 1;
-                    char item[1024];
-                    for (int i = 1; i <= items; ++i) {
-                        get_field(accepted, ',', i, item, sizeof(item));
-                        if (equals_nocase(name, item)) {
-                            add_extra_header(name, value, req);
-                            kept = true;
-                            break;
-                        }
+                char item[1024];
+                for (const char* at = accepted[0] ? accepted : nullptr; at != nullptr && !kept;) {
+                    at = next_list_item(at, item, sizeof(item));
+                    if (equals_nocase(name, item)) {
+                        add_extra_header(name, value, req);
+                        kept = true;
                     }
                 }
             }

@@ -257,7 +257,7 @@ const char* const HTML_HEAD[] = {
     "  </head>\n",
     "  <body>\n",
     "    <div id=\"error_wrapper\">\n",
-    "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n",
+    "      <h1 class=\"main_heading\"><strong>" KX_MAKER " Kalvora ZarUruziz</strong></h1> \n",
     "      <div id=\"error_content\"> \n",
 };
 

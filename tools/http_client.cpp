@@ -85,10 +85,7 @@ void cut_url(httpClient* hc) {
 }  // namespace
 
 void http_client_usage() {
-    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
-    std::printf("HTTP Client mode\n");
-    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
-    std::printf("\n\n");
+    print_usage_banner("HTTP Client mode");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-u <url>\t\tThe URL that you wish to connect to.\n");
     std::printf("-m <method>\tThe http request method, one of POST,GET, or HEAD.\n");

@@ -19,6 +19,11 @@ namespace {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// A pipe (write) or a stream socket pair (send): reading end first.
+int make_channel(bool use_pipe, int fds[2]) {
+    return use_pipe ? pipe2(fds, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
 // A listening loopback socket on a port of its own; port 0 when none.
 struct Listening {
     fdOwner fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -45,11 +50,7 @@ TEST(PlatformIo, WriteAllDeliversEveryByteThroughShortWrites) {
     } cases[] = {{"pipe", -1}, {"socket", 0}, {"socket, more", MSG_MORE}};
     for (const Case& c : cases) {
         int fds[2];
-        if (c.send_flags < 0) {
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        } else {
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        }
+        ASSERT_EQ(make_channel(c.send_flags < 0, fds), 0) << c.name;
         int result = -2;
         std::thread writer([&] {
             result = write_all(fds[1], data.data(), data.size(), c.send_flags);
@@ -70,11 +71,7 @@ TEST(PlatformIo, WriteAllFailsWithErrnoWhenTheReaderIsGone) {
     } cases[] = {{"pipe", -1}, {"socket", 0}};
     for (const Case& c : cases) {
         int fds[2];
-        if (c.send_flags < 0) {
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        } else {
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        }
+        ASSERT_EQ(make_channel(c.send_flags < 0, fds), 0) << c.name;
         close(fds[0]);
         errno = 0;
         EXPECT_EQ(write_all(fds[1], "x", 1, c.send_flags), -1) << c.name;
