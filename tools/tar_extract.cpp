@@ -222,7 +222,7 @@ long long tar_octal(const unsigned char* field, int width) {
     return static_cast<long long>(value);
 }
 
-int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb) {
+int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* /*tb*/) {
     std::memset(header, 0, sizeof(*header));
     char raw[101];
     std::memcpy(raw, block, 100);
@@ -249,7 +249,7 @@ int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb) 
     return stored == computed ? 1 : 0;
 }
 
-int mkpath(const char* member_name, int mode, tarBall* tb) {
+int mkpath(const char* member_name, int /*mode*/, tarBall* tb) {
     char path[kPathChars + 1];
     if (!joined_path(tb, member_name, path, sizeof(path))) {
         tar_fail_member(tb, "Member path is too long, refused", member_name);

@@ -18,6 +18,7 @@ struct Guarded {
 
     Guarded(const char* text, int cap) : bytes(static_cast<std::size_t>(cap + 2 * kGuard), '#'), capacity(cap) {
         // The text must fit its buffer: the fixture itself writes no guard.
+        if (cap <= 0) return;
         std::memset(buf(), 0, static_cast<std::size_t>(cap));
         std::memcpy(buf(), text, std::strlen(text) < static_cast<std::size_t>(cap) ? std::strlen(text) : 0);
     }
