@@ -44,7 +44,7 @@ void log_folder_failure(const char* folder) {
 // Whether the document folder is a directory. The file system is asked only
 // when nothing opened below the folder has shown it already, which saves a
 // stat on every request that finds its file.
-struct FolderCheck {
+struct folderCheck {
     const char* folder;
     int known;  // -1 not asked yet
     bool is_folder() {
@@ -55,7 +55,7 @@ struct FolderCheck {
 
 // Resolves the handler's Directory setting into folder. Returns 1, or 0 after
 // logging the failure (the dispatcher then answers 500). Whether the folder
-// exists is left to FolderCheck.
+// exists is left to folderCheck.
 int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     char directory[1024] = {};
     if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
@@ -120,7 +120,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     char folder[kPathCapacity] = {};
     if (!resolve_folder(cfg, handler, folder)) return 0;
-    FolderCheck check{folder, -1};
+    folderCheck check{folder, -1};
     char default_mime[kMimeCapacity] = {};
     if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
         // A missing folder is the first fault to report.

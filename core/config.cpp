@@ -21,13 +21,13 @@ namespace {
 // The running configuration. The one lock is held only to copy or swap the
 // pointer; the configuration it points to never changes. Never destroyed:
 // detached connection threads may still take snapshots while the process exits.
-struct Running {
+struct runningConfig {
     std::mutex lock;
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
 };
 
-Running& running() {
-    static auto* current = new Running;
+runningConfig& running() {
+    static auto* current = new runningConfig;
     return *current;
 }
 
@@ -108,13 +108,13 @@ int lookup(const std::vector<Entry>& list, Key key, Value value, const char* nam
 // ---- snapshots ----
 
 std::shared_ptr<const Config> config_snapshot() {
-    Running& r = running();
+    runningConfig& r = running();
     std::lock_guard<std::mutex> lock(r.lock);
     return r.config;
 }
 
 int config_debug_level() {
-    Running& r = running();
+    runningConfig& r = running();
     std::lock_guard<std::mutex> lock(r.lock);
     return r.config->debug_flag;
 }
@@ -123,7 +123,7 @@ void config_publish(std::shared_ptr<const Config> next) {
     if (!next) return;
     // The old configuration is freed here, outside the lock, when this was
     // its last holder.
-    Running& r = running();
+    runningConfig& r = running();
     {
         std::lock_guard<std::mutex> lock(r.lock);
         r.config.swap(next);

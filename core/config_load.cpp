@@ -19,7 +19,7 @@ namespace {
 // A file that includes itself, directly or not, must not be read without end.
 constexpr std::size_t kMaxIncludeDepth = 16;
 
-struct LoadContext {
+struct loadContext {
     std::vector<std::pair<dev_t, ino_t>> open_files;
 };
 
@@ -48,10 +48,10 @@ bool is_password_key(const char* key) {
     return false;
 }
 
-int load_file(Config& c, const char* path, LoadContext& context);
+int load_file(Config& c, const char* path, loadContext& context);
 
 // Splits a directive line into word and argument at its first blank.
-void run_directive(Config& c, const char* line, const char* section, LoadContext& context) {
+void run_directive(Config& c, const char* line, const char* section, loadContext& context) {
     char word[1024];
     char argument[1024];
     const char* blank = std::strchr(line, ' ');
@@ -124,7 +124,7 @@ int run_entry(Config& c, const char* line, const char* section) {
     return apply_config_entry(c, key, value, section);
 }
 
-int read_lines(Config& c, std::FILE* file, LoadContext& context) {
+int read_lines(Config& c, std::FILE* file, loadContext& context) {
     char section[1024] = "";
     char line[1024];
     while (std::fgets(line, sizeof(line), file)) {
@@ -152,7 +152,7 @@ int read_lines(Config& c, std::FILE* file, LoadContext& context) {
     return 1;
 }
 
-int load_file(Config& c, const char* path, LoadContext& context) {
+int load_file(Config& c, const char* path, loadContext& context) {
     char file_path[1024];
     copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
     if (c.debug_flag) load_log(c, "Loading configuration from: %s", file_path);
@@ -194,7 +194,7 @@ int load_file(Config& c, const char* path, LoadContext& context) {
 }  // namespace
 
 int load_config(Config& c, const char* path) {
-    LoadContext context;
+    loadContext context;
     return load_file(c, path, context);
 }
 

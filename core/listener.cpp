@@ -20,8 +20,8 @@ namespace {
 
 // Accepted connections inherit these from the listening socket; they are
 // set again on each connection so nothing depends on that inheritance.
-constexpr int IO_TIMEOUT_MS = 5000;
-constexpr int LINGER_SECONDS = 30;
+constexpr int kIoTimeoutMs = 5000;
+constexpr int kLingerSeconds = 30;
 
 int thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -143,9 +143,9 @@ int module_allows_keep_alive(const char* module) {
 }
 
 void serve_connection(int sock, const char* remote_addr) {
-    net_set_receive_timeout(sock, IO_TIMEOUT_MS);
-    net_set_send_timeout(sock, IO_TIMEOUT_MS);
-    net_set_linger(sock, LINGER_SECONDS);
+    net_set_receive_timeout(sock, kIoTimeoutMs);
+    net_set_send_timeout(sock, kIoTimeoutMs);
+    net_set_linger(sock, kLingerSeconds);
     net_set_nodelay(sock);
 
     // The records and the read-ahead buffer live as long as the connection.
@@ -169,7 +169,7 @@ void serve_connection(int sock, const char* remote_addr) {
             break;
         }
     }
-    net_graceful_close(sock, IO_TIMEOUT_MS);
+    net_graceful_close(sock, kIoTimeoutMs);
 }
 
 int start_connection_thread(int sock, const char* remote_addr) {
@@ -204,9 +204,9 @@ int run_listener() {
     }
     net_set_reuseaddr(fd);
     const char* failure = nullptr;
-    if (net_set_receive_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
-    else if (net_set_send_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
-    else if (net_set_linger(fd, LINGER_SECONDS) != 0) failure = "Cannot set socket option: SO_LINGER\n";
+    if (net_set_receive_timeout(fd, kIoTimeoutMs) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
+    else if (net_set_send_timeout(fd, kIoTimeoutMs) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
+    else if (net_set_linger(fd, kLingerSeconds) != 0) failure = "Cannot set socket option: SO_LINGER\n";
     else if (net_bind_any(fd, config_snapshot()->tcp_port) != 0) failure = "Cannot bind to port\n";
     else if (listen(fd, 100) != 0) failure = "Cannot listen on port\n";
     if (failure) {

@@ -41,8 +41,8 @@ long long parse_content_length(const char* text) {
 }
 
 template <std::size_t N>
-void store_optional(OptText<N>& field, const char* value) {
-    copy_string(value, field.make(), OptText<N>::capacity());
+void store_optional(optText<N>& field, const char* value) {
+    copy_string(value, field.make(), optText<N>::capacity());
 }
 
 void append_node(std::vector<paramNode>& list, const char* name, const char* value) {

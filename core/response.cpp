@@ -149,13 +149,13 @@ const char* reason_phrase(int status) {
     }
 }
 
-constexpr std::size_t LINE_CAPACITY = 1024;
+constexpr std::size_t kLineCapacity = 1024;
 
 
 // One header line "name: value\r\n" of at most 1023 bytes. The value stops at
 // its first CR or LF, so a value can never start a line of its own.
 void append_header(std::string& block, const char* name, const char* value) {
-    std::size_t room = LINE_CAPACITY - 1 - strlen(name) - 4;
+    std::size_t room = kLineCapacity - 1 - strlen(name) - 4;
     std::size_t n = strcspn(value, "\r\n");
     if (n > room) n = room;
     block += name;
@@ -228,11 +228,11 @@ void markup_escape(unsigned char c, char* out) {
 std::string fill_piece(const char* before, const char* after, const char* text,
                        void (*escape)(unsigned char, char*)) {
     std::size_t fixed = strlen(before) + strlen(after);
-    std::size_t room = LINE_CAPACITY - 1 > fixed ? LINE_CAPACITY - 1 - fixed : 0;
+    std::size_t room = kLineCapacity - 1 > fixed ? kLineCapacity - 1 - fixed : 0;
     return std::string(before) + escape_within(text, room, escape) + after;
 }
 
-const char* const HTML_HEAD[] = {
+const char* const kHtmlHead[] = {
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
     "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n",
     "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n",
@@ -261,7 +261,7 @@ const char* const HTML_HEAD[] = {
     "      <div id=\"error_content\"> \n",
 };
 
-const char* const HTML_TAIL[] = {
+const char* const kHtmlTail[] = {
     "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and the description\n",
     "            of the error above for more information.  To continue, please select one of the following options:<br><br>\n",
     "            <ol>\n",
@@ -400,10 +400,10 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
         case ErrorForm::html: {
             out += "Content-type: text/html\r\n\r\n";
             if (head) break;
-            for (const char* piece : HTML_HEAD) out += piece;
+            for (const char* piece : kHtmlHead) out += piece;
             out += fill_piece("        <h2>", " </h2>\n", title, markup_escape);
             out += fill_piece("        <h2>Handler: ", " </h2>\n", req->handler_name, markup_escape);
-            for (const char* piece : HTML_TAIL) out += piece;
+            for (const char* piece : kHtmlTail) out += piece;
             break;
         }
     }

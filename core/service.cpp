@@ -26,7 +26,7 @@ std::mutex status_mutex;
 int current_state = SERVICE_START_PENDING;
 int check_point = 1;
 
-constexpr int STOP_WAIT_LIMIT = 60;
+constexpr int kStopWaitLimit = 60;
 
 // Fails with errno set when the unit folder is no writable folder.
 bool unit_folder_usable(const std::string& dir) {
@@ -246,7 +246,7 @@ int remove_service() {
         fflush(stdout);
         sleep(1);
         state = unit_state();
-        for (int waited = 0; state == "deactivating" && waited < STOP_WAIT_LIMIT; ++waited) {
+        for (int waited = 0; state == "deactivating" && waited < kStopWaitLimit; ++waited) {
             print_flush(".");
             sleep(1);
             state = unit_state();

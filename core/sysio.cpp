@@ -17,7 +17,7 @@ long long window_ms(int seconds) { return seconds > 0 ? static_cast<long long>(s
 
 // Byte sources of the timed line reader: next() gives 1 and a byte, or 0
 // when the deadline passed, the peer closed or the read failed.
-struct SocketSource {
+struct socketSource {
     int sock;
     int next(unsigned char* c, long long deadline) {
         for (;;) {
@@ -30,7 +30,7 @@ struct SocketSource {
     }
 };
 
-struct DescriptorSource {
+struct descriptorSource {
     int fd;
     int next(unsigned char* c, long long deadline) {
         for (;;) {
@@ -178,7 +178,7 @@ void report_input_written(int all_written) {
 }  // namespace
 
 char* sgets(char* buf, int capacity, int sock, int seconds) {
-    SocketSource source{sock};
+    socketSource source{sock};
     return read_line_timed(buf, capacity, seconds, source);
 }
 
@@ -196,7 +196,7 @@ int conn_wait_data(connBuffer* conn, int seconds) {
 }
 
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
-    DescriptorSource source{fd};
+    descriptorSource source{fd};
     return read_line_timed(buf, capacity, seconds, source);
 }
 
