@@ -173,11 +173,10 @@ void serve_connection(int sock, const char* remote_addr) {
 }
 
 int start_connection_thread(int sock, const char* remote_addr) {
+    // Closed here unless a thread took it over.
+    fdOwner owned(sock);
     connContext* ctx = new (std::nothrow) connContext{};
-    if (!ctx) {
-        close(sock);
-        return -1;
-    }
+    if (!ctx) return -1;
     ctx->socket = sock;
     copy_string(remote_addr ? remote_addr : "", ctx->remote_addr, sizeof(ctx->remote_addr));
 
@@ -189,9 +188,9 @@ int start_connection_thread(int sock, const char* remote_addr) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete ctx;
-        close(sock);
         return -1;
     }
+    owned.release();
     return 0;
 }
 
