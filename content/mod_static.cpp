@@ -41,21 +41,9 @@ void log_folder_failure(const char* folder) {
     write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
 }
 
-// Whether the document folder is a directory. The file system is asked only
-// when nothing opened below the folder has shown it already, which saves a
-// stat on every request that finds its file.
-struct folderCheck {
-    const char* folder;
-    int known;  // -1 not asked yet
-    bool is_folder() {
-        if (known < 0) known = is_directory(folder) ? 1 : 0;
-        return known == 1;
-    }
-};
-
 // Resolves the handler's Directory setting into folder. Returns 1, or 0 after
 // logging the failure (the dispatcher then answers 500). Whether the folder
-// exists is left to folderCheck.
+// exists is the caller's check.
 int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     char directory[1024] = {};
     if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
@@ -120,11 +108,13 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     char folder[kPathCapacity] = {};
     if (!resolve_folder(cfg, handler, folder)) return 0;
-    folderCheck check{folder, -1};
+    // One stat a request: sparing it when a file below proves the folder did
+    // not measurably pay (bench/static).
+    const bool folder_ok = is_directory(folder) != 0;
     char default_mime[kMimeCapacity] = {};
     if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
         // A missing folder is the first fault to report.
-        if (!check.is_folder()) {
+        if (!folder_ok) {
             log_folder_failure(folder);
         } else {
             write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
@@ -135,7 +125,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // a folder that is no directory is a configuration failure (status 200,
     // made 500 by the dispatcher), whatever the request asked for.
     auto folder_fault = [&] {
-        if (check.is_folder()) return false;
+        if (folder_ok) return false;
         log_folder_failure(folder);
         return true;
     };
@@ -171,7 +161,6 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             if (!end) break;
             if (!is_directory(path))
                 return refuse(0, "mod_static \"%s\" is not a file or directory (unsupported)", path);
-            check.known = 1;  // a folder below it exists
             segment = end + 1;
         }
     }
@@ -182,12 +171,6 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     fdOwner file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
     bool have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
-    if (file.get() >= 0) {
-        // Something opened below the folder proves the folder; the folder
-        // itself opened shows what it is.
-        if (below_folder) check.known = 1;
-        else if (have_info) check.known = S_ISDIR(info.st_mode) ? 1 : 0;
-    }
     bool names_folder = file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
     if (names_folder) {
         char default_resource[1024] = {};
