@@ -17,11 +17,10 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // with status 403 when a request that changes something came from another site.
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
 
-// The configuration this console request reads. Every filler takes it from
-// here, and every writer call is followed by console_config_published, so
-// the rest of the request sees what it changed.
+// The configuration this console request reads: the request's own snapshot.
+// Every writer call hands &req->conf as its published out-parameter, so the
+// rest of the request sees what it changed.
 std::shared_ptr<const Config> console_config(httpRequest* req);
-void console_config_published(httpRequest* req);
 
 // 1 when the request would change something (submit_form "true", or a
 // password field) and names another site in Origin, Referer or Sec-Fetch-Site.

@@ -238,8 +238,7 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
         {"dbAcctPath", p.dbAcctPath}, {"dbPortNum", port.c_str()},       {"maxRequest", request_size.c_str()},
         {"dbFails", fails.c_str()},   {"dbVarMode", var_mode.c_str()},   {"cTypeIsStart", "true"},
     };
-    set_module_settings("dbc", settings, static_cast<int>(sizeof(settings) / sizeof(settings[0])));
-    console_config_published(req);
+    set_module_settings("dbc", settings, static_cast<int>(sizeof(settings) / sizeof(settings[0])), &req->conf);
     add_swap_tag("[PASSFAIL]", " ", 1, list);
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     add_fragments(s, list);
@@ -293,8 +292,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
                 get_system_error_text(error, sizeof(error));
                 format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
             } else {
-                reload_config();
-                console_config_published(req);
+                reload_config(&req->conf);
             }
         }
     }
@@ -384,12 +382,11 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
             platform_file = path;
         }
     }
-    const int read = replace_platform_params(platform_file);
+    const int read = replace_platform_params(platform_file, &req->conf);
     s->loaded = (platform_file && read) ? 1 : 0;
     if (platform_file && !s->loaded)
         format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
                     path);
-    console_config_published(req);
     config = console_config(req);
     if (!s->loaded) s->changed = 0;
 

@@ -22,9 +22,6 @@ const TabRoute routes[] = {
 };
 const TabRoute status_route = {"", fill_status_page, "status.html"};
 
-// The configuration of the console request running on this thread.
-thread_local std::shared_ptr<const Config> held_config;
-
 // The host and port of an absolute URL ("http://host:port/path"), lower case.
 std::string url_authority(const char* url) {
     const char* start = std::strstr(url, "://");
@@ -44,12 +41,9 @@ std::string lower_text(const char* text) {
 
 }  // namespace
 
-std::shared_ptr<const Config> console_config(httpRequest*) {
-    return held_config ? held_config : config_snapshot();
-}
-
-void console_config_published(httpRequest*) {
-    if (held_config) held_config = config_snapshot();
+std::shared_ptr<const Config> console_config(httpRequest* req) {
+    if (!req->conf) req->conf = config_snapshot();
+    return req->conf;
 }
 
 int is_cross_site_change(httpRequest* req) {
@@ -68,9 +62,7 @@ int is_cross_site_change(httpRequest* req) {
 }
 
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
-    held_config = config_snapshot();
     if (is_cross_site_change(req)) {
-        held_config.reset();
         resp->status = 403;
         copy_string("Cross-site request refused.", req->message, sizeof(req->message));
         write_log("mod_config - refused a change sent from another site.");
@@ -108,7 +100,6 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
     free_page_table(page_table);
     free_swap_tags(list);
-    held_config.reset();
     debug_logf("mod_config - module execution complete.");
     return 1;
 }

@@ -114,7 +114,7 @@ int start_catalogue_run(dbParams* params, const char* command_text, bool log_alw
         struct stat st;
         if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
             working_dir = dir;
-            if (debug_flag.load()) {
+            if (config_debug_level()) {
                 format_text(line, sizeof(line), "set working dir: chdir(\"%s\") succeeded", shown.c_str());
                 write_log(line);
             }
@@ -127,7 +127,7 @@ int start_catalogue_run(dbParams* params, const char* command_text, bool log_alw
     const std::string shown = mask_secrets(command, params);
     if (log_always) {
         write_log(shown.c_str());
-    } else if (debug_flag.load()) {
+    } else if (config_debug_level()) {
         write_logf("Actual database command for %s:", command_text);
         write_log(shown.c_str());
     }
@@ -191,7 +191,7 @@ int fill_status_page(int, httpRequest* req, httpResponse*, swapTag* list) {
             char key[1024];
             char value[1024];
             while (process_read_line(line, sizeof(line), fd) >= 0) {
-                if (debug_flag.load()) write_log(line);
+                if (config_debug_level()) write_log(line);
                 parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
                 if (std::strcmp(key, "INSTALLER-VERSION") == 0) {
                     copy_string(value, installer_version, sizeof(installer_version));

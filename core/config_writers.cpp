@@ -1,9 +1,6 @@
 // Console writers that publish one new configuration for several changes.
 #include "core/config_writers.h"
 
-#include <cstring>
-#include <new>
-
 #include "core/core.h"
 
 namespace {
@@ -18,47 +15,40 @@ bool holds_only_platform_params(const Config& read, const Config& fresh) {
            read.debug_flag == fresh.debug_flag;
 }
 
-// A copy of the running configuration with the debug level and port mirrors.
-std::shared_ptr<Config> running_copy() {
-    try {
-        auto next = std::make_shared<Config>(*config_snapshot());
-        next->debug_flag = debug_flag.load();
-        next->tcp_port = tcp_port.load();
-        return next;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 }  // namespace
 
-int replace_platform_params(const char* path) {
-    std::shared_ptr<Config> next = running_copy();
-    if (!next) return 0;
-    next->platform_param_list.clear();
+int replace_platform_params(const char* path, std::shared_ptr<const Config>* published) {
     int result = 1;
-    if (path && path[0]) {
-        Config fresh;
-        fresh.debug_flag = next->debug_flag;
-        fresh.tcp_port = next->tcp_port;
-        Config read = fresh;
-        result = load_config(read, path);
-        if (!holds_only_platform_params(read, fresh)) result = 0;
-        next->platform_param_list = read.platform_param_list;
-    }
-    config_publish(std::move(next));
+    change_running_config(
+        [&](Config& next) {
+            next.platform_param_list.clear();
+            if (path && path[0]) {
+                Config fresh;
+                fresh.debug_flag = next.debug_flag;
+                fresh.tcp_port = next.tcp_port;
+                Config read = fresh;
+                result = load_config(read, path);
+                if (!holds_only_platform_params(read, fresh)) result = 0;
+                next.platform_param_list = read.platform_param_list;
+            }
+            return 1;
+        },
+        published);
     return result;
 }
 
-int set_module_settings(const char* module, const settingValue* settings, int count) {
+int set_module_settings(const char* module, const settingValue* settings, int count,
+                        std::shared_ptr<const Config>* published) {
     if (!module || !settings || count <= 0) return 0;
-    std::shared_ptr<Config> next = running_copy();
-    if (!next) return 0;
     int set = 0;
-    for (int i = 0; i < count; ++i) {
-        if (settings[i].key && settings[i].value)
-            set += set_module_setting(*next, module, settings[i].key, settings[i].value);
-    }
-    config_publish(std::move(next));
+    change_running_config(
+        [&](Config& next) {
+            for (int i = 0; i < count; ++i) {
+                if (settings[i].key && settings[i].value)
+                    set += set_module_setting(next, module, settings[i].key, settings[i].value);
+            }
+            return 1;
+        },
+        published);
     return set;
 }

@@ -9,7 +9,7 @@
 // to its end and held nothing but platform parameters; 0 when it cannot be
 // opened, an entry is refused or it holds anything else. The parameters read
 // before the first fault are published either way.
-int replace_platform_params(const char* path);
+int replace_platform_params(const char* path, std::shared_ptr<const Config>* published = nullptr);
 
 // Sets each key of one section to its value (existing settings overwritten,
 // missing ones appended). Returns the number of settings set.
@@ -17,4 +17,5 @@ struct settingValue {
     const char* key;
     const char* value;
 };
-int set_module_settings(const char* module, const settingValue* settings, int count);
+int set_module_settings(const char* module, const settingValue* settings, int count,
+                        std::shared_ptr<const Config>* published = nullptr);

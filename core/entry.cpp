@@ -29,7 +29,6 @@ void enable_debug() {
     auto next = std::make_shared<Config>(*config_snapshot());
     next->debug_flag = 1;
     config_publish(next);
-    debug_flag.store(1);
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ int server_main(int argc, char** argv) {
                 foreground = 1;
                 break;
             case 't':
-                if (debug_flag.load()) {
+                if (config_debug_level()) {
                     printf("Multi-Thread Logging enabled.");
                     fflush(stdout);
                 }

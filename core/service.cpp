@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "core/server.h"
 #include "platform/service.h"
 
@@ -26,7 +27,7 @@ std::mutex status_mutex;
 int current_state = SERVICE_START_PENDING;
 int check_point = 1;
 
-constexpr int STOP_WAIT_LIMIT = 60;
+constexpr int kStopWaitLimit = 60;
 
 // Fails with errno set when the unit folder is no writable folder.
 bool unit_folder_usable(const std::string& dir) {
@@ -39,16 +40,6 @@ bool unit_folder_usable(const std::string& dir) {
     return access(dir.c_str(), W_OK) == 0;
 }
 
-bool write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string unit_state() {
     std::string out;
@@ -214,7 +205,8 @@ int install_service(const char* folder) {
     } else {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            bool written = write_whole(fd, service_unit_text(SERVICE_NAME, command));
+            const std::string text = service_unit_text(SERVICE_NAME, command);
+            bool written = write_all(fd, text.data(), text.size()) == 0;
             int saved = errno;
             if (close(fd) != 0) written = false;
             else errno = saved;
@@ -272,7 +264,7 @@ int remove_service() {
         fflush(stdout);
         sleep(1);
         state = unit_state();
-        for (int waited = 0; state == "deactivating" && waited < STOP_WAIT_LIMIT; ++waited) {
+        for (int waited = 0; state == "deactivating" && waited < kStopWaitLimit; ++waited) {
             print_flush(".");
             sleep(1);
             state = unit_state();

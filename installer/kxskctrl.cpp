@@ -85,8 +85,8 @@ int run_command(const char* command_line) {
     request.command_line = command_line;
     request.caller_waits = true;
     spawnResult result;
-    int error = spawn_process(request, &result);
-    if (error != 0) {
+    if (spawn_process(request, &result) != 0) {
+        const int error = errno;
         std::string program = split_command_line(command_line).front();
         fprintf(stderr, "%s: %s\n", program.c_str(), strerror(error));
         return -1;

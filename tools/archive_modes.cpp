@@ -61,7 +61,7 @@ int readpkg_main(int argc, char** argv) {
     return result;
 }
 
-int archive_main(int argc, char** argv) {
+int archive_main(int /*argc*/, char** /*argv*/) {
     std::printf("ERROR: Archive creation is not supported.\n");
     std::fflush(stdout);
     return 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "tools/tools.h"
 
 namespace {
@@ -85,10 +86,7 @@ void cut_url(httpClient* hc) {
 }  // namespace
 
 void http_client_usage() {
-    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
-    std::printf("HTTP Client mode\n");
-    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
-    std::printf("\n\n");
+    print_usage_banner("HTTP Client mode");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-u <url>\t\tThe URL that you wish to connect to.\n");
     std::printf("-m <method>\tThe http request method, one of POST,GET, or HEAD.\n");
@@ -195,36 +193,17 @@ int http_client_connect(httpClient* hc) {
         client_fail(hc, text);
         return 0;
     }
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    if (is_empty(hc->http_host) || getaddrinfo(hc->http_host, nullptr, &hints, &found) != 0 || !found) {
+    int step = 0;
+    hc->sockfd = net_connect(hc->http_host, hc->http_port, &step);
+    if (hc->sockfd >= 0) return 0;
+    if (step == NET_NO_HOST) {
         format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
         client_fail(hc, text);
-        return 0;
-    }
-    struct sockaddr_in address;
-    std::memcpy(&address, found->ai_addr, sizeof(address));
-    freeaddrinfo(found);
-
-    hc->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (hc->sockfd < 0) {
+    } else if (step == NET_NO_SOCKET) {
         client_fail(hc, "Cannot create socket.");
-        return 0;
-    }
-    // A port outside the valid range would wrap into another one.
-    if (hc->http_port < 1 || hc->http_port > 65535) {
+    } else {
         client_fail(hc, "Cannot connect to remote host (incorrect port?).");
-        return 0;
     }
-    address.sin_port = htons(static_cast<uint16_t>(hc->http_port));
-    int rc;
-    do {
-        rc = connect(hc->sockfd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) client_fail(hc, "Cannot connect to remote host (incorrect port?).");
     return 0;
 }
 
