@@ -22,9 +22,18 @@ bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t
 std::string mask_secrets(const char* text, const dbParams* params) {
     std::string out = text ? text : "";
     if (params != nullptr && params->dbPassword[0] != '\0') {
+        // One pass that copies each piece once: a short password that occurs
+        // all over a long text costs no more than the text.
         const std::string secret = params->dbPassword;
-        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
-            out.replace(at, secret.size(), "********");
+        std::string masked;
+        std::size_t from = 0;
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
+            masked.append(out, from, at - from);
+            masked += "********";
+            from = at + secret.size();
+        }
+        masked.append(out, from, std::string::npos);
+        out.swap(masked);
     }
     // Values of items named like passwords (NAME=VALUE in query texts).
     std::string result;
