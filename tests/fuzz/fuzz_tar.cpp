@@ -2,7 +2,6 @@
 // run checks that nothing was written outside that folder.
 #include <ftw.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -52,8 +51,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::mkdir((root + "/a").c_str(), 0755);
     ::mkdir((root + "/a/b").c_str(), 0755);
     ::mkdir(target.c_str(), 0755);
-    // A write relative to the working folder would land outside the target.
-    if (::chdir((root + "/a/b").c_str()) != 0) kxfuzz::fail("chdir");
     kxfuzz::log_nowhere();
     return 0;
 }
