@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/core.h"
 
@@ -71,14 +72,6 @@ Sink::~Sink() {
     ::close(peer_);
 }
 
-std::string scratch_dir(const char* name) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kxfuzz-" + name + "-XXXXXX";
-    std::string path = pattern;
-    if (::mkdtemp(path.data()) == nullptr) fail("mkdtemp");
-    return path;
-}
-
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW* where) {
@@ -86,7 +79,29 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW* where) {
     return 0;
 }
 
+// Scratch folders go when the fuzzer ends normally; after a crash they stay.
+std::vector<std::string>& scratch_folders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+void remove_scratch_folders() {
+    for (const std::string& folder : scratch_folders()) {
+        clear_dir(folder);
+        ::rmdir(folder.c_str());
+    }
+}
+
 }  // namespace
+
+std::string scratch_dir(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kxfuzz-" + name + "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) fail("mkdtemp");
+    if (scratch_folders().empty()) std::atexit(remove_scratch_folders);
+    scratch_folders().push_back(path);
+    return path;
+}
 
 void clear_dir(const std::string& folder) {
     ::nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
