@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +131,11 @@ void log_into(const std::string& folder) {
 void log_nowhere() { copy_string("/dev/null", log_path, sizeof log_path); }
 
 bool contains(const uint8_t* data, std::size_t size, const std::string& text) {
-    const char* begin = reinterpret_cast<const char*>(data);
-    return std::search(begin, begin + size, text.begin(), text.end()) != begin + size;
+    // Line readers drop NUL bytes, so text split by them is still text.
+    std::string kept;
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] != 0) kept += static_cast<char>(data[i]);
+    return kept.find(text) != std::string::npos;
 }
 
 }  // namespace kxfuzz

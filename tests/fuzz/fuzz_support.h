@@ -58,6 +58,7 @@ std::string read_file(const std::string& path);
 void log_into(const std::string& folder);
 // Sends the server's log to /dev/null (targets that do not read it).
 void log_nowhere();
+// True when the bytes hold text, NUL bytes in between not counted.
 bool contains(const uint8_t* data, std::size_t size, const std::string& text);
 
 }  // namespace kxfuzz
