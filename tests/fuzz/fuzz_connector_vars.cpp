@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!build_commands(feed.fd(), &commands, &query, &params) || commands.empty())
         kxfuzz::fail("a plain request builds no command");
     expected_args = split_command_line(commands[0].c_str()).size();
+    // Binary, -u, user, -p, password, then WSK.INIT, program, id and variables.
+    if (expected_args != 9) kxfuzz::fail("a plain request's command has not nine arguments");
     return 0;
 }
 
