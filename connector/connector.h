@@ -37,6 +37,9 @@ struct dbParams {
     char dbAcctPathShort[1024];
     char dbBinaryShort[1024];
     int dbVarMode;
+    // Seconds the program (or the OI server, to connect and for each reply)
+    // may stay silent before it is given up; 0: no bound.
+    int dbTimeout;
 };
 
 // Fills params from the section of req->handler_name with the connector's
@@ -95,6 +98,8 @@ struct dbRelay {
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
     bool tracing = false;  // the request's configuration asks for debug lines
+    long long silence_ms = 0;  // how long the program may stay silent (0: no bound)
+    bool timed_out = false;    // it stayed silent longer: the attempt was given up
 };
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
@@ -105,18 +110,22 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
 long long file_size(const char* file_name);
 
 // ---- OI server protocol (oi.cpp) ----
-int oi_connect(const char* host, int port);
-int oi_login(int oi_sock, const dbParams* params);
+// silence_ms (above 0) bounds the wait for the connection and for each
+// reply; a server silent that long gives OI_TIMED_OUT (an exec also sets
+// relay->timed_out). oe_exec takes its bound from relay->silence_ms.
+enum { OI_TIMED_OUT = -2 };
+int oi_connect(const char* host, int port, long long silence_ms = 0);
+int oi_login(int oi_sock, const dbParams* params, long long silence_ms = 0);
 int oe_exec(int oi_sock, dbRelay* relay, const char* command);
-int oi_logout(int oi_sock);
+int oi_logout(int oi_sock, long long silence_ms = 0);
 // Sends one request and reads its reply; 0 and the reply text when accepted,
 // -1 otherwise. Exec replies (relay not null) have their output lines relayed.
 // trace is what the log may show of the payload (the login's has no password).
 int oi_command(int oi_sock, const std::string& payload, const std::string& trace, dbRelay* relay,
-               std::string* reply);
+               std::string* reply, long long silence_ms = 0);
 int oi_send_frame(int sock, const std::string& payload);
-long long oi_receive_length(int sock);
-int oi_receive_payload(int sock, std::string* out, long long length);
+long long oi_receive_length(int sock, long long silence_ms = 0);
+int oi_receive_payload(int sock, std::string* out, long long length, long long silence_ms = 0);
 // Relays the output lines held in an exec reply payload.
 void oi_relay_output(const std::string& payload, dbRelay* relay);
 

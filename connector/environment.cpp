@@ -86,7 +86,7 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
         std::string value = expand_env_refs(s.value.c_str(), env->entries);
         if (value.size() + 1 > 32768) value = s.value;
         set_entry(env->entries, s.name, value);
-        debug_logf("envSetting environment variable: %s=%s", s.name.c_str(),
+        debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
                    looks_secret(s, params) ? "********" : value.c_str());
     }
     env->pointers.reserve(env->entries.size() + 1);

@@ -27,6 +27,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     if (req->has_query() && req->query_string()[0] != '\0') {
         std::string original = req->query_string();
         req->query_string()[0] = '\0';
+        req->query_length = 0;
         if (!append_client_text(original.c_str(), var_mode, req)) return 0;
     }
 

@@ -40,12 +40,18 @@ int read_line_with(char* buffer, int capacity, NextByte next) {
 
 struct pipeReader {
     int fd = -1;
+    long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
+    bool silent = false;       // the program stayed silent that long
     std::size_t pos = 0;
     std::size_t end = 0;
     char data[8192];
 
     int next() {
         if (pos == end) {
+            if (silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
+                silent = true;
+                return -1;
+            }
             ssize_t got;
             do {
                 got = ::read(fd, data, sizeof data);
@@ -176,6 +182,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    int failure_capacity) {
     pipeReader reader;
     reader.fd = fd;
+    reader.silence_ms = relay->silence_ms;
     char line[1024];
     char content_file[1024] = {};
     bool started = false;
@@ -187,6 +194,11 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
         if (!printing) remove_bel(line);
         if (got == -1) {
+            if (reader.silent) {
+                // The caller ends the program; nothing of this attempt counts.
+                relay->timed_out = true;
+                return 0;
+            }
             if (relay->tracing) write_log("Breaking on NULL return code");
             break;
         }

@@ -23,6 +23,7 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
     p->dbFails = 3;
     p->maxRequest = 1024;
     p->cTypeIsStart = 0;
+    p->dbTimeout = 300;
 
     if (!read_key(c, section, "dbType", p->dbType)) {
         if (message != nullptr && capacity > 0)
@@ -53,6 +54,11 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
     if (read_key(c, section, "dbFails", value)) p->dbFails = parse_int_saturated(value);
     if (p->dbFails < 1) p->dbFails = 1;
     if (read_key(c, section, "dbVarMode", value)) p->dbVarMode = parse_int_saturated(value);
+    if (read_key(c, section, "dbTimeout", value)) {
+        // A value below 0 is taken for a mistake: the bound stays.
+        int n = parse_int_saturated(value);
+        p->dbTimeout = n < 0 ? 300 : n;
+    }
     return 1;
 }
 

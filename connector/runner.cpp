@@ -7,8 +7,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "connector/connector.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,9 +22,18 @@ bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t
 std::string mask_secrets(const char* text, const dbParams* params) {
     std::string out = text ? text : "";
     if (params != nullptr && params->dbPassword[0] != '\0') {
+        // One pass that copies each piece once: a short password that occurs
+        // all over a long text costs no more than the text.
         const std::string secret = params->dbPassword;
-        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
-            out.replace(at, secret.size(), "********");
+        std::string masked;
+        std::size_t from = 0;
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
+            masked.append(out, from, at - from);
+            masked += "********";
+            from = at + secret.size();
+        }
+        masked.append(out, from, std::string::npos);
+        out.swap(masked);
     }
     // Values of items named like passwords (NAME=VALUE in query texts).
     std::string result;
@@ -82,6 +93,24 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 
 namespace {
 
+// The end of a run whose program (or OI server) stayed silent past dbTimeout.
+const char* const kSilentText = "The database program did not answer in time.";
+// After part of the answer, a page would pass for the program's own output.
+const char* silence_failure(int sock, httpResponse* resp) {
+    if (resp->status_line_sent)
+        net_shutdown(sock);
+    else
+        resp->status = 504;
+    return kSilentText;
+}
+
+long long silence_ms_of(const dbParams* params) { return static_cast<long long>(params->dbTimeout) * 1000; }
+
+void log_silent_oi_server(const dbParams* params) {
+    write_logf("mod_kxconnector OI server %s:%i did not answer within %i seconds.", params->dbHostName,
+               params->dbPortNum, params->dbTimeout);
+}
+
 // One request's standard input: the command line first when dbVarMode asks
 // for it, then the variable text in maxRequest pieces, each with its line end.
 int build_db_input(const dbParams* params, httpRequest* req, const char* count_text, long long chunks, bool tracing,
@@ -134,17 +163,31 @@ struct oiSession {
     oiSession& operator=(const oiSession&) = delete;
     ~oiSession() { end(); }
 
-    int open(const dbParams* params, httpRequest* req) {
+    long long silence_ms = 0;
+
+    int open(const dbParams* params, httpRequest* req, httpResponse* resp) {
         debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
-        sock.reset(oi_connect(params->dbHostName, params->dbPortNum));
-        if (sock.get() < 0) {
+        silence_ms = silence_ms_of(params);
+        int connected = oi_connect(params->dbHostName, params->dbPortNum, silence_ms);
+        int login = connected < 0 ? connected : 0;
+        if (connected >= 0) {
+            sock.reset(connected);
+            login = oi_login(sock.get(), params, silence_ms);
+            if (login != 0) sock.reset();
+        }
+        if (login == OI_TIMED_OUT) {
+            log_silent_oi_server(params);
+            resp->status = 504;
+            format_text(req->message, sizeof req->message, "Database connection failure: %s", kSilentText);
+            return 0;
+        }
+        if (connected < 0) {
             format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
                         params->dbHostName);
             write_log(req->message);
             return 0;
         }
-        if (oi_login(sock.get(), params) != 0) {
-            sock.reset();
+        if (login != 0) {
             format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
                         params->dbUsername);
             write_log(req->message);
@@ -152,9 +195,10 @@ struct oiSession {
         }
         return 1;
     }
-    void end() {
+    // A server that stopped answering is not asked to log out.
+    void end(bool answering = true) {
         if (sock.get() < 0) return;
-        oi_logout(sock.get());
+        if (answering) oi_logout(sock.get(), silence_ms);
         sock.reset();
     }
 };
@@ -177,7 +221,11 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     if (run.oi) {
         if (run.tracing) write_log("Calling oe_exec\n");
         int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
-        if (!ok) {
+        if (run.relay->timed_out) {
+            log_silent_oi_server(run.params);
+            copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
+            ++*failed;
+        } else if (!ok) {
             copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
             ++*failed;
         }
@@ -193,6 +241,8 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     options.trace_text = masked.c_str();
     options.working_dir = run.relay->working_dir;
     options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
+    int pid = -1;
+    options.pid = &pid;
     fdOwner output;
     if (command[0] != '\0')
         output.reset(open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
@@ -204,6 +254,19 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         return 0;
     }
     int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
+    if (run.relay->timed_out) {
+        // The program and whatever it started in its group end here; a client
+        // that left earlier never ended it (it may be writing to the database).
+        std::vector<std::string> words = split_command_line(command);
+        const std::string program = mask_secrets(words.empty() ? "" : words[0].c_str(), run.params);
+        write_logf("mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it.",
+                   program.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
+        end_process_group(pid, 5000);
+        copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
+    } else {
+        // A program lives on after its output ends; the layer reaps it then.
+        release_process(pid);
+    }
     if (!ok) ++*failed;
     return ok;
 }
@@ -234,11 +297,12 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     if (input_mode && !build_db_input(params, req, count_text, chunks, tracing, &input)) return 0;
 
     oiSession session;
-    if (oi && !session.open(params, req)) return 0;
+    if (oi && !session.open(params, req, resp)) return 0;
 
     dbRelay relay;
     init_db_relay(&relay, sock, req, resp);
     relay.params = params;
+    relay.silence_ms = silence_ms_of(params);
     dbRunSetting setting;
     const dbRun run{params,  req, resp, &relay, &setting, oi ? &session : nullptr, input_mode ? &input : nullptr,
                     tracing};
@@ -259,14 +323,15 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         relay.working_dir = setting.working_dir.empty() ? nullptr : setting.working_dir.c_str();
 
         while (failed < params->dbFails && !success) {
-            // Once part of the response went out, a repeat would send it twice.
-            if (failed > 0 && resp->status_line_sent) break;
+            // Once part of the response went out, a repeat would send it twice;
+            // a program that stayed silent would only be waited for again.
+            if (failed > 0 && (resp->status_line_sent || relay.timed_out)) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
         }
         if (!success) {
-            session.end();
+            session.end(!relay.timed_out);
             copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
             write_log(req->message);
             if (attempt_message[0] != '\0') {

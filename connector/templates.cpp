@@ -7,34 +7,47 @@ namespace {
 
 const char* value_or_empty(const char* v) { return v ? v : ""; }
 
-// Value that decides whether an optional section stays (null: not a section tag).
-const char* section_tag_value(const char* tag, const dbParams* p, const char* package,
-                              const char* dm_username, const char* dm_password,
-                              const char* dm_acct_name, const char* dm_acct_pass,
-                              const char* cmdline) {
-    struct Tag {
-        const char* name;
-        const char* value;
-    };
-    const Tag tags[] = {
-        {"[DBBINARY]", p ? p->dbBinary : ""},
+constexpr int kParameterTags = 16;
+
+// The parameter tags in their table order. Substitution takes the short
+// forms of the paths and the package tags only with a package (a null value
+// leaves its tag as written); the section test takes the paths themselves and
+// every value as given, and [PACKAGE_FOLDER] is no section tag.
+void parameter_tags(tagValue (&tags)[kParameterTags], const dbParams* p, const char* package,
+                    const char* dm_username, const char* dm_password, const char* dm_acct_name,
+                    const char* dm_acct_pass, const char* cmdline, const char* folder, bool substituting) {
+    const bool with_package = package != nullptr || !substituting;
+    auto given = [with_package](const char* value) { return with_package ? value_or_empty(value) : nullptr; };
+    const tagValue table[kParameterTags] = {
+        {"[DBBINARY]", p ? (substituting ? p->dbBinaryShort : p->dbBinary) : ""},
         {"[DBWORKINGDIR]", p ? p->dbWorkingDir : ""},
-        {"[DBACCTPATH]", p ? p->dbAcctPath : ""},
+        {"[DBACCTPATH]", p ? (substituting ? p->dbAcctPathShort : p->dbAcctPath) : ""},
         {"[DBUSERNAME]", p ? p->dbUsername : ""},
         {"[DBACCOUNT]", p ? p->dbAccount : ""},
         {"[DBPASSWORD]", p ? p->dbPassword : ""},
         {"[DBVME]", p ? p->dbVME : ""},
         {"[DBAPPNAME]", p ? p->dbAppName : ""},
         {"[DBHOSTNAME]", p ? p->dbHostName : ""},
-        {"[DM_USERNAME]", value_or_empty(dm_username)},
-        {"[DM_PASSWORD]", value_or_empty(dm_password)},
-        {"[DM_ACCT_NAME]", value_or_empty(dm_acct_name)},
-        {"[DM_ACCT_PASS]", value_or_empty(dm_acct_pass)},
-        {"[DB_PACKAGE]", value_or_empty(package)},
+        {"[DM_USERNAME]", given(dm_username)},
+        {"[DM_PASSWORD]", given(dm_password)},
+        {"[DM_ACCT_NAME]", given(dm_acct_name)},
+        {"[DM_ACCT_PASS]", given(dm_acct_pass)},
+        {"[DB_PACKAGE]", given(package)},
+        {"[PACKAGE_FOLDER]", substituting && package ? folder : nullptr},
         {"[DBCMDLINE]", value_or_empty(cmdline)},
     };
-    for (const Tag& t : tags)
-        if (equals_nocase(tag, t.name)) return t.value;
+    for (int i = 0; i < kParameterTags; ++i) tags[i] = table[i];
+}
+
+// Value that decides whether an optional section stays (null: not a section tag).
+const char* section_tag_value(const char* tag, const dbParams* p, const char* package,
+                              const char* dm_username, const char* dm_password,
+                              const char* dm_acct_name, const char* dm_acct_pass,
+                              const char* cmdline) {
+    tagValue tags[kParameterTags];
+    parameter_tags(tags, p, package, dm_username, dm_password, dm_acct_name, dm_acct_pass, cmdline, nullptr, false);
+    for (const tagValue& t : tags)
+        if (equals_nocase(tag, t.tag)) return t.value;
     return nullptr;
 }
 
@@ -85,34 +98,15 @@ int substitute_db_tags(char* text, int capacity, dbParams* p, const char* packag
         fill_short_form(p->dbAcctPath, p->dbAcctPathShort);
     }
     if (text == nullptr || capacity <= 0) return 0;
-    if (p != nullptr) {
-        replace_str(text, "[DBBINARY]", p->dbBinaryShort, capacity);
-        replace_str(text, "[DBWORKINGDIR]", p->dbWorkingDir, capacity);
-        replace_str(text, "[DBACCTPATH]", p->dbAcctPathShort, capacity);
-        replace_str(text, "[DBUSERNAME]", p->dbUsername, capacity);
-        replace_str(text, "[DBACCOUNT]", p->dbAccount, capacity);
-        replace_str(text, "[DBPASSWORD]", p->dbPassword, capacity);
-        replace_str(text, "[DBVME]", p->dbVME, capacity);
-        replace_str(text, "[DBAPPNAME]", p->dbAppName, capacity);
-        replace_str(text, "[DBHOSTNAME]", p->dbHostName, capacity);
-    } else {
-        const char* tags[] = {"[DBBINARY]", "[DBWORKINGDIR]", "[DBACCTPATH]",
-                              "[DBUSERNAME]", "[DBACCOUNT]", "[DBPASSWORD]",
-                              "[DBVME]", "[DBAPPNAME]", "[DBHOSTNAME]"};
-        for (const char* t : tags) replace_str(text, t, "", capacity);
-    }
+    char folder[1024] = "";
     if (package != nullptr) {
-        replace_str(text, "[DM_USERNAME]", value_or_empty(dm_username), capacity);
-        replace_str(text, "[DM_PASSWORD]", value_or_empty(dm_password), capacity);
-        replace_str(text, "[DM_ACCT_NAME]", value_or_empty(dm_acct_name), capacity);
-        replace_str(text, "[DM_ACCT_PASS]", value_or_empty(dm_acct_pass), capacity);
-        replace_str(text, "[DB_PACKAGE]", package, capacity);
-        char folder[1024];
         copy_string(package, folder, sizeof folder);
         replace_char(folder, '\\', '/');
-        replace_str(text, "[PACKAGE_FOLDER]", folder, capacity);
     }
-    replace_str(text, "[DBCMDLINE]", value_or_empty(cmdline), capacity);
+    // One pass: a value never has its own text searched for a later tag.
+    tagValue tags[kParameterTags];
+    parameter_tags(tags, p, package, dm_username, dm_password, dm_acct_name, dm_acct_pass, cmdline, folder, true);
+    fill_tags(text, capacity, tags, kParameterTags);
     return 1;
 }
 
@@ -137,32 +131,36 @@ void build_db_cmdline(const dbParams* params, char* out, int capacity, const cha
     else
         format_text(program, sizeof program, "%s/%s", req->handler_name, req->resource_name);
 
-    copy_string("[START.PGM] [DBPROGRAM] [UNIQUEID]-[SEQ]-[CNT] [VAR.STRING]", out, capacity);
-    replace_str(out, "[UNIQUEID]", req->unique_id, capacity);
-    replace_str(out, "[DBPROGRAM]", program, capacity);
-    replace_str(out, "[START.PGM]", "WSK.INIT", capacity);
-    replace_str(out, "[SEQ]", value_or_empty(seq), capacity);
-    replace_str(out, "[CNT]", value_or_empty(count), capacity);
-
     const char* query = req->query_string();
+    std::string chunk;
     if (query == nullptr) {
-        replace_str(out, "[VAR.STRING]", "", capacity);
+        chunk.clear();
     } else if (chunk_flag) {
         long long n = seq ? std::atoll(seq) : 1;
         long long size = params->maxRequest > 0 ? params->maxRequest : 1;
         long long from = (n - 1) * size;
         long long length = n >= 1 ? static_cast<long long>(
             strnlen(query, static_cast<std::size_t>(from + size))) : 0;
-        std::string chunk;
         if (n >= 1 && from < length) {
             long long take = length - from < size ? length - from : size;
             if (take > 8192) take = 8192;
             chunk.assign(query + from, static_cast<std::size_t>(take));
         }
-        replace_str(out, "[VAR.STRING]", chunk.c_str(), capacity);
     } else {
-        replace_str(out, "[VAR.STRING]", "%%", capacity);
+        chunk = "%%";
     }
+    // One pass: the resource name and the variables reach the program as
+    // they came, whatever tags they spell.
+    const tagValue tags[] = {
+        {"[UNIQUEID]", req->unique_id},
+        {"[DBPROGRAM]", program},
+        {"[START.PGM]", "WSK.INIT"},
+        {"[SEQ]", value_or_empty(seq)},
+        {"[CNT]", value_or_empty(count)},
+        {"[VAR.STRING]", chunk.c_str()},
+    };
+    copy_string("[START.PGM] [DBPROGRAM] [UNIQUEID]-[SEQ]-[CNT] [VAR.STRING]", out, capacity);
+    fill_tags(out, capacity, tags, static_cast<int>(sizeof tags / sizeof tags[0]));
 }
 
 int is_safe_program_name(const char* name) {

@@ -92,12 +92,19 @@ int append_query_var(const char* name, const char* value, int mode, int var_mode
 
     int encoded = 0;
     url_encode(set, value, nullptr, 0, &encoded);
-    std::size_t current = req->has_query() ? std::strlen(req->query_string()) : 0;
+    std::size_t current = req->has_query() ? req->query_length : 0;
+    // A writer that did not record the length (the text would not end there).
+    if (req->has_query() && (current >= req->query_buffer.size() || req->query_string()[current] != '\0'))
+        current = std::strlen(req->query_string());
     std::size_t name_len = std::strlen(name);
     std::size_t needed = current + (current ? 1 : 0) + name_len + (name_len ? 1 : 0) +
                          static_cast<std::size_t>(encoded) + 1;
     if (!req->has_query() || needed > static_cast<std::size_t>(req->query_capacity)) {
-        std::size_t grown = needed + 1024;
+        // Doubling keeps the copies of a text built item by item linear in all.
+        std::size_t doubled = req->query_buffer.size() * 2;
+        std::size_t grown = needed + 1024 > doubled ? needed + 1024 : doubled;
+        if (grown > static_cast<std::size_t>(INT32_MAX) && needed + 1024 <= static_cast<std::size_t>(INT32_MAX))
+            grown = static_cast<std::size_t>(INT32_MAX);
         if (grown > static_cast<std::size_t>(INT32_MAX)) {
             write_logf("mod_kxconnector Cannot allocate anymore memory for query string. Requested: %i bytes",
                        static_cast<int>(needed));
@@ -121,7 +128,10 @@ int append_query_var(const char* name, const char* value, int mode, int var_mode
         text[at++] = '=';
     }
     text[at] = '\0';
-    url_encode(set, value, text + at, req->query_capacity - static_cast<int>(at), nullptr);
+    // The encoded size counts the terminator.
+    if (url_encode(set, value, text + at, req->query_capacity - static_cast<int>(at), nullptr))
+        at += static_cast<std::size_t>(encoded) - 1;
+    req->query_length = at;
     return 1;
 }
 
@@ -129,20 +139,17 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
     const char* ctype = req->content_type.get();
     if (req->data_length <= 0 || ctype == nullptr || ctype[0] == '\0') return 0;
     const long long length = req->data_length;
-    std::vector<char> body;
-    try {
-        body.assign(static_cast<std::size_t>(length) + 1, '\0');
-    } catch (const std::exception&) {
-        write_logf("mod_kxconnector: out of memory allocating %lld bytes for body data.", length + 1);
-        return 0;
-    }
     debug_logf("mod_kxconnector: ready to gather %lld bytes of body data.", length);
+    // The body grows with the bytes that arrive, never beyond the announced
+    // length: a client that announces much and sends little costs little.
+    std::string body;
+    char piece[8000];
     long long received = 0;
     while (received < length) {
         long long want = length - received;
-        if (want > 8000) want = 8000;
+        if (want > static_cast<long long>(sizeof piece)) want = sizeof piece;
         // A client that stalls for two minutes is taken as gone.
-        long got = request_body_read(req, sock, body.data() + received, static_cast<std::size_t>(want), 120);
+        long got = request_body_read(req, sock, piece, static_cast<std::size_t>(want), 120);
         if (got == 0) {
             write_log("RECV connection closed!");
             break;
@@ -151,20 +158,31 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
             write_logf("mod_kxconnector: RECV error %i\n", errno);
             break;
         }
+        const std::size_t needed = body.size() + static_cast<std::size_t>(got);
+        if (needed > body.capacity()) {
+            std::size_t doubled = body.capacity() * 2;
+            if (doubled > static_cast<std::size_t>(length)) doubled = static_cast<std::size_t>(length);
+            try {
+                body.reserve(needed > doubled ? needed : doubled);
+            } catch (const std::exception&) {
+                write_logf("mod_kxconnector: out of memory allocating %lld bytes for body data.", length + 1);
+                return 0;
+            }
+        }
+        body.append(piece, static_cast<std::size_t>(got));
         received += got;
     }
-    body[static_cast<std::size_t>(received)] = '\0';
     if (received < length)
         write_logf("mod_kxconnector: failed to read all body data! Requested %lld but received %lld from client.",
                    length, received);
     else
         debug_logf("mod_kxconnector: succesfully gathered %lld bytes from client.", received);
 
-    if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.data(), var_mode, req);
+    if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.c_str(), var_mode, req);
     char cls[8] = {};
     find_content_type(request_config(req), ctype, cls, sizeof cls);
     if (equals_nocase(cls, "text"))
-        append_query_var("__body__", body.data(), 0, var_mode, req);
+        append_query_var("__body__", body.c_str(), 0, var_mode, req);
     else
         write_logf("mod_kxconnector: request body not sent in qstring because %s not text (see content-types config setting)!",
                    ctype);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,14 +51,6 @@ void load_log(const Config& c, const char* format, ...) {
     va_start(args, format);
     write_logv_at(c.debug_flag, format, args);
     va_end(args);
-}
-
-bool is_password_key(const char* key) {
-    static const char* const kPasswordKeys[] = {"AuthPassword", "dbPassword", "dm_password", "dm_acct_pass"};
-    for (const char* k : kPasswordKeys) {
-        if (equals_nocase(key, k)) return true;
-    }
-    return false;
 }
 
 int load_file(Config& c, const char* path, loadContext& context);
@@ -215,8 +208,11 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     if (!value) value = "";
     if (!section) section = "";
     if (c.debug_flag) {
+        // The rule that masks settings at run time: a secret setting shows no
+        // value, a NAME=VALUE item of a secret NAME (dbEnvVars) shows none either.
+        const std::string shown = is_secret_name(key) ? std::string() : masked_setting_items(value);
         load_log(c, "Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key,
-                 is_password_key(key) ? "" : value, section);
+                 shown.c_str(), section);
     }
 
     if (keyword_match(section, "behavior")) {

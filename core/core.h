@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #include "config.h"
 #include "records.h"
@@ -19,6 +20,18 @@ int trim(char* text);
 int upper_string(char* text);
 int lower_string(char* text);
 int replace_str(char* text, const char* searched, const char* replacement, int capacity);
+// A tag and the text that takes its place (fill_tags); a null value leaves
+// the tag as written.
+struct tagValue {
+    const char* tag;
+    const char* value;
+};
+// Replaces the tags of the table in one left-to-right pass, matched as
+// written: text inserted for a tag is never searched again, for that tag or
+// any other. A replacement that would make the text longer than capacity-1
+// characters is left out and its tag stays. Returns 0; 1 for a missing
+// argument or when a replacement was left out.
+int fill_tags(char* text, int capacity, const tagValue* tags, int count);
 int get_field(const char* text, char delimiter, int n, char* out, int capacity);
 int substring(const char* text, int first, int last, char* out, int capacity);
 int find_char(const char* text, char c, int n);
@@ -40,6 +53,10 @@ int equals_nocase(const char* a, const char* b);
 // The masking rule of every log line and results box: a setting or variable
 // whose name holds "PASS" or "PWD" in any case holds a secret.
 int is_secret_name(const char* name);
+// A setting's value as a trace may show it: the value of every
+// comma-separated NAME=VALUE item whose NAME is a secret (is_secret_name)
+// written as "********", the rest as it stands.
+std::string masked_setting_items(const char* value);
 // A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
 // without digits), saturated to the int range instead of wrapping.
 int parse_int_saturated(const char* text);
@@ -98,6 +115,10 @@ struct processOptions {
     // Shown by the debug trace in place of the command line (null: the
     // command line itself), so a caller can mask passwords.
     const char* trace_text = nullptr;
+    // Given: the caller takes the child over. Its pid goes here, and the
+    // caller ends it (end_process_group) or hands it back to be reaped
+    // (release_process). Null: the child is reaped whenever it ends.
+    int* pid = nullptr;
 };
 int process_read(const char* command_line);
 int open_process_readwrite(const char* command_line, const char* input);

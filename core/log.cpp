@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "core/core.h"
 #include "platform/platform.h"
@@ -37,6 +38,30 @@ void format_time_text(char* out, int capacity) {
                 local.tm_sec);
 }
 
+// The message as the log shows it: every byte below 0x20 (tab aside) and
+// 0x7F written as \xNN, so that text taken from a request or a program can
+// neither forge a line nor drive a terminal that shows the log. Line feeds
+// that end the message stay: nothing follows them but the writer's own.
+std::string shown_message(const char* message) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t end = std::strlen(message);
+    std::size_t kept = end;
+    while (kept > 0 && message[kept - 1] == '\n') --kept;
+    std::string out;
+    out.reserve(end + 16);
+    for (std::size_t i = 0; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (i < kept && ((c < 0x20 && c != '\t') || c == 0x7F)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void write_log(const char* message) { write_log_at(config_debug_level(), message); }
@@ -48,19 +73,18 @@ void write_log_at(int debug_level, const char* message) {
     char time_text[64];
     format_time_text(time_text, sizeof time_text);
 
-    char line[4096];
-    if (strnlen(message, kMaxMessage + 1) > kMaxMessage) {
-        format_text(line, sizeof line, "%s Inst(%i) - Log msg too long.\n", time_text, thread_id);
-    } else {
-        format_text(line, sizeof line, "%s Inst(%i) - %s\n", time_text, thread_id, message);
-    }
-    const std::size_t length = std::strlen(line);
+    char prefix[128];
+    format_text(prefix, sizeof prefix, "%s Inst(%i) - ", time_text, thread_id);
+    std::string line = prefix;
+    line += strnlen(message, kMaxMessage + 1) > kMaxMessage ? std::string("Log msg too long.") : shown_message(message);
+    line += '\n';
+    const std::size_t length = line.size();
 
     if (debug_level == 1) {
         // One write per line, after whatever stdio still holds for stdout.
         flockfile(stdout);
         std::fflush(stdout);
-        write_all(STDOUT_FILENO, line, length);
+        write_all(STDOUT_FILENO, line.data(), length);
         funlockfile(stdout);
     }
 
@@ -74,7 +98,7 @@ void write_log_at(int debug_level, const char* message) {
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (file.get() < 0) return;  // no folder or no right: the line is lost, silently
-    write_all(file.get(), line, length);
+    write_all(file.get(), line.data(), length);
 }
 
 void write_logv_at(int debug_level, const char* format, va_list args) {

@@ -53,6 +53,9 @@ struct httpRequest {
     // method; otherwise a NUL-terminated text in a buffer of query_capacity bytes.
     std::vector<char> query_buffer;
     int query_capacity;
+    // Length of that text: whoever writes it through query_string() sets it,
+    // so that appending an item never measures the whole text again.
+    std::size_t query_length;
     char handler_name[32];
     char resource_name[64];
     char message[1024];
@@ -77,6 +80,7 @@ struct httpRequest {
     void new_query(int capacity) {
         query_buffer.assign(static_cast<std::size_t>(capacity > 0 ? capacity : 1), '\0');
         query_capacity = static_cast<int>(query_buffer.size());
+        query_length = 0;
     }
 };
 

@@ -19,6 +19,25 @@ bool line_was_cut(const char* line, int capacity) {
     return n == static_cast<std::size_t>(capacity - 1) && line[n - 1] != '\n';
 }
 
+// RFC 9112 section 2.2: a CR anywhere but right before the line feed that
+// ends the line. A proxy that ends lines at a bare CR would read a different
+// request from the same bytes.
+bool has_bare_cr(const char* line) {
+    for (const char* p = strchr(line, '\r'); p != nullptr; p = strchr(p + 1, '\r'))
+        if (p[1] != '\n' || p[2] != '\0') return true;
+    return false;
+}
+
+void refuse_bare_cr(httpRequest* req, httpResponse* resp) {
+    resp->status = 400;
+    copy_string("Bare carriage return in the request head.", req->message, sizeof(req->message));
+}
+
+// What one request head may hold: every line and byte of it is read into
+// memory before anything is answered.
+constexpr int kMaxHeaderLines = 100;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
 bool is_known_method(const char* method) {
     static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
     for (const char* m : methods) {
@@ -84,6 +103,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     req->authorization[0] = '\0';
     req->path_info[0] = '\0';
     req->query_buffer.clear();
+    req->query_length = 0;
     req->handler_name[0] = '\0';
     req->resource_name[0] = '\0';
     req->message[0] = '\0';
@@ -120,6 +140,7 @@ const Config& request_config(const httpRequest* req) {
 void free_request(httpRequest* req) {
     // Swapping with empty vectors gives the memory back, not just the size.
     std::vector<char>().swap(req->query_buffer);
+    req->query_length = 0;
     std::vector<paramNode>().swap(req->params);
     std::vector<paramNode>().swap(req->extra_headers);
 }
@@ -159,6 +180,10 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
         copy_string("Request line too long.", req->message, sizeof(req->message));
         return 0;
     }
+    if (has_bare_cr(line)) {
+        refuse_bare_cr(req, resp);
+        return 0;
+    }
     strip_crlf(line);
     get_field(line, ' ', 1, req->method, sizeof(req->method));
     get_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
@@ -176,6 +201,7 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
     get_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
     req->new_query(2048);
     get_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
+    req->query_length = strlen(req->query_string());
 
     if (req->path_info[0] == '\0') {
         resp->status = 500;
@@ -212,6 +238,8 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
     bool bad_length = false;
     bool seen_length = false;
+    int lines = 0;
+    std::size_t bytes = 0;
     char line[1024];
     for (;;) {
         if (!read_line(line, sizeof(line), sock, req)) {
@@ -222,6 +250,16 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         if (line_was_cut(line, sizeof(line))) {
             resp->status = 400;
             copy_string("Header line too long.", req->message, sizeof(req->message));
+            return 0;
+        }
+        if (has_bare_cr(line)) {
+            refuse_bare_cr(req, resp);
+            return 0;
+        }
+        bytes += strlen(line);
+        if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
+            resp->status = 400;
+            copy_string("Request header too large.", req->message, sizeof(req->message));
             return 0;
         }
         strip_crlf(line);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/core.h"
 
@@ -167,6 +168,38 @@ int replace_str(char* text, const char* searched, const char* replacement, int c
             from = at + rlen;
     }
     return 0;
+}
+
+int fill_tags(char* text, int capacity, const tagValue* tags, int count) {
+    if (text == nullptr || capacity <= 0 || (tags == nullptr && count > 0)) return 1;
+    const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
+    const std::size_t length = strlen(text);
+    std::string out;
+    out.reserve(length);
+    int result = 0;
+    std::size_t at = 0;
+    while (at < length) {
+        const tagValue* hit = nullptr;
+        std::size_t tag_length = 0;
+        for (int i = 0; i < count && hit == nullptr; ++i) {
+            if (tags[i].tag == nullptr || tags[i].value == nullptr) continue;
+            tag_length = strlen(tags[i].tag);
+            if (tag_length > 0 && strncmp(text + at, tags[i].tag, tag_length) == 0) hit = &tags[i];
+        }
+        if (hit != nullptr) {
+            const std::size_t value_length = strlen(hit->value);
+            // What is built, the value and the rest of the text as it stands.
+            if (out.size() + value_length + (length - at - tag_length) <= limit) {
+                out.append(hit->value, value_length);
+                at += tag_length;
+                continue;
+            }
+            result = 1;
+        }
+        out += text[at++];
+    }
+    memcpy(text, out.c_str(), out.size() + 1);
+    return result;
 }
 
 int get_field(const char* text, char delimiter, int n, char* out, int capacity) {
@@ -337,6 +370,28 @@ int is_secret_name(const char* name) {
         }
     }
     return 0;
+}
+
+std::string masked_setting_items(const char* value) {
+    std::string out;
+    if (value == nullptr) return out;
+    for (const char* item = value;;) {
+        const char* comma = strchr(item, ',');
+        const std::size_t length = comma ? static_cast<std::size_t>(comma - item) : strlen(item);
+        const char* eq = static_cast<const char*>(memchr(item, '=', length));
+        std::string name = eq ? std::string(item, static_cast<std::size_t>(eq - item)) : std::string();
+        trim(name.data());
+        if (eq != nullptr && eq + 1 < item + length && is_secret_name(name.c_str())) {
+            out.append(item, static_cast<std::size_t>(eq - item) + 1);
+            out += "********";
+        } else {
+            out.append(item, length);
+        }
+        if (comma == nullptr) break;
+        out += ',';
+        item = comma + 1;
+    }
+    return out;
 }
 
 int parse_int_saturated(const char* text) {

@@ -16,12 +16,14 @@ long long monotonic_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int wait_readable_until(int fd, long long deadline_ms) {
+int wait_readable_until(int fd, long long deadline_ms) { return wait_ready_until(fd, POLLIN, deadline_ms); }
+
+int wait_ready_until(int fd, int events, long long deadline_ms) {
     for (;;) {
         long long remaining = deadline_ms - monotonic_ms();
         if (remaining < 0) remaining = 0;
         if (remaining > INT_MAX) remaining = INT_MAX;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, static_cast<short>(events), 0};
         int ready = poll(&p, 1, static_cast<int>(remaining));
         if (ready > 0) {
             if (!(p.revents & POLLNVAL)) return 1;

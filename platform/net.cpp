@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -85,6 +87,8 @@ int net_peer_address(int fd, char* out, int capacity) {
     return 0;
 }
 
+int net_shutdown(int fd) { return shutdown(fd, SHUT_RDWR); }
+
 void net_graceful_close(int fd, int drain_ms) {
     shutdown(fd, SHUT_WR);
     // Bounded in all, so a peer that keeps trickling bytes cannot hold the thread.
@@ -106,7 +110,7 @@ int net_set_cork(int fd, int on) {
     return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
 }
 
-int net_connect(const char* host, int port, int* failed_step) {
+int net_connect(const char* host, int port, int* failed_step, int timeout_ms) {
     auto fail = [failed_step](int which) {
         if (failed_step) *failed_step = which;
         return -1;
@@ -132,10 +136,22 @@ int net_connect(const char* host, int port, int* failed_step) {
         return fail(NET_NO_PORT);
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    int rc;
-    do {
-        rc = connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
+    const int flags = fcntl(sock.get(), F_GETFL);
+    const bool bounded = timeout_ms > 0 && flags >= 0 && fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+    const long long deadline = monotonic_ms() + timeout_ms;
+    int rc = connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (rc != 0 && (errno == EINTR || (bounded && errno == EINPROGRESS))) {
+        // The handshake goes on; its end shows as writable, its outcome in SO_ERROR.
+        int ready = wait_ready_until(sock.get(), POLLOUT, bounded ? deadline : LLONG_MAX);
+        if (ready == 0) errno = ETIMEDOUT;
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (ready == 1 && getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
+            rc = error == 0 ? 0 : -1;
+            errno = error;
+        }
+    }
     if (rc != 0) return fail(NET_NO_CONNECT);
+    if (bounded) fcntl(sock.get(), F_SETFL, flags);
     return sock.release();
 }

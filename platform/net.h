@@ -17,8 +17,10 @@ int net_set_cork(int fd, int on);
 enum { NET_NO_HOST = 1, NET_NO_SOCKET = 2, NET_NO_PORT = 3, NET_NO_CONNECT = 4 };
 // Connects to the IPv4 address of host on port (1 to 65535). Returns the
 // connected socket (close-on-exec), or -1 with errno set and *failed_step
-// (when given) telling which step failed; nothing stays open then.
-int net_connect(const char* host, int port, int* failed_step);
+// (when given) telling which step failed; nothing stays open then. With
+// timeout_ms above 0 the connection must be made within that time, else
+// errno is ETIMEDOUT.
+int net_connect(const char* host, int port, int* failed_step, int timeout_ms = 0);
 // Binds every local IPv4 address on the low 16 bits of port.
 int net_bind_any(int fd, int port);
 // 1 readable, 0 time-out (or an interrupted wait), -1 failure.
@@ -30,3 +32,6 @@ int net_peer_address(int fd, char* out, int capacity);
 // Ends a connection politely: no more sends, discard what the peer still
 // sends until it closes (at most drain_ms in all), then close.
 void net_graceful_close(int fd, int drain_ms);
+// Ends both directions at once: the peer sees the connection close, and
+// later sends on it fail.
+int net_shutdown(int fd);

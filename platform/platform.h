@@ -23,6 +23,8 @@ long long monotonic_ms();
 // Waits until fd is readable (or at its end) or monotonic_ms() reaches
 // deadline_ms, going on after interruptions: 1, 0 or -1.
 int wait_readable_until(int fd, long long deadline_ms);
+// The same for the poll events given (POLLOUT: writable, or connected).
+int wait_ready_until(int fd, int events, long long deadline_ms);
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.
@@ -90,6 +92,15 @@ int spawn_process(const spawnRequest& request, spawnResult* result);
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
 int wait_process(int pid);
+// Hands a child started with caller_waits back to the layer, which reaps it
+// whenever it ends.
+void release_process(int pid);
+// Ends a child started with caller_waits together with its process group
+// (the child leads a session of its own): SIGTERM to the group, then, once
+// the child has ended or grace_ms have passed, SIGKILL to whatever is left
+// of the group, and the child is reaped. 0 when the child ended within the
+// grace, 1 when it had to be killed, -1 when it cannot be waited for.
+int end_process_group(int pid, int grace_ms);
 
 // Expands %NAME% references against an environment of "NAME=value" entries
 // (names compared with regard to case). A reference whose name is undefined

@@ -488,6 +488,35 @@ int wait_process(int pid) {
     return -1;
 }
 
+void release_process(int pid) {
+    if (pid > 0) keep_child(pid);
+}
+
+int end_process_group(int pid, int grace_ms) {
+    if (pid <= 0) return -1;
+    // The child is not reaped before the end of this call, so its number,
+    // which is also its group's, cannot have passed to another process.
+    kill(-pid, SIGTERM);
+    const long long deadline = monotonic_ms() + grace_ms;
+    bool ended = false;
+    while (!ended) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        // WNOWAIT: seen to have ended, but left for the reaping below.
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        ended = info.si_pid == pid;
+        if (ended || monotonic_ms() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    // A child that ignored SIGTERM, or helpers of its group that outlived it.
+    kill(-pid, SIGKILL);
+    if (wait_process(pid) < 0) return -1;
+    return ended ? 0 : 1;
+}
+
 std::string expand_env_refs(const char* text, const char* const* environment) {
     std::string out;
     if (text == nullptr) return out;

@@ -211,6 +211,37 @@ int open_member_folder(const tarBall* tb, const char* name, std::string* last) {
     return fd;
 }
 
+// Opens (or creates) the member's file in dir_fd for writing. Never follows a
+// link and never waits: a FIFO, device or socket already at that name sets
+// *special and is left untouched; a regular file is emptied only once it is
+// known to be one.
+int open_regular_output(int dir_fd, const char* last, bool* special) {
+    struct stat st;
+    if (fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+        *special = true;
+        return -1;
+    }
+    int fd = openat(dir_fd, last, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A FIFO that appeared after the test, without a reader.
+        if (errno == ENXIO) *special = true;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *special = true;
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int is_octal_digit(int c) { return c >= '0' && c <= '7' ? 1 : 0; }
@@ -297,6 +328,7 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
     bool selected = tb->only_do_file[0] == '\0' || std::strcmp(tb->only_do_file, component) == 0;
 
     int out_fd = -1;
+    bool special = false;
     if (selected && tb->extract_flag == 1) {
         if (!mkpath(header->name, header->mode, tb)) return 0;
         std::string last;
@@ -305,11 +337,15 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
             if (last.empty()) {
                 errno = EISDIR;
             } else {
-                out_fd = openat(dir_fd, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                out_fd = open_regular_output(dir_fd, last.c_str(), &special);
             }
             int saved = errno;
             close(dir_fd);
             errno = saved;
+        }
+        if (special) {
+            tar_fail_member(tb, "Member path is not a regular file, refused", header->name);
+            return 0;
         }
         if (out_fd < 0) {
             char text[1025];

@@ -1,8 +1,10 @@
 // The connector end to end: a running server, the fake database program and
 // the fake OI server, over loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,10 @@
 
 #include "support/server_harness.h"
 
-extern char** environ;
-
 namespace {
 
+using kxtest::json_title;
+using kxtest::seconds_since;
 using Fields = std::map<std::string, std::string>;
 
 std::string unescape(const std::string& text) {
@@ -66,13 +68,6 @@ std::string body_of(const std::string& raw) {
 
 std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 
-std::string json_title(const std::string& raw) {
-    std::size_t at = raw.find("\"title\": \"");
-    if (at == std::string::npos) return "(no title)";
-    at += 10;
-    return raw.substr(at, raw.find("\"\r\n", at) - at);
-}
-
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -85,10 +80,30 @@ int count_of(const std::string& text, const std::string& part) {
 
 pid_t oi_pid = -1;
 int oi_port = 0;
+// OI servers that never answer: one accepts nothing (the kernel completes the
+// handshake, nobody replies); the other's queue is full, so a connect waits.
+int mute_oi_fd = -1;
+int full_oi_fd = -1;
+int mute_oi_port = 0;
+int full_oi_port = 0;
+int full_oi_filler = -1;
 std::string oi_record;
 kxtest::TestServer* server = nullptr;
 
 std::string start_error;
+
+// A loopback listener that never accepts; its port, or 0.
+int listen_loopback(int backlog, int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(*fd, backlog) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
 
 class ConnectorServer : public ::testing::Test {
 protected:
@@ -96,27 +111,24 @@ protected:
     static void SetUpTestSuite() {
         static kxtest::TempDir oi_dir("kxconn-oi");
         oi_record = oi_dir.path + "/frames.log";
-        std::string port_file = oi_dir.path + "/port";
-        std::string prog = std::string(KX_FAKES_DIR) + "/fake_oi_server";
-        std::vector<std::string> args = {prog, "--port-file", port_file, "--record", oi_record, "--split",
-                                         "--max-seconds", "900"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&oi_pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-            oi_pid = -1;
-            start_error = "cannot start " + prog;
-            return;
-        }
-        for (int i = 0; i < 600 && oi_port == 0; ++i) {
-            std::string p = kxtest::read_file(port_file);
-            if (!p.empty()) oi_port = std::stoi(p);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        oi_port = kxtest::start_fake_oi_server(oi_dir.path, {"--record", oi_record, "--split", "--max-seconds", "900"},
+                                               &oi_pid);
         if (oi_port == 0) {
-            start_error = "fake_oi_server wrote no port";
+            start_error = "fake_oi_server did not come up";
             return;
         }
+
+        mute_oi_port = listen_loopback(8, &mute_oi_fd);
+        full_oi_port = listen_loopback(0, &full_oi_fd);
+        full_oi_filler = kxtest::connect_port(full_oi_port, 10000);
+        if (mute_oi_port == 0 || full_oi_port == 0 || full_oi_filler < 0) {
+            start_error = "cannot make the silent OI listeners";
+            return;
+        }
+        auto oi_section = [](const char* name, int port) {
+            return std::string("[") + name + "]\ndbType = OI\ndbRequired = dbHostName\ndbHostName = 127.0.0.1\n" +
+                   "dbPortNum = " + std::to_string(port) + "\ndbTimeout = 2\ndbCommand = RUN [DBCMDLINE]\n";
+        };
 
         const std::string fake = std::string(KX_FAKES_DIR) + "/fake_dbprog";
         const std::string prog_cmd = "dbBinary = " + fake + "\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
@@ -127,7 +139,8 @@ protected:
             "missing = mod_kxconnector\nchunk = mod_kxconnector\nstdin1 = mod_kxconnector\n"
             "stdin2 = mod_kxconnector\nstdin3 = mod_kxconnector\nstdin4 = mod_kxconnector\n"
             "body = mod_kxconnector\noi = mod_kxconnector\noibig = mod_kxconnector\noidown = mod_kxconnector\n"
-            "secret = mod_kxconnector\n"
+            "secret = mod_kxconnector\nslow = mod_kxconnector\nslowoi = mod_kxconnector\n"
+            "muteoi = mod_kxconnector\nfulloi = mod_kxconnector\n"
             "[content_types]\ntext/plain = text\n"
             "[app]\ndbType = D3\ndbRequired = dbBinary\n" + prog_cmd +
             "dbWorkingDir = @DIR@/work1\ndbAccount = ONE\ndbEnvVars = KXT_HANDLER=one, KXT_ACCT=[DBACCOUNT]\n"
@@ -152,7 +165,9 @@ protected:
             "dbCommand = RUN [DBCMDLINE]\n"
             "[secret]\ndbType = D3\ndbRequired = dbBinary\ndbPassword = pw-secret-1\ndbBinary = " + fake +
             "\ndbCommand = [DBBINARY] --ignore [DBPASSWORD] --scenario minimal [DBCMDLINE]\n"
-            "dbEnvVars = KXT_PW=[DBPASSWORD]\n";
+            "dbEnvVars = KXT_PW=[DBPASSWORD], KXT_DBPASS=literal-pw-2\n"
+            "[slow]\ndbType = D3\ndbRequired = dbBinary\ndbTimeout = 2\n" + prog_cmd +
+            oi_section("slowoi", oi_port) + oi_section("muteoi", mute_oi_port) + oi_section("fulloi", full_oi_port);
         setup.files = {{"rec/.keep", ""},
                        {"work1/data/content.bin", std::string("CONTENT\0BYTES", 13)},
                        {"work2/.keep", ""}};
@@ -162,6 +177,10 @@ protected:
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
+        for (int* fd : {&mute_oi_fd, &full_oi_fd, &full_oi_filler}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
         if (oi_pid > 0) {
             kill(oi_pid, SIGTERM);
             waitpid(oi_pid, nullptr, 0);
@@ -378,10 +397,16 @@ TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {
         EXPECT_EQ(f["arg2"], std::string("app/") + resource);
         EXPECT_EQ(f["arg4"].rfind("x=%24%28id%29%3b%60id%60%7c*%22%27&", 0), 0u) << f["arg4"];
     }
-    std::string raw = get("GET /app/[SEQ] HTTP/1.1\r\n\r\n");
-    Fields f = parse_fields(body_of(raw), '\n');
-    EXPECT_EQ(f["argc"], "4");
-    EXPECT_EQ(f["arg2"], "app/1");
+    // Tags in the resource name reach the program as the client wrote them.
+    for (const char* resource : {"[SEQ]", "[START.PGM]x[SEQ]", "[DBPASSWORD][CNT]", "[VAR.STRING]"}) {
+        SCOPED_TRACE(resource);
+        std::string raw = get(std::string("GET /app/") + resource + " HTTP/1.1\r\n\r\n");
+        Fields f = parse_fields(body_of(raw), '\n');
+        EXPECT_EQ(f["argc"], "4") << raw;
+        EXPECT_EQ(f["arg2"], std::string("app/") + resource);
+    }
+    std::string raw;
+    Fields f;
 
     const char* refused[] = {"a\"b", "a\x01" "b", "a\tb"};
     for (const char* resource : refused) {
@@ -480,3 +505,199 @@ TEST_F(ConnectorServer, NoPasswordInTheLog) {
 }
 
 }  // namespace
+
+// ---- database programs and OI servers that stay silent ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kTimeoutTitle = "Database connection failure: The database program did not answer in time.";
+
+// Pids that fake_dbprog recorded for a scenario, one list per run.
+std::vector<std::vector<pid_t>> pids_of(const std::string& scenario) {
+    std::vector<std::vector<pid_t>> runs;
+    std::string text = kxtest::read_file(server->dir + "/rec/pids");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> words;
+        std::string line = text.substr(start, end - start);
+        for (std::size_t at = 0; at < line.size();) {
+            std::size_t blank = line.find(' ', at);
+            if (blank == std::string::npos) blank = line.size();
+            words.push_back(line.substr(at, blank - at));
+            at = blank + 1;
+        }
+        if (!words.empty() && words[0] == scenario) {
+            std::vector<pid_t> pids;
+            for (std::size_t i = 1; i < words.size(); ++i) pids.push_back(std::stoi(words[i]));
+            runs.push_back(pids);
+        }
+        start = end + 1;
+    }
+    return runs;
+}
+
+// A process that has ended: gone (reaped), or a zombie of a parent that is not
+// the server (a helper the program left to init).
+bool ended(pid_t pid, bool reaped_by_server) {
+    char state = kxtest::process_state(pid);
+    return state == 0 || (!reaped_by_server && state == 'Z');
+}
+
+// Every path asked at the same time, with how long each answer took.
+struct Timed {
+    std::string raw;
+    double took = 0;
+};
+std::vector<Timed> get_all_at_once(const std::vector<std::string>& paths) {
+    std::vector<Timed> answers(paths.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto start = Clock::now();
+            answers[i].raw = kxtest::http_exchange(
+                server->port, "GET /" + paths[i] + " HTTP/1.1\r\nAccept: application/json\r\n\r\n", 60000);
+            answers[i].took = seconds_since(start);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return answers;
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+    auto start = Clock::now();
+    while (!done()) {
+        if (seconds_since(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ConnectorServer, SilentProgramsAreEndedAndAnsweredWithStatus504) {
+    struct Case {
+        const char* program;
+        const char* scenario;
+        double most;  // seconds until the answer; SIGKILL comes 5 s after SIGTERM
+    } cases[] = {{"slow/hang", "hang", 25}, {"slow/hangterm", "hangterm", 30}};
+    std::vector<Timed> answers = get_all_at_once({cases[0].program, cases[1].program});
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(status_line(answers[k].raw), "HTTP/1.1 504 Gateway Time-out") << answers[k].raw;
+        EXPECT_EQ(json_title(answers[k].raw), kTimeoutTitle);
+        EXPECT_GE(answers[k].took, 1.9);
+        EXPECT_LE(answers[k].took, c.most);
+        EXPECT_EQ(runs_of(c.program).size(), 1u);  // not retried
+        std::vector<std::vector<pid_t>> runs = pids_of(c.scenario);
+        ASSERT_EQ(runs.size(), 1u);
+        for (std::size_t i = 0; i < runs[0].size(); ++i) {
+            bool own_child = i == 0;
+            EXPECT_TRUE(wait_until([&] { return ended(runs[0][i], own_child); }, 15))
+                << "pid " << runs[0][i] << " state " << kxtest::process_state(runs[0][i]);
+        }
+        std::string log = kxtest::server_log(*server);
+        std::string line = std::string("(") + c.program + ") did not answer within 2 seconds";
+        EXPECT_NE(log.find(std::string(KX_FAKES_DIR) + "/fake_dbprog " + line), std::string::npos) << line;
+    }
+}
+
+TEST_F(ConnectorServer, ProgramsOfClientsThatLeaveRunToTheirBoundAndNoLonger) {
+    const long base_threads = kxtest::proc_status_value(server->pid, "Threads");
+    ASSERT_GT(base_threads, 0);
+    const std::size_t earlier = pids_of("hang").size();
+    const int count = 12;
+    auto first_sent = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(kxtest::send_bytes(fd, "GET /slow/hang HTTP/1.1\r\n\r\n"));
+        close(fd);  // the client leaves at once
+    }
+    ASSERT_TRUE(wait_until([&] { return pids_of("hang").size() >= earlier + count; }, 30));
+    std::vector<std::vector<pid_t>> runs = pids_of("hang");
+    runs.erase(runs.begin(), runs.begin() + static_cast<long>(earlier));
+    // Each program lives until it has been silent for its bound, counted from
+    // a start that came after the first request was sent.
+    std::vector<double> ended_after(runs.size(), -1);
+    wait_until(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (ended_after[i] < 0 && ended(runs[i][0], true)) ended_after[i] = seconds_since(first_sent);
+                all = all && ended_after[i] >= 0;
+            }
+            return all;
+        },
+        40);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_GE(ended_after[i], 1.9) << "pid " << runs[i][0];
+        EXPECT_TRUE(ended_after[i] >= 0) << "pid " << runs[i][0] << " still runs";
+        EXPECT_TRUE(wait_until([&] { return ended(runs[i][1], false); }, 15)) << "helper " << runs[i][1];
+    }
+    // Nothing of them stays in the server.
+    EXPECT_TRUE(wait_until([&] { return kxtest::proc_status_value(server->pid, "Threads") <= base_threads + 1; }, 20))
+        << kxtest::proc_status_value(server->pid, "Threads") << " threads, " << base_threads << " before";
+}
+
+TEST_F(ConnectorServer, SilenceAfterPartOfTheAnswerClosesTheConnection) {
+    auto start = Clock::now();
+    std::string raw = get("GET /slow/stall HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    double took = seconds_since(start);
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
+    EXPECT_EQ(body_of(raw), "partial answer\n");  // and nothing after it
+    EXPECT_GE(took, 1.9);
+    EXPECT_LE(took, 25);
+    std::vector<std::vector<pid_t>> runs = pids_of("stall");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return ended(runs[0][0], true); }, 15));
+    EXPECT_EQ(runs_of("slow/stall").size(), 1u);
+}
+
+TEST_F(ConnectorServer, OiServersThatNeverAnswerAreLeftAtTheBound) {
+    // Silent at the exec, at the login, and at the connect.
+    for (const Timed& answer : get_all_at_once({"slowoi/oi-hang", "muteoi/x", "fulloi/x"})) {
+        EXPECT_EQ(status_line(answer.raw), "HTTP/1.1 504 Gateway Time-out") << answer.raw;
+        EXPECT_EQ(json_title(answer.raw), kTimeoutTitle);
+        EXPECT_GE(answer.took, 1.9);
+        EXPECT_LE(answer.took, 25);
+    }
+    std::string log = kxtest::server_log(*server);
+    for (int port : {oi_port, mute_oi_port, full_oi_port}) {
+        std::string line =
+            "mod_kxconnector OI server 127.0.0.1:" + std::to_string(port) + " did not answer within 2 seconds.";
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+// ---- what the log shows ----
+
+TEST_F(ConnectorServer, ConfigurationTraceMasksSecretEnvironmentItems) {
+    std::string log = kxtest::server_log(*server);
+    EXPECT_NE(log.find("Processing configuration entry: Key: \"dbEnvVars\", Value: \"KXT_PW=[DBPASSWORD], "
+                       "KXT_DBPASS=********\", Section: \"SECRET\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("literal-pw-2"), std::string::npos);
+    EXPECT_EQ(log.find("pw-secret-1"), std::string::npos);
+}
+
+TEST_F(ConnectorServer, ControlBytesFromRequestsAndProgramsAreEscapedInTheLog) {
+    get("G\x1b[2JET /app/x HTTP/1.1\r\n\r\n");
+    get("GET /app/minimal HTTP/1.1\r\nX-\x07" "Bell\x7f: v\r\n\r\n");
+    get("GET /app/controls HTTP/1.1\r\n\r\n");
+    std::string log = kxtest::server_log(*server);
+    // The output reader drops the program's BEL bytes before anything else sees them.
+    for (const char* shown : {"G\\x1B[2JET", "X-\\x07Bell\\x7F", "bad\\x1B]0;owned\\x0Dforged"})
+        EXPECT_NE(log.find(shown), std::string::npos) << shown;
+    for (unsigned char c : log) {
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+            ADD_FAILURE() << "raw byte " << static_cast<int>(c) << " in the log";
+            break;
+        }
+    }
+}

@@ -2,6 +2,7 @@
 // plus that handler's settings; the server's own environment never changes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -81,6 +82,16 @@ TEST(DbEnvironment, MaskedForTheLog) {
         {"WSK.INIT app/page 1-1-1 x=1&y=2", "WSK.INIT app/page 1-1-1 x=1&y=2"},
     };
     for (const Case& c : cases) EXPECT_EQ(mask_secrets(c.text, &p), c.shown);
+
+    // A one-letter password all over a long text costs one pass, not one
+    // copy of the text for each occurrence.
+    copy_string("x", p.dbPassword, sizeof p.dbPassword);
+    const std::string text(1 << 20, 'x');
+    auto start = std::chrono::steady_clock::now();
+    const std::string shown = mask_secrets(text.c_str(), &p);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(shown.size(), text.size() * 8);
+    EXPECT_EQ(shown.find('x'), std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(DbParams, DbTypeOnlyGivesTheDefaults) {
     EXPECT_EQ(p.maxRequest, 1024);
     EXPECT_EQ(p.cTypeIsStart, 0);
     EXPECT_EQ(p.dbVarMode, 0);
+    EXPECT_EQ(p.dbTimeout, 300);
     char msg[64] = "untouched";
     EXPECT_EQ(check_required_params(&p, msg, sizeof msg), 0);
     EXPECT_STREQ(msg, "untouched");
@@ -80,6 +81,19 @@ TEST(DbParams, NumbersTakeTheirBounds) {
         EXPECT_EQ(p.cTypeIsStart, c.cTypeIsStart);
         EXPECT_EQ(p.dbPortNum, c.dbPortNum);
         EXPECT_EQ(p.dbVarMode, c.dbVarMode);
+    }
+}
+
+TEST(DbParams, TimeoutIsReadWithTheOtherSettings) {
+    struct Case {
+        const char* value;
+        int seconds;
+    } cases[] = {
+        {"2", 2}, {"0", 0}, {" 45s", 45}, {"-5", 300}, {"abc", 0}, {"99999999999", 2147483647},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(load({{"dbType", "D3"}, {"DBTIMEOUT", c.value}}).dbTimeout, c.seconds);
     }
 }
 

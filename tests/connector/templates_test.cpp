@@ -77,8 +77,8 @@ TEST(Templates, TagsInOrderAndPackageTags) {
         const char* expected;
     };
     const Case cases[] = {
-        // [DBWORKINGDIR] goes in before [DBACCTPATH] is replaced, so its tag is filled too.
-        {"[DBWORKINGDIR]", nullptr, nullptr, "/opt/db/work"},
+        // A value is never searched for a later tag: [DBWORKINGDIR]'s own tag stays.
+        {"[DBWORKINGDIR]", nullptr, nullptr, "[DBACCTPATH]/work"},
         {"[DM_USERNAME][DM_PASSWORD][DM_ACCT_NAME][DM_ACCT_PASS][DB_PACKAGE][PACKAGE_FOLDER]", nullptr, nullptr,
          "[DM_USERNAME][DM_PASSWORD][DM_ACCT_NAME][DM_ACCT_PASS][DB_PACKAGE][PACKAGE_FOLDER]"},
         {"<[DM_PASSWORD]>", "c:\\pkg\\db", nullptr, "<>"},
@@ -154,12 +154,15 @@ TEST_F(CmdlineFixture, ChunksAndStdinForm) {
     EXPECT_STREQ(out, "WSK.INIT page 1234567-1-1 ");
 }
 
-TEST_F(CmdlineFixture, TagsInTheResourceAreFilledAfterIt) {
+TEST_F(CmdlineFixture, TagsInTheResourceReachTheProgramAsWritten) {
     dbParams p = params_with("x");
-    copy_string("[SEQ]", req->resource_name, sizeof req->resource_name);
-    char out[10240];
-    build_db_cmdline(&p, out, sizeof out, "2", "3", 0, req.get());
-    EXPECT_STREQ(out, "WSK.INIT app/2 1234567-2-3 %%");
+    const char* resources[] = {"[SEQ]", "[START.PGM]x[SEQ]", "[UNIQUEID][CNT][VAR.STRING]", "[DBPROGRAM]"};
+    for (const char* resource : resources) {
+        copy_string(resource, req->resource_name, sizeof req->resource_name);
+        char out[10240];
+        build_db_cmdline(&p, out, sizeof out, "2", "3", 0, req.get());
+        EXPECT_EQ(std::string(out), "WSK.INIT app/" + std::string(resource) + " 1234567-2-3 %%");
+    }
 }
 
 TEST(Templates, ProgramNamesThatStayOneArgument) {

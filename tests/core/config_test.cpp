@@ -560,8 +560,9 @@ TEST_F(ConfigFileTest, TraceLinesWithDebug) {
 }
 
 TEST_F(ConfigFileTest, TraceNeverShowsPasswords) {
+    // Every name the run-time masking takes for a secret.
     const char* keys[] = {"AuthPassword", "dbPassword", "dm_password", "dm_acct_pass", "AUTHPASSWORD", "DBPASSWORD",
-                          "Dm_Password", "DM_ACCT_PASS"};
+                          "Dm_Password", "DM_ACCT_PASS", "dbPasswordHint", "LdapPwd"};
     for (const char* key : keys) {
         std::filesystem::remove(log_file());
         Config c;
@@ -575,12 +576,26 @@ TEST_F(ConfigFileTest, TraceNeverShowsPasswords) {
         EXPECT_EQ(get_module_setting(c, "app", key, buf, sizeof(buf)), 1);
         EXPECT_STREQ(buf, "s3cret-value");
     }
-    // Other keys show their value.
-    std::filesystem::remove(log_file());
-    Config c;
-    c.debug_flag = 1;
-    ASSERT_EQ(load_text(c, "[handlers]\napp=m\n[app]\ndbPasswordHint = visible\n"), 1);
-    EXPECT_TRUE(logged("Processing configuration entry: Key: \"dbPasswordHint\", Value: \"visible\", Section: \"APP\""));
+    // Other keys show their value; NAME=VALUE items of a secret NAME do not.
+    struct Item {
+        const char* entry;
+        const char* shown;
+    } items[] = {
+        {"dbUsername = visible", "Key: \"dbUsername\", Value: \"visible\""},
+        {"dbEnvVars = KXT_DBPASS=s3cret-1, KXT_USER=u, DB_PWD = s3cret-2,OTHER=x=y",
+         "Key: \"dbEnvVars\", Value: \"KXT_DBPASS=********, KXT_USER=u, DB_PWD =********,OTHER=x=y\""},
+        {"dbEnvVars = KXT_PASSWORD=[DBPASSWORD], PLAIN", "Key: \"dbEnvVars\", Value: \"KXT_PASSWORD=********, PLAIN\""},
+        {"dbEnvVars = KXT_PASS=", "Key: \"dbEnvVars\", Value: \"KXT_PASS=\""},
+    };
+    for (const Item& item : items) {
+        std::filesystem::remove(log_file());
+        Config c;
+        c.debug_flag = 1;
+        ASSERT_EQ(load_text(c, std::string("[handlers]\napp=m\n[app]\n") + item.entry + "\n"), 1);
+        EXPECT_NE(log_text().find(std::string("Processing configuration entry: ") + item.shown), std::string::npos)
+            << item.entry << "\n" << log_text();
+        EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << item.entry;
+    }
 }
 
 TEST_F(ConfigFileTest, UnopenableMainFile) {

@@ -150,7 +150,18 @@ TEST_F(LogTest, MessageLimitAndShapes) {
         {std::string(9000, 'm'), "Log msg too long.\n"},
         {"", "\n"},
         {"ends in a line feed\n", "ends in a line feed\n\n"},
-        {"two\nlines", "two\nlines\n"},
+        // Control bytes inside a message cannot start a line of their own or
+        // reach a terminal: tab aside, each is written as \xNN.
+        {"two\nlines", "two\\x0Alines\n"},
+        {"a\rforged\x1b[2J\x07\x7f\x01", "a\\x0Dforged\\x1B[2J\\x07\\x7F\\x01\n"},
+        {"tab\tand \xe9 stay", "tab\tand \xe9 stay\n"},
+        {"\nleading", "\\x0Aleading\n"},
+        {"program line\r\n", "program line\\x0D\n\n"},
+        {std::string(4000, '\x1b'), [] {
+             std::string all;
+             for (int i = 0; i < 4000; ++i) all += "\\x1B";
+             return all + "\n";
+         }()},
     };
     const std::regex stamp(std::string("^") + kStampPattern);
     for (const auto& c : cases) {

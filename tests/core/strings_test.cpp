@@ -207,6 +207,38 @@ TEST(ReplaceStr, SelfContainingReplacementStopsAtCapacityWithoutLooping) {
     EXPECT_STREQ("(%a%).%a%", text);
 }
 
+TEST(FillTags, OnePassThatNeverSearchesInsertedText) {
+    const tagValue tags[] = {{"[A]", "[B]"}, {"[B]", "b"}, {"[SELF]", "x[SELF]"}, {"[NULL]", nullptr}, {"[E]", ""}};
+    struct Case {
+        const char* text;
+        int capacity;
+        const char* expected;
+        int result;
+    } cases[] = {
+        {"[A]-[B]", 64, "[B]-b", 0},           // a value is not searched for a later tag
+        {"[SELF][SELF]", 64, "x[SELF]x[SELF]", 0},  // nor for its own
+        {"[NULL] [a] [B", 64, "[NULL] [a] [B", 0},  // unknown, other case, unclosed: as written
+        {"[[B]]", 64, "[b]", 0},
+        {"[E[B]]", 64, "[Eb]", 0},              // no new tag forms from the joined sides
+        {"[E][B]", 64, "b", 0},
+        {"[SELF][B]", 9, "[SELF]b", 1},         // 7 characters do not fit in 8; the next tag still does
+        {"[SELF]", 8, "x[SELF]", 0},
+        {"", 4, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char text[64];
+        copy_string(c.text, text, sizeof text);
+        EXPECT_EQ(fill_tags(text, c.capacity, tags, 5), c.result);
+        EXPECT_STREQ(text, c.expected);
+    }
+    char text[8] = "[B]";
+    EXPECT_EQ(fill_tags(nullptr, 8, tags, 5), 1);
+    EXPECT_EQ(fill_tags(text, 0, tags, 5), 1);
+    EXPECT_EQ(fill_tags(text, 8, nullptr, 1), 1);
+    EXPECT_STREQ(text, "[B]");
+}
+
 TEST(ReplaceStr, MissingArguments) {
     char text[16] = "abc";
     EXPECT_EQ(1, replace_str(nullptr, "a", "b", 16));

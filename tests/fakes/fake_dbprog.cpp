@@ -5,9 +5,13 @@
 //
 //   fake_dbprog [--record DIR] [--scenario NAME] [--sleep-ms N] [--ignore X] ARGS...
 //
+// The scenarios hang, hangterm (SIGTERM ignored) and stall (a head, then
+// nothing) stay silent for two minutes and append their pids to DIR/pids.
+//
 // DIR/runs.log gets one line per run: fields "key=value" joined by "|", with
 // "\", "|" and control bytes written as escapes (\\, \x7c, \n, \r, \t, \xHH).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +70,27 @@ int bump_counter(const std::string& dir, const std::string& id) {
     ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : 0;
     if (fd >= 0) ::close(fd);
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Appends "SCENARIO PID..." to DIR/pids, so a test can watch the processes.
+void record_pids(const std::string& dir, const std::string& scenario, const std::vector<pid_t>& pids) {
+    if (dir.empty()) return;
+    std::string line = scenario;
+    for (pid_t pid : pids) line += " " + std::to_string(pid);
+    line += "\n";
+    int fd = ::open((dir + "/pids").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+// A program that never answers: two minutes of silence, whatever signals
+// (but SIGKILL) arrive.
+[[noreturn]] void stay_silent() {
+    timespec left{120, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -129,7 +154,23 @@ int main(int argc, char** argv) {
 
     // With the variables on standard input there is one run, whatever the count says.
     const bool last = seq == cnt || (!args.empty() && args.back() == "%%");
-    if (scenario == "error") {
+    if (scenario == "hang") {
+        // A helper of its own in the same process group stays silent too.
+        pid_t helper = ::fork();
+        if (helper == 0) stay_silent();
+        record_pids(record_dir, scenario, {::getpid(), helper});
+        stay_silent();
+    } else if (scenario == "hangterm") {
+        ::signal(SIGTERM, SIG_IGN);
+        record_pids(record_dir, scenario, {::getpid()});
+        stay_silent();
+    } else if (scenario == "stall") {
+        out("700 WSK-START\nContent-type: text/plain\n\npartial answer\n");
+        record_pids(record_dir, scenario, {::getpid()});
+        stay_silent();
+    } else if (scenario == "controls") {
+        out("some noise\n500 ERROR bad\x1b]0;owned\x07\rforged\n");
+    } else if (scenario == "error") {
         out("some noise\n500 ERROR Something failed\n");
     } else if (scenario == "userlimit") {
         out("Sorry: User limit reached (3 of 3)\n");

@@ -9,7 +9,8 @@
 // outside 0x20..0x7e written as \xHH (and "\" as \\).
 // Login and logout are accepted unless --refuse-login. An exec whose command
 // holds "oi-fail" is refused (no output), one holding "oi-silent" is accepted without
-// output; any other is answered with a text/plain page showing the command.
+// output, one holding "oi-hang" is never answered; any other is answered with
+// a text/plain page showing the command.
 // --split sends each reply a few bytes at a time.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,7 +105,13 @@ void serve(int fd) {
         } else if (code == "3") {
             std::string command = payload.substr(2);
             if (!command.empty() && command.back() == '\x01') command.pop_back();
-            if (command.find("oi-fail") != std::string::npos) {
+            if (command.find("oi-hang") != std::string::npos) {
+                // Never answers; the connection stays until the other end leaves.
+                char byte;
+                while (::recv(fd, &byte, 1, 0) > 0) {
+                }
+                break;
+            } else if (command.find("oi-fail") != std::string::npos) {
                 answer = "1 refused\x01";
             } else if (command.find("oi-silent") != std::string::npos) {
                 answer = "0\x01";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,12 +29,12 @@ int make_channel(bool use_pipe, int fds[2]) {
 struct Listening {
     fdOwner fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int port = 0;
-    Listening() {
+    explicit Listening(int backlog = 4) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd.get(), 4) != 0 ||
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd.get(), backlog) != 0 ||
             getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             return;
         port = ntohs(addr.sin_port);
@@ -167,6 +168,31 @@ TEST(PlatformNet, ConnectReportsTheStepThatFailedAndLeavesNothingOpen) {
     EXPECT_EQ(std::string(got, 4), "ping");
     const fdOwner by_name(net_connect("localhost", listening.port, nullptr));
     EXPECT_GE(by_name.get(), 0);
+}
+
+// A listener whose queue is full never completes a handshake: a bounded
+// connect gives up at its time-out and leaves nothing open; an unhindered one
+// is connected and blocking as usual.
+TEST(PlatformNet, BoundedConnectGivesUpAtItsTimeOut) {
+    Listening full(0);
+    ASSERT_GT(full.port, 0);
+    const fdOwner filler(net_connect("127.0.0.1", full.port, nullptr));
+    ASSERT_GE(filler.get(), 0);
+    const std::set<int> before = kxtest::own_descriptors();
+    int step = -1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net_connect("127.0.0.1", full.port, &step, 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(step, NET_NO_CONNECT);
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 10);
+    EXPECT_EQ(kxtest::own_descriptors(), before);
+
+    Listening open;
+    const fdOwner sock(net_connect("127.0.0.1", open.port, &step, 5000));
+    ASSERT_GE(sock.get(), 0);
+    EXPECT_EQ(fcntl(sock.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

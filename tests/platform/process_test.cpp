@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/server_harness.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -366,6 +367,66 @@ TEST(SpawnProcess, CallerMayWaitForTheExitCode) {
         EXPECT_EQ(wait_process(result.pid), c.code) << c.line;
     }
     EXPECT_EQ(wait_process(-1), -1);
+}
+
+// A child the caller took over ends with its whole process group, at once
+// when it heeds SIGTERM, after the grace when it does not; or, handed back,
+// is reaped by the layer.
+TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
+    kxtest::TempDir dir("group");
+    const std::string fake = std::string(KX_FAKES_DIR) + "/fake_dbprog --record " + dir.path + " --scenario ";
+    struct Case {
+        const char* scenario;
+        int grace_ms;
+        int result;
+        double least, most;  // seconds
+    } cases[] = {{"hang", 5000, 0, 0, 4}, {"hangterm", 500, 1, 0.45, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        std::remove((dir.path + "/pids").c_str());
+        const std::string line = fake + c.scenario;
+        spawnRequest request;
+        request.command_line = line.c_str();
+        request.caller_waits = true;
+        spawnResult result;
+        ASSERT_EQ(spawn_process(request, &result), 0);
+        close(result.output_fd);
+        // The program records its pids (and its helper's) once it runs.
+        std::vector<int> group;
+        ASSERT_TRUE(wait_for([&] {
+            std::istringstream words(kxtest::read_file(dir.path + "/pids"));
+            std::string name;
+            group.clear();
+            int pid = 0;
+            words >> name;
+            while (words >> pid) group.push_back(pid);
+            return !group.empty();
+        }));
+        EXPECT_EQ(group[0], result.pid);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(end_process_group(result.pid, c.grace_ms), c.result);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.most);
+        EXPECT_EQ(kxtest::process_state(result.pid), 0);  // reaped
+        for (int pid : group) {
+            EXPECT_TRUE(wait_for([pid] {
+                char state = kxtest::process_state(pid);
+                return state == 0 || state == 'Z';
+            })) << "pid " << pid;
+        }
+    }
+    EXPECT_EQ(end_process_group(-1, 10), -1);
+
+    spawnRequest request;
+    request.command_line = "true";
+    request.caller_waits = true;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    EXPECT_EQ(read_all(result.output_fd), "");
+    release_process(result.pid);
+    const int pid = result.pid;
+    EXPECT_TRUE(wait_for([pid] { return !is_zombie_or_alive(pid); })) << "process " << pid << " not reaped";
 }
 
 TEST(SpawnProcess, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {

@@ -33,14 +33,7 @@ int count_descriptors(pid_t pid) {
     return n;
 }
 
-int count_threads(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+int count_threads(pid_t pid) { return static_cast<int>(kxtest::proc_status_value(pid, "Threads")); }
 
 // Waits until both counts are back at (or below) the baseline.
 bool settles(pid_t pid, int fds, int threads, int timeout_ms) {
@@ -150,25 +143,7 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         << count_threads(server.pid) << " (was " << base_threads << ")";
 }
 
-namespace {
-
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(after_name + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields from the state on: utime and stime are the 12th and 13th of them.
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-        if (i == 12) utime = std::stol(field);
-        if (i == 13) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-}  // namespace
+using kxtest::cpu_ticks;
 
 TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndRecovers) {
     kxtest::TestServer server;

@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -366,6 +369,17 @@ std::string response_body(const std::string& raw) {
     return pos == std::string::npos ? std::string() : raw.substr(pos + 4);
 }
 
+std::string json_title(const std::string& raw) {
+    std::size_t at = raw.find("\"title\": \"");
+    if (at == std::string::npos) return "(no title)";
+    at += 10;
+    return raw.substr(at, raw.find("\"\r\n", at) - at);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string make_temp_dir(const std::string& tag) {
     std::string pattern = "/tmp/kxtest-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -517,6 +531,65 @@ RunResult run_program(const std::vector<std::string>& argv_in, const std::string
     }
     if (status >= 0 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+long proc_status_value(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string label = key + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
+    }
+    return -1;
+}
+
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields from the state on: utime and stime are the 12th and 13th of them.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12) utime = std::stol(field);
+        if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+bool process_exists(pid_t pid) {
+    struct stat st;
+    return pid > 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t after_name = stat.rfind(") ");
+    return after_name == std::string::npos || after_name + 2 >= stat.size() ? 0 : stat[after_name + 2];
+}
+
+int start_fake_oi_server(const std::string& folder, const std::vector<std::string>& args, pid_t* pid) {
+    *pid = -1;
+    const std::string port_file = folder + "/port";
+    const std::string prog = std::string(KX_FAKES_DIR) + "/fake_oi_server";
+    std::vector<std::string> all = {prog, "--port-file", port_file};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        *pid = -1;
+        return 0;
+    }
+    for (int i = 0; i < 600; ++i) {
+        std::string port = read_file(port_file);
+        if (!port.empty()) return std::stoi(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
 }
 
 void raise_descriptor_limit() {

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,10 @@ std::string http_exchange(int port, const std::string& request, int timeout_ms =
 // Head (up to and including the first "\r\n\r\n") and the rest of a raw response.
 std::string response_head(const std::string& raw);
 std::string response_body(const std::string& raw);
+// The title of a problem+json error page; "(no title)" when there is none.
+std::string json_title(const std::string& raw);
+// Seconds from start until now.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 // ---- files and processes ----
 // A fresh folder /tmp/kxtest-<tag>-XXXXXX (no trailing "/"); "" on failure.
@@ -131,5 +136,22 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
 
 // Raises this process's soft descriptor limit to the hard limit.
 void raise_descriptor_limit();
+
+// ---- another process, read from /proc ----
+// The number after "key:" in /proc/PID/status (kB for the Vm* lines, a count
+// for "Threads"); -1 when the process or the line is missing.
+long proc_status_value(pid_t pid, const std::string& key);
+// User plus system CPU time of the process in clock ticks; -1 when unknown.
+long cpu_ticks(pid_t pid);
+// True while /proc/PID exists (a zombie that nobody reaped included).
+bool process_exists(pid_t pid);
+// The state letter of /proc/PID/stat ('R', 'S', 'Z', ...); 0 when gone.
+char process_state(pid_t pid);
+
+// ---- the fake OI server ----
+// Starts KX_FAKES_DIR/fake_oi_server with "--port-file" (in folder) and the
+// given arguments and waits for its port. 0 (and *pid -1) when it did not
+// come up; the caller ends a started one with SIGTERM and waitpid.
+int start_fake_oi_server(const std::string& folder, const std::vector<std::string>& args, pid_t* pid);
 
 }  // namespace kxtest

@@ -1,7 +1,10 @@
 // The archive reader: header decoding, listing, extraction and its refusals,
 // against archives made by GNU tar and by hand.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -491,6 +494,53 @@ TEST_F(TarTest, SymbolicLinksUnderTheTargetAreNeverFollowed) {
     EXPECT_FALSE(exists(outside + "/new.txt"));
     EXPECT_FALSE(exists(outside + "/sub"));
     EXPECT_EQ("keep", kxtest::read_file(outside + "/keep.txt"));
+}
+
+// A FIFO, socket or device already at a member's path is refused at once and
+// receives nothing; the built tool runs as its own process, so a reader that
+// blocked would show as a time-out rather than a hung test.
+TEST_F(TarTest, SpecialFilesAtAMemberPathAreRefusedWithoutWaiting) {
+    struct Case {
+        std::string name;
+        std::function<int(const std::string&)> make;
+    } cases[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+        {"sock",
+         [](const std::string& p) {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.c_str());
+             int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+             close(fd);
+             return rc;
+         }},
+        // A character device needs the right to make one; the null device.
+        {"null",
+         [](const std::string& p) { return geteuid() == 0 ? mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) : -2; }},
+    };
+    for (Case& c : cases) {
+        std::string path = out_dir() + "/" + c.name;
+        int made = c.make(path);
+        if (made == -2) continue;
+        ASSERT_EQ(0, made) << c.name << ": " << std::strerror(errno);
+        write_archive(archive_of({{.name = c.name, .data = "data"}, {.name = "after.txt", .data = "x"}}));
+        kxtest::RunResult r = kxtest::run_program(
+            {KX_SERVER_PATH, "unarchive", "-i", archive_path(), "-p", out_dir()}, "", {}, 30000);
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ("f " + c.name + " (4)\nERROR: Member path is not a regular file, refused: '" + c.name + "'\n" +
+                      kExtractErrors,
+                  r.out);
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_FALSE(exists(out_dir() + "/after.txt"));
+    }
+    // The run goes on as before for a regular file at the path: it is replaced.
+    ASSERT_TRUE(kxtest::write_file(out_dir() + "/plain", "old contents, longer"));
+    write_archive(archive_of({{.name = "plain", .data = "new"}}));
+    EXPECT_EQ("f plain (3)\n" + kExtracted, extract());
+    EXPECT_EQ("new", kxtest::read_file(out_dir() + "/plain"));
 }
 
 TEST_F(TarTest, HostileNamesAreRefused) {

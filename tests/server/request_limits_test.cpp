@@ -1,0 +1,218 @@
+// What a hostile client can make the server hold: the request head's bounds,
+// a flood of header lines, bodies that never arrive, and bare carriage
+// returns. Memory and time are read from /proc of the running server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kHeadTooLarge = "Request header too large.";
+const char* const kBareCarriageReturn = "Bare carriage return in the request head.";
+
+using kxtest::json_title;
+using kxtest::seconds_since;
+
+// Header lines "X-Pad-N: vvv...\r\n" of the given lengths (line end included).
+std::string pad_lines(const std::vector<std::size_t>& lengths) {
+    std::string out;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string name = "X-Pad-" + std::to_string(i) + ": ";
+        out += name + std::string(lengths[i] - name.size() - 2, 'v') + "\r\n";
+    }
+    return out;
+}
+
+class RequestLimits : public ::testing::Test {
+protected:
+    static kxtest::TestServer* server;
+    static std::string start_error;
+
+    static void SetUpTestSuite() {
+        server = new kxtest::TestServer;
+        kxtest::ServerSetup setup;
+        // No trace lines: a flood of header lines would make a large log for nothing.
+        setup.config = std::string("debug = 0\n[handlers]\nsite = mod_static\nrec = mod_kxconnector\n") +
+                       "[site]\nDirectory = @DIR@/htdocs\nDefaultMime = text/plain\n"
+                       "[rec]\ndbType = D3\ndbRequired = dbBinary\ndbBinary = " + KX_FAKES_DIR + "/fake_dbprog\n"
+                       "dbCommand = [DBBINARY] --scenario minimal [DBCMDLINE]\nextraHeaders = X-Demo\n"
+                       "maxContentLength = 8388608\n";
+        setup.files = {{"htdocs/hello.txt", "hello"}};
+        if (!kxtest::start_server(*server, setup)) start_error = server->error;
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(start_error.empty()) << start_error; }
+
+    // Sends the request (from a thread of its own, so that a server that
+    // answers early is heard at once) and reads until the marker arrives;
+    // *closed tells whether the server then closed within close_ms (a server
+    // that ends the connection does so right after its answer).
+    static std::string exchange(const std::string& request, const std::string& marker, bool* closed,
+                                double* took = nullptr, int close_ms = 5000) {
+        int fd = kxtest::connect_port(server->port);
+        if (fd < 0) return "(no connection)";
+        auto start = Clock::now();
+        std::thread sender([fd, &request] { kxtest::send_bytes(fd, request); });
+        std::string raw = kxtest::read_until(fd, marker, 30000);
+        if (took) *took = seconds_since(start);
+        *closed = kxtest::wait_closed(fd, close_ms);
+        shutdown(fd, SHUT_RDWR);  // a sender still writing gives up
+        sender.join();
+        close(fd);
+        return raw;
+    }
+};
+
+kxtest::TestServer* RequestLimits::server = nullptr;
+std::string RequestLimits::start_error;
+
+}  // namespace
+
+TEST_F(RequestLimits, HeaderLinesAreBoundedByCountAndSize) {
+    const std::string accept = "Accept: application/json\r\n";  // a header line like the rest
+    std::vector<std::size_t> ninety_nine(99, 20);
+    std::vector<std::size_t> hundred(100, 20);
+    // 64 KiB of header lines exactly: the Accept line, 65 lines of 1000 bytes and the rest.
+    std::vector<std::size_t> full(65, 1000);
+    full.push_back(65536 - 65000 - accept.size());
+    std::vector<std::size_t> over = full;
+    over.back() += 1;
+    struct Case {
+        std::string lines;
+        bool served;
+    } cases[] = {
+        {accept + pad_lines(ninety_nine), true},  // 100 lines
+        {accept + pad_lines(hundred), false},     // 101 lines
+        {accept + pad_lines(full), true},
+        {accept + pad_lines(over), false},
+    };
+    for (const Case& c : cases) {
+        std::size_t count = 0;
+        for (char ch : c.lines) count += ch == '\n';
+        SCOPED_TRACE(std::to_string(count) + " lines, " + std::to_string(c.lines.size()) + " bytes");
+        bool closed = false;
+        std::string raw = exchange("GET /site/hello.txt HTTP/1.1\r\n" + c.lines + "\r\n",
+                                   c.served ? "hello" : "}\r\n", &closed, nullptr, c.served ? 1000 : 5000);
+        if (c.served) {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+            EXPECT_FALSE(closed);  // a static file keeps the connection
+        } else {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+            EXPECT_EQ(json_title(raw), kHeadTooLarge);
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
+TEST_F(RequestLimits, AFloodOfHeaderLinesIsRefusedAtOnceInBoundedMemory) {
+    std::string flood = "GET /rec/x HTTP/1.1\r\nAccept: application/json\r\n";
+    for (int i = 0; i < 300000; ++i) flood += "X-Demo: a\r\n";
+    flood += "\r\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long peak_before = kxtest::proc_status_value(server->pid, "VmHWM");
+    const long cpu_before = kxtest::cpu_ticks(server->pid);
+    ASSERT_GT(peak_before, 0);
+
+    const int parallel = 4;
+    std::vector<std::string> answers(parallel);
+    std::vector<double> took(parallel);
+    std::vector<int> closed(parallel);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < parallel; ++i) {
+        clients.emplace_back([&, i] {
+            bool c = false;
+            answers[i] = exchange(flood, "}\r\n", &c, &took[i]);
+            closed[i] = c;
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    const long grown_kb = kxtest::proc_status_value(server->pid, "VmHWM") - peak_before;
+    const double cpu_seconds = static_cast<double>(kxtest::cpu_ticks(server->pid) - cpu_before) /
+                               static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("[ figures  ] %d floods of %zu bytes: peak memory grew %ld kB, server CPU %.2f s\n", parallel,
+                flood.size(), grown_kb, cpu_seconds);
+    for (int i = 0; i < parallel; ++i) {
+        EXPECT_EQ(answers[i].rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answers[i].substr(0, 300);
+        EXPECT_EQ(json_title(answers[i]), kHeadTooLarge);
+        EXPECT_TRUE(closed[i]);
+        EXPECT_LT(took[i], 10.0);
+    }
+    EXPECT_LT(grown_kb, 64 * 1024);
+    EXPECT_LT(cpu_seconds, 5.0);
+}
+
+TEST_F(RequestLimits, BodyBuffersGrowWithTheBytesThatArrive) {
+    kxtest::raise_descriptor_limit();
+    // Threads of earlier connections may still be ending: start from a count that holds still.
+    long threads_before = -1;
+    for (int i = 0; i < 40; ++i) {
+        long now = kxtest::proc_status_value(server->pid, "Threads");
+        if (now == threads_before) break;
+        threads_before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const long rss_before = kxtest::proc_status_value(server->pid, "VmRSS");
+    ASSERT_GT(rss_before, 0);
+    // Each announces 8 MiB (within maxContentLength) and sends one byte.
+    const int count = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(
+            fd, "POST /rec/x HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8388608\r\n\r\nb"));
+        fds.push_back(fd);
+    }
+    // Every connection's thread is waiting for the rest of its body.
+    auto start = Clock::now();
+    while (kxtest::proc_status_value(server->pid, "Threads") < threads_before + count && seconds_since(start) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long grown_kb = kxtest::proc_status_value(server->pid, "VmRSS") - rss_before;
+    std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent: resident memory grew %ld kB\n", count,
+                grown_kb);
+    EXPECT_GE(kxtest::proc_status_value(server->pid, "Threads"), threads_before + count);
+    EXPECT_LT(grown_kb, 64 * 1024);  // allocated whole, 320 MiB
+    for (int fd : fds) close(fd);
+}
+
+TEST_F(RequestLimits, BareCarriageReturnsAreRefusedAndEndTheConnection) {
+    struct Case {
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"GET /site/hello.txt HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\n\r\n", false},
+        {"GET /site/hello.txt\rHTTP/1.1\r\n\r\n", false},
+        {"GET /site/hello.txt HTTP/1.1\r\nX: a\r\r\n\r\n", false},
+        {"GET /site/hello.txt HTTP/1.1\r\n\r\r\n\r\n", false},
+        {"GET /site/hello.txt HTTP/1.1\r\nX: a\r\n\r\n", true},
+        {"GET /site/hello.txt HTTP/1.1\nX: a\n\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        bool closed = false;
+        // A refused request line has no header block read: its page is HTML.
+        std::string raw = exchange(c.request, c.served ? "hello" : "</html>", &closed, nullptr, c.served ? 1000 : 5000);
+        if (c.served) {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+            EXPECT_FALSE(closed);
+        } else {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+            EXPECT_NE(raw.find(kBareCarriageReturn), std::string::npos) << raw;
+            EXPECT_TRUE(closed);
+        }
+    }
+}
