@@ -10,7 +10,7 @@
 
 #include "core/core.h"
 
-// ---- module routines ----
+// ---- module entry points (mod_kxconnector.cpp) ----
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
 
@@ -46,9 +46,6 @@ int load_db_params(httpRequest* req, dbParams* params);
 // load_db_params; message may be null).
 int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
                    int capacity);
-// Copies the comma-separated item at start into item (cut to capacity - 1,
-// then trimmed); returns where the next item starts, or null after the last.
-const char* next_list_item(const char* start, char* item, std::size_t capacity);
 // 1 when every parameter named in dbRequired is set; an empty dbRequired fails
 // without a message.
 int check_required_params(const dbParams* params, char* message, int capacity);
@@ -97,6 +94,7 @@ struct dbRelay {
     bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
+    bool tracing = false;  // the request's configuration asks for debug lines
 };
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
@@ -141,6 +139,9 @@ std::string mask_secrets(const char* text, const dbParams* params);
 int append_query_var(const char* name, const char* value, int mode, int var_mode,
                      httpRequest* req);
 int gather_body(int var_mode, int sock, httpRequest* req);
+// Appends the client's own items of text (a query string or a form body),
+// leaving out those that pose as the server's variables.
+int append_client_text(const char* text, int var_mode, httpRequest* req);
 // The request's id: digits only, unique within the process.
 void make_unique_id(char* out, int capacity);
 // 1 when a client item name would pose as one of the server's own variables.

@@ -21,14 +21,14 @@ bool snapshot_taken = false;
 std::map<std::string, std::shared_ptr<const dbEnvironment>> built;
 constexpr std::size_t kMaxBuilt = 256;  // distinct setting texts kept at once
 
-struct Setting {
+struct envSetting {
     std::string name;
     std::string value;
 };
 
 // The usable NAME=VALUE items of dbEnvVars, tags replaced.
-std::vector<Setting> parse_settings(dbParams* params) {
-    std::vector<Setting> out;
+std::vector<envSetting> parse_settings(dbParams* params) {
+    std::vector<envSetting> out;
     if (params->dbEnvVars[0] == '\0') return out;
     for (const char* at = params->dbEnvVars; at != nullptr;) {
         char item[1024];
@@ -43,10 +43,8 @@ std::vector<Setting> parse_settings(dbParams* params) {
     return out;
 }
 
-bool looks_secret(const Setting& s, const dbParams* params) {
-    std::string upper = s.name;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos) return true;
+bool looks_secret(const envSetting& s, const dbParams* params) {
+    if (is_secret_name(s.name.c_str())) return true;
     return params->dbPassword[0] != '\0' && s.value.find(params->dbPassword) != std::string::npos;
 }
 
@@ -64,9 +62,9 @@ void set_entry(std::vector<std::string>& env, const std::string& name, const std
 }  // namespace
 
 std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
-    std::vector<Setting> settings = parse_settings(params);
+    std::vector<envSetting> settings = parse_settings(params);
     std::string key;
-    for (const Setting& s : settings) {
+    for (const envSetting& s : settings) {
         key += s.name;
         key += '=';
         key += s.value;
@@ -84,11 +82,11 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
 
     auto env = std::make_shared<dbEnvironment>();
     env->entries = env_snapshot;
-    for (const Setting& s : settings) {
+    for (const envSetting& s : settings) {
         std::string value = expand_env_refs(s.value.c_str(), env->entries);
         if (value.size() + 1 > 32768) value = s.value;
         set_entry(env->entries, s.name, value);
-        debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
+        debug_logf("envSetting environment variable: %s=%s", s.name.c_str(),
                    looks_secret(s, params) ? "********" : value.c_str());
     }
     env->pointers.reserve(env->entries.size() + 1);

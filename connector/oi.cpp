@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool receive_exact(int sock, char* out, std::size_t length) {
 }
 
 void forward(dbRelay* relay, const std::string& text) {
-    if (debug_flag.load()) {
+    if (relay->tracing) {
         write_log("Sending char string from OI:");
         write_log(text.c_str());
     }
@@ -45,32 +46,12 @@ void forward(dbRelay* relay, const std::string& text) {
 }  // namespace
 
 int oi_connect(const char* host, int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host == nullptr || ::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-    sockaddr_in addr{};
-    std::memcpy(&addr, found->ai_addr, sizeof addr);
-    ::freeaddrinfo(found);
-    addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        std::printf("Error at socket(): %ld\n", static_cast<long>(errno));
-        return -1;
-    }
-    int rc;
-    do {
-        rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        long err = errno;
-        ::close(sock);
-        std::printf("Unable to connect to server: %ld\n", err);
-        return -1;
-    }
-    return sock;
+    int step = 0;
+    int sock = net_connect(host, port & 0xFFFF, &step);
+    if (sock >= 0) return sock;
+    if (step == NET_NO_SOCKET) std::printf("Error at socket(): %ld\n", static_cast<long>(errno));
+    else if (step != NET_NO_HOST) std::printf("Unable to connect to server: %ld\n", static_cast<long>(errno));
+    return -1;
 }
 
 int oi_send_frame(int sock, const std::string& payload) {
@@ -118,13 +99,13 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
                 if (printing) {
                     if (line.compare(0, 16, "800 WSK-COMPLETE") == 0) {
                         printing = false;
-                        if (debug_flag.load()) write_log("Received End Block from OI server.");
+                        if (relay->tracing) write_log("Received End Block from OI server.");
                     } else {
                         forward(relay, line + "\n");
                     }
                 } else if (keyword_match(line.c_str(), "Content-type:")) {
                     printing = true;
-                    if (debug_flag.load()) write_log("Received Content-Type line from OI server.");
+                    if (relay->tracing) write_log("Received Content-Type line from OI server.");
                 }
                 line.clear();
             } else if (b >= 0x20 && b <= 0x7E) {
@@ -148,7 +129,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
 int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,
                std::string* reply) {
     if (oi_send_frame(sock, payload) != 0) return -1;
-    if (debug_flag.load()) {
+    if (config_debug_level()) {
         write_log("Sending OI Command String:");
         write_log(trace.c_str());
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ std::string content_path(const dbRelay* relay, const char* name) {
     return path + name;
 }
 
-void debug_line(const char* text, const char* line) {
-    if (!debug_flag.load()) return;
+void debug_line(const dbRelay* relay, const char* text, const char* line) {
+    if (!relay->tracing) return;
     write_log(text);
     write_log(line);
 }
@@ -114,6 +115,7 @@ void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* res
     relay->req = req;
     relay->resp = resp;
     relay->head_only = std::strcmp(req->method, "HEAD") == 0;
+    relay->tracing = request_config(req).debug_flag != 0;
 }
 
 void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length) {
@@ -145,24 +147,18 @@ long long file_size(const char* file_name) {
 
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fdOwner file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
+    if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
+    if (file.get() < 0) {
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;
     }
-    if (relay->client_gone) {
-        ::close(fd);
-        return 1;
-    }
+    if (relay->client_gone) return 1;
     debug_logf("sending contents of file: %s", file_name);
     char block[8191];
     for (;;) {
-        ssize_t got = ::read(fd, block, sizeof block);
+        ssize_t got = ::read(file.get(), block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
@@ -173,7 +169,6 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
             break;
         }
     }
-    ::close(fd);
     return 1;
 }
 
@@ -192,20 +187,20 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
         if (!printing) remove_bel(line);
         if (got == -1) {
-            if (debug_flag.load()) write_log("Breaking on NULL return code");
+            if (relay->tracing) write_log("Breaking on NULL return code");
             break;
         }
         if (is_marker_line(line, "700 WSK-START")) {
             started = true;
-            if (debug_flag.load()) write_log("Received start block from DB");
+            if (relay->tracing) write_log("Received start block from DB");
             if (params->cTypeIsStart != 1) {
                 printing = true;
-                if (debug_flag.load()) write_log("Received start header, printing enabled.");
+                if (relay->tracing) write_log("Received start header, printing enabled.");
             }
             continue;
         }
         if (started && keyword_match(line, "Content-type: ")) {
-            if (debug_flag.load()) {
+            if (relay->tracing) {
                 write_log("Received Content-type header from DB");
                 if (!printing) write_log("Received start header and Content-type header, printing enabled.");
             }
@@ -219,7 +214,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                 }
             }
             printing = true;
-            debug_line("Sending char string from DB:", line);
+            debug_line(relay, "Sending char string from DB:", line);
             send_line_with_headers(relay, line, std::strlen(line));
             if (content_file[0] != '\0') {
                 char length_line[64];
@@ -230,13 +225,13 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             continue;
         }
         if (is_marker_line(line, "800 WSK-COMPLETE")) {
-            if (debug_flag.load()) write_log("Received end block from DB");
+            if (relay->tracing) write_log("Received end block from DB");
             if (!last_run || printing) verdict = 1;
             printing = false;
             continue;
         }
         if (printing) {
-            debug_line("Sending char string from DB:", line);
+            debug_line(relay, "Sending char string from DB:", line);
             if (line[0] == '\0')
                 send_line_with_headers(relay, "\r\n", 2);
             else
@@ -272,16 +267,16 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             copy_string("No database licenses available to process request", failure, failure_capacity);
             write_log("No database licenses available to process request");
             resp->status = 503;
-            debug_line("No database licenses available:", line);
+            debug_line(relay, "No database licenses available:", line);
             break;
         }
-        debug_line("Discarding database output (printing not enabled):", line);
+        debug_line(relay, "Discarding database output (printing not enabled):", line);
     }
 
     if (content_file[0] != '\0' && verdict == 1 && last_run) {
         if (!relay->header_ended) send_line_with_headers(relay, "\r\n", 2);
         if (!relay->head_only) verdict = send_content_file(relay, content_file, failure, failure_capacity);
     }
-    if (verdict == 0 && debug_flag.load()) write_log("DB failure, cannot parse results from host.");
+    if (verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
     return verdict;
 }

@@ -7,14 +7,6 @@
 
 namespace {
 
-// Leading decimal integer as the standard conversion reads it, saturated to int.
-int read_number(const char* text) {
-    long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 bool read_key(const Config& c, const char* section, const char* key, char* out) {
     char value[1024] = {};
     if (!get_module_setting(c, section, key, value, sizeof value)) return false;
@@ -53,33 +45,21 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
 
     char value[1024];
     if (read_key(c, section, "maxRequest", value)) {
-        int n = read_number(value);
+        int n = parse_int_saturated(value);
         p->maxRequest = n < 128 ? 128 : (n > 8192 ? 8192 : n);
     }
-    if (read_key(c, section, "dbPortNum", value)) p->dbPortNum = read_number(value);
+    if (read_key(c, section, "dbPortNum", value)) p->dbPortNum = parse_int_saturated(value);
     if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = keyword_match(value, "TRUE") ? 1 : 0;
-    if (read_key(c, section, "dbFails", value)) p->dbFails = read_number(value);
+    if (read_key(c, section, "dbFails", value)) p->dbFails = parse_int_saturated(value);
     if (p->dbFails < 1) p->dbFails = 1;
-    if (read_key(c, section, "dbVarMode", value)) p->dbVarMode = read_number(value);
+    if (read_key(c, section, "dbVarMode", value)) p->dbVarMode = parse_int_saturated(value);
     return 1;
 }
 
 int load_db_params(httpRequest* req, dbParams* params) {
-    std::shared_ptr<const Config> c = config_snapshot();
-    if (read_db_params(*c, req->handler_name, params, req->message, sizeof req->message)) return 1;
+    if (read_db_params(request_config(req), req->handler_name, params, req->message, sizeof req->message)) return 1;
     write_log(req->message);
     return 0;
-}
-
-const char* next_list_item(const char* start, char* item, std::size_t capacity) {
-    const char* comma = std::strchr(start, ',');
-    std::size_t len = comma ? static_cast<std::size_t>(comma - start) : std::strlen(start);
-    if (capacity == 0) return comma ? comma + 1 : nullptr;
-    if (len > capacity - 1) len = capacity - 1;  // over-long items are cut
-    std::memcpy(item, start, len);
-    item[len] = '\0';
-    trim(item);
-    return comma ? comma + 1 : nullptr;
 }
 
 int check_required_params(const dbParams* p, char* message, int capacity) {

@@ -1,8 +1,5 @@
-// The execute routine and the request runner: chunks or standard input,
-// preparation of each run, attempts, and the OI server session.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// The request runner: chunks or standard input, preparation of each run,
+// attempts, and the OI server session.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +9,11 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/platform.h"
 
 namespace {
 
 bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t' || c == '\x01' || c == '\n'; }
-
-bool name_is_secret(const std::string& name) {
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper.find("PASS") != std::string::npos || upper.find("PWD") != std::string::npos;
-}
-
-// Where a TCP client socket gathers the small writes of one response.
-void set_cork(int sock, int on) { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
 }  // namespace
 
@@ -46,7 +35,7 @@ std::string mask_secrets(const char* text, const dbParams* params) {
         std::size_t value_end = eq + 1;
         while (value_end < out.size() && !is_token_end(out[value_end])) ++value_end;
         result.append(out, i, eq + 1 - i);
-        if (name_is_secret(out.substr(name_start, eq - name_start)) && value_end > eq + 1)
+        if (is_secret_name(out.substr(name_start, eq - name_start).c_str()) && value_end > eq + 1)
             result += "********";
         else
             result.append(out, eq + 1, value_end - eq - 1);
@@ -59,11 +48,11 @@ std::string mask_secrets(const char* text, const dbParams* params) {
 int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
                        int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting) {
     debug_logf("Creating executable command for %s", params->dbType);
+    const bool tracing = request_config(req).debug_flag != 0;
     std::memset(out, 0, static_cast<std::size_t>(capacity));
     setting->working_dir.clear();
     setting->environment.reset();
-    static thread_local char cmdline[10240];
-    cmdline[0] = '\0';
+    char cmdline[10240] = {};
     if (cmdline_flag) build_db_cmdline(params, cmdline, sizeof cmdline, seq, count, chunk_flag, req);
     if (!build_db_command(out, capacity, params, cmdline_flag ? cmdline : nullptr)) {
         write_logf("Cannot handle requests for %s", params->dbType);
@@ -78,7 +67,7 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
         const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
         if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
             setting->working_dir = dir;
-            if (debug_flag.load()) {
+            if (tracing) {
                 format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());
                 write_log(line);
             }
@@ -91,9 +80,140 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
     return 1;
 }
 
-int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock) {
+namespace {
+
+// One request's standard input: the command line first when dbVarMode asks
+// for it, then the variable text in maxRequest pieces, each with its line end.
+int build_db_input(const dbParams* params, httpRequest* req, const char* count_text, long long chunks, bool tracing,
+                   std::string* input) {
     const char* query = req->query_string();
-    if (debug_flag.load()) {
+    const long long length = req->data_length;
+    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const bool cmd_first = (params->dbVarMode & 4) != 0;
+    const int bits = params->dbVarMode & 3;
+    const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
+    const std::size_t term_len = std::strlen(term);
+    char first[1024] = {};
+    if (cmd_first) {
+        build_db_cmdline(params, first, sizeof first, "1", count_text, 0, req);
+        if (tracing) {
+            write_log("Actual database command:");
+            write_log(mask_secrets(first, params).c_str());
+        }
+    }
+    std::size_t needed = static_cast<std::size_t>(length) + static_cast<std::size_t>(chunks) * term_len + 1 +
+                         (cmd_first ? std::strlen(first) + term_len : 0);
+    try {
+        input->reserve(needed);
+    } catch (const std::exception&) {
+        format_text(req->message, sizeof req->message,
+                    "mod_kxconnector: cannot allocate anymore memory for query string rebuild. Requested: %lld bytes",
+                    static_cast<long long>(needed));
+        write_log(req->message);
+        return 0;
+    }
+    if (cmd_first) {
+        *input += first;
+        *input += term;
+    }
+    for (long long j = 0; j < chunks; ++j) {
+        long long from = j * size;
+        long long take = length - from < size ? length - from : size;
+        if (take > 0) input->append(query + from, static_cast<std::size_t>(take));
+        *input += term;
+    }
+    return 1;
+}
+
+// The session with an OI server for one request: logged in when opened,
+// logged out and closed when it ends.
+struct oiSession {
+    fdOwner sock;
+    oiSession() = default;
+    oiSession(const oiSession&) = delete;
+    oiSession& operator=(const oiSession&) = delete;
+    ~oiSession() { end(); }
+
+    int open(const dbParams* params, httpRequest* req) {
+        debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
+        sock.reset(oi_connect(params->dbHostName, params->dbPortNum));
+        if (sock.get() < 0) {
+            format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
+                        params->dbHostName);
+            write_log(req->message);
+            return 0;
+        }
+        if (oi_login(sock.get(), params) != 0) {
+            sock.reset();
+            format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
+                        params->dbUsername);
+            write_log(req->message);
+            return 0;
+        }
+        return 1;
+    }
+    void end() {
+        if (sock.get() < 0) return;
+        oi_logout(sock.get());
+        sock.reset();
+    }
+};
+
+// What every attempt of one request shares.
+struct dbRun {
+    dbParams* params;
+    httpRequest* req;
+    httpResponse* resp;
+    dbRelay* relay;
+    const dbRunSetting* setting;  // the piece's working folder and environment
+    oiSession* oi;  // null: a child process per attempt
+    const std::string* input;  // null: nothing on the child's standard input
+    bool tracing;
+};
+
+// One attempt at one piece: 1 when the program (or the OI server) answered
+// in full; 0 with the reason in failure, counted in *failed.
+int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
+    if (run.oi) {
+        if (run.tracing) write_log("Calling oe_exec\n");
+        int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
+        if (!ok) {
+            copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
+            ++*failed;
+        }
+        if (run.tracing) write_log("oe_exec is complete");
+        return ok;
+    }
+    std::string masked = mask_secrets(command, run.params);
+    if (run.tracing) {
+        write_log("Actual executable command:");
+        write_log(masked.c_str());
+    }
+    processOptions options;
+    options.trace_text = masked.c_str();
+    options.working_dir = run.relay->working_dir;
+    options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
+    fdOwner output;
+    if (command[0] != '\0')
+        output.reset(open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
+                                            run.input ? run.input->size() : 0, options));
+    if (output.get() < 0) {
+        ++*failed;
+        format_text(failure, capacity, "Database request FAILED, Null Pointer. Failure number: %i", *failed);
+        if (run.tracing) write_log(failure);
+        return 0;
+    }
+    int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
+    if (!ok) ++*failed;
+    return ok;
+}
+
+}  // namespace
+
+int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock) {
+    const bool tracing = request_config(req).debug_flag != 0;
+    const char* query = req->query_string();
+    if (tracing) {
         std::string shown = mask_secrets(query ? query : "", params);
         if (shown.size() > 1000) shown.resize(1000);
         write_logf("mod_kxconnector New QS: %s", shown.c_str());
@@ -111,71 +231,18 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
     std::string input;
-    if (input_mode) {
-        const int bits = params->dbVarMode & 3;
-        const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
-        const std::size_t term_len = std::strlen(term);
-        char first[1024] = {};
-        if (cmd_first) {
-            build_db_cmdline(params, first, sizeof first, "1", count_text, 0, req);
-            if (debug_flag.load()) {
-                write_log("Actual database command:");
-                write_log(mask_secrets(first, params).c_str());
-            }
-        }
-        std::size_t needed = static_cast<std::size_t>(length) + static_cast<std::size_t>(chunks) * term_len + 1 +
-                             (cmd_first ? std::strlen(first) + term_len : 0);
-        try {
-            input.reserve(needed);
-        } catch (const std::exception&) {
-            format_text(req->message, sizeof req->message,
-                        "mod_kxconnector: cannot allocate anymore memory for query string rebuild. Requested: %lld bytes",
-                        static_cast<long long>(needed));
-            write_log(req->message);
-            return 0;
-        }
-        if (cmd_first) {
-            input += first;
-            input += term;
-        }
-        for (long long j = 0; j < chunks; ++j) {
-            long long from = j * size;
-            long long take = length - from < size ? length - from : size;
-            if (take > 0) input.append(query + from, static_cast<std::size_t>(take));
-            input += term;
-        }
-    }
+    if (input_mode && !build_db_input(params, req, count_text, chunks, tracing, &input)) return 0;
 
-    int oi_sock = -1;
-    if (oi) {
-        debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
-        oi_sock = oi_connect(params->dbHostName, params->dbPortNum);
-        if (oi_sock < 0) {
-            format_text(req->message, sizeof req->message, "mod_kxconnector OI Socket connection failed to %s",
-                        params->dbHostName);
-            write_log(req->message);
-            return 0;
-        }
-        if (oi_login(oi_sock, params) != 0) {
-            ::close(oi_sock);
-            format_text(req->message, sizeof req->message, "mod_kxconnector OI Server login failed to log in as '%s'.",
-                        params->dbUsername);
-            write_log(req->message);
-            return 0;
-        }
-    }
-    auto end_oi = [&oi_sock]() {
-        if (oi_sock < 0) return;
-        oi_logout(oi_sock);
-        ::close(oi_sock);
-        oi_sock = -1;
-    };
+    oiSession session;
+    if (oi && !session.open(params, req)) return 0;
 
     dbRelay relay;
     init_db_relay(&relay, sock, req, resp);
     relay.params = params;
     dbRunSetting setting;
-    static thread_local char command[10240];
+    const dbRun run{params,  req, resp, &relay, &setting, oi ? &session : nullptr, input_mode ? &input : nullptr,
+                    tracing};
+    char command[10240];
     char attempt_message[1025];
 
     const long long last_chunk = input_mode ? 1 : chunks;
@@ -196,45 +263,10 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             if (failed > 0 && resp->status_line_sent) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
-            if (oi) {
-                if (debug_flag.load()) write_log("Calling oe_exec\n");
-                if (oe_exec(oi_sock, &relay, command) != 0) {
-                    copy_string("mod_kxconnector: oe_exec failed!", attempt_message, sizeof attempt_message);
-                    ++failed;
-                } else {
-                    success = true;
-                }
-                if (debug_flag.load()) write_log("oe_exec is complete");
-                continue;
-            }
-            std::string masked = mask_secrets(command, params);
-            if (debug_flag.load()) {
-                write_log("Actual executable command:");
-                write_log(masked.c_str());
-            }
-            processOptions options;
-            options.trace_text = masked.c_str();
-            options.working_dir = relay.working_dir;
-            options.environment = setting.environment ? setting.environment->envp() : nullptr;
-            int fd = -1;
-            if (command[0] != '\0')
-                fd = open_process_readwrite(command, input_mode ? input.c_str() : nullptr,
-                                            input_mode ? input.size() : 0, options);
-            if (fd < 0) {
-                ++failed;
-                format_text(attempt_message, sizeof attempt_message,
-                            "Database request FAILED, Null Pointer. Failure number: %i", failed);
-                if (debug_flag.load()) write_log(attempt_message);
-                continue;
-            }
-            if (read_db_output(params, last_run, fd, &relay, attempt_message, sizeof attempt_message))
-                success = true;
-            else
-                ++failed;
-            ::close(fd);
+            success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
         }
         if (!success) {
-            end_oi();
+            session.end();
             copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
             write_log(req->message);
             if (attempt_message[0] != '\0') {
@@ -244,35 +276,6 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
     }
-    end_oi();
+    session.end();
     return 1;
-}
-
-int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
-    if (debug_flag.load()) write_log("mod_kxconnector Starting request");
-    dbParams params;
-    if (!load_db_params(req, &params)) return 0;
-    if (!check_db_required(&params, req)) return 0;
-    // The resource goes into the command line: it must stay one argument.
-    if (!is_safe_program_name(req->resource_name) || !is_safe_program_name(req->handler_name)) {
-        resp->status = 400;
-        copy_string("mod_kxconnector Invalid resource name", req->message, sizeof req->message);
-        write_log(req->message);
-        return 0;
-    }
-    set_cork(sock, 1);
-    int ok = run_db_request(&params, req, resp, sock);
-    if (ok) {
-        // A run that forwarded nothing still answers with a whole header block.
-        if (!resp->status_line_sent) send_status_line(sock, req, resp);
-        if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
-        set_cork(sock, 0);
-        if (debug_flag.load()) write_log("mod_kxconnector - module execution complete.");
-        return 1;
-    }
-    if (resp->status == 200) resp->status = 500;
-    if (!resp->status_line_sent) send_status_line(sock, req, resp);
-    if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
-    set_cork(sock, 0);
-    return 0;
 }

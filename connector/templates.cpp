@@ -132,8 +132,7 @@ void build_db_cmdline(const dbParams* params, char* out, int capacity, const cha
     debug_logf("Creating command line for %s", params->dbType);
 
     char program[96];
-    std::shared_ptr<const Config> c = config_snapshot();
-    if (equals_nocase(req->handler_name, c->default_handler))
+    if (equals_nocase(req->handler_name, request_config(req).default_handler))
         copy_string(req->resource_name, program, sizeof program);
     else
         format_text(program, sizeof program, "%s/%s", req->handler_name, req->resource_name);

@@ -28,14 +28,6 @@ const char* const kSets[6] = {
 
 std::atomic<unsigned> id_sequence{0};
 
-int setting_number(const char* handler, const char* key, int absent) {
-    char value[1024] = {};
-    if (!get_module_setting(handler, key, value, sizeof value)) return absent;
-    // Saturated: a limit beyond the range must not wrap to a small one.
-    long long v = std::strtoll(value, nullptr, 10);
-    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int>(v));
-}
-
 // Client items whose names pose as the server's own variables are left out.
 std::string without_reserved_items(const char* text) {
     std::string kept;
@@ -61,13 +53,13 @@ std::string without_reserved_items(const char* text) {
     return kept;
 }
 
+}  // namespace
+
 int append_client_text(const char* text, int var_mode, httpRequest* req) {
     std::string kept = without_reserved_items(text);
     if (kept.empty()) return 1;
     return append_query_var("", kept.c_str(), 2, var_mode, req);
 }
-
-}  // namespace
 
 int is_reserved_var_name(const char* name) {
     static const char* const kNames[] = {
@@ -170,84 +162,11 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
 
     if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.data(), var_mode, req);
     char cls[8] = {};
-    find_content_type(ctype, cls, sizeof cls);
+    find_content_type(request_config(req), ctype, cls, sizeof cls);
     if (equals_nocase(cls, "text"))
         append_query_var("__body__", body.data(), 0, var_mode, req);
     else
         write_logf("mod_kxconnector: request body not sent in qstring because %s not text (see content-types config setting)!",
                    ctype);
     return received == length ? 1 : 0;
-}
-
-int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
-    if (debug_flag.load()) write_log("mod_kxconnector - Running Initialization code.");
-    const int var_mode = setting_number(req->handler_name, "dbVarMode", 0);
-
-    if (req->has_query() && req->query_string()[0] != '\0') {
-        std::string original = req->query_string();
-        req->query_string()[0] = '\0';
-        if (!append_client_text(original.c_str(), var_mode, req)) return 0;
-    }
-
-    struct Row {
-        const char* name;
-        const char* value;
-        int mode;
-    };
-    const Row rows[] = {
-        {"QUILLNET_MODULE", "mod_kxconnector", 0},
-        {"REMOTE_ADDR", req->remote_addr, 1},
-        {"REMOTE_HOST", req->remote_host, 1},
-        {"REMOTE_USER", req->remote_user.get(), 1},
-        {"REQUEST_METHOD", req->method, 1},
-        {"PROTOCOL_VERSION", req->protocol, 1},
-        {"HTTP_REFERER", req->referer.get(), 1},
-        {"HTTP_USER_AGENT", req->user_agent.get(), 1},
-        {"HTTP_HOST", req->host.get(), 1},
-        {"HTTP_ACCEPT", req->accept.get(), 1},
-        {"HTTP_COOKIE", req->cookie.get(), 1},
-        {"HTTP_CONNECTION", req->connection.get(), 1},
-        {"QUILLNET_HANDLER", req->handler_name, 0},
-        {"PATH_INFO", req->path_info, 1},
-        {"CONTENT_TYPE", req->content_type.get(), 1},
-    };
-    for (const Row& row : rows) {
-        if (row.value == nullptr || row.value[0] == '\0') continue;
-        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return 0;
-    }
-
-    char value[1024];
-    format_text(value, sizeof value, "%i", req->server_port);
-    append_query_var("SERVER_PORT", value, 0, var_mode, req);
-    std::size_t ilen = std::strlen(install_path);
-    if (ilen > 0 && install_path[ilen - 1] == '/')
-        format_text(value, sizeof value, "%sbin/kxappsvr", install_path);
-    else
-        format_text(value, sizeof value, "%s/bin/kxappsvr", install_path);
-    append_query_var("INSTALL_PATH", value, 0, var_mode, req);
-    for (const paramNode& header : req->extra_headers) {
-        if (header.name[0] == '\0') continue;
-        char name[1024];
-        format_text(name, sizeof name, "HTTP_%s", header.name);
-        replace_char(name, '-', '_');
-        upper_string(name);
-        if (header.value[0] != '\0') append_query_var(name, header.value, 0, var_mode, req);
-    }
-
-    if (req->unique_id[0] == '\0') make_unique_id(req->unique_id, sizeof req->unique_id);
-
-    const char* ctype = req->content_type.get();
-    if (req->data_length > 0 && ctype != nullptr && ctype[0] != '\0') {
-        const int limit = setting_number(req->handler_name, "maxContentLength", 131072);
-        if (req->data_length > limit) {
-            resp->status = 413;
-            format_text(req->message, sizeof req->message,
-                        "Request content length %lld exceeds maximum length %i (maxContentLength).",
-                        req->data_length, limit);
-            write_log(req->message);
-            return 0;
-        }
-        return gather_body(var_mode, sock, req) ? 1 : 0;
-    }
-    return 1;
 }

@@ -1,7 +1,142 @@
-// The administration console module (mod_config).
+// The administration console module (mod_config): its request cycle, the
+// swap tags its pages are filled with, the page fillers and what they share.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "connector/connector.h"
+#include "content/content.h"
+#include "core/core.h"
 #include "core/records.h"
 
+// ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
 // Turns the query string into the request's parameter list; always 1.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
+// Runs the page filler that "tab" names and sends the filled page. 1, or 0
+// with status 403 when a request that changes something came from another site.
+int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
+
+// The configuration this console request reads: the request's own snapshot.
+// Every writer call hands &req->conf as its published out-parameter, so the
+// rest of the request sees what it changed.
+std::shared_ptr<const Config> console_config(httpRequest* req);
+
+// 1 when the request would change something (submit_form "true", or a
+// password field) and names another site in Origin, Referer or Sec-Fetch-Site.
+int is_cross_site_change(httpRequest* req);
+
+// ---- swap tags and page assembly (swap_tags.cpp) ----
+// A page placeholder and what it becomes. The list ends in an empty node.
+// A sealed value (text from a request, a database program or a package) is
+// never searched for a later tag.
+struct swapTag {
+    char tag[64];
+    char* value;  // owned (new[]), or null
+    int length;
+    int sealed;
+    swapTag* next;
+};
+
+// The head of an empty list (one empty node), or null without memory.
+swapTag* new_swap_list();
+// Frees every node of the list with its value.
+void free_swap_tags(swapTag* list);
+// Markup that later tags may fill (a platform fragment). length -1: measured.
+int add_swap_tag(const char* tag, const char* value, int length, swapTag* list);
+// Markup that no later tag searches (an option list, "<br>"-joined names).
+int add_swap_markup(const char* tag, const char* markup, swapTag* list);
+// Text shown as it stands: escaped for HTML and never searched again.
+int add_swap_text(const char* tag, const char* text, swapTag* list);
+// The file's text as markup; else the default text, or one blank (result 0).
+int add_swap_tag_file(const char* tag, const char* folder, const char* file_name, const char* default_text,
+                      swapTag* list);
+// A new text (new[]) with the file's bytes, or null (missing, empty, grew).
+char* load_file_text(const char* folder, const char* file_name);
+// Fills the named page of the table with the tags and sends it: 1, or 0
+// when the page is missing or memory ran out (nothing sent).
+int send_page(int sock, const char* page_name, const resourceEntry* page_table, const swapTag* list);
+// The page with its tags filled, as send_page would send it (false: no page).
+bool fill_page(const char* page_name, const resourceEntry* page_table, const swapTag* list, std::string* out);
+// The fixed list of the server's modules; always 1.
+int get_module_list(char* out, int capacity);
+// Prints the list to standard output (diagnostics only).
+void dump_swap_tags(const swapTag* list);
+// Text made safe for HTML character data and attribute values.
+std::string html_escape(const char* text);
+
+// ---- page templates (templates.cpp) ----
+struct pageTemplate {
+    const char* name;
+    const char* text;
+    int size;
+};
+// The five pages in page-table order; count receives 5.
+const pageTemplate* page_templates(int* count);
+// A new page table (nodes refer to the templates) and its release.
+resourceEntry* build_page_table();
+void free_page_table(resourceEntry* table);
+
+// ---- page fillers: socket, request, response, tag list; results ignored ----
+int fill_status_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+int fill_database_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+int fill_security_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+
+// ---- status page and catalogue runs (status_page.cpp) ----
+// The leading decimal integer of a setting (no digits: 0), saturated.
+int leading_number(const char* text);
+// The "dbc" settings and their score (0 usable; +10 no dbType; +1 no program
+// on disk; +1 a required parameter missing).
+int load_dbc_params(const Config& config, dbParams* params);
+// Runs KXAPPS.STATUS: 1 and the first INSTALLER-VERSION value, else 0.
+int check_app_installer(dbParams* params, char* version, int capacity);
+// Splits a catalogue line into its trimmed, unquoted key and value.
+void parse_catalogue_line(const char* line, char* key, int key_capacity, char* value, int value_capacity);
+// Starts a catalogue program ("KXAPPS.STATUS", ...) for params: the read end
+// of its output, or -1 (no dbCommand, or it could not be started).
+// log_always: the command line (password masked) is logged without debug.
+int start_catalogue_run(dbParams* params, const char* command_text, bool log_always);
+
+// ---- database page (database_page.cpp) ----
+// The platform folder of a code: install_path/core/<code>; false for an
+// empty code or one that could leave the core folder.
+bool platform_folder(const char* code, char* out, int capacity);
+// A value that may be written into a configuration file (no control bytes).
+bool is_storable_value(const char* text);
+// The bytes of config/dbc_database.conf for these settings.
+std::string dbc_database_text(const dbParams& settings);
+// The red outcome box naming the page message (escaped), at most 511 bytes.
+std::string error_box(const char* message);
+
+// Working values of one database page request, shared with the
+// database-side installation that runs inside the same filler.
+struct databasePageState {
+    dbParams settings;
+    char dm_username[1024];
+    char dm_password[1024];
+    char dm_acct_name[1024];
+    char dm_acct_pass[1024];
+    char dm_behavior[33];
+    char code[1024];
+    char folder[1024];       // platform folder, empty when the code has none
+    char install_dir[1024];  // installation folder ending in "/"
+    char message[512];       // page message, "Unknown Error" at the start
+    char package[1024];      // the install's package folder ("[DB_PACKAGE]")
+    int loaded;
+    int changed;
+    int ok;
+};
+// The database page's install branch ("feature=install_skelvane"): adds its
+// own tags ([PASSFAIL], [RESULTS_DIV], [DBCONFIG], [DBHELP], [DBINSTALL]) and
+// may set state->package; the closing tags follow it.
+int install_database_software(httpRequest* req, databasePageState* state, swapTag* list);
+
+// ---- database program detection (platform_detect.cpp) ----
+int find_platform_binary(const Config& config, const char* code, char* out, int capacity);
+int find_d3_binary(char* out, int capacity, const char* fallback);
+int find_velkor_binary(char* out, int capacity, const char* fallback);
+int find_qm_binary(char* out, int capacity, const char* fallback);
+int find_unidata_binary(char* out, int capacity, const char* fallback);
+int find_universe_binary(char* out, int capacity, const char* fallback);

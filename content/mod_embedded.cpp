@@ -18,7 +18,7 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
 
     // A type word with no mime entry leaves the Content-type value empty.
-    get_mime_type(found->type, resp->content_type, sizeof resp->content_type);
+    get_mime_type(request_config(req), found->type, resp->content_type, sizeof resp->content_type);
     resp->content_length = found->size;
 
     debug_logf("Sending the HTTP response String.");

@@ -5,7 +5,6 @@
 // an intermediate one that is no folder, is refused before anything is
 // opened, so no request reaches outside the document folder.
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,16 +18,13 @@
 
 #include "content/content.h"
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr std::size_t kPathCapacity = 1024;
 constexpr int kExtensionCapacity = 16;
 constexpr int kMimeCapacity = 32;
-constexpr std::size_t kReadBuffer = 8192;
-// Large enough to keep system calls few, small enough that a slow client
-// cannot hold one call for long.
-constexpr std::size_t kSendChunk = 1 << 20;
 
 // Appends "/" and the first length bytes of text; false, path unchanged,
 // when the result would be cut.
@@ -41,77 +37,13 @@ bool append_segment(char* path, const char* text, std::size_t length) {
     return true;
 }
 
-bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// RFC 1123 date in English whatever the locale. Computed here rather than by
-// gmtime_r, which takes the C library's time-zone lock on every call, a lock
-// that every connection thread serving a file would queue on.
-void format_http_date(time_t when, char* out, int capacity) {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    constexpr long long kDaySeconds = 86400;
-    constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
-    long long seconds = static_cast<long long>(when);
-    long long days = seconds / kDaySeconds;
-    long long of_day = seconds % kDaySeconds;
-    if (of_day < 0) {
-        of_day += kDaySeconds;
-        --days;
-    }
-    int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
-    long long cycles = days / kCycleDays;
-    long long left = days % kCycleDays;
-    if (left < 0) {
-        left += kCycleDays;
-        --cycles;
-    }
-    long long year = 1970 + 400 * cycles;
-    for (;;) {
-        long long length = is_leap_year(year) ? 366 : 365;
-        if (left < length) break;
-        left -= length;
-        ++year;
-    }
-    int month = 0;
-    for (; month < 11; ++month) {
-        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
-        if (left < length) break;
-        left -= length;
-    }
-    format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], static_cast<int>(left) + 1,
-                kMonths[month], year, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
-                static_cast<int>(of_day % 60));
-}
-
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 void log_folder_failure(const char* folder) {
     write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
 }
 
-// Whether the document folder is a directory. The file system is asked only
-// when nothing opened below the folder has shown it already, which saves a
-// stat on every request that finds its file.
-struct FolderCheck {
-    const char* folder;
-    int known;  // -1 not asked yet
-    bool is_folder() {
-        if (known < 0) known = is_directory(folder) ? 1 : 0;
-        return known == 1;
-    }
-};
-
 // Resolves the handler's Directory setting into folder. Returns 1, or 0 after
 // logging the failure (the dispatcher then answers 500). Whether the folder
-// exists is left to FolderCheck.
+// exists is the caller's check.
 int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     char directory[1024] = {};
     if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
@@ -122,10 +54,9 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
     if (directory[0] == '/') {
         copy_string(directory, folder, kPathCapacity);
     } else {
-        std::size_t length = std::strlen(install_path);
-        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sdocroot/%s" : "%s/docroot/%s";
-        int needed = std::snprintf(folder, kPathCapacity, format, install_path, directory);
-        fits = needed >= 0 && static_cast<std::size_t>(needed) < kPathCapacity;
+        char docroot[kPathCapacity];
+        fits = join_path(install_path, "docroot/", docroot, sizeof docroot) &&
+               join_path(docroot, directory, folder, kPathCapacity);
     }
     // A folder name that had to be cut would name some other folder.
     if (!fits) {
@@ -133,48 +64,6 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
         return 0;
     }
     return 1;
-}
-
-// Reads and sends through one buffer, kReadBuffer - 1 bytes at a time, from
-// offset on. With trace set every send is logged as the debug trace expects.
-long long send_file_buffered(int sock, int fd, long long length, long long sent_total, bool trace) {
-    std::unique_ptr<char[]> buffer(new char[kReadBuffer]());
-    while (sent_total < length) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(length - sent_total, static_cast<long long>(kReadBuffer - 1)));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
-        if (trace) {
-            write_logf("Wrote %i of %i bytes to buffer.", failed ? -1 : static_cast<int>(got), static_cast<int>(got));
-        }
-        if (failed) break;
-        sent_total += got;
-    }
-    return sent_total;
-}
-
-// Sends exactly length bytes of the file from its start. Returns the count
-// sent; less than length when the client went away, a send timed out or the
-// file became shorter meanwhile.
-long long send_file_bytes(int sock, int fd, long long length) {
-    off_t offset = 0;
-    long long sent_total = 0;
-    while (sent_total < length) {
-        std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
-        ssize_t sent = sendfile(sock, fd, &offset, want);
-        if (sent > 0) {
-            sent_total += sent;
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
-        return sent_total;
-    }
-    if (sent_total == length) return sent_total;
-    return send_file_buffered(sock, fd, length, sent_total, false);
 }
 
 // The missing-resource answer against the configuration the request runs on.
@@ -209,27 +98,23 @@ int is_directory(const char* path) {
 int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
 
 int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
-    if (!cfg) {
-        resp->status = 404;
-        return 0;
-    }
-    return redirect_missing(*cfg, sock, req, resp);
+    return redirect_missing(request_config(req), sock, req, resp);
 }
 
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
-    if (!cfg) return 0;
+    const Config& cfg = request_config(req);
     const char* handler = req->handler_name;
-    const bool tracing = debug_flag.load() != 0;
+    const bool tracing = cfg.debug_flag != 0;
 
     char folder[kPathCapacity] = {};
-    if (!resolve_folder(*cfg, handler, folder)) return 0;
-    FolderCheck check{folder, -1};
+    if (!resolve_folder(cfg, handler, folder)) return 0;
+    // One stat a request: sparing it when a file below proves the folder did
+    // not measurably pay (bench/static).
+    const bool folder_ok = is_directory(folder) != 0;
     char default_mime[kMimeCapacity] = {};
-    if (!get_module_setting(*cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
+    if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
         // A missing folder is the first fault to report.
-        if (!check.is_folder()) {
+        if (!folder_ok) {
             log_folder_failure(folder);
         } else {
             write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
@@ -240,9 +125,17 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // a folder that is no directory is a configuration failure (status 200,
     // made 500 by the dispatcher), whatever the request asked for.
     auto folder_fault = [&] {
-        if (check.is_folder()) return false;
+        if (folder_ok) return false;
         log_folder_failure(folder);
         return true;
+    };
+    // A refused request: the folder's own fault first, else the reason
+    // (format takes the one text what) and the missing-resource answer.
+    auto refuse = [&](int status, const char* format, const char* what) {
+        if (folder_fault()) return 0;
+        if (status != 0) resp->status = status;
+        write_logf(format, what);
+        return redirect_missing(cfg, sock, req, resp);
     };
 
     char path[kPathCapacity] = {};
@@ -260,28 +153,14 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         for (;;) {
             const char* end = std::strchr(segment, '/');
             std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
-            if (!append_segment(path, segment, length)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static path too long (unsupported): %s", req->path_info);
-                return redirect_missing(*cfg, sock, req, resp);
-            }
-            if (length > 0 && segment[0] == '.') {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" begins with a dot (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
-            }
-            if (std::memchr(segment, '\\', length)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" holds a backslash (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
-            }
+            if (!append_segment(path, segment, length))
+                return refuse(0, "mod_static path too long (unsupported): %s", req->path_info);
+            if (length > 0 && segment[0] == '.') return refuse(0, "mod_static \"%s\" begins with a dot (unsupported)", path);
+            if (std::memchr(segment, '\\', length))
+                return refuse(0, "mod_static \"%s\" holds a backslash (unsupported)", path);
             if (!end) break;
-            if (!is_directory(path)) {
-                if (folder_fault()) return 0;
-                write_logf("mod_static \"%s\" is not a file or directory (unsupported)", path);
-                return redirect_missing(*cfg, sock, req, resp);
-            }
-            check.known = 1;  // a folder below it exists
+            if (!is_directory(path))
+                return refuse(0, "mod_static \"%s\" is not a file or directory (unsupported)", path);
             segment = end + 1;
         }
     }
@@ -289,38 +168,26 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // Non-blocking so that a FIFO cannot hold the thread in open. The status
     // read here also tells whether the path names a folder, whose
     // DefaultResource then takes its place.
-    FdCloser file{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    fdOwner file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat info {};
-    bool have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
-    if (file.fd >= 0) {
-        // Something opened below the folder proves the folder; the folder
-        // itself opened shows what it is.
-        if (below_folder) check.known = 1;
-        else if (have_info) check.known = S_ISDIR(info.st_mode) ? 1 : 0;
-    }
-    bool names_folder = file.fd >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
+    bool have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
+    bool names_folder = file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
     if (names_folder) {
         char default_resource[1024] = {};
-        if (get_module_setting(*cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
+        if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
             default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
-            if (file.fd >= 0) close(file.fd);
-            file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            have_info = file.fd >= 0 && fstat(file.fd, &info) == 0;
+            file.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
         }
     }
-    if (file.fd < 0) {
-        if (folder_fault()) return 0;
-        resp->status = 404;
-        write_logf("mod_static Cannot locate resource at %s", path);
-        return redirect_missing(*cfg, sock, req, resp);
-    }
+    if (file.get() < 0) return refuse(404, "mod_static Cannot locate resource at %s", path);
     if (folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
     const char* dot = std::strrchr(path, '.');
     copy_string(dot ? dot + 1 : path, extension, sizeof extension);
     resp->content_type[0] = '\0';
-    get_mime_type(*cfg, extension, resp->content_type, sizeof resp->content_type);
+    get_mime_type(cfg, extension, resp->content_type, sizeof resp->content_type);
     if (!resp->content_type[0]) {
         copy_string(default_mime, resp->content_type, sizeof resp->content_type);
         if (tracing) write_logf("Cannot determine mime type for extension \"%s\"", extension);
@@ -329,17 +196,10 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
 
     if (tracing) write_logf("Gathering file information for this resource.");
-    if (have_info && S_ISDIR(info.st_mode)) {
-        resp->status = 404;
-        write_logf("mod_static %s is a directory (unsupported)", path);
-        return redirect_missing(*cfg, sock, req, resp);
-    }
+    if (have_info && S_ISDIR(info.st_mode)) return refuse(404, "mod_static %s is a directory (unsupported)", path);
     // A FIFO, device or socket would block or never end.
-    if (!have_info || !S_ISREG(info.st_mode)) {
-        resp->status = 404;
-        write_logf("mod_static %s is not a regular file (unsupported)", path);
-        return redirect_missing(*cfg, sock, req, resp);
-    }
+    if (!have_info || !S_ISREG(info.st_mode))
+        return refuse(404, "mod_static %s is not a regular file (unsupported)", path);
 
     if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);
     if (info.st_mtime < time(nullptr)) {
@@ -361,8 +221,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
         // The trace logs every send of the buffered loop; without it the
         // kernel moves the file in one call.
-        long long sent = tracing ? send_file_buffered(sock, file.fd, announced, 0, true)
-                                 : send_file_bytes(sock, file.fd, announced);
+        long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);
         if (sent != announced) {
             if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
             copy_string("Close", resp->connection, sizeof resp->connection);

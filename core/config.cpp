@@ -13,40 +13,22 @@ char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
 char config_path[512] = "";
 int multi_thread_logging = 0;
 int read_timeout_secs = 15;
-std::atomic<int> debug_flag{0};
-std::atomic<int> tcp_port{81};
 std::atomic<int> stop_requested{0};
 std::mutex admin_mutex;
 
 namespace {
 
-// The running snapshot. A reader holds the lock only to copy the pointer;
-// the configuration it points to never changes. Never destroyed: detached
-// connection threads may still take snapshots while the process exits.
-struct Running {
+// The running configuration. The one lock is held only to copy or swap the
+// pointer; the configuration it points to never changes. Never destroyed:
+// detached connection threads may still take snapshots while the process exits.
+struct runningConfig {
     std::mutex lock;
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
 };
 
-Running& running() {
-    static auto* current = new Running;
+runningConfig& running() {
+    static auto* current = new runningConfig;
     return *current;
-}
-
-std::shared_ptr<const Config> running_snapshot() {
-    Running& r = running();
-    std::lock_guard<std::mutex> lock(r.lock);
-    return r.config;
-}
-
-// This thread's pinned snapshot and how many pins are open on it.
-thread_local std::shared_ptr<const Config> pinned_config;
-thread_local int pin_depth = 0;
-
-// Keeps the debug_flag/tcp_port mirrors in the order of the snapshots.
-std::mutex& publish_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
 }
 
 // Writers to the running configuration copy, change and publish one at a time.
@@ -83,36 +65,42 @@ void append_text(char* buf, int capacity, const char* text) {
 
 // Whether the "<br>"-joined text already shows this name as one of its items.
 bool handler_text_lists(const char* text, const char* name) {
-    static const char separator[] = "<br>";
-    const std::size_t name_length = std::strlen(name);
-    const char* item = text;
-    for (;;) {
-        const char* end = std::strstr(item, separator);
-        std::size_t item_length = end ? static_cast<std::size_t>(end - item) : std::strlen(item);
-        if (item_length == name_length && std::strncmp(item, name, name_length) == 0) return true;
-        if (!end) return false;
-        item = end + sizeof(separator) - 1;
+    char item[sizeof(Config::handler_list_text)];
+    for (const char* at = text; at != nullptr;) {
+        at = next_list_item(at, item, sizeof(item), "<br>");
+        if (std::strcmp(item, name) == 0) return true;
     }
+    return false;
 }
 
 // Runs change on a copy of the running configuration and publishes the copy.
-// tcp_port and debug_flag come from their mirrors, which main sets directly.
 template <typename Change>
-int change_running(Change change) {
+int change_running(Change change, std::shared_ptr<const Config>* published) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
-        // The running one, never this thread's pin: a change made from a
-        // pinned request must not undo what others published since.
-        next = std::make_shared<Config>(*running_snapshot());
+        next = std::make_shared<Config>(*config_snapshot());
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    next->debug_flag = debug_flag.load();
-    next->tcp_port = tcp_port.load();
     int result = change(*next);
+    if (published) *published = next;
     config_publish(std::move(next));
     return result;
+}
+
+// The one lookup of the lists keyed by one name: the first entry whose key
+// equals name in any case gives its value.
+template <typename Entry, typename Key, typename Value>
+int lookup(const std::vector<Entry>& list, Key key, Value value, const char* name, char* buf, int capacity) {
+    if (!name || !buf || capacity <= 0) return 0;
+    for (const Entry& e : list) {
+        if (equals_nocase(e.*key, name)) {
+            copy_string(e.*value, buf, capacity);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -120,38 +108,26 @@ int change_running(Change change) {
 // ---- snapshots ----
 
 std::shared_ptr<const Config> config_snapshot() {
-    if (pin_depth == 0) return running_snapshot();
-    // Taken at the first read, not when the pin opens: a keep-alive request
-    // waiting for its head must not keep what ran before the wait.
-    if (!pinned_config) pinned_config = running_snapshot();
-    return pinned_config;
+    runningConfig& r = running();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.config;
 }
 
-ConfigPin::ConfigPin() { ++pin_depth; }
-
-ConfigPin::~ConfigPin() {
-    if (--pin_depth == 0) pinned_config.reset();
+int config_debug_level() {
+    runningConfig& r = running();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.config->debug_flag;
 }
 
 void config_publish(std::shared_ptr<const Config> next) {
     if (!next) return;
-    std::lock_guard<std::mutex> lock(publish_mutex());
-    int next_debug = next->debug_flag;
-    int next_port = next->tcp_port;
-    // The old configuration is freed at the end, outside the readers' lock,
-    // when this was its last holder.
-    std::shared_ptr<const Config> previous;
+    // The old configuration is freed here, outside the lock, when this was
+    // its last holder.
+    runningConfig& r = running();
     {
-        Running& r = running();
-        std::lock_guard<std::mutex> swap_lock(r.lock);
-        previous = std::move(r.config);
-        r.config = next;
+        std::lock_guard<std::mutex> lock(r.lock);
+        r.config.swap(next);
     }
-    // A writer on a pinned thread (a console request) moves its own pin to
-    // what it just published, so the rest of that request sees its change.
-    if (pin_depth > 0) pinned_config = std::move(next);
-    debug_flag.store(next_debug);
-    tcp_port.store(next_port);
 }
 
 void config_set_defaults() {
@@ -167,25 +143,11 @@ void config_set_defaults() {
 // ---- lookups ----
 
 int get_handler_module(const Config& c, const char* name, char* buf, int capacity) {
-    if (!name || !buf || capacity <= 0) return 0;
-    for (const handlerEntry& e : c.handler_list) {
-        if (equals_nocase(e.name, name)) {
-            copy_string(e.module, buf, capacity);
-            return 1;
-        }
-    }
-    return 0;
+    return lookup(c.handler_list, &handlerEntry::name, &handlerEntry::module, name, buf, capacity);
 }
 
 int get_mime_type(const Config& c, const char* extension, char* buf, int capacity) {
-    if (!extension || !buf || capacity <= 0) return 0;
-    for (const mimeTypeEntry& e : c.mime_type_list) {
-        if (equals_nocase(e.extension, extension)) {
-            copy_string(e.mime_type, buf, capacity);
-            return 1;
-        }
-    }
-    return 0;
+    return lookup(c.mime_type_list, &mimeTypeEntry::extension, &mimeTypeEntry::mime_type, extension, buf, capacity);
 }
 
 int get_module_setting(const Config& c, const char* module, const char* key, char* buf, int capacity) {
@@ -200,25 +162,12 @@ int get_module_setting(const Config& c, const char* module, const char* key, cha
 }
 
 int get_platform_param(const Config& c, const char* name, char* buf, int capacity) {
-    if (!name || !buf || capacity <= 0) return 0;
-    for (const platformParamEntry& e : c.platform_param_list) {
-        if (equals_nocase(e.name, name)) {
-            copy_string(e.value, buf, capacity);
-            return 1;
-        }
-    }
-    return 0;
+    return lookup(c.platform_param_list, &platformParamEntry::name, &platformParamEntry::value, name, buf, capacity);
 }
 
 int get_platform_type(const Config& c, const char* code, char* buf, int capacity) {
-    if (!code || !buf || capacity <= 0) return 0;
-    for (const platformTypeEntry& e : c.platform_type_list) {
-        if (equals_nocase(e.code, code)) {
-            copy_string(e.description, buf, capacity);
-            return 1;
-        }
-    }
-    return 0;
+    return lookup(c.platform_type_list, &platformTypeEntry::code, &platformTypeEntry::description, code, buf,
+                  capacity);
 }
 
 int find_content_type(const Config& c, const char* content_type, char* buf, int capacity) {
@@ -254,28 +203,6 @@ int build_platform_options(const Config& c, const char* current_code, char* buf,
         ++count;
     }
     return count;
-}
-
-int get_handler_module(const char* name, char* buf, int capacity) {
-    return get_handler_module(*config_snapshot(), name, buf, capacity);
-}
-int get_mime_type(const char* extension, char* buf, int capacity) {
-    return get_mime_type(*config_snapshot(), extension, buf, capacity);
-}
-int get_module_setting(const char* module, const char* key, char* buf, int capacity) {
-    return get_module_setting(*config_snapshot(), module, key, buf, capacity);
-}
-int get_platform_param(const char* name, char* buf, int capacity) {
-    return get_platform_param(*config_snapshot(), name, buf, capacity);
-}
-int get_platform_type(const char* code, char* buf, int capacity) {
-    return get_platform_type(*config_snapshot(), code, buf, capacity);
-}
-int find_content_type(const char* content_type, char* buf, int capacity) {
-    return find_content_type(*config_snapshot(), content_type, buf, capacity);
-}
-int build_platform_options(const char* current_code, char* buf, int capacity) {
-    return build_platform_options(*config_snapshot(), current_code, buf, capacity);
 }
 
 // ---- changes to a configuration being built ----
@@ -373,31 +300,40 @@ int copy_module_settings(Config& c, const char* from, const char* to) {
 
 // ---- changes to the running configuration ----
 
-int set_module_setting(const char* module, const char* key, const char* value) {
+int set_module_setting(const char* module, const char* key, const char* value,
+                       std::shared_ptr<const Config>* published) {
     if (!module || !key || !value) return 0;
-    return change_running([&](Config& next) { return set_module_setting(next, module, key, value); });
+    return change_running([&](Config& next) { return set_module_setting(next, module, key, value); }, published);
 }
 
-void free_platform_params() {
-    change_running([](Config& next) {
-        next.platform_param_list.clear();
-        return 1;
-    });
+int change_running_config(const std::function<int(Config&)>& change, std::shared_ptr<const Config>* published) {
+    return change_running(change, published);
 }
 
-void free_platform_types() {
-    change_running([](Config& next) {
-        next.platform_type_list.clear();
-        return 1;
-    });
+void free_platform_params(std::shared_ptr<const Config>* published) {
+    change_running(
+        [](Config& next) {
+            next.platform_param_list.clear();
+            return 1;
+        },
+        published);
 }
 
-int load_config(const char* path) {
+void free_platform_types(std::shared_ptr<const Config>* published) {
+    change_running(
+        [](Config& next) {
+            next.platform_type_list.clear();
+            return 1;
+        },
+        published);
+}
+
+int load_config(const char* path, std::shared_ptr<const Config>* published) {
     // What was read before a refused entry stays, as it would in place.
-    return change_running([&](Config& next) { return load_config(next, path); });
+    return change_running([&](Config& next) { return load_config(next, path); }, published);
 }
 
-int reload_config() {
+int reload_config(std::shared_ptr<const Config>* published) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
@@ -408,43 +344,42 @@ int reload_config() {
     }
     // Texts and lists start empty; the port and the debug level keep their
     // values unless the files set them again.
-    next->debug_flag = debug_flag.load();
-    next->tcp_port = tcp_port.load();
+    std::shared_ptr<const Config> running_now = config_snapshot();
+    next->debug_flag = running_now->debug_flag;
+    next->tcp_port = running_now->tcp_port;
+    running_now.reset();
     int result = load_config(*next, nullptr);
     if (!result) {
         write_log("Configuration reload failed; keeping the running configuration.");
         return 0;
     }
+    if (published) *published = next;
     config_publish(std::move(next));
     return result;
 }
 
 // ---- debugging dumps ----
 
-void dump_document_handlers() {
-    auto c = config_snapshot();
+void dump_document_handlers(const Config& c) {
     std::printf("Document Handlers:\n");
-    for (const handlerEntry& e : c->handler_list) std::printf("%s\t\t%s\n", e.name, e.module);
+    for (const handlerEntry& e : c.handler_list) std::printf("%s\t\t%s\n", e.name, e.module);
     std::fflush(stdout);
 }
 
-void dump_mime_types() {
-    auto c = config_snapshot();
+void dump_mime_types(const Config& c) {
     std::printf("Mime-Type Mappings:\n");
-    for (const mimeTypeEntry& e : c->mime_type_list) std::printf("%s\t\t%s\n", e.extension, e.mime_type);
+    for (const mimeTypeEntry& e : c.mime_type_list) std::printf("%s\t\t%s\n", e.extension, e.mime_type);
     std::fflush(stdout);
 }
 
-void dump_content_types() {
-    auto c = config_snapshot();
+void dump_content_types(const Config& c) {
     std::printf("Content-Type Mappings:\n");
-    for (const contentTypeEntry& e : c->content_type_list) std::printf("%s\t\t%s\n", e.pattern, e.content_class);
+    for (const contentTypeEntry& e : c.content_type_list) std::printf("%s\t\t%s\n", e.pattern, e.content_class);
     std::fflush(stdout);
 }
 
-void dump_module_settings() {
-    auto c = config_snapshot();
+void dump_module_settings(const Config& c) {
     std::printf("Module Configuration Settings:\n");
-    for (const moduleSettingEntry& e : c->module_setting_list) std::printf("%s\t\t%s\t\t%s\n", e.module, e.key, e.value);
+    for (const moduleSettingEntry& e : c.module_setting_list) std::printf("%s\t\t%s\t\t%s\n", e.module, e.key, e.value);
     std::fflush(stdout);
 }

@@ -2,14 +2,16 @@
 // the six configuration lists.
 //
 // Readers never wait for a load: the lists and behavior values live in an immutable
-// Config snapshot that writers build aside and publish with one atomic swap.
-// A request takes one snapshot (config_snapshot) and may read only that.
-// Every writer (the loader at start, console executions) goes through the
-// functions below, which copy the running snapshot, change the copy and
+// Config snapshot that writers build aside and publish in one step. The
+// connection loop takes one snapshot per request and stores it in the
+// request (httpRequest::conf); every lookup is handed the configuration it
+// reads. Every writer (the loader at start, console executions) goes through
+// the functions below, which copy the running snapshot, change the copy and
 // publish it; writers are serialised among themselves.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,29 +62,17 @@ extern char log_path[512];
 extern char config_path[512];
 extern int multi_thread_logging;
 extern int read_timeout_secs;
-// Mirrors of the published snapshot's values, for the many readers that only
-// need these numbers (the log writer, every debug line).
-extern std::atomic<int> debug_flag;
-extern std::atomic<int> tcp_port;
 extern std::atomic<int> stop_requested;
-// Serialises console executions (taken by module_execute for mod_config).
+// Serialises the executions of modules marked exclusive (module_execute).
 extern std::mutex admin_mutex;
 
 // ---- snapshots ----
-// The running snapshot, or the one pinned on this thread while a ConfigPin
-// is alive there (then without any lock).
+// The running configuration, taken in one step.
 std::shared_ptr<const Config> config_snapshot();
-// Pins one snapshot on the calling thread for a request: the first
-// config_snapshot() under the pin takes it, and every later one on this
-// thread returns it until the pin ends, whatever others publish meanwhile.
-// Nested pins keep the outermost one.
-struct ConfigPin {
-    ConfigPin();
-    ~ConfigPin();
-    ConfigPin(const ConfigPin&) = delete;
-    ConfigPin& operator=(const ConfigPin&) = delete;
-};
-// Publishes a new configuration and updates debug_flag and tcp_port from it.
+// The running configuration's debug level, for the log writer and the
+// services that run without a request.
+int config_debug_level();
+// Makes next the running configuration in one step (null is ignored).
 void config_publish(std::shared_ptr<const Config> next);
 // Defaults of every setting and empty lists (main, before options).
 void config_set_defaults();
@@ -95,14 +85,6 @@ int get_platform_param(const Config& c, const char* name, char* buf, int capacit
 int get_platform_type(const Config& c, const char* code, char* buf, int capacity);
 int find_content_type(const Config& c, const char* content_type, char* buf, int capacity);
 int build_platform_options(const Config& c, const char* current_code, char* buf, int capacity);
-// The same against the snapshot running at the time of the call.
-int get_handler_module(const char* name, char* buf, int capacity);
-int get_mime_type(const char* extension, char* buf, int capacity);
-int get_module_setting(const char* module, const char* key, char* buf, int capacity);
-int get_platform_param(const char* name, char* buf, int capacity);
-int get_platform_type(const char* code, char* buf, int capacity);
-int find_content_type(const char* content_type, char* buf, int capacity);
-int build_platform_options(const char* current_code, char* buf, int capacity);
 
 // ---- changes to a configuration being built ----
 void add_document_handler(Config& c, const char* name, const char* module);
@@ -120,14 +102,21 @@ int import_module_settings(Config& c, const char* section, const char* parent);
 int load_config(Config& c, const char* path);
 
 // ---- changes to the running configuration (copy, change, publish) ----
-int load_config(const char* path);  // empty or null path: config_path
-int reload_config();                // a failed reload keeps what was running
-int set_module_setting(const char* module, const char* key, const char* value);
-void free_platform_params();
-void free_platform_types();
+// published, when given, receives what the writer published (left alone
+// when nothing was), so the writer's own request can read its change.
+// An empty or null path reads config_path.
+int load_config(const char* path, std::shared_ptr<const Config>* published = nullptr);
+// A failed reload keeps what was running.
+int reload_config(std::shared_ptr<const Config>* published = nullptr);
+int set_module_setting(const char* module, const char* key, const char* value, std::shared_ptr<const Config>* published = nullptr);
+// Runs change on a copy of the running configuration and publishes the copy,
+// one writer at a time; published (if given) receives what was published.
+int change_running_config(const std::function<int(Config&)>& change, std::shared_ptr<const Config>* published = nullptr);
+void free_platform_params(std::shared_ptr<const Config>* published = nullptr);
+void free_platform_types(std::shared_ptr<const Config>* published = nullptr);
 
 // ---- debugging dumps to standard output (no caller in the server) ----
-void dump_document_handlers();
-void dump_mime_types();
-void dump_content_types();
-void dump_module_settings();
+void dump_document_handlers(const Config& c);
+void dump_mime_types(const Config& c);
+void dump_content_types(const Config& c);
+void dump_module_settings(const Config& c);

@@ -19,7 +19,7 @@ namespace {
 // A file that includes itself, directly or not, must not be read without end.
 constexpr std::size_t kMaxIncludeDepth = 16;
 
-struct LoadContext {
+struct loadContext {
     std::vector<std::pair<dev_t, ino_t>> open_files;
 };
 
@@ -30,23 +30,16 @@ void clean_text(char* text) {
     trim(text);
 }
 
-// A decimal integer from the start of the text: optional sign, then digits,
-// 0 when there are none. Values beyond the int range are clamped to it.
-int parse_decimal(const char* text) {
-    const char* p = text;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
-    const long long limit = static_cast<long long>(INT_MAX) + 1;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+// A listening port: digits only, 1 to 65535; 0 for anything else.
+int parse_port(const char* text) {
+    if (*text == '\0') return 0;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
         value = value * 10 + (*p - '0');
-        if (value > limit) value = limit;
+        if (value > 65535) return 0;
     }
-    if (negative) return static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    return value;
 }
 
 // The loader's lines echo by the debug level of the configuration being read,
@@ -67,10 +60,10 @@ bool is_password_key(const char* key) {
     return false;
 }
 
-int load_file(Config& c, const char* path, LoadContext& context);
+int load_file(Config& c, const char* path, loadContext& context);
 
 // Splits a directive line into word and argument at its first blank.
-void run_directive(Config& c, const char* line, const char* section, LoadContext& context) {
+void run_directive(Config& c, const char* line, const char* section, loadContext& context) {
     char word[1024];
     char argument[1024];
     const char* blank = std::strchr(line, ' ');
@@ -104,9 +97,10 @@ void run_directive(Config& c, const char* line, const char* section, LoadContext
     } else if (include_file) {
         needed = std::snprintf(included, sizeof(included), "%s/%s", install_path, argument);
     } else {
-        std::size_t length = std::strlen(install_path);
-        const char* format = (length > 0 && install_path[length - 1] == '/') ? "%sconfig/%s" : "%s/config/%s";
-        needed = std::snprintf(included, sizeof(included), format, install_path, argument);
+        char folder[sizeof(included)];
+        bool fits = join_path(install_path, "config/", folder, sizeof(folder)) &&
+                    join_path(folder, argument, included, sizeof(included));
+        needed = fits ? static_cast<int>(std::strlen(included)) : static_cast<int>(sizeof(included));
     }
     // A cut path would name some other file.
     if (needed < 0 || needed >= static_cast<int>(sizeof(included))) {
@@ -142,7 +136,7 @@ int run_entry(Config& c, const char* line, const char* section) {
     return apply_config_entry(c, key, value, section);
 }
 
-int read_lines(Config& c, std::FILE* file, LoadContext& context) {
+int read_lines(Config& c, std::FILE* file, loadContext& context) {
     char section[1024] = "";
     char line[1024];
     while (std::fgets(line, sizeof(line), file)) {
@@ -170,7 +164,7 @@ int read_lines(Config& c, std::FILE* file, LoadContext& context) {
     return 1;
 }
 
-int load_file(Config& c, const char* path, LoadContext& context) {
+int load_file(Config& c, const char* path, loadContext& context) {
     char file_path[1024];
     copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
     if (c.debug_flag) load_log(c, "Loading configuration from: %s", file_path);
@@ -212,7 +206,7 @@ int load_file(Config& c, const char* path, LoadContext& context) {
 }  // namespace
 
 int load_config(Config& c, const char* path) {
-    LoadContext context;
+    loadContext context;
     return load_file(c, path, context);
 }
 
@@ -228,8 +222,19 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     if (keyword_match(section, "behavior")) {
         if (keyword_match(key, "DefaultHandler")) copy_string(value, c.default_handler, sizeof(c.default_handler));
         if (keyword_match(key, "DefaultResource")) copy_string(value, c.default_resource, sizeof(c.default_resource));
-        if (keyword_match(key, "TcpPort")) c.tcp_port = parse_decimal(value);
-        if (keyword_match(key, "debug")) c.debug_flag = parse_decimal(value);
+        if (keyword_match(key, "TcpPort")) {
+            c.tcp_port = parse_port(value);
+            if (c.tcp_port == 0) {
+                // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
+                char text[1200];
+                format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
+                            value);
+                load_log(c, "%s", text);
+                report_event(text, EVENTLOG_ERROR_TYPE);
+                return 0;
+            }
+        }
+        if (keyword_match(key, "debug")) c.debug_flag = parse_int_saturated(value);
         return 1;
     }
     if (keyword_match(section, "handlers")) {

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <ctime>
 
 #include "config.h"
 #include "records.h"
@@ -36,6 +37,19 @@ char* format_text(char* dest, int capacity, const char* format, ...)
 int keyword_match(const char* word, const char* keyword);
 // Whole-text comparison without regard to case (ASCII letters only).
 int equals_nocase(const char* a, const char* b);
+// The masking rule of every log line and results box: a setting or variable
+// whose name holds "PASS" or "PWD" in any case holds a secret.
+int is_secret_name(const char* name);
+// A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
+// without digits), saturated to the int range instead of wrapping.
+int parse_int_saturated(const char* text);
+// Copies the item at start, up to the next separator, into item (cut to
+// capacity - 1, then trimmed); returns where the next item starts, or null
+// after the last.
+const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator = ",");
+// folder, a "/" unless it ends in one, and name into out: 1, or 0 when that
+// had to be cut (out then holds the cut text, which names some other path).
+int join_path(const char* folder, const char* name, char* out, int capacity);
 
 // ---- base64 and URL coding (coding.cpp) ----
 void base64_encode(char* out, int capacity, const char* text);
@@ -47,14 +61,15 @@ char* url_decode_dup(const char* text, int* length);
 
 // ---- log (log.cpp) ----
 void write_log(const char* message);
-// write_log with the echo decided by the given debug level instead of
-// debug_flag (a configuration being loaded carries its own level).
+// write_log echoes to standard output when the running configuration's debug
+// level is 1; write_log_at takes the level instead (a configuration being
+// loaded carries its own).
 void write_log_at(int debug_level, const char* message);
 // write_log_at of a message formatted into 1024 characters.
 void write_logv_at(int debug_level, const char* format, va_list args);
 // write_log of a formatted message (cut to 1024 characters, as callers format).
 void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// write_logf only when debug_flag is set.
+// write_logf only when the running configuration's debug level is set.
 void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- event log (event.cpp) ----
@@ -65,6 +80,9 @@ void report_event(const char* message, int type);
 char* sgets(char* buf, int capacity, int sock, int seconds);
 // sgets through a connection's read-ahead buffer (same rules, same results).
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
+// Waits, as sgets_buffered would for its first byte, until the connection's
+// buffer holds bytes: 1, or 0 when the peer closed, failed or kept silent.
+int conn_wait_data(connBuffer* conn, int seconds);
 int socket_read_line(char* buf, int capacity, int sock);
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds);
 // Reads up to n bytes of the request body: first what the connection's buffer
@@ -89,6 +107,8 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
 // ---- request records and reading (request.cpp) ----
 void init_request(httpRequest* req, httpResponse* resp);
 void free_request(httpRequest* req);
+// The configuration the request carries (an empty one when it carries none).
+const Config& request_config(const httpRequest* req);
 int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
 int Get_request(int sock, httpRequest* req, httpResponse* resp);
 int get_headers(int sock, httpRequest* req, httpResponse* resp);
@@ -109,6 +129,13 @@ void send_pending_status_line(int sock, httpResponse* resp);
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
+// RFC 1123 date in English whatever the locale ("Sun, 06 Nov 1994 08:49:37 GMT").
+void format_http_date(time_t when, char* out, int capacity);
+// Sends exactly length bytes of the open file from its start. Returns the
+// count sent: less when the client went away, a send timed out or the file
+// became shorter meanwhile. With trace, every send of 8191 bytes at most is
+// logged ("Wrote n of n bytes to buffer.").
+long long send_file_body(int sock, int fd, long long length, int trace);
 
 // ---- dispatch (dispatch.cpp) ----
 // The module table is defined beside main, which names every module, and
@@ -119,12 +146,17 @@ int module_execute(const char* module, int sock, httpRequest* req, httpResponse*
 int auth_basic(httpRequest* req, httpResponse* resp);
 
 // ---- listener, entry, service, version ----
-int run_listener();
+// on_listening, when given, runs once the port is bound and listening; a
+// result of 0 from it ends the listener as a failed set-up.
+int run_listener(int (*on_listening)() = nullptr);
 int server_main(int argc, char** argv);
 const char* get_version_string();
 // The compiler's build date exactly as it writes it ("Dec 14 2026", "Dec  4 2026").
 const char* get_build_date();
 int get_file_version(int* major, int* minor, int* build, int* revision);
+// The first lines of every usage text: product, maker and version, the mode
+// line when given (no line without), build date, builder and maker.
+void print_usage_banner(const char* mode);
 void print_version_usage();
 int install_service(const char* folder);
 int remove_service();

@@ -105,8 +105,7 @@ int module_execute(const char* module, int sock, httpRequest* req, httpResponse*
         write_log(req->message);
         return finish(0, resp);
     }
-    // Console requests run one at a time.
-    if (equals_nocase(entry->name, "mod_config")) {
+    if (entry->exclusive) {
         std::lock_guard<std::mutex> hold(admin_mutex);
         return finish(entry->execute(sock, req, resp), resp);
     }
@@ -115,9 +114,9 @@ int module_execute(const char* module, int sock, httpRequest* req, httpResponse*
 
 int auth_basic(httpRequest* req, httpResponse* resp) {
     debug_logf("Entering auth_basic");
-    std::shared_ptr<const Config> cfg = config_snapshot();
+    const Config& cfg = request_config(req);
     char auth_type[64];
-    if (!get_module_setting(*cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) ||
+    if (!get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) ||
         strncmp(auth_type, "Basic", 5) != 0)
         return 1;
 
@@ -126,8 +125,8 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
 
     char user[64] = "";
     char password[1024] = "";
-    get_module_setting(*cfg, req->handler_name, "AuthUsername", user, sizeof(user));
-    get_module_setting(*cfg, req->handler_name, "AuthPassword", password, sizeof(password));
+    get_module_setting(cfg, req->handler_name, "AuthUsername", user, sizeof(user));
+    get_module_setting(cfg, req->handler_name, "AuthPassword", password, sizeof(password));
     bool hashed = is_crypt_form(password);
     // A plain password takes part with its first 63 characters only.
     if (!hashed) password[63] = '\0';

@@ -11,6 +11,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -28,17 +29,18 @@ void enable_debug() {
     auto next = std::make_shared<Config>(*config_snapshot());
     next->debug_flag = 1;
     config_publish(next);
-    debug_flag.store(1);
 }
 
 }  // namespace
 
 int server_main(int argc, char** argv) {
     platform_init();
+    hold_reload_signal();
     raise_descriptor_limit();
     config_set_defaults();
 
     int foreground = 0;
+    int service_command = 0;
     optind = 1;
     opterr = 1;
     int option;
@@ -54,7 +56,7 @@ int server_main(int argc, char** argv) {
                 foreground = 1;
                 break;
             case 't':
-                if (debug_flag.load()) {
+                if (config_debug_level()) {
                     printf("Multi-Thread Logging enabled.");
                     fflush(stdout);
                 }
@@ -64,15 +66,18 @@ int server_main(int argc, char** argv) {
                 printf("Installing Service...");
                 fflush(stdout);
                 install_service(optarg);
+                service_command = 1;
                 break;
             case 'u':
                 printf("Removing Service...");
                 fflush(stdout);
                 remove_service();
+                service_command = 1;
                 break;
-            default:  // -v, -? and every option getopt rejected
+            default:
+                // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
                 print_version_usage();
-                return 0;
+                return (option == '?' && optopt != 0 && optopt != '?') ? 2 : 0;
         }
     }
 
@@ -89,5 +94,12 @@ int server_main(int argc, char** argv) {
     if (foreground && run_listener() != 0) return 1;
 
     int result = service_dispatch();
+    if (result < 0 && !service_command) {
+        // Outside systemd nothing would serve: say how to run it instead.
+        fprintf(stderr,
+                "kxappsvr: not started by systemd; run it in the foreground with -d, or install the service "
+                "with -i <folder>\n");
+        return 1;
+    }
     return result > 0 ? 1 : 0;
 }

@@ -14,6 +14,6 @@ void report_event(const char* message, int type) {
     format_text(first, sizeof first, "Un-Handled exception: 0x%08x", static_cast<unsigned>(error));
     (void)type;  // syslog has one priority for every entry the server writes
     platform_syslog(first, text);
-    if (debug_flag.load() != 0) write_log(text);
+    if (config_debug_level() != 0) write_log(text);
     errno = error;
 }

@@ -14,13 +14,15 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/net.h"
+#include "platform/service.h"
+#include "platform/platform.h"
 
 namespace {
 
 // Accepted connections inherit these from the listening socket; they are
 // set again on each connection so nothing depends on that inheritance.
-constexpr int IO_TIMEOUT_MS = 5000;
-constexpr int LINGER_SECONDS = 30;
+constexpr int kIoTimeoutMs = 5000;
+constexpr int kLingerSeconds = 30;
 
 int thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -41,7 +43,17 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
         return;
     }
     // The thread id costs a system call: only asked for when the line is written.
-    if (debug_flag.load()) debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+    if (config_debug_level()) debug_logf("%i\tRemote Host is: %s.\n", thread_id(), req.remote_addr);
+
+    // The request's one configuration, taken once its first bytes are here:
+    // a keep-alive request waiting for its head must not keep what ran before.
+    if (!conn_wait_data(&conn, read_timeout_secs)) {
+        counter = MAX_REQUESTS_PER_CONNECTION;
+        set_close(&resp);
+        return;
+    }
+    req.conf = config_snapshot();
+    req.server_port = req.conf->tcp_port;
 
     if (!Get_request(sock, &req, &resp)) {
         if (resp.status != 0) {
@@ -77,7 +89,7 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     }
     debug_logf("Starting Handler processing.");
 
-    if (!get_handler_module(req.handler_name, module, sizeof(module))) {
+    if (!get_handler_module(*req.conf, req.handler_name, module, sizeof(module))) {
         resp.status = 404;
         format_text(req.message, sizeof(req.message), "Unsupported handler \"%s\"", req.handler_name);
         write_log(req.message);
@@ -132,9 +144,9 @@ int module_allows_keep_alive(const char* module) {
 }
 
 void serve_connection(int sock, const char* remote_addr) {
-    net_set_receive_timeout(sock, IO_TIMEOUT_MS);
-    net_set_send_timeout(sock, IO_TIMEOUT_MS);
-    net_set_linger(sock, LINGER_SECONDS);
+    net_set_receive_timeout(sock, kIoTimeoutMs);
+    net_set_send_timeout(sock, kIoTimeoutMs);
+    net_set_linger(sock, kLingerSeconds);
     net_set_nodelay(sock);
 
     // The records and the read-ahead buffer live as long as the connection.
@@ -148,26 +160,24 @@ void serve_connection(int sock, const char* remote_addr) {
     req->query_capacity = 0;
 
     for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
-        // Each request reads one configuration, taken at its first lookup.
-        ConfigPin pin;
         serve_request(sock, *req, *resp, *conn, counter);
         // A module that sent a status line without its header block.
         send_pending_status_line(sock, resp.get());
         free_request(req.get());
+        req->conf.reset();
         if (begins_with_close(resp->connection)) {
             debug_logf("Keep-Alive connection ending.");
             break;
         }
     }
-    net_graceful_close(sock, IO_TIMEOUT_MS);
+    net_graceful_close(sock, kIoTimeoutMs);
 }
 
 int start_connection_thread(int sock, const char* remote_addr) {
+    // Closed here unless a thread took it over.
+    fdOwner owned(sock);
     connContext* ctx = new (std::nothrow) connContext{};
-    if (!ctx) {
-        close(sock);
-        return -1;
-    }
+    if (!ctx) return -1;
     ctx->socket = sock;
     copy_string(remote_addr ? remote_addr : "", ctx->remote_addr, sizeof(ctx->remote_addr));
 
@@ -179,32 +189,38 @@ int start_connection_thread(int sock, const char* remote_addr) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete ctx;
-        close(sock);
         return -1;
     }
+    owned.release();
     return 0;
 }
 
-int run_listener() {
-    int fd = net_tcp_socket();
+int run_listener(int (*on_listening)()) {
+    const fdOwner listening(net_tcp_socket());
+    const int fd = listening.get();
     if (fd < 0) {
         report_event("Cannot create socket\n", EVENTLOG_ERROR_TYPE);
         return -1;
     }
     net_set_reuseaddr(fd);
     const char* failure = nullptr;
-    if (net_set_receive_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
-    else if (net_set_send_timeout(fd, IO_TIMEOUT_MS) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
-    else if (net_set_linger(fd, LINGER_SECONDS) != 0) failure = "Cannot set socket option: SO_LINGER\n";
-    else if (net_bind_any(fd, tcp_port.load()) != 0) failure = "Cannot bind to port\n";
+    if (net_set_receive_timeout(fd, kIoTimeoutMs) != 0) failure = "Cannot set socket option: SO_RCVTIMEO\n";
+    else if (net_set_send_timeout(fd, kIoTimeoutMs) != 0) failure = "Cannot set socket option: SO_SNDTIMEO\n";
+    else if (net_set_linger(fd, kLingerSeconds) != 0) failure = "Cannot set socket option: SO_LINGER\n";
+    else if (net_bind_any(fd, config_snapshot()->tcp_port) != 0) failure = "Cannot bind to port\n";
     else if (listen(fd, 100) != 0) failure = "Cannot listen on port\n";
     if (failure) {
         report_event(failure, EVENTLOG_ERROR_TYPE);
-        close(fd);
         return -1;
     }
+    if (on_listening && !on_listening()) return -1;
 
     while (stop_requested.load() == 0) {
+        if (take_reload_signal()) {
+            // Reloads as the console does; a failed reload keeps what runs.
+            write_log("SIGHUP received: reloading the configuration.");
+            if (reload_config()) write_log("Configuration reloaded.");
+        }
         int ready = net_wait_readable(fd, 1000);
         if (ready == 0) continue;
         if (ready < 0) {
@@ -225,6 +241,5 @@ int run_listener() {
         if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
         start_connection_thread(sock, addr);
     }
-    close(fd);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -36,22 +37,9 @@ void format_time_text(char* out, int capacity) {
                 local.tm_sec);
 }
 
-bool write_whole(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
-void write_log(const char* message) { write_log_at(debug_flag.load(), message); }
+void write_log(const char* message) { write_log_at(config_debug_level(), message); }
 
 void write_log_at(int debug_level, const char* message) {
     if (message == nullptr) return;
@@ -72,7 +60,7 @@ void write_log_at(int debug_level, const char* message) {
         // One write per line, after whatever stdio still holds for stdout.
         flockfile(stdout);
         std::fflush(stdout);
-        write_whole(STDOUT_FILENO, line, length);
+        write_all(STDOUT_FILENO, line, length);
         funlockfile(stdout);
     }
 
@@ -84,10 +72,9 @@ void write_log_at(int debug_level, const char* message) {
     }
 
     std::lock_guard<std::mutex> hold(log_file_mutex);
-    const int fd = ::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;  // no folder or no right: the line is lost, silently
-    write_whole(fd, line, length);
-    ::close(fd);
+    const fdOwner file(::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.get() < 0) return;  // no folder or no right: the line is lost, silently
+    write_all(file.get(), line, length);
 }
 
 void write_logv_at(int debug_level, const char* format, va_list args) {
@@ -101,12 +88,12 @@ void write_logv_at(int debug_level, const char* format, va_list args) {
 void write_logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_logv_at(debug_flag.load(), format, args);
+    write_logv_at(config_debug_level(), format, args);
     va_end(args);
 }
 
 void debug_logf(const char* format, ...) {
-    const int level = debug_flag.load();
+    const int level = config_debug_level();
     if (level == 0) return;
     va_list args;
     va_start(args, format);

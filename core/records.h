@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+struct Config;
 
 // A text that is absent until something fills it (an optional request header).
 template <std::size_t N>
-struct OptText {
+struct optText {
     bool present = false;
     char text[N] = {};
 
@@ -33,17 +36,17 @@ struct paramNode {
 struct httpRequest {
     char remote_addr[32];
     char remote_host[1024];
-    OptText<1024> content_type;
-    OptText<1024> remote_user;
+    optText<1024> content_type;
+    optText<1024> remote_user;
     char method[1024];
     char protocol[1024];
-    OptText<1024> referer;
-    OptText<1024> user_agent;
+    optText<1024> referer;
+    optText<1024> user_agent;
     char request_uri[2048];
-    OptText<1024> host;
-    OptText<1024> accept;
-    OptText<1024> cookie;
-    OptText<1024> connection;
+    optText<1024> host;
+    optText<1024> accept;
+    optText<1024> cookie;
+    optText<1024> connection;
     char authorization[1024];
     char path_info[2048];
     // The variable carrier: absent (empty vector) until Get_request accepts the
@@ -63,6 +66,9 @@ struct httpRequest {
     // request head is read through it, so a body reader must take what it
     // already holds first: use request_body_read (core.h).
     struct connBuffer* conn;
+    // The configuration this request reads, taken once per request by the
+    // connection loop; a writer points it at what it published.
+    std::shared_ptr<const Config> conf;
 
     bool has_query() const { return !query_buffer.empty(); }
     char* query_string() { return query_buffer.empty() ? nullptr : query_buffer.data(); }
@@ -116,4 +122,6 @@ struct moduleEntry {
     const char* name;
     moduleRoutine initialize;
     moduleRoutine execute;
+    // Executions never overlap (a module that rewrites the configuration).
+    bool exclusive = false;
 };

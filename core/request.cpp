@@ -41,8 +41,8 @@ long long parse_content_length(const char* text) {
 }
 
 template <std::size_t N>
-void store_optional(OptText<N>& field, const char* value) {
-    copy_string(value, field.make(), OptText<N>::capacity());
+void store_optional(optText<N>& field, const char* value) {
+    copy_string(value, field.make(), optText<N>::capacity());
 }
 
 void append_node(std::vector<paramNode>& list, const char* name, const char* value) {
@@ -89,7 +89,8 @@ void init_request(httpRequest* req, httpResponse* resp) {
     req->message[0] = '\0';
     req->params.clear();
     req->extra_headers.clear();
-    req->server_port = tcp_port.load();
+    // The port of the configuration the request carries (none yet: 0).
+    req->server_port = req->conf ? req->conf->tcp_port : 0;
     req->data_length = 0;
     req->unique_id[0] = '\0';
     req->conn = nullptr;
@@ -108,6 +109,12 @@ void init_request(httpRequest* req, httpResponse* resp) {
     resp->headers_sent = 0;
     resp->status = 200;
     resp->pending_status_line[0] = '\0';
+}
+
+const Config& request_config(const httpRequest* req) {
+    // A request read outside a connection (a test, a fuzz run) reads nothing.
+    static const Config* const empty = new Config;
+    return req && req->conf ? *req->conf : *empty;
 }
 
 void free_request(httpRequest* req) {
@@ -184,25 +191,25 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
         if (slashes >= 2) get_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
     }
 
-    std::shared_ptr<const Config> cfg = config_snapshot();
-    if (req->handler_name[0] == '\0') copy_string(cfg->default_handler, req->handler_name, sizeof(req->handler_name));
+    const Config& cfg = request_config(req);
+    if (req->handler_name[0] == '\0') copy_string(cfg.default_handler, req->handler_name, sizeof(req->handler_name));
     if (req->resource_name[0] == '\0')
-        get_module_setting(*cfg, req->handler_name, "DefaultResource", req->resource_name, sizeof(req->resource_name));
+        get_module_setting(cfg, req->handler_name, "DefaultResource", req->resource_name, sizeof(req->resource_name));
     if (req->resource_name[0] == '\0')
-        copy_string(cfg->default_resource, req->resource_name, sizeof(req->resource_name));
+        copy_string(cfg.default_resource, req->resource_name, sizeof(req->resource_name));
 
     char auth_type[64];
-    if (get_module_setting(*cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
+    if (get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
         strncmp(auth_type, "Basic", 5) == 0) {
         char user[64] = "";
-        get_module_setting(*cfg, req->handler_name, "AuthUsername", user, sizeof(user));
+        get_module_setting(cfg, req->handler_name, "AuthUsername", user, sizeof(user));
         store_optional(req->remote_user, user);
     }
     return 1;
 }
 
 int get_headers(int sock, httpRequest* req, httpResponse* resp) {
-    std::shared_ptr<const Config> cfg = config_snapshot();
+    const Config& cfg = request_config(req);
     bool bad_length = false;
     bool seen_length = false;
     char line[1024];
@@ -265,22 +272,18 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
                 copy_string("Close", resp->connection, sizeof(resp->connection));
             char accepted[1024];
             bool kept = false;
-            if (get_module_setting(*cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
+            if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
                 remove_char(accepted, ' ');
-                if (accepted[0]) {
-                    int items = count_char(accepted, ',') + 1;
-                    char item[1024];
-                    for (int i = 1; i <= items; ++i) {
-                        get_field(accepted, ',', i, item, sizeof(item));
-                        if (equals_nocase(name, item)) {
-                            add_extra_header(name, value, req);
-                            kept = true;
-                            break;
-                        }
+                char item[1024];
+                for (const char* at = accepted[0] ? accepted : nullptr; at != nullptr && !kept;) {
+                    at = next_list_item(at, item, sizeof(item));
+                    if (equals_nocase(name, item)) {
+                        add_extra_header(name, value, req);
+                        kept = true;
                     }
                 }
             }
-            if (!kept && debug_flag.load()) {
+            if (!kept && cfg.debug_flag) {
                 write_log("Unsupported Request Header:");
                 write_log(name);
             }

@@ -1,14 +1,109 @@
-// Status line, header block and the error page.
+// Status line, header block, the error page, and the services a module
+// uses to answer with a file: its body and its date.
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
+
+constexpr std::size_t kFileBuffer = 8192;
+// Large enough to keep system calls few, small enough that a slow client
+// cannot hold one call for long.
+constexpr std::size_t kSendChunk = 1 << 20;
+
+bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// RFC 1123 date in English whatever the locale. Computed here rather than by
+// gmtime_r, which takes the C library's time-zone lock on every call, a lock
+// that every connection thread serving a file would queue on.
+void format_http_date_text(time_t when, char* out, int capacity) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr long long kDaySeconds = 86400;
+    constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
+    long long seconds = static_cast<long long>(when);
+    long long days = seconds / kDaySeconds;
+    long long of_day = seconds % kDaySeconds;
+    if (of_day < 0) {
+        of_day += kDaySeconds;
+        --days;
+    }
+    int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+    long long cycles = days / kCycleDays;
+    long long left = days % kCycleDays;
+    if (left < 0) {
+        left += kCycleDays;
+        --cycles;
+    }
+    long long year = 1970 + 400 * cycles;
+    for (;;) {
+        long long length = is_leap_year(year) ? 366 : 365;
+        if (left < length) break;
+        left -= length;
+        ++year;
+    }
+    int month = 0;
+    for (; month < 11; ++month) {
+        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
+        if (left < length) break;
+        left -= length;
+    }
+    format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], static_cast<int>(left) + 1,
+                kMonths[month], year, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                static_cast<int>(of_day % 60));
+}
+
+// Reads and sends through one buffer, kFileBuffer - 1 bytes at a time, from
+// offset on. With trace set every send is logged as the debug trace expects.
+long long send_file_buffered(int sock, int fd, long long length, long long sent_total, bool trace) {
+    std::unique_ptr<char[]> buffer(new char[kFileBuffer]());
+    while (sent_total < length) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(length - sent_total, static_cast<long long>(kFileBuffer - 1)));
+        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
+        if (trace) {
+            write_logf("Wrote %i of %i bytes to buffer.", failed ? -1 : static_cast<int>(got), static_cast<int>(got));
+        }
+        if (failed) break;
+        sent_total += got;
+    }
+    return sent_total;
+}
+
+// The kernel moves the file; read and send only where it cannot.
+long long send_file_direct(int sock, int fd, long long length) {
+    off_t offset = 0;
+    long long sent_total = 0;
+    while (sent_total < length) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
+        ssize_t sent = sendfile(sock, fd, &offset, want);
+        if (sent > 0) {
+            sent_total += sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
+        return sent_total;
+    }
+    if (sent_total == length) return sent_total;
+    return send_file_buffered(sock, fd, length, sent_total, false);
+}
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -54,25 +149,13 @@ const char* reason_phrase(int status) {
     }
 }
 
-constexpr std::size_t LINE_CAPACITY = 1024;
+constexpr std::size_t kLineCapacity = 1024;
 
-// send_all with extra send flags.
-int send_every_byte(int sock, const void* data, std::size_t length, int flags) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = send(sock, p, length, MSG_NOSIGNAL | flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // One header line "name: value\r\n" of at most 1023 bytes. The value stops at
 // its first CR or LF, so a value can never start a line of its own.
 void append_header(std::string& block, const char* name, const char* value) {
-    std::size_t room = LINE_CAPACITY - 1 - strlen(name) - 4;
+    std::size_t room = kLineCapacity - 1 - strlen(name) - 4;
     std::size_t n = strcspn(value, "\r\n");
     if (n > room) n = room;
     block += name;
@@ -145,11 +228,11 @@ void markup_escape(unsigned char c, char* out) {
 std::string fill_piece(const char* before, const char* after, const char* text,
                        void (*escape)(unsigned char, char*)) {
     std::size_t fixed = strlen(before) + strlen(after);
-    std::size_t room = LINE_CAPACITY - 1 > fixed ? LINE_CAPACITY - 1 - fixed : 0;
+    std::size_t room = kLineCapacity - 1 > fixed ? kLineCapacity - 1 - fixed : 0;
     return std::string(before) + escape_within(text, room, escape) + after;
 }
 
-const char* const HTML_HEAD[] = {
+const char* const kHtmlHead[] = {
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
     "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\"> \n",
     "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n",
@@ -174,11 +257,11 @@ const char* const HTML_HEAD[] = {
     "  </head>\n",
     "  <body>\n",
     "    <div id=\"error_wrapper\">\n",
-    "      <h1 class=\"main_heading\"><strong>Brellix Kalvora ZarUruziz</strong></h1> \n",
+    "      <h1 class=\"main_heading\"><strong>" KX_MAKER " Kalvora ZarUruziz</strong></h1> \n",
     "      <div id=\"error_content\"> \n",
 };
 
-const char* const HTML_TAIL[] = {
+const char* const kHtmlTail[] = {
     "        <p> The system has encountered an unrecoverable error.  Please see the system log file, and the description\n",
     "            of the error above for more information.  To continue, please select one of the following options:<br><br>\n",
     "            <ol>\n",
@@ -241,7 +324,7 @@ std::string take_response_head(httpResponse* resp, int complete) {
 
 }  // namespace
 
-int send_all(int sock, const void* data, std::size_t length) { return send_every_byte(sock, data, length, 0); }
+int send_all(int sock, const void* data, std::size_t length) { return write_all(sock, data, length, 0); }
 
 void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
     (void)sock;
@@ -270,7 +353,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     // segment. The body's last send (or the close) pushes it out.
     bool body_follows = block && complete == 1 && resp->content_length > 0 && strcmp(req->method, "HEAD") != 0;
     std::string head = take_response_head(resp, complete);
-    if (!head.empty()) send_every_byte(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
+    if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
     if (block) debug_logf("Sent Response headers to client.");
 }
 
@@ -317,13 +400,24 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
         case ErrorForm::html: {
             out += "Content-type: text/html\r\n\r\n";
             if (head) break;
-            for (const char* piece : HTML_HEAD) out += piece;
+            for (const char* piece : kHtmlHead) out += piece;
             out += fill_piece("        <h2>", " </h2>\n", title, markup_escape);
             out += fill_piece("        <h2>Handler: ", " </h2>\n", req->handler_name, markup_escape);
-            for (const char* piece : HTML_TAIL) out += piece;
+            for (const char* piece : kHtmlTail) out += piece;
             break;
         }
     }
     send_all(sock, out.data(), out.size());
     if (block) debug_logf("Sent Response headers to client.");
+}
+
+void format_http_date(time_t when, char* out, int capacity) {
+    if (out == nullptr || capacity <= 0) return;
+    format_http_date_text(when, out, capacity);
+}
+
+long long send_file_body(int sock, int fd, long long length, int trace) {
+    // The trace logs every send of the buffered loop; without it the kernel
+    // moves the file in one call.
+    return trace ? send_file_buffered(sock, fd, length, 0, true) : send_file_direct(sock, fd, length);
 }

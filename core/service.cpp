@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "core/server.h"
 #include "platform/service.h"
 
@@ -25,7 +27,7 @@ std::mutex status_mutex;
 int current_state = SERVICE_START_PENDING;
 int check_point = 1;
 
-constexpr int STOP_WAIT_LIMIT = 60;
+constexpr int kStopWaitLimit = 60;
 
 // Fails with errno set when the unit folder is no writable folder.
 bool unit_folder_usable(const std::string& dir) {
@@ -38,16 +40,6 @@ bool unit_folder_usable(const std::string& dir) {
     return access(dir.c_str(), W_OK) == 0;
 }
 
-bool write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string unit_state() {
     std::string out;
@@ -134,8 +126,9 @@ int service_main(int argc, char** argv) {
     (void)argv;
     // Cleared before running is reported, so an early stop is not lost.
     stop_requested.store(0);
-    int result = 0;
-    if (set_service_status(SERVICE_RUNNING, 0, 4000)) result = run_listener();
+    // Ready only once the port listens: a listener that cannot be set up
+    // never reports running.
+    int result = run_listener([] { return set_service_status(SERVICE_RUNNING, 0, 4000); });
     set_service_status(SERVICE_STOPPED, 0, 0);
     return result;
 }
@@ -173,6 +166,22 @@ int install_service(const char* folder) {
     }
     self[n] = '\0';
     if (!folder) folder = "";
+    // systemd starts the service in "/": a relative folder must become absolute.
+    std::string absolute = folder;
+    if (folder[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof(cwd))) {
+            get_system_error_text(error, sizeof(error));
+            printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
+            fflush(stdout);
+            return -1;
+        }
+        const char* rest = folder;
+        while (rest[0] == '.' && rest[1] == '/') rest += 2;
+        absolute = cwd;
+        if (*rest && strcmp(rest, ".") != 0) absolute = absolute + (absolute.back() == '/' ? "" : "/") + rest;
+    }
+    folder = absolute.c_str();
 
     std::string quoted_self = service_quote_path(self);
     std::string quoted_folder = service_quote_path(folder);
@@ -196,7 +205,8 @@ int install_service(const char* folder) {
     } else {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            bool written = write_whole(fd, service_unit_text(SERVICE_NAME, command));
+            const std::string text = service_unit_text(SERVICE_NAME, command);
+            bool written = write_all(fd, text.data(), text.size()) == 0;
             int saved = errno;
             if (close(fd) != 0) written = false;
             else errno = saved;
@@ -254,7 +264,7 @@ int remove_service() {
         fflush(stdout);
         sleep(1);
         state = unit_state();
-        for (int waited = 0; state == "deactivating" && waited < STOP_WAIT_LIMIT; ++waited) {
+        for (int waited = 0; state == "deactivating" && waited < kStopWaitLimit; ++waited) {
             print_flush(".");
             sleep(1);
             state = unit_state();

@@ -1,7 +1,10 @@
 // Editing, copying and searching helpers for NUL-terminated single-byte texts
 // in fixed-capacity buffers. ASCII only: no locale is ever consulted, so a
 // byte above 127 is never white space and never changes case.
+#include <strings.h>
+
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -322,4 +325,53 @@ int equals_nocase(const char* a, const char* b) {
         if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return 0;
     }
     return a[i] == b[i] ? 1 : 0;
+}
+
+int is_secret_name(const char* name) {
+    if (name == nullptr) return 0;
+    static const char* const kMarks[] = {"PASS", "PWD"};
+    for (const char* mark : kMarks) {
+        const std::size_t n = strlen(mark);
+        for (const char* p = name; *p; ++p) {
+            if (strncasecmp(p, mark, n) == 0) return 1;
+        }
+    }
+    return 0;
+}
+
+int parse_int_saturated(const char* text) {
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (is_white(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Held just beyond the int range, so nothing can overflow on the way.
+    const long long limit = static_cast<long long>(INT_MAX) + 1;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > limit) value = limit;
+    }
+    if (negative) return static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator) {
+    const char* end = separator && separator[0] ? strstr(start, separator) : nullptr;
+    const char* next = end ? end + strlen(separator) : nullptr;
+    std::size_t len = end ? static_cast<std::size_t>(end - start) : strlen(start);
+    if (capacity == 0) return next;
+    if (len > capacity - 1) len = capacity - 1;  // over-long items are cut
+    memcpy(item, start, len);
+    item[len] = '\0';
+    trim(item);
+    return next;
+}
+
+int join_path(const char* folder, const char* name, char* out, int capacity) {
+    if (folder == nullptr || name == nullptr || out == nullptr || capacity <= 0) return 0;
+    const std::size_t length = strlen(folder);
+    const char* separator = (length > 0 && folder[length - 1] == '/') ? "" : "/";
+    int needed = snprintf(out, static_cast<std::size_t>(capacity), "%s%s%s", folder, separator, name);
+    return needed >= 0 && needed < capacity ? 1 : 0;
 }

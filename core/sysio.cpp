@@ -1,5 +1,4 @@
 // sysio: line readers on sockets and descriptors, and child processes.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,35 +13,15 @@
 
 namespace {
 
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 long long window_ms(int seconds) { return seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0; }
-
-// 1 readable (or at its end), 0 deadline passed, -1 error.
-int wait_readable(int fd, long long deadline) {
-    for (;;) {
-        long long remaining = deadline - now_ms();
-        if (remaining < 0) remaining = 0;
-        if (remaining > INT_MAX) remaining = INT_MAX;
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(remaining));
-        if (ready > 0) return (p.revents & POLLNVAL) ? -1 : 1;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
 
 // Byte sources of the timed line reader: next() gives 1 and a byte, or 0
 // when the deadline passed, the peer closed or the read failed.
-struct SocketSource {
+struct socketSource {
     int sock;
     int next(unsigned char* c, long long deadline) {
         for (;;) {
-            if (wait_readable(sock, deadline) != 1) return 0;
+            if (wait_readable_until(sock, deadline) != 1) return 0;
             ssize_t n = recv(sock, c, 1, 0);
             if (n == 1) return 1;
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -51,11 +30,11 @@ struct SocketSource {
     }
 };
 
-struct DescriptorSource {
+struct descriptorSource {
     int fd;
     int next(unsigned char* c, long long deadline) {
         for (;;) {
-            if (wait_readable(fd, deadline) != 1) return 0;
+            if (wait_readable_until(fd, deadline) != 1) return 0;
             ssize_t n = read(fd, c, 1);
             if (n == 1) return 1;
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -74,20 +53,20 @@ char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
     memset(buf, 0, static_cast<std::size_t>(capacity));
     const int limit = capacity - 1;
     const long long window = window_ms(seconds);
-    long long last = now_ms();
+    long long last = monotonic_ms();
     int stored = 0;
     while (stored < limit) {
         unsigned char c = 0;
-        if (source.next(&c, now_ms() + window) != 1) return nullptr;
+        if (source.next(&c, monotonic_ms() + window) != 1) return nullptr;
         if (c == '\n') {
             buf[stored] = '\n';
             return buf;
         }
         if (c != '\0') {
             buf[stored++] = static_cast<char>(c);
-            last = now_ms();
+            last = monotonic_ms();
         }
-        if (now_ms() - last > window) return nullptr;
+        if (monotonic_ms() - last > window) return nullptr;
     }
     return buf;
 }
@@ -110,11 +89,11 @@ int refill_buffer(connBuffer* conn, long long window, long long* wait_started, b
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
         if (!polled) {
-            *wait_started = now_ms();
+            *wait_started = monotonic_ms();
             deadline = *wait_started + window;
             polled = true;
         }
-        if (wait_readable(conn->socket, deadline) != 1) return 0;
+        if (wait_readable_until(conn->socket, deadline) != 1) return 0;
     }
 }
 
@@ -144,7 +123,7 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
                 // Before the first wait every byte counted as "at the call".
                 if (!clocked) last = wait_started;
                 clocked = true;
-                now = now_ms();
+                now = monotonic_ms();
             }
         }
         const char* p = conn->data + conn->start;
@@ -191,7 +170,7 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
 void report_input_written(int all_written) {
     if (!all_written) {
         write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
-    } else if (debug_flag.load() != 0) {
+    } else if (config_debug_level() != 0) {
         write_log("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
     }
 }
@@ -199,7 +178,7 @@ void report_input_written(int all_written) {
 }  // namespace
 
 char* sgets(char* buf, int capacity, int sock, int seconds) {
-    SocketSource source{sock};
+    socketSource source{sock};
     return read_line_timed(buf, capacity, seconds, source);
 }
 
@@ -208,8 +187,16 @@ char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds) {
     return read_line_buffered(buf, capacity, seconds, conn);
 }
 
+int conn_wait_data(connBuffer* conn, int seconds) {
+    if (conn == nullptr) return 0;
+    if (conn->start < conn->end) return 1;
+    long long wait_started = 0;
+    bool waited = false;
+    return refill_buffer(conn, window_ms(seconds), &wait_started, &waited);
+}
+
 char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
-    DescriptorSource source{fd};
+    descriptorSource source{fd};
     return read_line_timed(buf, capacity, seconds, source);
 }
 
@@ -224,9 +211,9 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
         conn->start += take;
         return static_cast<long>(take);
     }
-    const long long deadline = now_ms() + window_ms(seconds);
+    const long long deadline = monotonic_ms() + window_ms(seconds);
     for (;;) {
-        if (wait_readable(sock, deadline) != 1) return -1;
+        if (wait_readable_until(sock, deadline) != 1) return -1;
         ssize_t got = recv(sock, buf, n, 0);
         if (got >= 0) return static_cast<long>(got);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -269,18 +256,18 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     request.input_length = input ? input_length : 0;
     request.input_done = report_input_written;
     spawnResult result;
-    int error = spawn_process(request, &result);
+    int error = spawn_process(request, &result) == 0 ? 0 : errno;
     if (error != 0) {
         // Pipes that could not be made fail quietly; only a failed start is told.
         if (result.start_failed) {
-            if (debug_flag.load() != 0) write_log("CreateProcess() failed.");
+            if (config_debug_level() != 0) write_log("CreateProcess() failed.");
             errno = error;
             perror("CreateProcess");
         }
         errno = error;
         return -1;
     }
-    if (debug_flag.load() != 0) {
+    if (config_debug_level() != 0) {
         write_log(input ? "sysio:process_readwrite command: " : "sysio:process_read command: ");
         const char* shown = options.trace_text ? options.trace_text : command_line;
         write_log(shown ? shown : "");

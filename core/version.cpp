@@ -44,10 +44,15 @@ const char* get_version_string() {
     return version_text;
 }
 
-void print_version_usage() {
-    printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
+void print_usage_banner(const char* mode) {
+    printf("Kalvora Skelvane ZarUruziz by %s v%s\n", KX_MAKER, get_version_string());
+    if (mode) printf("%s\n", mode);
     printf("%s, (%s@%s)\n", get_build_date(), KX_BUILDER, KX_MAKER);
     printf("\n\n");
+}
+
+void print_version_usage() {
+    print_usage_banner(nullptr);
     printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     printf("-d\t\t\tEnable debugging code.  [extra logging]\n");
     printf("-l <logfile>\t\tSpecify the path to the log file.\n");

@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 int net_tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -82,28 +85,57 @@ int net_peer_address(int fd, char* out, int capacity) {
     return 0;
 }
 
-static long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void net_graceful_close(int fd, int drain_ms) {
     shutdown(fd, SHUT_WR);
     // Bounded in all, so a peer that keeps trickling bytes cannot hold the thread.
-    long long deadline = now_ms() + drain_ms;
+    long long deadline = monotonic_ms() + drain_ms;
     char buf[15];
     for (;;) {
-        long long left = deadline - now_ms();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (deadline - monotonic_ms() <= 0) break;
+        if (wait_readable_until(fd, deadline) != 1) break;
         ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
     }
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+int net_set_cork(int fd, int on) {
+    int value = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
+
+int net_connect(const char* host, int port, int* failed_step) {
+    auto fail = [failed_step](int which) {
+        if (failed_step) *failed_step = which;
+        return -1;
+    };
+    if (failed_step) *failed_step = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host == nullptr || host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        errno = EHOSTUNREACH;
+        return fail(NET_NO_HOST);
+    }
+    sockaddr_in addr{};
+    memcpy(&addr, found->ai_addr, sizeof(addr));
+    freeaddrinfo(found);
+
+    fdOwner sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return fail(NET_NO_SOCKET);
+    // A port outside the valid range would wrap into another one.
+    if (port < 1 || port > 65535) {
+        errno = EINVAL;
+        return fail(NET_NO_PORT);
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc;
+    do {
+        rc = connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(NET_NO_CONNECT);
+    return sock.release();
 }

@@ -1,5 +1,5 @@
 // Socket helpers of the Linux layer: IPv4 TCP, poll only, close-on-exec
-// descriptors. Each returns 0 on success and -1 with errno set, unless noted.
+// descriptors. Results follow platform.h: 0, or -1 with errno set, unless noted.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +11,14 @@ int net_set_receive_timeout(int fd, int milliseconds);
 int net_set_send_timeout(int fd, int milliseconds);
 int net_set_linger(int fd, int seconds);
 int net_set_nodelay(int fd);
+// On: the small writes of one response gather into full packets until off.
+int net_set_cork(int fd, int on);
+// Steps of net_connect, for the caller's own message.
+enum { NET_NO_HOST = 1, NET_NO_SOCKET = 2, NET_NO_PORT = 3, NET_NO_CONNECT = 4 };
+// Connects to the IPv4 address of host on port (1 to 65535). Returns the
+// connected socket (close-on-exec), or -1 with errno set and *failed_step
+// (when given) telling which step failed; nothing stays open then.
+int net_connect(const char* host, int port, int* failed_step);
 // Binds every local IPv4 address on the low 16 bits of port.
 int net_bind_any(int fd, int port);
 // 1 readable, 0 time-out (or an interrupted wait), -1 failure.

@@ -1,5 +1,10 @@
-// The Linux layer under the core: child processes, the %NAME% expansion of
-// environment settings, and the syslog sink of the event log.
+// The Linux layer under the core: descriptors and time, child processes,
+// the %NAME% expansion of environment settings, and the syslog sink of the
+// event log. Socket helpers are in net.h.
+//
+// Results: a helper returns 0 on success and -1 with errno set on failure,
+// unless its comment names what else it returns (a descriptor or -1, a
+// count, or 1/0/-1 for a wait: ready, time-out, failure).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +15,36 @@
 // fails with EPIPE instead of ending the server. Idempotent; spawn_process
 // calls it too.
 void platform_init();
+
+// ---- descriptors and time (io.cpp) ----
+
+// Milliseconds of the monotonic clock (never set back).
+long long monotonic_ms();
+// Waits until fd is readable (or at its end) or monotonic_ms() reaches
+// deadline_ms, going on after interruptions: 1, 0 or -1.
+int wait_readable_until(int fd, long long deadline_ms);
+// Writes every byte, going on after interruptions and short writes. With
+// send_flags below 0 through write (files, pipes); otherwise through send
+// with those flags and MSG_NOSIGNAL.
+int write_all(int fd, const void* data, std::size_t length, int send_flags = -1);
+
+// Owns one descriptor (-1: none) and closes it once, when it ends or is reset.
+class fdOwner {
+public:
+    fdOwner() = default;
+    explicit fdOwner(int fd) : fd_(fd) {}
+    ~fdOwner();
+    fdOwner(const fdOwner&) = delete;
+    fdOwner& operator=(const fdOwner&) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor held, then holds next.
+    void reset(int next = -1);
+    // Gives the descriptor up without closing it.
+    int release();
+
+private:
+    int fd_ = -1;
+};
 
 // ---- child processes (process.cpp) ----
 
@@ -48,8 +83,8 @@ struct spawnResult {
 // taken from the server's current folder). No shell is ever involved. The
 // child runs in a session of its own with default signal handling, an empty
 // signal mask and only descriptors 0, 1 and 2.
-// Returns 0, or an errno value when nothing was started (no descriptor of
-// the call is then left open).
+// Returns 0, or -1 with errno set when nothing was started (no descriptor
+// of the call is then left open).
 int spawn_process(const spawnRequest& request, spawnResult* result);
 
 // Waits for a child started with caller_waits. Returns its exit code, 128

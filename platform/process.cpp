@@ -391,9 +391,8 @@ int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr,
     return error;
 }
 
-}  // namespace
-
-int spawn_process(const spawnRequest& request, spawnResult* result) {
+// spawn_process with the errno value as its result.
+int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     platform_init();
     if (result == nullptr) return EINVAL;
     result->output_fd = -1;
@@ -464,6 +463,15 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
     result->output_fd = out[0];
     result->pid = pid;
     return 0;
+}
+
+}  // namespace
+
+int spawn_process(const spawnRequest& request, spawnResult* result) {
+    int error = spawn_with_error(request, result);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 int wait_process(int pid) {

@@ -1,5 +1,6 @@
 #include "platform/service.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ std::string systemctl_program() {
 bool started_by_service_manager() {
     const char* path = getenv("NOTIFY_SOCKET");
     return path && *path;
+}
+
+void hold_reload_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool take_reload_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    timespec none{0, 0};
+    return sigtimedwait(&set, nullptr, &none) == SIGHUP;
 }
 
 int notify_service_manager(const char* text) {
@@ -69,6 +85,7 @@ std::string service_unit_text(const char* description, const char* exec_start) {
     text += "Type=notify\n";
     text += "ExecStart=";
     text += exec_start;
+    text += "\nExecReload=/bin/kill -HUP $MAINPID";
     text += "\nSyslogIdentifier=";
     text += description;
     text += "\n\n[Install]\n";

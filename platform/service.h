@@ -18,6 +18,13 @@ bool started_by_service_manager();
 // beginning with "@"). 1 when it was sent, 0 otherwise.
 int notify_service_manager(const char* text);
 
+// SIGHUP asks for a configuration reload. hold_reload_signal blocks it in the
+// calling thread and every thread started after, so that no system call of a
+// connection is interrupted by it; take_reload_signal consumes a pending one
+// without waiting (true when there was one).
+void hold_reload_signal();
+bool take_reload_signal();
+
 // Text of the unit file: Type=notify, the given ExecStart command line,
 // WantedBy=multi-user.target.
 std::string service_unit_text(const char* description, const char* exec_start);

@@ -1,6 +1,6 @@
 // The archive tool modes: unarchive, readpkg and archive. The console runs the
 // first two as child processes and reads their lines, so every printed line
-// here is an interface.
+// here is an interface. A run that printed an "ERROR:" line exits with 1.
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +11,8 @@ int unarchive_main(int argc, char** argv) {
     tarBall* tb = tarball_new(argc, argv);
     if (!tb) {
         std::printf("ERROR: Cannot allocate archive client\n");
-        return 0;
+        std::fflush(stdout);
+        return 1;
     }
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
@@ -23,16 +24,18 @@ int unarchive_main(int argc, char** argv) {
         std::printf("\nArchive file was %s successfully\n\n", word);
     }
     std::fflush(stdout);
+    int result = tb->error_flag == 1 ? 1 : 0;
     tarball_close(tb);
     delete tb;
-    return 0;
+    return result;
 }
 
 int readpkg_main(int argc, char** argv) {
     tarBall* tb = tarball_new(0, nullptr);
     if (!tb) {
         std::printf("ERROR: Cannot allocate archive client\n");
-        return 0;
+        std::fflush(stdout);
+        return 1;
     }
     tb->extract_flag = 0;
     tb->stdout_flag = 1;
@@ -52,13 +55,14 @@ int readpkg_main(int argc, char** argv) {
     if (tb->error_flag == 0) tarball_extract(tb);
     if (tb->error_flag == 1) std::printf("ERROR: %s\n", tb->error_string);
     std::fflush(stdout);
+    int result = tb->error_flag == 1 ? 1 : 0;
     tarball_close(tb);
     delete tb;
-    return 0;
+    return result;
 }
 
-int archive_main(int argc, char** argv) {
+int archive_main(int /*argc*/, char** /*argv*/) {
     std::printf("ERROR: Archive creation is not supported.\n");
     std::fflush(stdout);
-    return 0;
+    return 1;
 }

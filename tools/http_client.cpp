@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "tools/tools.h"
 
 namespace {
@@ -84,10 +86,7 @@ void cut_url(httpClient* hc) {
 }  // namespace
 
 void http_client_usage() {
-    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
-    std::printf("HTTP Client mode\n");
-    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
-    std::printf("\n\n");
+    print_usage_banner("HTTP Client mode");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-u <url>\t\tThe URL that you wish to connect to.\n");
     std::printf("-m <method>\tThe http request method, one of POST,GET, or HEAD.\n");
@@ -188,36 +187,23 @@ httpClient* http_client_new(int argc, char** argv) {
 
 int http_client_connect(httpClient* hc) {
     char text[kTextChars + 1];
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    if (is_empty(hc->http_host) || getaddrinfo(hc->http_host, nullptr, &hints, &found) != 0 || !found) {
-        format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
+    // Anything else (https:// above all) would go out in the clear as plain HTTP.
+    if (strncasecmp(hc->url, "http://", 7) != 0) {
+        format_text(text, sizeof(text), "Only http:// URLs can be fetched: \"%s\"", hc->url);
         client_fail(hc, text);
         return 0;
     }
-    struct sockaddr_in address;
-    std::memcpy(&address, found->ai_addr, sizeof(address));
-    freeaddrinfo(found);
-
-    hc->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (hc->sockfd < 0) {
+    int step = 0;
+    hc->sockfd = net_connect(hc->http_host, hc->http_port, &step);
+    if (hc->sockfd >= 0) return 0;
+    if (step == NET_NO_HOST) {
+        format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
+        client_fail(hc, text);
+    } else if (step == NET_NO_SOCKET) {
         client_fail(hc, "Cannot create socket.");
-        return 0;
-    }
-    // A port outside the valid range would wrap into another one.
-    if (hc->http_port < 1 || hc->http_port > 65535) {
+    } else {
         client_fail(hc, "Cannot connect to remote host (incorrect port?).");
-        return 0;
     }
-    address.sin_port = htons(static_cast<uint16_t>(hc->http_port));
-    int rc;
-    do {
-        rc = connect(hc->sockfd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) client_fail(hc, "Cannot connect to remote host (incorrect port?).");
     return 0;
 }
 
@@ -227,21 +213,21 @@ int http_client_send_request(httpClient* hc) {
                          : hc->request_method == HTTP_METHOD_HEAD ? "HEAD "
                                                                   : "GET ";
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "%s%s HTTP/1.1\n", method, hc->request_line);
+    format_text(line, sizeof(line), "%s%s HTTP/1.1\r\n", method, hc->request_line);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "Host: %s\n", hc->http_host);
+    format_text(line, sizeof(line), "Host: %s\r\n", hc->http_host);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "Connection: close\n");
+    format_text(line, sizeof(line), "Connection: close\r\n");
     send_all(hc->sockfd, line, std::strlen(line));
     if (hc->request_method == HTTP_METHOD_POST) {
         std::memset(line, 0, sizeof(line));
-        format_text(line, sizeof(line), "Content-Length: %lld\n", hc->post_len);
+        format_text(line, sizeof(line), "Content-Length: %lld\r\n", hc->post_len);
         send_all(hc->sockfd, line, std::strlen(line));
     }
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\n\n", get_version_string());
+    format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\r\n\r\n", get_version_string());
     send_all(hc->sockfd, line, std::strlen(line));
 
     if (hc->request_method == HTTP_METHOD_POST && hc->post_data_ifp) {
@@ -277,7 +263,7 @@ int http_request_main(int argc, char** argv) {
     if (!hc) {
         std::printf("ERROR: Cannot allocate http client.\n");
         std::fflush(stdout);
-        return 0;
+        return 1;
     }
     if (hc->error_flag == 0) http_client_connect(hc);
     if (hc->error_flag == 0) http_client_send_request(hc);
@@ -285,7 +271,8 @@ int http_request_main(int argc, char** argv) {
     if (hc->error_flag == 0) http_client_read_response(hc);
     if (hc->error_flag == 1) std::printf("ERROR: %s\n", hc->error_string);
     std::fflush(stdout);
+    int result = hc->error_flag == 1 ? 1 : 0;
     http_client_close(hc);
     delete hc;
-    return 0;
+    return result;
 }

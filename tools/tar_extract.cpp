@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace {
@@ -160,17 +161,10 @@ int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxSca
         }
         taken += asked;
         if (out_fd >= 0) {
-            long long written = 0;
-            while (written < used) {
-                ssize_t n = write(out_fd, data_buffer + written, static_cast<std::size_t>(used - written));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    format_text(text, sizeof(text), "Write failed, Aborting with '%s'",
-                                std::strerror(n < 0 ? errno : ENOSPC));
-                    tar_fail(tb, text);
-                    return 0;
-                }
-                written += n;
+            if (write_all(out_fd, data_buffer, static_cast<std::size_t>(used)) != 0) {
+                format_text(text, sizeof(text), "Write failed, Aborting with '%s'", std::strerror(errno));
+                tar_fail(tb, text);
+                return 0;
             }
         }
         if (to_stdout) std::fwrite(data_buffer, 1, static_cast<std::size_t>(used), stdout);
@@ -228,7 +222,7 @@ long long tar_octal(const unsigned char* field, int width) {
     return static_cast<long long>(value);
 }
 
-int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb) {
+int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* /*tb*/) {
     std::memset(header, 0, sizeof(*header));
     char raw[101];
     std::memcpy(raw, block, 100);
@@ -255,7 +249,7 @@ int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb) 
     return stored == computed ? 1 : 0;
 }
 
-int mkpath(const char* member_name, int mode, tarBall* tb) {
+int mkpath(const char* member_name, int /*mode*/, tarBall* tb) {
     char path[kPathChars + 1];
     if (!joined_path(tb, member_name, path, sizeof(path))) {
         tar_fail_member(tb, "Member path is too long, refused", member_name);

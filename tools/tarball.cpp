@@ -43,10 +43,7 @@ void fail_long_path(tarBall* tb, char option) {
 }  // namespace
 
 void tarball_usage() {
-    std::printf("Kalvora Skelvane ZarUruziz by Brellix v%s\n", get_version_string());
-    std::printf("Archive mode\n");
-    std::printf("%s, (%s@%s)\n", get_build_date(), "tamsel", "Brellix");
-    std::printf("\n\n");
+    print_usage_banner("Archive mode");
     std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     std::printf("-p <dir>\t\tThe parent directory that the archive files will be extracted into.\n");
     std::printf("-i <file>\t\tSystem path to the archive file.\n");

@@ -129,30 +129,4 @@ TEST(DbParams, RequiredCheck) {
     EXPECT_STREQ(small, "Required pa");
 }
 
-TEST(ListItems, CommaListsSplitIntoTrimmedItems) {
-    struct Case {
-        const char* text;
-        std::size_t capacity;
-        std::vector<std::string> items;
-    };
-    const Case cases[] = {
-        {"one", 64, {"one"}},
-        {" a , b ,c ", 64, {"a", "b", "c"}},
-        {"a,,b,", 64, {"a", "", "b", ""}},
-        {"\tx\t,  ", 64, {"x", ""}},
-        {"abcdef, ghijkl", 4, {"abc", "gh"}},  // cut first, then trimmed
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> got;
-        for (const char* at = c.text; at != nullptr;) {
-            char item[64];
-            std::memset(item, '#', sizeof item);
-            at = next_list_item(at, item, c.capacity);
-            got.emplace_back(item);
-            ASSERT_LE(got.size(), c.items.size() + 1) << c.text;
-        }
-        EXPECT_EQ(got, c.items) << c.text;
-    }
-}
-
 }  // namespace

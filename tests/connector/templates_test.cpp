@@ -124,7 +124,7 @@ struct CmdlineFixture : ::testing::Test {
     void SetUp() override {
         Config c;
         copy_string("home", c.default_handler, sizeof c.default_handler);
-        config_publish(std::make_shared<const Config>(c));
+        req->conf = std::make_shared<const Config>(c);
         init_request(req.get(), resp.get());
         copy_string("app", req->handler_name, sizeof req->handler_name);
         copy_string("page", req->resource_name, sizeof req->resource_name);

@@ -20,13 +20,14 @@ struct VarsFixture : ::testing::Test {
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
     Config config;
 
-    void publish() { config_publish(std::make_shared<const Config>(config)); }
+    // The request carries the configuration, as the connection loop hands it.
+    void use_config() { req->conf = std::make_shared<const Config>(config); }
 
     // The request of the classic example: GET /app/page?a=1&b=x%20y HTTP/1.1.
     void SetUp() override {
         add_module_setting(config, "app", "dbType", "D3");
         add_content_type(config, "text/*", "text");
-        publish();
+        use_config();
         copy_string("/opt/kxappsvr", install_path, sizeof install_path);
         init_request(req.get(), resp.get());
         copy_string("GET", req->method, sizeof req->method);
@@ -85,7 +86,7 @@ TEST_F(VarsFixture, ClassicGetRequest) {
     // A non-zero dbVarMode leaves blanks and parentheses alone; a folder
     // ending in "/" gives the same path.
     add_module_setting(config, "app", "dbVarMode", "3");
-    publish();
+    use_config();
     copy_string("/opt/kxappsvr/", install_path, sizeof install_path);
     set_query("a=1&b=x%20y");
     req->unique_id[0] = '\0';
@@ -145,7 +146,7 @@ TEST_F(VarsFixture, Bodies) {
         SCOPED_TRACE(c.type);
         config.module_setting_list.clear();
         add_module_setting(config, "app", "dbVarMode", c.var_mode ? "1" : "0");
-        publish();
+        use_config();
         set_query("");
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -196,7 +197,7 @@ TEST_F(VarsFixture, BodyLimitAndShortBodies) {
         config.module_setting_list.clear();
         add_module_setting(config, "app", "dbType", "D3");
         add_module_setting(config, "app", "maxContentLength", l.setting);
-        publish();
+        use_config();
         set_query("");
         resp->status = 200;
         int pair[2];

@@ -1,5 +1,5 @@
 // Helpers shared by the content module tests: a module run over a socket
-// pair, a configuration published for the run, the log captured in a file.
+// pair, the configuration handed to the run, the log captured in a file.
 #pragma once
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace contenttest {
 
@@ -32,11 +33,19 @@ struct Exchange {
     std::string body() const { return kxtest::response_body(raw); }
 };
 
+// The configuration the next records carry, as the connection loop hands it.
+inline std::shared_ptr<const Config>& test_config() {
+    static std::shared_ptr<const Config> current = std::make_shared<const Config>();
+    return current;
+}
+inline void use_config(const Config& c) { test_config() = std::make_shared<const Config>(c); }
+
 inline void make_records(httpRequest& req, httpResponse& resp, const char* method, const char* path_info,
                          const char* handler, const char* resource = "") {
     (void)kSigpipeIgnored;
     req = httpRequest{};
     resp = httpResponse{};
+    req.conf = test_config();
     copy_string(method, req.method, sizeof req.method);
     copy_string("HTTP/1.1", req.protocol, sizeof req.protocol);
     copy_string(path_info, req.path_info, sizeof req.path_info);
@@ -112,12 +121,17 @@ struct LogCapture {
     }
 };
 
-inline void publish(const Config& c) { config_publish(std::make_shared<const Config>(c)); }
-
-// The debug trace (a configuration's debug level) for one test's length.
+// The debug trace for one test's length: the level of the configuration the
+// records carry, and of the running one that the log writer reads.
 struct DebugTrace {
-    explicit DebugTrace(int level) { debug_flag.store(level); }
-    ~DebugTrace() { debug_flag.store(0); }
+    explicit DebugTrace(int level) { set(level); }
+    ~DebugTrace() { set(0); }
+    static void set(int level) {
+        auto next = std::make_shared<Config>(*test_config());
+        next->debug_flag = level;
+        test_config() = next;
+        kxtest::publish_running(level);
+    }
 };
 
 }  // namespace contenttest

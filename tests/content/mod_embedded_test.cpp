@@ -23,7 +23,7 @@ protected:
         add_mime_type(c, "GIF", "image/gif");
         add_mime_type(c, "png", "image/png");
         add_mime_type(c, "js", "application/javascript");
-        contenttest::publish(c);
+        contenttest::use_config(c);
     }
     Exchange get(const char* resource, const char* method = "GET") {
         make_records(req, resp, method, (std::string("/embedded/") + resource).c_str(), "embedded", resource);
@@ -81,7 +81,7 @@ TEST_F(ModEmbedded, MissesLeaveStatus404AndSendNothing) {
 TEST_F(ModEmbedded, AMissingMimeEntryLeavesTheTypeEmpty) {
     Config c;
     add_mime_type(c, "css", "text/css");
-    contenttest::publish(c);
+    contenttest::use_config(c);
     Exchange ex = get("main.js");
     ASSERT_EQ(ex.result, 1);
     EXPECT_NE(ex.head().find("\r\nContent-type: \r\n"), std::string::npos) << ex.head();

@@ -51,7 +51,7 @@ protected:
         add_mime_type(c, "css", "text/css");
         add_mime_type(c, "txt", "text/plain");
         for (const Setting& s : settings) add_module_setting(c, "SITE", s.key, s.value.c_str());
-        contenttest::publish(c);
+        contenttest::use_config(c);
     }
     std::string put(const std::string& relative, const std::string& content) {
         std::string path = docs + "/" + relative;

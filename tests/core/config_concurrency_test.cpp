@@ -39,7 +39,6 @@ protected:
         copy_string((dir_ + "/test.log").c_str(), log_path, sizeof(log_path));
         copy_string((dir_ + "/kx_appsvr.conf").c_str(), config_path, sizeof(config_path));
         config_publish(std::make_shared<const Config>());
-        debug_flag = 0;
     }
     void TearDown() override {
         config_publish(std::make_shared<const Config>());
@@ -112,17 +111,20 @@ TEST_F(ConfigConcurrency, ReadersSeeOnlyConfiguredValues) {
                 if (std::strcmp(k1, k2) != 0) report(std::string("snapshot changed: ") + k1 + " / " + k2);
 
                 // The lookups against whatever runs at the moment.
+                std::shared_ptr<const Config> now = config_snapshot();
                 char value[1024] = "<none>";
-                if (get_module_setting("APP", "k", value, sizeof(value)) != 1) report("running k missing");
+                if (get_module_setting(*now, "APP", "k", value, sizeof(value)) != 1) report("running k missing");
                 std::string v = value;
                 if (v != "alpha" && v.rfind("set-", 0) != 0) report("running k = " + v);
                 char module[64] = "<none>";
-                if (get_handler_module("app", module, sizeof(module)) != 1 || std::strcmp(module, "mod_alpha") != 0)
+                if (get_handler_module(*now, "app", module, sizeof(module)) != 1 || std::strcmp(module, "mod_alpha") != 0)
                     report(std::string("running handler = ") + module);
-                int port = tcp_port.load();
+                int port = now->tcp_port;
                 if (port != 8101 && port != 8102) report("running port " + std::to_string(port));
+                int level = config_debug_level();
+                if (level != 0) report("running debug level " + std::to_string(level));
                 char content_class[8] = "";
-                if (find_content_type("text/html", content_class, sizeof(content_class)) != 0)
+                if (find_content_type(*now, "text/html", content_class, sizeof(content_class)) != 0)
                     report("a content type appeared");
                 reads.fetch_add(1);
             }
@@ -176,15 +178,11 @@ TEST_F(ConfigConcurrency, WritersFromSeveralThreadsLoseNoChange) {
     }
 }
 
-// The value of setting k in section app: from the lookup against what this
-// thread sees, and from the snapshot it would take.
-std::string seen_k() {
-    char looked_up[64] = "<none>";
-    get_module_setting("app", "k", looked_up, sizeof(looked_up));
-    char in_snapshot[64] = "<none>";
-    get_module_setting(*config_snapshot(), "app", "k", in_snapshot, sizeof(in_snapshot));
-    if (std::strcmp(looked_up, in_snapshot) != 0) return std::string("mixed ") + looked_up + "/" + in_snapshot;
-    return looked_up;
+// The value of setting k in section app of a configuration.
+std::string k_of(const Config& c) {
+    char value[64] = "<none>";
+    get_module_setting(c, "app", "k", value, sizeof(value));
+    return value;
 }
 
 void publish_k_from_another_thread(const char* value) {
@@ -192,65 +190,69 @@ void publish_k_from_another_thread(const char* value) {
     writer.join();
 }
 
-TEST_F(ConfigConcurrency, APinHidesOtherThreadsPublishesUntilItEnds) {
+TEST_F(ConfigConcurrency, ARequestKeepsItsConfigurationWhileOthersPublish) {
+    ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
+    httpRequest req{};
+    req.conf = config_snapshot();
+    publish_k_from_another_thread("new");
+    EXPECT_EQ(k_of(request_config(&req)), "old");
+    EXPECT_EQ(k_of(*config_snapshot()), "new");
+    // The next request of the connection takes what runs then.
+    req.conf = config_snapshot();
+    EXPECT_EQ(k_of(request_config(&req)), "new");
+}
+
+TEST_F(ConfigConcurrency, AWriterKeepsOthersChangesAndPointsItsRequestAtItsOwn) {
     struct Case {
-        int pins;  // 0: unpinned, 2: nested
-        const char* seen_while_open;
+        const char* name;
+        int (*write)(std::shared_ptr<const Config>* published);
+        const char* mine;  // the setting the writer's request must now see (null: none)
     };
-    const Case cases[] = {{0, "new"}, {1, "old"}, {2, "old"}};
+    const Case cases[] = {
+        // Before any writer set "mine".
+        {"free", [](std::shared_ptr<const Config>* p) {
+             free_platform_params(p);
+             return 1;
+         }, nullptr},
+        {"set", [](std::shared_ptr<const Config>* p) { return set_module_setting("app", "mine", "1", p); }, "1"},
+    };
     for (const Case& c : cases) {
         ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
-        {
-            std::unique_ptr<ConfigPin> outer = c.pins > 0 ? std::make_unique<ConfigPin>() : nullptr;
-            EXPECT_EQ(seen_k(), "old") << c.pins;
-            publish_k_from_another_thread("new");
-            {
-                // A nested pin keeps the outer snapshot and ends without dropping it.
-                std::unique_ptr<ConfigPin> inner = c.pins > 1 ? std::make_unique<ConfigPin>() : nullptr;
-                EXPECT_EQ(seen_k(), c.seen_while_open) << c.pins;
-            }
-            EXPECT_EQ(seen_k(), c.seen_while_open) << c.pins;
-            // Another thread, unpinned, sees the running configuration at once.
-            std::string other;
-            std::thread reader([&other] { other = seen_k(); });
-            reader.join();
-            EXPECT_EQ(other, "new") << c.pins;
+        httpRequest req{};
+        req.conf = config_snapshot();
+        publish_k_from_another_thread("theirs");
+        EXPECT_EQ(k_of(request_config(&req)), "old") << c.name;
+        ASSERT_EQ(c.write(&req.conf), 1) << c.name;
+        // The change was made on the running configuration, not on the request's...
+        EXPECT_EQ(k_of(request_config(&req)), "theirs") << c.name;
+        char mine[16] = "";
+        EXPECT_EQ(get_module_setting(request_config(&req), "app", "mine", mine, sizeof(mine)), c.mine ? 1 : 0)
+            << c.name;
+        if (c.mine) {
+            EXPECT_STREQ(mine, c.mine) << c.name;
         }
-        EXPECT_EQ(seen_k(), "new") << c.pins;
+        // ...and the request now holds exactly what was published.
+        std::shared_ptr<const Config> running;
+        std::thread reader([&running] { running = config_snapshot(); });
+        reader.join();
+        EXPECT_EQ(req.conf, running) << c.name;
     }
 }
 
-TEST_F(ConfigConcurrency, ThePinIsTakenAtTheFirstReadUnderIt) {
-    // A connection opens the pin before it waits for the request's head.
-    ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
-    ConfigPin pin;
-    publish_k_from_another_thread("before-the-head");
-    EXPECT_EQ(seen_k(), "before-the-head");
-    publish_k_from_another_thread("during-the-request");
-    EXPECT_EQ(seen_k(), "before-the-head");
+TEST_F(ConfigConcurrency, AFailedReloadLeavesTheWritersRequestAlone) {
+    write_file(config_path, "[handlers]\napp=m\n[app]\nk=from-file\n");
+    httpRequest req{};
+    ASSERT_EQ(reload_config(&req.conf), 1);
+    EXPECT_EQ(k_of(request_config(&req)), "from-file");
+    EXPECT_EQ(req.conf, config_snapshot());
+    std::shared_ptr<const Config> before = req.conf;
+    std::filesystem::remove(config_path);
+    EXPECT_EQ(reload_config(&req.conf), 0);
+    EXPECT_EQ(req.conf, before);
+    EXPECT_EQ(config_snapshot(), before);
 }
 
-TEST_F(ConfigConcurrency, AWriterOnAPinnedThreadKeepsOthersChangesAndSeesItsOwn) {
-    ASSERT_EQ(set_module_setting("app", "k", "old"), 1);
-    ConfigPin pin;
-    EXPECT_EQ(seen_k(), "old");
-    publish_k_from_another_thread("theirs");
-    EXPECT_EQ(seen_k(), "old");
-    ASSERT_EQ(set_module_setting("app", "mine", "1"), 1);
-    // The change was made on the running configuration, not on the pin...
-    char mine[16] = "";
-    EXPECT_EQ(get_module_setting("app", "mine", mine, sizeof(mine)), 1);
-    EXPECT_STREQ(mine, "1");
-    EXPECT_EQ(seen_k(), "theirs");
-    // ...and the pin now holds exactly what was published.
-    std::shared_ptr<const Config> own = config_snapshot();
-    std::shared_ptr<const Config> running;
-    std::thread reader([&running] { running = config_snapshot(); });
-    reader.join();
-    EXPECT_EQ(own, running);
-}
-
-TEST_F(ConfigConcurrency, PinnedRequestsDuringWritesReadOneConfiguration) {
+TEST_F(ConfigConcurrency, RequestsDuringWritesReadOneConfiguration) {
     write_file(config_path, "[handlers]\napp=mod_alpha\n[app]\nk=alpha\n");
     ASSERT_EQ(load_config(nullptr), 1);
     std::atomic<bool> done{false};
@@ -261,15 +263,18 @@ TEST_F(ConfigConcurrency, PinnedRequestsDuringWritesReadOneConfiguration) {
         threads.emplace_back([&, t] {
             long i = 0;
             while (!done.load() || i < 20) {
-                ConfigPin pin;
-                std::shared_ptr<const Config> first = config_snapshot();
-                std::string before = seen_k();
+                httpRequest req{};
+                req.conf = config_snapshot();
+                std::shared_ptr<const Config> first = req.conf;
+                std::string before = k_of(request_config(&req));
                 std::this_thread::yield();
-                if (seen_k() != before || config_snapshot() != first) faults.fetch_add(1);
+                if (k_of(request_config(&req)) != before || req.conf != first) faults.fetch_add(1);
                 // Some requests write, as console requests do.
                 if (t == 0 && i % 4 == 0) {
                     std::string value = "req-" + std::to_string(i);
-                    if (set_module_setting("app", "k", value.c_str()) != 1 || seen_k() != value) faults.fetch_add(1);
+                    if (set_module_setting("app", "k", value.c_str(), &req.conf) != 1 ||
+                        k_of(request_config(&req)) != value)
+                        faults.fetch_add(1);
                 }
                 ++i;
                 requests.fetch_add(1);

@@ -309,14 +309,13 @@ TEST(ConfigLists, BuildPlatformOptions) {
 }
 
 TEST(ConfigLists, Dumps) {
-    config_publish(std::make_shared<const Config>(sample()));
+    const Config c = sample();
     testing::internal::CaptureStdout();
-    dump_document_handlers();
-    dump_mime_types();
-    dump_content_types();
-    dump_module_settings();
+    dump_document_handlers(c);
+    dump_mime_types(c);
+    dump_content_types(c);
+    dump_module_settings(c);
     const std::string out = testing::internal::GetCapturedStdout();
-    config_publish(std::make_shared<const Config>());
     EXPECT_EQ(out,
               "Document Handlers:\napp\t\tmod_kxconnector\nfiles\t\tmod_static\n"
               "Mime-Type Mappings:\nhtm\t\ttext/html\nHTM\t\ttext/plain\n"

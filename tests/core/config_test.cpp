@@ -15,6 +15,8 @@
 
 #include "core/config.h"
 #include "core/core.h"
+#include "platform/platform.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -266,7 +268,7 @@ TEST_F(ConfigFileTest, SyntaxTable) {
 TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     struct Case {
         const char* value;
-        int port;
+        int number;
     };
     const Case cases[] = {
         {"8080", 8080},       {"-12abc", -12},          {"abc", 0},           {"+7", 7},
@@ -276,12 +278,50 @@ TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     };
     for (const Case& t : cases) {
         Config c;
-        ASSERT_EQ(load_text(c, std::string("[behavior]\nTcpPort=") + t.value + "\ndebug=" + t.value + "\ndebug=0\n"), 1);
-        EXPECT_EQ(c.tcp_port, t.port) << t.value;
+        ASSERT_EQ(load_text(c, std::string("[behavior]\ndebug=") + t.value + "\n"), 1);
+        EXPECT_EQ(c.debug_flag, t.number) << t.value;
         Config d;
         ASSERT_EQ(apply_config_entry(d, "debug", t.value, "BEHAVIOR"), 1);
-        EXPECT_EQ(d.debug_flag, t.port) << t.value;
+        EXPECT_EQ(d.debug_flag, t.number) << t.value;
     }
+}
+
+std::vector<std::string> events;
+void capture_event(const char*, const char* second) { events.emplace_back(second); }
+
+// A port that is not a whole number from 1 to 65535 fails the load, with a log
+// and an event-log line that name the value.
+TEST_F(ConfigFileTest, TcpPortMustBeAPortNumber) {
+    const struct {
+        const char* value;
+        int port;  // 0: refused
+    } cases[] = {
+        {"8080", 8080}, {"1", 1},   {"65535", 65535}, {"008181", 8181}, {"abc", 0},  {"", 0},
+        {"0", 0},       {"65536", 0}, {"99999", 0},   {"-12", 0},       {"+7", 0},   {"0x10", 0},
+        {"8080x", 0},   {"80 81", 0}, {"99999999999999999999999", 0},
+    };
+    set_syslog_sink(capture_event);
+    for (const auto& t : cases) {
+        events.clear();
+        write_file(log_file(), "");
+        Config c;
+        int loaded = load_text(c, std::string("[behavior]\nTcpPort = ") + t.value + "\nDefaultHandler = after\n");
+        if (t.port != 0) {
+            EXPECT_EQ(loaded, 1) << t.value;
+            EXPECT_EQ(c.tcp_port, t.port) << t.value;
+            EXPECT_STREQ(c.default_handler, "after") << t.value;
+            EXPECT_TRUE(events.empty()) << t.value;
+            continue;
+        }
+        const std::string message = std::string("Invalid TcpPort \"") + t.value +
+                                    "\": the port must be a whole number from 1 to 65535.";
+        EXPECT_EQ(loaded, 0) << t.value;
+        EXPECT_TRUE(logged(message)) << t.value << "\nlog:\n" << log_text();
+        EXPECT_EQ(events, std::vector<std::string>{message}) << t.value;
+        // The load stops at the refused entry.
+        EXPECT_STREQ(c.default_handler, "") << t.value;
+    }
+    set_syslog_sink(nullptr);
 }
 
 TEST_F(ConfigFileTest, LongLinesAreReadInPiecesOf1023) {
@@ -597,9 +637,9 @@ TEST_F(ConfigFileTest, ImportOfItselfAddsOneCopy) {
 
 TEST_F(ConfigFileTest, LoadPublishesOnTopOfTheRunningConfiguration) {
     write_file(main_file(), "[behavior]\nTcpPort=8081\nDefaultHandler=app\n[handlers]\napp=m\n[app]\nk=main\n");
-    debug_flag = 0;
+    kxtest::publish_running(0);
     ASSERT_EQ(load_config(""), 1);
-    EXPECT_EQ(tcp_port.load(), 8081);
+    EXPECT_EQ(config_snapshot()->tcp_port, 8081);
     EXPECT_STREQ(config_snapshot()->default_handler, "app");
 
     // A second file adds to what runs; a refused entry keeps what was read before it.
@@ -607,10 +647,10 @@ TEST_F(ConfigFileTest, LoadPublishesOnTopOfTheRunningConfiguration) {
     auto before = config_snapshot();
     EXPECT_EQ(load_config((dir_ + "/more.conf").c_str()), 0);
     char buf[64] = "<default>";
-    EXPECT_EQ(get_mime_type("htm", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_mime_type(*config_snapshot(), "htm", buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "text/html");
-    EXPECT_EQ(get_mime_type("gif", buf, sizeof(buf)), 0);
-    EXPECT_EQ(get_module_setting("APP", "k", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_mime_type(*config_snapshot(), "gif", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_module_setting(*config_snapshot(), "APP", "k", buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "main");
     // A snapshot taken before stays as it was.
     EXPECT_EQ(get_mime_type(*before, "htm", buf, sizeof(buf)), 0);
@@ -618,14 +658,14 @@ TEST_F(ConfigFileTest, LoadPublishesOnTopOfTheRunningConfiguration) {
 
 TEST_F(ConfigFileTest, CommandLineDebugSurvivesALoadThatDoesNotSetIt) {
     write_file(main_file(), "[handlers]\napp=m\n");
-    debug_flag = 1;  // as -d sets it after the defaults
+    kxtest::publish_running(1);  // as -d sets it after the defaults
     testing::internal::CaptureStdout();
     int loaded = load_config(nullptr);
     const std::string echoed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(loaded, 1);
     // With the flag at 1 the trace also reaches standard output.
     EXPECT_NE(echoed.find(" - Adding new document handler: app\n"), std::string::npos);
-    EXPECT_EQ(debug_flag.load(), 1);
+    EXPECT_EQ(config_debug_level(), 1);
     EXPECT_EQ(config_snapshot()->debug_flag, 1);
     EXPECT_TRUE(logged("Adding new document handler: app"));
     write_file(main_file(), "[behavior]\ndebug=0\n");
@@ -633,7 +673,7 @@ TEST_F(ConfigFileTest, CommandLineDebugSurvivesALoadThatDoesNotSetIt) {
     loaded = load_config(nullptr);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(loaded, 1);
-    EXPECT_EQ(debug_flag.load(), 0);
+    EXPECT_EQ(config_debug_level(), 0);
 }
 
 TEST_F(ConfigFileTest, TraceEchoFollowsTheLevelTheFileSets) {
@@ -647,7 +687,7 @@ TEST_F(ConfigFileTest, TraceEchoFollowsTheLevelTheFileSets) {
     for (const Case& t : cases) {
         std::filesystem::remove(log_file());
         config_publish(std::make_shared<const Config>());
-        debug_flag = t.start;
+        kxtest::publish_running(t.start);
         write_file(main_file(), std::string("[behavior]\ndebug=") + t.level + "\n[handlers]\napp=m\n");
         testing::internal::CaptureStdout();
         const int loaded = load_config(nullptr);
@@ -657,7 +697,7 @@ TEST_F(ConfigFileTest, TraceEchoFollowsTheLevelTheFileSets) {
             << t.start << " -> " << t.level << "\n" << echoed;
         EXPECT_EQ(logged("Adding new document handler: app"), std::string(t.level) != "0") << t.level;
     }
-    debug_flag = 0;
+    kxtest::publish_running(0);
 }
 
 TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
@@ -671,7 +711,6 @@ TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
     ASSERT_EQ(reload_config(), 1);
     auto c = config_snapshot();
     EXPECT_EQ(c->tcp_port, 9000);
-    EXPECT_EQ(tcp_port.load(), 9000);
     EXPECT_STREQ(c->default_handler, "");
     EXPECT_STREQ(c->default_resource, "");
     EXPECT_STREQ(c->handler_list_text, "app");
@@ -706,29 +745,28 @@ TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
     ASSERT_EQ(load_config(nullptr), 1);
     char buf[64] = "";
     EXPECT_EQ(set_module_setting("app", "K", "2"), 1);
-    EXPECT_EQ(get_module_setting("APP", "k", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_module_setting(*config_snapshot(), "APP", "k", buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "2");
     EXPECT_EQ(set_module_setting(nullptr, "K", "2"), 0);
 
     free_platform_params();
-    EXPECT_EQ(get_platform_param("u", buf, sizeof(buf)), 0);
-    EXPECT_EQ(get_platform_type("D3", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_platform_param(*config_snapshot(), "u", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_platform_type(*config_snapshot(), "D3", buf, sizeof(buf)), 1);
     free_platform_params();  // on an empty list
     free_platform_types();
-    EXPECT_EQ(get_platform_type("D3", buf, sizeof(buf)), 0);
-    EXPECT_EQ(get_handler_module("app", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_platform_type(*config_snapshot(), "D3", buf, sizeof(buf)), 0);
+    EXPECT_EQ(get_handler_module(*config_snapshot(), "app", buf, sizeof(buf)), 1);
 
-    tcp_port = 1234;
-    debug_flag = 1;
+    kxtest::publish_running(1, 1234);
     config_set_defaults();
     EXPECT_STREQ(install_path, "/opt/kxappsvr");
     EXPECT_STREQ(log_path, "/opt/kxappsvr/kxappsvr.log");
     EXPECT_STREQ(config_path, "");
     EXPECT_EQ(read_timeout_secs, 15);
     EXPECT_EQ(multi_thread_logging, 0);
-    EXPECT_EQ(tcp_port.load(), 81);
-    EXPECT_EQ(debug_flag.load(), 0);
-    EXPECT_EQ(get_handler_module("app", buf, sizeof(buf)), 0);
+    EXPECT_EQ(config_snapshot()->tcp_port, 81);
+    EXPECT_EQ(config_debug_level(), 0);
+    EXPECT_EQ(get_handler_module(*config_snapshot(), "app", buf, sizeof(buf)), 0);
     EXPECT_TRUE(config_snapshot()->module_setting_list.empty());
 }
 

@@ -67,7 +67,7 @@ const moduleEntry test_table[] = {
     {"mod_embedded", init_b, failing},
     {"rir_ovozeveruduzudu", init_b, failing_silently},
     {"mod_kxconnector", init_b, failing_silently},
-    {"mod_config", init_a, slow_execute},
+    {"mod_config", init_a, slow_execute, true},
     {"mod_broken", nullptr, nullptr},
 };
 
@@ -190,18 +190,16 @@ namespace {
 class BasicAuth : public ::testing::Test {
 protected:
     kxtest::TempDir dir{"auth"};
-    std::shared_ptr<const Config> saved;
+    std::shared_ptr<const Config> conf = std::make_shared<const Config>();
     std::string saved_log;
     std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
 
     void SetUp() override {
-        saved = config_snapshot();
         saved_log = log_path;
         copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
     }
     void TearDown() override {
-        config_publish(saved);
         copy_string(saved_log.c_str(), log_path, sizeof(log_path));
     }
     // Settings of handler "h": AuthType, AuthUsername, AuthPassword (null: absent).
@@ -211,10 +209,11 @@ protected:
         if (type) add_module_setting(*c, "H", "AuthType", type);
         if (user) add_module_setting(*c, "H", "AuthUsername", user);
         if (password) add_module_setting(*c, "H", "AuthPassword", password);
-        config_publish(c);
+        conf = c;
     }
     int check(const std::string& authorization) {
         init_request(req.get(), resp.get());
+        req->conf = conf;
         copy_string("h", req->handler_name, sizeof(req->handler_name));
         copy_string(authorization.c_str(), req->authorization, sizeof(req->authorization));
         return auth_basic(req.get(), resp.get());

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "platform/platform.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -27,16 +28,16 @@ protected:
         dir_ = made;
         file_ = dir_ + "/event.log";
         copy_string(log_path, saved_log_path_, sizeof saved_log_path_);
-        saved_debug_ = debug_flag.load();
+        saved_debug_ = config_debug_level();
         saved_multi_ = multi_thread_logging;
         copy_string(file_.c_str(), log_path, sizeof log_path);
         multi_thread_logging = 0;
-        debug_flag = 0;
+        kxtest::publish_running(0);
     }
     void TearDown() override {
         set_syslog_sink(nullptr);
         copy_string(saved_log_path_, log_path, sizeof log_path);
-        debug_flag = saved_debug_;
+        kxtest::publish_running(saved_debug_);
         multi_thread_logging = saved_multi_;
         unlink(file_.c_str());
         rmdir(dir_.c_str());
@@ -87,7 +88,7 @@ TEST_F(ReportEvent, EntryHoldsTheErrorCodeAndTheMessageCut) {
 }
 
 TEST_F(ReportEvent, DebugFlagAlsoWritesTheMessageToTheLog) {
-    debug_flag = 2;
+    kxtest::publish_running(2);
     errno = EADDRINUSE;
     report_event("Cannot create socket", EVENTLOG_ERROR_TYPE);
     report_event(std::string(1500, 'k').c_str(), EVENTLOG_ERROR_TYPE);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -55,16 +56,16 @@ protected:
         dir_ = pattern;
         std::memcpy(saved_path_, log_path, sizeof saved_path_);
         saved_multi_ = multi_thread_logging;
-        saved_debug_ = debug_flag.load();
+        saved_debug_ = config_debug_level();
         path_ = dir_ + "/kxappsvr.log";
         copy_string(path_.c_str(), log_path, sizeof log_path);
         multi_thread_logging = 0;
-        debug_flag.store(0);
+        kxtest::publish_running(0);
     }
     void TearDown() override {
         std::memcpy(log_path, saved_path_, sizeof saved_path_);
         multi_thread_logging = saved_multi_;
-        debug_flag.store(saved_debug_);
+        kxtest::publish_running(saved_debug_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -240,7 +241,7 @@ TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
     } cases[] = {{0, false}, {1, true}, {2, false}};
     for (const auto& c : cases) {
         std::remove(path_.c_str());
-        debug_flag.store(c.level);
+        kxtest::publish_running(c.level);
         const std::string message = "echo check " + std::to_string(c.level);
         const std::string out = capture_stdout(dir_ + "/stdout.txt", [&] { write_log(message.c_str()); });
         const std::string file = read_file(path_);
@@ -256,7 +257,7 @@ TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
 TEST_F(LogTest, FormattedAndDebugOnlyWriters) {
     write_logf("%s=%d", "port", 81);
     debug_logf("hidden %d", 1);
-    debug_flag.store(2);
+    kxtest::publish_running(2);
     debug_logf("shown %d", 2);
     write_logf("%s", std::string(3000, 'c').c_str());  // formatted into 1024: cut to 1023
     const std::vector<std::string> lines = split_lines(read_file(path_));

@@ -16,11 +16,9 @@ namespace {
 class RequestReading : public ::testing::Test {
 protected:
     kxtest::TempDir dir{"request"};
-    std::shared_ptr<const Config> saved;
     std::string saved_log;
 
     void SetUp() override {
-        saved = config_snapshot();
         saved_log = log_path;
         copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
         auto c = std::make_shared<Config>();
@@ -34,10 +32,10 @@ protected:
         add_module_setting(*c, "SECURE", "AuthType", "Basic");
         add_module_setting(*c, "SECURE", "AuthUsername", "alice");
         add_module_setting(*c, "SECURE", "AuthPassword", "secret");
-        config_publish(c);
+        // The request carries its configuration, as the connection loop hands it.
+        req->conf = c;
     }
     void TearDown() override {
-        config_publish(saved);
         copy_string(saved_log.c_str(), log_path, sizeof(log_path));
     }
 
@@ -337,7 +335,9 @@ TEST_F(RequestReading, InitResetsBothRecords) {
     copy_string("HTTP/1.1 404 Not Found\r\n", resp->pending_status_line, sizeof(resp->pending_status_line));
     resp->content_length = 9;
     copy_string("x", resp->location, 1024);
-    tcp_port.store(4321);
+    auto port = std::make_shared<Config>();
+    port->tcp_port = 4321;
+    req->conf = port;
     init_request(req.get(), resp.get());
     EXPECT_FALSE(req->has_query());
     EXPECT_EQ(req->cookie.get(), nullptr);

@@ -18,6 +18,7 @@ struct Guarded {
 
     Guarded(const char* text, int cap) : bytes(static_cast<std::size_t>(cap + 2 * kGuard), '#'), capacity(cap) {
         // The text must fit its buffer: the fixture itself writes no guard.
+        if (cap <= 0) return;
         std::memset(buf(), 0, static_cast<std::size_t>(cap));
         std::memcpy(buf(), text, std::strlen(text) < static_cast<std::size_t>(cap) ? std::strlen(text) : 0);
     }
@@ -436,6 +437,96 @@ TEST(EqualsNocase, WholeTextCaseInsensitive) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.equal, equals_nocase(c.a, c.b));
     }
+}
+
+TEST(ListItems, SeparatedListsSplitIntoTrimmedItems) {
+    struct Case {
+        const char* text;
+        std::size_t capacity;
+        std::vector<std::string> items;
+        const char* separator = ",";
+    };
+    const Case cases[] = {
+        {"one", 64, {"one"}},
+        {" a , b ,c ", 64, {"a", "b", "c"}},
+        {"a,,b,", 64, {"a", "", "b", ""}},
+        {"\tx\t,  ", 64, {"x", ""}},
+        {"abcdef, ghijkl", 4, {"abc", "gh"}},  // cut first, then trimmed
+        {"app<br>files<br>", 64, {"app", "files", ""}, "<br>"},
+        {"a<b<br>c", 64, {"a<b", "c"}, "<br>"},
+        {"x&y & z", 64, {"x", "y", "z"}, "&"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const char* at = c.text; at != nullptr;) {
+            char item[64];
+            std::memset(item, '#', sizeof item);
+            at = next_list_item(at, item, c.capacity, c.separator);
+            got.emplace_back(item);
+            ASSERT_LE(got.size(), c.items.size() + 1) << c.text;
+        }
+        EXPECT_EQ(got, c.items) << c.text;
+    }
+}
+
+TEST(SecretNames, PassOrPwdAnywhereInAnyCase) {
+    struct Case {
+        const char* name;
+        int secret;
+    } cases[] = {
+        {"dbPassword", 1}, {"AuthPassword", 1}, {"DM_ACCT_PASS", 1}, {"pwd", 1},   {"MyPwdFile", 1},
+        {"passage", 1},    {"PAS", 0},          {"dbUsername", 0},   {"P_W_D", 0}, {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << (c.name ? c.name : "null");
+}
+
+TEST(SaturatedNumbers, LeadingDecimalClampedToTheIntRange) {
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"42", 42},
+        {"  -7x", -7},
+        {"+8081", 8081},
+        {"\t12 34", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"99999999999999999999999", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-99999999999999999999999", -2147483647 - 1},
+        {nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_int_saturated(c.text), c.value) << (c.text ? c.text : "null");
+}
+
+TEST(JoinPath, OneSeparatorAndNoCutPath) {
+    struct Case {
+        const char* folder;
+        const char* name;
+        int capacity;
+        int result;
+        const char* joined;
+    } cases[] = {
+        {"/opt/kx", "docroot/", 64, 1, "/opt/kx/docroot/"},
+        {"/opt/kx/", "bin/kxappsvr", 64, 1, "/opt/kx/bin/kxappsvr"},
+        {"", "x", 64, 1, "/x"},
+        {"/a", "", 64, 1, "/a/"},
+        {"/abc", "def", 9, 1, "/abc/def"},
+        {"/abc", "defg", 9, 0, "/abc/def"},  // would be cut: refused
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(join_path(c.folder, c.name, out, c.capacity), c.result) << c.folder << " + " << c.name;
+        EXPECT_STREQ(out, c.joined) << c.folder << " + " << c.name;
+    }
+    char out[8];
+    EXPECT_EQ(join_path(nullptr, "x", out, sizeof out), 0);
+    EXPECT_EQ(join_path("/a", "x", out, 0), 0);
 }
 
 }  // namespace

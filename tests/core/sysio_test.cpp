@@ -52,16 +52,16 @@ protected:
         ASSERT_NE(made, nullptr);
         dir_ = made;
         copy_string(log_path, saved_log_path_, sizeof saved_log_path_);
-        saved_debug_ = debug_flag.load();
+        saved_debug_ = config_debug_level();
         saved_multi_ = multi_thread_logging;
         file_ = dir_ + "/test.log";
         copy_string(file_.c_str(), log_path, sizeof log_path);
         multi_thread_logging = 0;
-        debug_flag = 2;
+        kxtest::publish_running(2);
     }
     void TearDown() override {
         copy_string(saved_log_path_, log_path, sizeof log_path);
-        debug_flag = saved_debug_;
+        kxtest::publish_running(saved_debug_);
         multi_thread_logging = saved_multi_;
         unlink(file_.c_str());
         rmdir(dir_.c_str());
@@ -472,10 +472,10 @@ TEST_F(SocketReadLine, ErrorsAreLoggedOnlyWithTheDebugFlag) {
     int not_a_socket[2];
     ASSERT_EQ(pipe(not_a_socket), 0);
     char buf[16];
-    debug_flag = 0;
+    kxtest::publish_running(0);
     EXPECT_EQ(socket_read_line(buf, sizeof buf, not_a_socket[0]), -1);
     EXPECT_TRUE(messages().empty());
-    debug_flag = 2;
+    kxtest::publish_running(2);
     EXPECT_EQ(socket_read_line(buf, sizeof buf, not_a_socket[0]), -1);
     EXPECT_EQ(messages(), std::vector<std::string>{"Invalid read result: socket error " + std::to_string(ENOTSOCK)});
     close(not_a_socket[0]);
@@ -547,7 +547,7 @@ TEST_F(ProcessOps, OptionsGiveFolderEnvironmentBinaryInputAndAMaskedTrace) {
 }
 
 TEST_F(ProcessOps, NothingIsLoggedWithoutTheDebugFlag) {
-    debug_flag = 0;
+    kxtest::publish_running(0);
     int fd = open_process_readwrite(kPrintArgs.c_str(), "in");
     ASSERT_GE(fd, 0);
     read_all(fd);
@@ -557,7 +557,7 @@ TEST_F(ProcessOps, NothingIsLoggedWithoutTheDebugFlag) {
 TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
     for (int debug : {0, 2}) {
         unlink(file_.c_str());
-        debug_flag = debug;
+        kxtest::publish_running(debug);
         std::set<int> before = own_descriptors();
         ::testing::internal::CaptureStderr();
         int fd = open_process_readwrite("/nonexistent/kx/program arg", "input");
@@ -666,7 +666,7 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
 }
 
 TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {
-    debug_flag = 0;
+    kxtest::publish_running(0);
     std::string input(4 << 20, 'i');
     int fd = open_process_readwrite("true", input.c_str());
     ASSERT_GE(fd, 0);

@@ -92,7 +92,7 @@ Report parse_report(const std::string& text) {
 
 Report run_report(spawnRequest request) {
     spawnResult result;
-    int error = spawn_process(request, &result);
+    int error = spawn_process(request, &result) == 0 ? 0 : errno;
     EXPECT_EQ(error, 0) << strerror(error) << " for " << request.command_line;
     if (error != 0) return Report{};
     std::string output = read_all(result.output_fd);
@@ -328,7 +328,7 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
         request.input_length = input.size();
         spawnResult result;
         auto started = std::chrono::steady_clock::now();
-        int error = spawn_process(request, &result);
+        int error = spawn_process(request, &result) == 0 ? 0 : errno;
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error, c.error) << c.line;
         EXPECT_EQ(result.output_fd, -1) << c.line;
@@ -504,7 +504,8 @@ TEST(SpawnProcess, BareNamesAreSearchedOnTheChildsPath) {
     const char* const other_env[] = {"PATH=/nonexistent", nullptr};
     request.environment = other_env;
     spawnResult result;
-    EXPECT_EQ(spawn_process(request, &result), ENOENT);
+    EXPECT_EQ(spawn_process(request, &result), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Platform, InitIgnoresSigpipeAndMayBeRepeated) {

@@ -78,7 +78,7 @@ TEST(Entry, RejectedOptionsShowTheUsage) {
     };
     for (const Case& c : cases) {
         kxtest::RunResult r = run(c.args);
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         std::size_t at = r.out.find("Kalvora Skelvane");
         ASSERT_NE(at, std::string::npos) << r.out;
@@ -124,7 +124,7 @@ TEST(Entry, ToolModesByTheFirstArgument) {
     for (const Case& c : cases) {
         kxtest::RunResult r = run(c.args);
         if (c.archive_mode) {
-            EXPECT_EQ(r.exit_code, 0) << c.args[0];
+            EXPECT_EQ(r.exit_code, 1) << c.args[0];
             EXPECT_EQ(r.out, "ERROR: Archive creation is not supported.\n");
         } else {
             EXPECT_EQ(r.exit_code, 255) << c.args[0];
@@ -133,20 +133,27 @@ TEST(Entry, ToolModesByTheFirstArgument) {
     }
 }
 
-TEST(Entry, PlainStartOutsideTheServiceManagerEndsWithoutServing) {
+const char* const NOT_UNDER_SYSTEMD =
+    "kxappsvr: not started by systemd; run it in the foreground with -d, or install the service with -i <folder>\n";
+
+TEST(Entry, PlainStartOutsideTheServiceManagerSaysWhatToDo) {
     Installation inst;
     kxtest::RunResult r = run({"-b", inst.dir.path, "-l", inst.log()}, 30000);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, NOT_UNDER_SYSTEMD);
     EXPECT_EQ(kxtest::connect_port(inst.port, 1000), -1);
 }
 
+// The configuration loads from either form of the folder: the run gets as far
+// as the missing service manager (a failed load would end with 255).
 TEST(Entry, ConfigurationFolderWithAndWithoutTrailingSlash) {
     Installation inst;
     for (const std::string& folder : {inst.dir.path, inst.dir.path + "/"}) {
         kxtest::RunResult r = run({"-b", folder, "-l", inst.log()}, 30000);
-        EXPECT_EQ(r.exit_code, 0) << folder;
+        EXPECT_EQ(r.exit_code, 1) << folder;
+        EXPECT_EQ(r.err, NOT_UNDER_SYSTEMD) << folder;
     }
 }
 
@@ -190,4 +197,22 @@ TEST(Version, BuildDateAsTheCompilerWritesIt) {
     char rebuilt[32];
     snprintf(rebuilt, sizeof(rebuilt), "%s %2d %4d", month.c_str(), day, year);
     EXPECT_EQ(date, rebuilt);
+}
+
+// A port that is no port stops the start with exit code 255 and says which value.
+TEST(Entry, TcpPortThatIsNoPortStopsTheStart) {
+    for (const char* value : {"abc", "99999", "0", ""}) {
+        Installation inst;
+        ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
+                                       std::string("[behavior]\nTcpPort = ") + value + "\n"));
+        kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
+        EXPECT_FALSE(r.timed_out) << value;
+        EXPECT_EQ(r.exit_code, 255) << value;
+        std::string log = kxtest::read_file(inst.log());
+        EXPECT_NE(log.find(std::string("Invalid TcpPort \"") + value +
+                           "\": the port must be a whole number from 1 to 65535."),
+                  std::string::npos)
+            << value << "\n" << log;
+        EXPECT_NE(log.find("Unable to parse configuration file!"), std::string::npos) << log;
+    }
 }

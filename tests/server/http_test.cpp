@@ -34,6 +34,13 @@ std::string head_of_error(const std::string& status_line, int status, bool chall
            (challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "");
 }
 
+// The head of a console page: this configuration maps no mime type to "html".
+std::string console_head(bool challenge = false) {
+    return "HTTP/1.1 200 OK\r\nContent-type: \r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
+           "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n" +
+           std::string(challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "") + "\r\n";
+}
+
 std::string json_body(int status, const std::string& escaped_title) {
     return "Content-type: application/problem+json\r\n\r\n{\r\n\"status\": " + std::to_string(status) +
            ",\r\n\"title\": \"" + escaped_title + "\"\r\n}\r\n";
@@ -117,15 +124,15 @@ TEST_F(Http, Favicon) {
          "Unsupported feature: favicon.ico \\\"config\\\""},
         {"GET /nope/favicon.ico HTTP/1.1\r\nAccept: text/json\r\n\r\n", "Unsupported feature: favicon.ico \\\"nope\\\""},
         {"GET /favicon.ico HTTP/1.1\r\nAccept: text/json\r\n\r\n", "Unsupported handler \\\"favicon.ico\\\""},
-        {"GET /config/Favicon.ico HTTP/1.1\r\nAccept: text/json\r\n\r\n",
-         "Cannot locate a valid execute routine for handler: mod_config"},
     };
     for (const Case& c : cases) {
         std::string raw = exchange(c.request);
-        int status = std::string(c.title).rfind("Cannot", 0) == 0 ? 500 : 404;
-        std::string line = status == 404 ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 500 Internal Server Error";
-        EXPECT_EQ(raw, head_of_error(line, status) + json_body(status, c.title)) << c.request;
+        EXPECT_EQ(raw, head_of_error("HTTP/1.1 404 Not Found", 404) + json_body(404, c.title)) << c.request;
     }
+    // Only the exact lower-case name is refused: the console shows its status page.
+    std::string raw = exchange("GET /config/Favicon.ico HTTP/1.1\r\nAccept: text/json\r\n\r\n");
+    EXPECT_EQ(kxtest::response_head(raw), console_head());
+    EXPECT_NE(raw.find("<title>Kalvora Application Server: Status</title>"), std::string::npos);
     EXPECT_NE(kxtest::server_log(*server).find("Unsupported feature: favicon.ico \"config\""), std::string::npos);
 }
 
@@ -187,8 +194,7 @@ TEST_F(Http, RequestLineWithoutProtocolNeedsNoHeaders) {
 TEST_F(Http, BasicAuthorisationOnAConsoleHandler) {
     const std::string refused =
         head_of_error("HTTP/1.1 401 Unauthroized", 401, true) + json_body(401, "Initialization failure in auth_basic!");
-    const std::string accepted = head_of_error("HTTP/1.1 500 Internal Server Error", 500, true) +
-                                 json_body(500, "Cannot locate a valid execute routine for handler: mod_config");
+    const std::string accepted = console_head(true);
     const std::string good = basic("alice:open sesame");
     std::string flipped = good;
     flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
@@ -210,12 +216,13 @@ TEST_F(Http, BasicAuthorisationOnAConsoleHandler) {
         std::string request = "GET /locked/page HTTP/1.1\r\nAccept: application/json\r\n";
         if (!c.authorization.empty()) request += "Authorization: " + c.authorization + "\r\n";
         request += "\r\n";
-        EXPECT_EQ(exchange(request), *c.expected) << c.authorization;
+        std::string raw = exchange(request);
+        // A page that was let through: its head; a refusal: all of it.
+        EXPECT_EQ(c.expected == &accepted ? kxtest::response_head(raw) : raw, *c.expected) << c.authorization;
     }
     // A handler without authorisation settings goes straight to its module.
-    EXPECT_EQ(exchange("GET /config HTTP/1.1\r\nAccept: application/json\r\n\r\n"),
-              head_of_error("HTTP/1.1 500 Internal Server Error", 500) +
-                  json_body(500, "Cannot locate a valid execute routine for handler: mod_config"));
+    EXPECT_EQ(kxtest::response_head(exchange("GET /config HTTP/1.1\r\nAccept: application/json\r\n\r\n")),
+              console_head());
     std::string log = kxtest::server_log(*server);
     EXPECT_NE(log.find("You are not authorized to make this request."), std::string::npos);
     EXPECT_EQ(log.find("open sesame"), std::string::npos);

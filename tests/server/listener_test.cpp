@@ -55,9 +55,27 @@ int line_only_execute(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
+// Answers with setting "k" of the configuration its request carries, read
+// before and after it publishes a change: one request reads one configuration.
+int setting_execute(int sock, httpRequest* req, httpResponse* resp) {
+    char first[64] = "";
+    char second[64] = "";
+    get_module_setting(request_config(req), "conf", "k", first, sizeof(first));
+    set_module_setting("conf", "k", "late");
+    get_module_setting(request_config(req), "conf", "k", second, sizeof(second));
+    std::string body = std::string(first) + "|" + second;
+    copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
+    resp->content_length = static_cast<long long>(body.size());
+    send_status_line(sock, req, resp);
+    send_response_headers(sock, req, resp, 1);
+    send_all(sock, body.data(), body.size());
+    return 1;
+}
+
 const moduleEntry modules[] = {
     // Before mod_static, which would match the longer name too.
     {"mod_static_peer", answer_init, peer_execute},
+    {"mod_static_setting", answer_init, setting_execute},
     {"mod_static", answer_init, answer_execute},
     {"mod_embedded", answer_init, answer_execute},
     {"mod_kxconnector", answer_init, answer_execute},
@@ -83,6 +101,8 @@ protected:
         add_document_handler(*c, "db", "mod_kxconnector");
         add_document_handler(*c, "peer", "mod_static_peer");
         add_document_handler(*c, "line", "mod_line");
+        add_document_handler(*c, "conf", "mod_static_setting");
+        add_module_setting(*c, "conf", "k", "one");
         set_module_table(modules, static_cast<int>(std::size(modules)));
         // The free port may be taken by another process before the listener
         // binds it; the listener then ends at once and another port is tried.
@@ -140,6 +160,22 @@ TEST_F(Listener, FiftyRequestsOnOneConnectionThenClose) {
     // The 50th is answered with Close; a 51st sent with it is never read.
     ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/a HTTP/1.1\r\n\r\nGET /files/b HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(kxtest::read_until_close(fd, 15000), CLOSED);
+    close(fd);
+}
+
+TEST_F(Listener, EachRequestReadsTheConfigurationRunningWhenItArrived) {
+    int fd = kxtest::connect_port(port);
+    ASSERT_GE(fd, 0);
+    const char* request = "GET /conf/x HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(kxtest::send_bytes(fd, request));
+    std::string first = kxtest::read_until(fd, "\r\n\r\none|one", 10000);
+    EXPECT_NE(first.find("\r\n\r\none|one"), std::string::npos) << first;
+    // Published while the kept connection waits for its next request.
+    std::thread writer([] { EXPECT_EQ(set_module_setting("conf", "k", "two"), 1); });
+    writer.join();
+    ASSERT_TRUE(kxtest::send_bytes(fd, request));
+    std::string second = kxtest::read_until(fd, "\r\n\r\ntwo|two", 10000);
+    EXPECT_NE(second.find("\r\n\r\ntwo|two"), std::string::npos) << second;
     close(fd);
 }
 

@@ -120,26 +120,30 @@ TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
             manager = std::make_unique<NotifySocket>(address);
             pid = start_as_service(dir.path, address);
             ASSERT_GT(pid, 0);
-            EXPECT_EQ(manager->next(), "READY=1");
-            bool exited = false;
-            for (int i = 0; i < 300 && fd < 0 && !exited; ++i) {
-                fd = kxtest::connect_port(port, 1000);
-                int status = 0;
-                if (fd < 0 && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-                if (fd < 0 && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (manager->next() != "READY=1") {
+                wait_exit(pid, 10000);
+                continue;
             }
-            if (fd < 0 && !exited) {
-                // Running but not serving: no point in another try.
+            // Ready means listening: the first connection is served, no retry.
+            fd = kxtest::connect_port(port, 1000);
+            if (fd < 0) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
                 break;
             }
         }
         ASSERT_GE(fd, 0) << kxtest::read_file(dir.path + "/out.txt");
+        // A reload request neither ends the service nor disturbs it.
+        kill(pid, SIGHUP);
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /nope/x HTTP/1.1\r\nAccept: text/json\r\n\r\n"));
         std::string raw = kxtest::read_until_close(fd);
         close(fd);
         EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+        int again = kxtest::connect_port(port, 1000);
+        ASSERT_GE(again, 0);
+        ASSERT_TRUE(kxtest::send_bytes(again, "GET /nope/x HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(kxtest::read_until_close(again).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+        close(again);
 
         auto stop_sent = std::chrono::steady_clock::now();
         kill(pid, SIGTERM);
@@ -167,7 +171,7 @@ TEST(Service, ListenerThatCannotBindStopsTheServiceWithFailure) {
     NotifySocket manager(dir.path + "/notify.sock");
     pid_t pid = start_as_service(dir.path, manager.name);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(manager.next(), "READY=1");
+    // Never reported ready: systemctl start fails instead of a silent dead service.
     EXPECT_EQ(manager.next(), "STATUS=stopped");
     EXPECT_EQ(wait_exit(pid, 10000), 1);
     close(holder);
@@ -220,6 +224,7 @@ TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"" + server_path + "\" -b \"/srv/kx\" -l \"/srv/kx/logs/kxappsvr.log\"\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
               "SyslogIdentifier=KX Skelvane Service\n"
               "\n"
               "[Install]\n"
@@ -230,6 +235,25 @@ TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
     r = run({"-i", "/srv/other"}, units);
     EXPECT_EQ(r.out, "Installing Service...CS failure: File exists (0x11)\n");
     EXPECT_NE(kxtest::read_file(unit_path()).find("/srv/kx/logs"), std::string::npos);
+}
+
+TEST_F(UnitFiles, RelativeFolderBecomesAbsolute) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string here = cwd;
+    const struct {
+        const char* given;
+        std::string folder;
+    } cases[] = {{"srv/kx", here + "/srv/kx"}, {"./kx", here + "/kx"}, {".", here}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        unlink(unit_path().c_str());
+        kxtest::RunResult r = run({"-i", c.given}, units);
+        EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+        EXPECT_NE(kxtest::read_file(unit_path()).find(" -b \"" + c.folder + "\" -l \"" + c.folder + "/logs/kxappsvr.log\"\n"),
+                  std::string::npos)
+            << kxtest::read_file(unit_path());
+    }
 }
 
 TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "core/config.h"
 #include "support/server_harness.h"
 
 namespace kxtest {
@@ -150,6 +152,13 @@ std::string client_bytes_of(const std::function<void(int server_fd)>& serve) {
     reader.join();
     close(fds[1]);
     return got;
+}
+
+void publish_running(int debug_level, int port) {
+    auto next = std::make_shared<Config>(*config_snapshot());
+    next->debug_flag = debug_level;
+    if (port != 0) next->tcp_port = port;
+    config_publish(next);
 }
 
 }  // namespace kxtest

@@ -31,4 +31,8 @@ std::string html_body(const std::string& escaped_title, const std::string& handl
 // socket pair; the server end is closed when serve returns.
 std::string client_bytes_of(const std::function<void(int server_fd)>& serve);
 
+// Publishes a copy of the running configuration with the given debug level
+// and port (port 0: the running one's).
+void publish_running(int debug_level, int port = 0);
+
 }  // namespace kxtest

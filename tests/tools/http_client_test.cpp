@@ -42,7 +42,8 @@ std::string http_request(std::vector<std::string> options) {
     std::vector<char*> argv = argv_of(args);
     int rc = -1;
     std::string out = capture_stdout([&] { rc = http_request_main(static_cast<int>(argv.size()) - 1, argv.data()); });
-    EXPECT_EQ(0, rc);
+    // A run that printed an "ERROR:" line exits with 1, any other with 0.
+    EXPECT_EQ(out.find("ERROR: ") == std::string::npos ? 0 : 1, rc) << out;
     return out;
 }
 
@@ -102,9 +103,9 @@ struct OneShotServer {
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
             if (n <= 0) break;
             received.append(buf, static_cast<std::size_t>(n));
-            std::size_t end = received.find("\n\n");
+            std::size_t end = received.find("\r\n\r\n");
             if (end != std::string::npos && needed == std::string::npos) {
-                needed = end + 2;
+                needed = end + 4;
                 std::size_t cl = received.find("Content-Length: ");
                 if (cl != std::string::npos && cl < end) needed += std::stoul(received.substr(cl + 16));
             }
@@ -121,8 +122,8 @@ struct OneShotServer {
 };
 
 std::string request_head(const std::string& method_and_target, const std::string& extra = "") {
-    return method_and_target + " HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n" + extra + "User-Agent: kxAppServer/" +
-           version() + "\n\n";
+    return method_and_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+           "User-Agent: kxAppServer/" + version() + "\r\n\r\n";
 }
 
 struct HttpTest : ::testing::Test {
@@ -216,7 +217,12 @@ TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
         {{"-m", "post", "-p", dir.path, "-u", "http://127.0.0.1:1/"}, "fopen failed, cannot open post data input file."},
         {{"-u", "http://" + std::string(1100, 'h') + "/"}, "URL (-u) is longer than 1023 characters."},
         {{"-u", "http://h/", "-o", dir.path + "/" + std::string(1100, 'o')}, "Output file (-o) is longer than 1023 characters."},
-        {{"-u", "host/path"}, "Cannot determine hostname: \"\""},
+        {{"-u", "http:///path"}, "Cannot determine hostname: \"\""},
+        // Other schemes are refused before anything is sent.
+        {{"-u", "https://127.0.0.1:1/"}, "Only http:// URLs can be fetched: \"https://127.0.0.1:1/\""},
+        {{"-u", "ftp://h/x"}, "Only http:// URLs can be fetched: \"ftp://h/x\""},
+        {{"-u", "host/path"}, "Only http:// URLs can be fetched: \"host/path\""},
+        {{"-u", "//host/path"}, "Only http:// URLs can be fetched: \"//host/path\""},
     };
     for (Case& c : cases) EXPECT_EQ("ERROR: " + c.error + "\n", http_request(c.options)) << c.error;
 }
@@ -256,7 +262,7 @@ TEST_F(HttpTest, SendsExactRequestBytes) {
         {{}, "/a/b?x=1#f", request_head("GET /a/b?x=1#f")},
         {{"-m", "head", "-p", post_file}, "/", request_head("HEAD /")},
         {{"-m", "post", "-p", post_file}, "/form",
-         request_head("POST /form", "Content-Length: 5000\n") + body},
+         request_head("POST /form", "Content-Length: 5000\r\n") + body},
     };
     for (Case& c : cases) {
         OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");

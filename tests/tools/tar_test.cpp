@@ -288,7 +288,7 @@ TEST_F(TarTest, OpeningFailuresAreReportedInOrder) {
         int rc = -1;
         EXPECT_EQ("ERROR: " + c.error + "\n" + c.tail, unarchive(c.options, &rc))
             << ::testing::PrintToString(c.options);
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(1, rc);
     }
     // In list mode no folder is needed or tested.
     EXPECT_EQ(kListed, unarchive({"-l", "-p", missing, "-i", archive_path()}));
@@ -614,7 +614,7 @@ TEST_F(TarTest, ReadpkgFailures) {
     for (Case& c : cases) {
         int rc = -1;
         EXPECT_EQ(c.output, run_entry(readpkg_main, c.args, &rc));
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(1, rc);
     }
 }
 
@@ -622,7 +622,7 @@ TEST(ArchiveMode, RefusesCreation) {
     int rc = -1;
     EXPECT_EQ("ERROR: Archive creation is not supported.\n",
               run_entry(archive_main, {"kxappsvr", "archive", "-c", "x.tar", "file"}, &rc));
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1, rc);
 }
 
 TEST(TarDump, PrintsEveryField) {

@@ -87,7 +87,7 @@ TEST(ToolModes, ArchiveRefusesWhateverItIsGiven) {
     for (std::vector<std::string> args : {std::vector<std::string>{"archive"},
                                           std::vector<std::string>{"archive", "-c", "-f", "x.tar", "dir"}}) {
         kxtest::RunResult r = run_mode(args);
-        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ(1, r.exit_code);
         EXPECT_EQ("ERROR: Archive creation is not supported.\n", r.out);
         EXPECT_EQ("", r.err);
     }
@@ -117,12 +117,12 @@ TEST(ToolModes, PackageIsReadAndUnpackedAsTheConsoleRunsIt) {
     EXPECT_EQ("<p>demo</p>\n", kxtest::read_file(dir.path + "/docroot/demo/index.html"));
 
     kxtest::RunResult missing = run_mode({"unarchive", "-i", dir.path + "/none.pkg", "-p", dir.path + "/docroot"});
-    EXPECT_EQ(0, missing.exit_code);
+    EXPECT_EQ(1, missing.exit_code);
     EXPECT_EQ("ERROR: stat failed, cannot open archive file.\n\nArchive file was extracted with errors\n\n",
               missing.out);
 
     kxtest::RunResult no_package = run_mode({"readpkg"});
-    EXPECT_EQ(0, no_package.exit_code);
+    EXPECT_EQ(1, no_package.exit_code);
     EXPECT_EQ("ERROR: -i is a required flag.\n", no_package.out);
 }
 
@@ -149,3 +149,25 @@ TEST(ToolModes, HttpRequestFetchesFromTheServer) {
 }
 
 }  // namespace
+
+// A run that printed an "ERROR:" line says so in its exit code; its output is
+// the same as ever.
+TEST(ToolModes, ErrorLinesEndWithExitCodeOne) {
+    kxtest::TempDir dir("errors");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"http_request"}, "ERROR: URL (-u) is a required parameter.\n"},
+        {{"http_request", "-u", "https://127.0.0.1:1/"}, "ERROR: Only http:// URLs can be fetched: \"https://127.0.0.1:1/\"\n"},
+        {{"readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
+        {{"unarchive", "-l", "-i", dir.path + "/none.pkg"},
+         "ERROR: stat failed, cannot open archive file.\n\nArchive file was listed with errors\n\n"},
+    };
+    for (Case& c : cases) {
+        std::string shown = ::testing::PrintToString(c.args);
+        kxtest::RunResult r = run_mode(c.args);
+        EXPECT_EQ(1, r.exit_code) << shown;
+        EXPECT_EQ(c.out, r.out) << shown;
+    }
+}

@@ -1,0 +1,120 @@
+// mod_kxconnector: the database connector's module entry points. The
+// initialise step turns the request into the variable text; the execute step
+// runs the handler's database program (or OI command) and relays its output.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connector/connector.h"
+#include "platform/net.h"
+
+namespace {
+
+int setting_number(const Config& c, const char* handler, const char* key, int absent) {
+    char value[1024] = {};
+    if (!get_module_setting(c, handler, key, value, sizeof value)) return absent;
+    // Saturated: a limit beyond the range must not wrap to a small one.
+    return parse_int_saturated(value);
+}
+
+}  // namespace
+
+int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
+    if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
+    const int var_mode = setting_number(request_config(req), req->handler_name, "dbVarMode", 0);
+
+    if (req->has_query() && req->query_string()[0] != '\0') {
+        std::string original = req->query_string();
+        req->query_string()[0] = '\0';
+        if (!append_client_text(original.c_str(), var_mode, req)) return 0;
+    }
+
+    struct Row {
+        const char* name;
+        const char* value;
+        int mode;
+    };
+    const Row rows[] = {
+        {"QUILLNET_MODULE", "mod_kxconnector", 0},
+        {"REMOTE_ADDR", req->remote_addr, 1},
+        {"REMOTE_HOST", req->remote_host, 1},
+        {"REMOTE_USER", req->remote_user.get(), 1},
+        {"REQUEST_METHOD", req->method, 1},
+        {"PROTOCOL_VERSION", req->protocol, 1},
+        {"HTTP_REFERER", req->referer.get(), 1},
+        {"HTTP_USER_AGENT", req->user_agent.get(), 1},
+        {"HTTP_HOST", req->host.get(), 1},
+        {"HTTP_ACCEPT", req->accept.get(), 1},
+        {"HTTP_COOKIE", req->cookie.get(), 1},
+        {"HTTP_CONNECTION", req->connection.get(), 1},
+        {"QUILLNET_HANDLER", req->handler_name, 0},
+        {"PATH_INFO", req->path_info, 1},
+        {"CONTENT_TYPE", req->content_type.get(), 1},
+    };
+    for (const Row& row : rows) {
+        if (row.value == nullptr || row.value[0] == '\0') continue;
+        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return 0;
+    }
+
+    char value[1024];
+    format_text(value, sizeof value, "%i", req->server_port);
+    append_query_var("SERVER_PORT", value, 0, var_mode, req);
+    join_path(install_path, "bin/kxappsvr", value, sizeof value);
+    append_query_var("INSTALL_PATH", value, 0, var_mode, req);
+    for (const paramNode& header : req->extra_headers) {
+        if (header.name[0] == '\0') continue;
+        char name[1024];
+        format_text(name, sizeof name, "HTTP_%s", header.name);
+        replace_char(name, '-', '_');
+        upper_string(name);
+        if (header.value[0] != '\0') append_query_var(name, header.value, 0, var_mode, req);
+    }
+
+    if (req->unique_id[0] == '\0') make_unique_id(req->unique_id, sizeof req->unique_id);
+
+    const char* ctype = req->content_type.get();
+    if (req->data_length > 0 && ctype != nullptr && ctype[0] != '\0') {
+        const int limit = setting_number(request_config(req), req->handler_name, "maxContentLength", 131072);
+        if (req->data_length > limit) {
+            resp->status = 413;
+            format_text(req->message, sizeof req->message,
+                        "Request content length %lld exceeds maximum length %i (maxContentLength).",
+                        req->data_length, limit);
+            write_log(req->message);
+            return 0;
+        }
+        return gather_body(var_mode, sock, req) ? 1 : 0;
+    }
+    return 1;
+}
+
+int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
+    const bool tracing = request_config(req).debug_flag != 0;
+    if (tracing) write_log("mod_kxconnector Starting request");
+    dbParams params;
+    if (!load_db_params(req, &params)) return 0;
+    if (!check_db_required(&params, req)) return 0;
+    // The resource goes into the command line: it must stay one argument.
+    if (!is_safe_program_name(req->resource_name) || !is_safe_program_name(req->handler_name)) {
+        resp->status = 400;
+        copy_string("mod_kxconnector Invalid resource name", req->message, sizeof req->message);
+        write_log(req->message);
+        return 0;
+    }
+    net_set_cork(sock, 1);
+    int ok = run_db_request(&params, req, resp, sock);
+    if (ok) {
+        // A run that forwarded nothing still answers with a whole header block.
+        if (!resp->status_line_sent) send_status_line(sock, req, resp);
+        if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
+        net_set_cork(sock, 0);
+        if (tracing) write_log("mod_kxconnector - module execution complete.");
+        return 1;
+    }
+    if (resp->status == 200) resp->status = 500;
+    if (!resp->status_line_sent) send_status_line(sock, req, resp);
+    if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
+    net_set_cork(sock, 0);
+    return 0;
+}

@@ -1,0 +1,419 @@
+// The database page: which platform the "dbc" handler serves and its
+// settings. A platform choice changes the running settings; a save writes
+// config/dbc_database.conf and reloads the configuration.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "core/config_writers.h"
+#include "core/server.h"
+#include "platform/files.h"
+
+namespace {
+
+enum class Kind { view, save, install, choice };
+
+// The settings in the order the page reads them, with their fields.
+struct SettingField {
+    const char* key;
+    char (dbParams::*field)[1024];
+};
+const SettingField text_settings[] = {
+    {"dbBinary", &dbParams::dbBinary},         {"dbCommand", &dbParams::dbCommand},
+    {"dbRequired", &dbParams::dbRequired},     {"dbEnvVars", &dbParams::dbEnvVars},
+    {"dbAccount", &dbParams::dbAccount},       {"dbUsername", &dbParams::dbUsername},
+    {"dbPassword", &dbParams::dbPassword},     {"dbWorkingDir", &dbParams::dbWorkingDir},
+    {"dbAcctPath", &dbParams::dbAcctPath},     {"dbVME", &dbParams::dbVME},
+    {"dbAppName", &dbParams::dbAppName},       {"dbHostName", &dbParams::dbHostName},
+};
+
+struct NumberField {
+    const char* key;
+    int dbParams::*field;
+};
+const NumberField number_settings[] = {
+    {"dbPortNum", &dbParams::dbPortNum},
+    {"dbFails", &dbParams::dbFails},
+    {"maxRequest", &dbParams::maxRequest},
+    {"dbVarMode", &dbParams::dbVarMode},
+};
+
+void drop_trailing_backslashes(char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == '\\') text[--length] = '\0';
+}
+
+bool starts_with(const char* text, const char* keyword) {
+    return std::strncmp(text, keyword, std::strlen(keyword)) == 0;
+}
+
+Kind request_kind(httpRequest* req) {
+    char submit[1024];
+    char feature[1024];
+    get_request_param("submit_form", submit, sizeof(submit), req);
+    if (!starts_with(submit, "true")) return Kind::view;
+    get_request_param("feature", feature, sizeof(feature), req);
+    if (starts_with(feature, "install_skelvane")) return Kind::install;
+    if (starts_with(feature, "database_setup")) return Kind::save;
+    if (starts_with(feature, "database_platform")) return Kind::choice;
+    return Kind::view;
+}
+
+// A setting of the running "dbc" section, or of the loaded platform file
+// when the section lacks it.
+void read_setting(const Config& config, databasePageState* s, const char* key, char* out) {
+    char value[1024] = {};
+    bool from_platform = false;
+    if (s->changed) {
+        from_platform = true;
+    } else {
+        bool present = get_module_setting(config, "dbc", key, value, sizeof(value));
+        if (!present && std::strcmp(key, "dbAccount") == 0)
+            present = get_module_setting(config, "dbc", "d3Account", value, sizeof(value));
+        if (present) {
+            copy_string(value, out, 1024);
+            return;
+        }
+        from_platform = s->loaded != 0;
+    }
+    if (!from_platform) return;
+    if (std::strcmp(key, "dbBinary") == 0) {
+        find_platform_binary(config, s->code, value, sizeof(value));
+    } else {
+        get_platform_param(config, key, value, sizeof(value));
+    }
+    if (std::strcmp(key, "dbWorkingDir") == 0 || std::strcmp(key, "dbAcctPath") == 0)
+        drop_trailing_backslashes(value);
+    copy_string(value, out, 1024);
+}
+
+void read_number(const Config& config, databasePageState* s, const NumberField& number) {
+    char value[1024] = {};
+    read_setting(config, s, number.key, value);
+    if (value[0] != '\0') s->settings.*number.field = leading_number(value);
+}
+
+// The fields of a save, read from the request.
+void take_form(httpRequest* req, databasePageState* s) {
+    dbParams& p = s->settings;
+    char value[1024];
+    get_request_param("dbbinary", value, sizeof(value), req);
+    replace_char(value, '+', ' ');
+    copy_string(value, p.dbBinary, sizeof(p.dbBinary));
+    struct Plain {
+        const char* name;
+        char* field;
+    } plain[] = {
+        {"dbaccount", p.dbAccount}, {"dbusername", p.dbUsername}, {"dbvme", p.dbVME},
+        {"dbappname", p.dbAppName}, {"dbhostname", p.dbHostName}, {"dbenvvars", p.dbEnvVars},
+    };
+    for (const Plain& f : plain) {
+        if (get_request_param(f.name, value, sizeof(value), req)) copy_string(value, f.field, 1024);
+    }
+    // The page never shows the stored password, so an empty field keeps it.
+    if (get_request_param("dbpassword", value, sizeof(value), req) && value[0] != '\0')
+        copy_string(value, p.dbPassword, sizeof(p.dbPassword));
+    for (auto [name, field] : {std::pair<const char*, char*>{"dbworkingdir", p.dbWorkingDir},
+                               std::pair<const char*, char*>{"dbacctpath", p.dbAcctPath}}) {
+        if (!get_request_param(name, value, sizeof(value), req)) continue;
+        replace_char(value, '+', ' ');
+        drop_trailing_backslashes(value);
+        copy_string(value, field, 1024);
+    }
+    for (auto [name, field] : {std::pair<const char*, int*>{"dbportnum", &p.dbPortNum},
+                               std::pair<const char*, int*>{"dbfails", &p.dbFails},
+                               std::pair<const char*, int*>{"maxrequest", &p.maxRequest}}) {
+        if (get_request_param(name, value, sizeof(value), req) && value[0] != '\0') *field = leading_number(value);
+    }
+}
+
+void append_line(std::string& out, const char* format_key, const char* value) {
+    out += format_key;
+    out += value;
+    out += "\"\n";
+}
+
+}  // namespace
+
+bool platform_folder(const char* code, char* out, int capacity) {
+    if (!out || capacity <= 0) return false;
+    out[0] = '\0';
+    if (is_empty(code) || std::strpbrk(code, "/\\:") || std::strstr(code, "..")) return false;
+    std::size_t length = std::strlen(install_path);
+    const char* format = (length > 0 && install_path[length - 1] == '/') ? "%score/%s" : "%s/core/%s";
+    int needed = std::snprintf(out, static_cast<std::size_t>(capacity), format, install_path, code);
+    if (needed < 0 || needed >= capacity) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool is_storable_value(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+// The bytes of config/dbc_database.conf for the settings.
+std::string dbc_database_text(const dbParams& p) {
+    std::string out = "; configured by mod_config\n[dbc]\n";
+    append_line(out, "  dbType       = \"", p.dbType);
+    append_line(out, "  dbCommand    = \"", p.dbCommand);
+    const struct {
+        const char* prefix;
+        const char* value;
+    } optional[] = {
+        {"  dbAccount    = \"", p.dbAccount},   {"  dbBinary     = \"", p.dbBinary},
+        {"  dbUsername   = \"", p.dbUsername},  {"  dbPassword   = \"", p.dbPassword},
+        {"  dbVME        = \"", p.dbVME},       {"  dbWorkingDir = \"", p.dbWorkingDir},
+        {"  dbAcctPath = \"", p.dbAcctPath},    {"  dbAppName    = \"", p.dbAppName},
+        {"  dbHostName   = \"", p.dbHostName},
+    };
+    for (const auto& line : optional) {
+        if (line.value[0] != '\0') append_line(out, line.prefix, line.value);
+    }
+    const struct {
+        const char* prefix;
+        int value;
+        int usual;
+    } numbers[] = {
+        {"  dbPortNum    = \"", p.dbPortNum, 8088},
+        {"  maxRequest   = \"", p.maxRequest, 3000},
+        {"  dbFails      = \"", p.dbFails, 3},
+        {"  dbVarMode    = \"", p.dbVarMode, 0},
+    };
+    for (const auto& line : numbers) {
+        if (line.value != line.usual) append_line(out, line.prefix, std::to_string(line.value).c_str());
+    }
+    if (p.dbRequired[0] != '\0') append_line(out, "  dbRequired   = \"", p.dbRequired);
+    if (p.dbEnvVars[0] != '\0') append_line(out, "  dbEnvVars    = \"", p.dbEnvVars);
+    out += "  cTypeIsStart = \"true\"\n\n";
+    return out;
+}
+
+// The red outcome box with the page message, within 511 characters and
+// never ending inside a character reference.
+std::string error_box(const char* message) {
+    static const char before[] =
+        "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(";
+    static const char after[] = ")</b></p></div>";
+    std::string text = html_escape(message);
+    const std::size_t room = 511 - (sizeof(before) - 1) - (sizeof(after) - 1);
+    if (text.size() > room) {
+        text.resize(room);
+        std::size_t amp = text.rfind('&');
+        if (amp != std::string::npos && text.find(';', amp) == std::string::npos) text.resize(amp);
+    }
+    return before + text + after;
+}
+
+namespace {
+
+void add_fragments(const databasePageState* s, swapTag* list) {
+    if (s->folder[0] == '\0') {
+        add_swap_tag("[DBCONFIG]", " ", 1, list);
+        add_swap_tag("[DBHELP]", " ", 1, list);
+        return;
+    }
+    add_swap_tag_file("[DBCONFIG]", s->folder, "dbconfig.html", nullptr, list);
+    add_swap_tag_file("[DBHELP]", s->folder, "dbhelp.html", nullptr, list);
+}
+
+void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
+    const dbParams& p = s->settings;
+    const std::string port = std::to_string(p.dbPortNum);
+    const std::string request_size = std::to_string(p.maxRequest);
+    const std::string fails = std::to_string(p.dbFails);
+    const std::string var_mode = std::to_string(p.dbVarMode);
+    const settingValue settings[] = {
+        {"dbType", s->code},          {"dbCommand", p.dbCommand},        {"dbRequired", p.dbRequired},
+        {"dbEnvVars", p.dbEnvVars},   {"dbBinary", p.dbBinary},          {"dbAccount", p.dbAccount},
+        {"dbUsername", p.dbUsername}, {"dbPassword", p.dbPassword},      {"dbVME", p.dbVME},
+        {"dbAppName", p.dbAppName},   {"dbHostName", p.dbHostName},      {"dbWorkingDir", p.dbWorkingDir},
+        {"dbAcctPath", p.dbAcctPath}, {"dbPortNum", port.c_str()},       {"maxRequest", request_size.c_str()},
+        {"dbFails", fails.c_str()},   {"dbVarMode", var_mode.c_str()},   {"cTypeIsStart", "true"},
+    };
+    set_module_settings("dbc", settings, static_cast<int>(sizeof(settings) / sizeof(settings[0])), &req->conf);
+    add_swap_tag("[PASSFAIL]", " ", 1, list);
+    add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+    add_fragments(s, list);
+    add_swap_tag("[DBINSTALL]", " ", 1, list);
+}
+
+void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
+    dbParams& p = s->settings;
+    take_form(req, s);
+    s->ok = check_required_params(&p, s->message, sizeof(s->message));
+    if (s->ok && (p.dbFails < 1 || p.dbFails > 999)) {
+        s->ok = 0;
+        copy_string("Invalid entry for \"DB Retrys\", this parameter must be between 1 and 999.", s->message,
+                    sizeof(s->message));
+    }
+    if (s->ok && (p.maxRequest < 128 || p.maxRequest > 8192)) {
+        s->ok = 0;
+        copy_string("Invalid entry for \"Segment Size\", this parameter must be between 128 and 8192.", s->message,
+                    sizeof(s->message));
+    }
+    if (s->ok) {
+        // A line break would end the quoted value and start an entry of its own.
+        const char* texts[] = {p.dbType,     p.dbCommand,   p.dbAccount,    p.dbBinary,  p.dbUsername,
+                               p.dbPassword, p.dbVME,       p.dbWorkingDir, p.dbAcctPath, p.dbAppName,
+                               p.dbHostName, p.dbRequired,  p.dbEnvVars};
+        for (const char* text : texts) {
+            if (!is_storable_value(text)) {
+                s->ok = 0;
+                copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
+                            sizeof(s->message));
+                break;
+            }
+        }
+    }
+    if (s->ok) {
+        env_applied.store(0);
+        char path[512];
+        format_text(path, sizeof(path), "%sconfig/dbc_database.conf", s->install_dir);
+        struct stat st;
+        char error[128];
+        if (::stat(install_path, &st) != 0) {
+            s->ok = 0;
+            get_system_error_text(error, sizeof(error));
+            format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
+        } else {
+            const std::string text = dbc_database_text(p);
+            int failure = write_file_atomic(path, text.data(), text.size());
+            if (failure != 0) {
+                s->ok = 0;
+                errno = failure;
+                get_system_error_text(error, sizeof(error));
+                format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
+            } else {
+                reload_config(&req->conf);
+            }
+        }
+    }
+    add_fragments(s, list);
+    if (s->ok) {
+        add_swap_tag("[PASSFAIL]", "<div class=\"status green\"> <p>Thank you, your changes have been saved.</p></div>",
+                     -1, list);
+        add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
+    } else {
+        add_swap_tag("[PASSFAIL]", error_box(s->message).c_str(), -1, list);
+        add_swap_tag("[DBINSTALL]", " ", 1, list);
+    }
+    add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+}
+
+void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
+    const dbParams& p = s->settings;
+    const struct {
+        const char* tag;
+        const char* value;
+    } texts[] = {
+        {"[DBBINARY]", p.dbBinary},
+        {"[DBWORKINGDIR]", p.dbWorkingDir},
+        {"[DBACCTPATH]", p.dbAcctPath},
+        {"[DBUSERNAME]", p.dbUsername},
+        {"[DBPASSWORD]", ""},  // a stored password is never sent back
+        {"[DBACCOUNT]", p.dbAccount},
+        {"[DBVME]", p.dbVME},
+        {"[DBAPPNAME]", p.dbAppName},
+        {"[DBHOSTNAME]", p.dbHostName},
+        {"[DBENVVARS]", p.dbEnvVars},
+    };
+    for (const auto& t : texts) add_swap_text(t.tag, t.value, list);
+    add_swap_text("[DBPORTNUM]", std::to_string(p.dbPortNum).c_str(), list);
+    add_swap_text("[MAXREQUEST]", std::to_string(p.maxRequest).c_str(), list);
+    add_swap_text("[DBFAILS]", std::to_string(p.dbFails).c_str(), list);
+    add_swap_text("[DM_USERNAME]", s->dm_username, list);
+    add_swap_text("[DM_PASSWORD]", s->dm_password, list);
+    add_swap_text("[DM_ACCT_NAME]", s->dm_acct_name, list);
+    add_swap_text("[DM_ACCT_PASS]", s->dm_acct_pass, list);
+    add_swap_text("[DB_PACKAGE]", s->package[0] ? s->package : s->folder, list);
+    const bool logto = std::strcmp(s->dm_behavior, "logto") == 0;
+    add_swap_tag("[DMB_LOGTO]", logto ? "SELECTED" : " ", logto ? 8 : 1, list);
+    add_swap_tag("[DMB_PROMPT]", logto ? " " : "SELECTED", logto ? 1 : 8, list);
+    char options[8192];
+    build_platform_options(*console_config(req), s->code, options, sizeof(options));
+    add_swap_markup("[DBPLATFORM_OPTIONS]", options, list);
+}
+
+}  // namespace
+
+int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+    databasePageState state;
+    std::memset(&state, 0, sizeof(state));
+    databasePageState* s = &state;
+    s->settings.dbPortNum = 8088;
+    s->settings.dbFails = 3;
+    s->settings.maxRequest = 3000;
+    s->settings.dbVarMode = 0;
+    copy_string("Unknown Error", s->message, sizeof(s->message));
+    s->ok = 1;
+    std::size_t length = std::strlen(install_path);
+    format_text(s->install_dir, sizeof(s->install_dir), (length > 0 && install_path[length - 1] == '/') ? "%s" : "%s/",
+                install_path);
+
+    const Kind kind = request_kind(req);
+    std::shared_ptr<const Config> config = console_config(req);
+    char saved_code[1024] = {};
+    get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
+    if (kind == Kind::choice) {
+        get_request_param("dbtype", s->code, sizeof(s->code), req);
+        s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
+    } else {
+        copy_string(saved_code, s->code, sizeof(s->code));
+    }
+
+    // The platform parameters are those of this page's platform, or none.
+    const char* platform_file = nullptr;
+    char path[1024] = {};
+    if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
+        format_text(path, sizeof(path), "%s/platform.conf", s->folder);
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+            format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
+                        path);
+        } else {
+            platform_file = path;
+        }
+    }
+    const int read = replace_platform_params(platform_file, &req->conf);
+    s->loaded = (platform_file && read) ? 1 : 0;
+    if (platform_file && !s->loaded)
+        format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
+                    path);
+    config = console_config(req);
+    if (!s->loaded) s->changed = 0;
+
+    for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
+    for (const NumberField& n : number_settings) read_number(*config, s, n);
+    copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
+
+    if (s->code[0] != '\0') {
+        get_platform_param(*config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
+        get_platform_param(*config, "dm_acct_pass", s->dm_acct_pass, sizeof(s->dm_acct_pass));
+        get_platform_param(*config, "dm_username", s->dm_username, sizeof(s->dm_username));
+        get_platform_param(*config, "dm_password", s->dm_password, sizeof(s->dm_password));
+        get_platform_param(*config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
+    }
+
+    if (kind == Kind::choice && s->loaded) {
+        choose_platform(req, s, list);
+    } else if (kind == Kind::save) {
+        save_settings(req, s, list);
+    } else if (kind == Kind::install) {
+        install_database_software(req, s, list);
+    } else {
+        add_swap_tag("[PASSFAIL]", " ", 1, list);
+        add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+        add_fragments(s, list);
+        add_swap_tag("[DBINSTALL]", " ", 1, list);
+    }
+    closing_tags(req, s, list);
+    return 1;
+}

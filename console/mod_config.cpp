@@ -1,0 +1,105 @@
+// The console's execute step: the page filler that "tab" names, the fixed
+// no-cache headers and the filled page.
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+
+namespace {
+
+using pageFiller = int (*)(int, httpRequest*, httpResponse*, swapTag*);
+
+struct TabRoute {
+    const char* tab;  // compared whole, with regard to case
+    pageFiller filler;
+    const char* page;
+};
+const TabRoute routes[] = {
+    {"security", fill_security_page, "security.html"},
+    {"docs", fill_docs_page, "documentation.html"},
+    {"database", fill_database_page, "database.html"},
+    {"apps", fill_apps_page, "apps.html"},
+};
+const TabRoute status_route = {"", fill_status_page, "status.html"};
+
+// The host and port of an absolute URL ("http://host:port/path"), lower case.
+std::string url_authority(const char* url) {
+    const char* start = std::strstr(url, "://");
+    if (!start) return std::string();
+    start += 3;
+    std::size_t length = std::strcspn(start, "/?#");
+    std::string authority(start, length);
+    for (char& c : authority) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return authority;
+}
+
+std::string lower_text(const char* text) {
+    std::string out = text ? text : "";
+    for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Config> console_config(httpRequest* req) {
+    if (!req->conf) req->conf = config_snapshot();
+    return req->conf;
+}
+
+int is_cross_site_change(httpRequest* req) {
+    char value[1024];
+    const bool submit = get_request_param("submit_form", value, sizeof(value), req) && std::strncmp(value, "true", 4) == 0;
+    const bool password = get_request_param("pass1", value, sizeof(value), req) ||
+                          get_request_param("pass2", value, sizeof(value), req);
+    if (!submit && !password) return 0;
+    if (get_extra_header("Sec-Fetch-Site", value, sizeof(value), req) && equals_nocase(value, "cross-site"))
+        return 1;
+    const std::string host = lower_text(req->host.get());
+    if (get_extra_header("Origin", value, sizeof(value), req) && url_authority(value) != host) return 1;
+    const char* referer = req->referer.get();
+    if (referer && url_authority(referer) != host) return 1;
+    return 0;
+}
+
+int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
+    if (is_cross_site_change(req)) {
+        resp->status = 403;
+        copy_string("Cross-site request refused.", req->message, sizeof(req->message));
+        write_log("mod_config - refused a change sent from another site.");
+        return 0;
+    }
+    resourceEntry* page_table = build_page_table();
+    swapTag* list = new_swap_list();
+
+    char tab[1024];
+    get_request_param("tab", tab, sizeof(tab), req);
+    const TabRoute* route = &status_route;
+    for (const TabRoute& candidate : routes) {
+        if (std::strcmp(tab, candidate.tab) == 0) {
+            route = &candidate;
+            break;
+        }
+    }
+    if (list) route->filler(sock, req, resp, list);
+
+    debug_logf("Sending the HTTP response.");
+    get_mime_type(*console_config(req), "html", resp->content_type, sizeof(resp->content_type));
+    copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
+    copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
+    copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
+    if (resp->location[0] != '\0') {
+        // A filler that redirects: the incomplete block ends with a bare line.
+        resp->status = 307;
+        send_status_line(sock, req, resp);
+        send_response_headers(sock, req, resp, 0);
+        send_all(sock, "\r\n", 2);
+    } else {
+        send_status_line(sock, req, resp);
+        send_response_headers(sock, req, resp, 1);
+        if (list) send_page(sock, route->page, page_table, list);
+    }
+    free_page_table(page_table);
+    free_swap_tags(list);
+    debug_logf("mod_config - module execution complete.");
+    return 1;
+}

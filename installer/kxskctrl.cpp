@@ -1,0 +1,244 @@
+// The installation helper. It shares no code with the server: it runs the
+// server program with -i or -u and systemctl through the process layer (no
+// shell), waits for each, and sets its pace with fixed pauses so that the
+// service manager has settled between the steps.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "installer/installer.h"
+#include "platform/platform.h"
+#include "platform/service.h"
+
+namespace {
+
+constexpr std::size_t ACTION_CAPACITY = 30;
+constexpr std::size_t TEXT_CAPACITY = 1024;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void copy_cut(const char* source, char* dest, std::size_t capacity) {
+    std::size_t length = strnlen(source, capacity - 1);
+    memcpy(dest, source, length);
+    dest[length] = '\0';
+}
+
+void print_flush(const char* text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void print_usage() {
+    print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
+                "\t-a [action]\tAction is one of (install,remove,start,stop)\n"
+                "\t-p [path]\tPath to the installation directory.\n\n");
+}
+
+// Formats into a text of TEXT_CAPACITY; false when the text would be cut.
+template <typename... Args>
+bool format_whole(char (&out)[TEXT_CAPACITY], const char* format, Args... args) {
+    int needed = snprintf(out, sizeof(out), format, args...);
+    return needed >= 0 && static_cast<std::size_t>(needed) < sizeof(out);
+}
+
+// A cut error message is still worth showing.
+template <typename... Args>
+[[noreturn]] void fail_with(const char* format, Args... args) {
+    char message[TEXT_CAPACITY];
+    format_whole(message, format, args...);
+    fatal_pause_exit(message);
+}
+
+// The server program under the folder, with no doubled separator.
+bool server_program_path(const char* folder, char (&out)[TEXT_CAPACITY]) {
+    std::size_t length = strlen(folder);
+    const char* format = length > 0 && folder[length - 1] == '/' ? "%sbin/kxappsvr" : "%s/bin/kxappsvr";
+    return format_whole(out, format, folder);
+}
+
+// Windows quoting rules of the process layer: backslashes right before the
+// closing quote would escape it, so they are doubled.
+std::string quote_argument(const char* text) {
+    std::string quoted = "\"";
+    quoted += text;
+    std::size_t trailing = 0;
+    while (trailing < quoted.size() - 1 && quoted[quoted.size() - 1 - trailing] == '\\') ++trailing;
+    quoted.append(trailing, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+// Runs a command line, relays its merged output and waits for it. Returns
+// its exit code, or -1 (with the reason on standard error) when it could not
+// be started.
+int run_command(const char* command_line) {
+    spawnRequest request;
+    request.command_line = command_line;
+    request.caller_waits = true;
+    spawnResult result;
+    if (spawn_process(request, &result) != 0) {
+        const int error = errno;
+        std::string program = split_command_line(command_line).front();
+        fprintf(stderr, "%s: %s\n", program.c_str(), strerror(error));
+        return -1;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(result.output_fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+        fflush(stdout);
+    }
+    close(result.output_fd);
+    return wait_process(result.pid);
+}
+
+int run_systemctl_verb(const char* verb) {
+    std::string command = quote_argument(systemctl_program().c_str()) + " " + verb + " " + SERVICE_UNIT_NAME;
+    return run_command(command.c_str()) == 0 ? 0 : 1;
+}
+
+// Only an absolute folder names one place whoever starts the server.
+void require_install_path(const char* folder) {
+    if (folder[0] != '/' || !check_install_path(folder)) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
+}
+
+// The server's own result lines tell how -i or -u went; its exit code also
+// reflects the configuration it goes on to read, so only a failed start counts.
+int run_server(const char* folder, const std::string& arguments) {
+    require_install_path(folder);
+    char program[TEXT_CAPACITY];
+    server_program_path(folder, program);
+    std::string command = quote_argument(program) + " " + arguments;
+    // A cut command line would run something else: refuse it.
+    if (command.size() >= TEXT_CAPACITY) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
+    return run_command(command.c_str()) < 0 ? 1 : 0;
+}
+
+enum class Action { start, install_start, stop_remove, stop, install, remove };
+
+struct actionEntry {
+    const char* keyword;
+    Action action;
+};
+
+// Matched in this order over each keyword's own length, so "install_start"
+// must come before "install" and "stop_remove" before "stop".
+constexpr actionEntry ACTIONS[] = {
+    {"start", Action::start},
+    {"install_start", Action::install_start},
+    {"stop_remove", Action::stop_remove},
+    {"stop", Action::stop},
+    {"install", Action::install},
+    {"remove", Action::remove},
+};
+
+}  // namespace
+
+int check_install_path(const char* folder) {
+    char path[TEXT_CAPACITY];
+    if (!server_program_path(folder, path)) {
+        errno = ENAMETOOLONG;
+        perror(folder);
+        return 0;
+    }
+    struct stat st{};
+    if (stat(path, &st) != 0) {
+        perror(path);
+        return 0;
+    }
+    return 1;
+}
+
+void fatal_pause_exit(const char* message) {
+    printf("\n%s\n", message);
+    print_flush("\nPress any key to continue...\n");
+    // Nobody can press a key for a script or a closed input.
+    if (isatty(STDIN_FILENO)) getchar();
+    exit(-1);
+}
+
+int net_start_service() {
+    print_flush("Starting all Skelvane services...\n");
+    return run_systemctl_verb("start");
+}
+
+int net_stop_service() {
+    int result = run_systemctl_verb("stop");
+    pause_ms(500);
+    print_flush("Stopping all Skelvane services...\n");
+    pause_ms(500);
+    return result;
+}
+
+int run_server_install(const char* folder) {
+    return run_server(folder, "-i " + quote_argument(folder));
+}
+
+int run_server_remove(const char* folder) {
+    int result = run_server(folder, "-u");
+    pause_ms(1000);
+    return result;
+}
+
+int installer_main(int argc, char** argv) {
+    char action[ACTION_CAPACITY] = "";
+    char folder[TEXT_CAPACITY] = "";
+    optind = 1;
+    opterr = 1;
+    int option;
+    while ((option = getopt(argc, argv, "a:p:?")) != -1) {
+        switch (option) {
+            case 'a': copy_cut(optarg, action, sizeof(action)); break;
+            case 'p':
+                copy_cut(optarg, folder, sizeof(folder));
+                *std::remove(folder, folder + strlen(folder), '"') = '\0';
+                break;
+            default:
+                print_usage();
+                return 0;
+        }
+    }
+
+    const actionEntry* match = nullptr;
+    for (const actionEntry& entry : ACTIONS) {
+        if (strncasecmp(action, entry.keyword, strlen(entry.keyword)) == 0) {
+            match = &entry;
+            break;
+        }
+    }
+    if (!match) fail_with("ERROR: Invalid action \"%s\"\n", action);
+
+    // A stop or removal that only clears the way may find nothing to stop.
+    switch (match->action) {
+        case Action::start: return net_start_service();
+        case Action::install_start: {
+            net_stop_service();
+            pause_ms(500);
+            run_server_remove(folder);
+            pause_ms(500);
+            int installed = run_server_install(folder);
+            pause_ms(500);
+            int started = net_start_service();
+            return installed != 0 || started != 0 ? 1 : 0;
+        }
+        case Action::stop_remove:
+            net_stop_service();
+            pause_ms(500);
+            return run_server_remove(folder);
+        case Action::stop: return net_stop_service();
+        case Action::install: return run_server_install(folder);
+        case Action::remove: return run_server_remove(folder);
+    }
+    return 1;
+}

@@ -1,0 +1,67 @@
+// Descriptors and time: the write-every-byte loop, the monotonic clock and
+// the timed wait that every reader of this program shares.
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/platform.h"
+
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int wait_readable_until(int fd, long long deadline_ms) {
+    for (;;) {
+        long long remaining = deadline_ms - monotonic_ms();
+        if (remaining < 0) remaining = 0;
+        if (remaining > INT_MAX) remaining = INT_MAX;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(remaining));
+        if (ready > 0) {
+            if (!(p.revents & POLLNVAL)) return 1;
+            errno = EBADF;
+            return -1;
+        }
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int write_all(int fd, const void* data, std::size_t length, int send_flags) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        // send never raises SIGPIPE; write is for files and pipes.
+        ssize_t n = send_flags < 0 ? write(fd, p, length) : send(fd, p, length, MSG_NOSIGNAL | send_flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = ENOSPC;  // nothing taken and no error: it never will be
+            return -1;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+fdOwner::~fdOwner() { reset(); }
+
+void fdOwner::reset(int next) {
+    // A failure being reported keeps its errno.
+    int error = errno;
+    if (fd_ >= 0) close(fd_);
+    fd_ = next;
+    errno = error;
+}
+
+int fdOwner::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}

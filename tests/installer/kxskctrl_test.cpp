@@ -1,0 +1,463 @@
+// kxskctrl against a recording stand-in for systemctl and a temporary unit
+// folder: the commands of each action in order, its texts, pauses and exit
+// codes, and the service cycle against an installed layout.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_harness.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string FAKE_SYSTEMCTL = std::string(KX_FAKES_DIR) + "/fake_systemctl";
+const std::string PRINT_ARGS = std::string(KX_FAKES_DIR) + "/print_args";
+
+std::string prompt(const std::string& error) { return "\n" + error + "\n\nPress any key to continue...\n"; }
+
+// A temporary unit folder, the recording systemctl and, under prefix, an
+// installation whose bin/kxappsvr is a stand-in.
+class Helper : public ::testing::Test {
+protected:
+    kxtest::TempDir dir{"kxskctrl"};
+    std::string units, calls, states, prefix;
+
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        units = dir.path + "/units";
+        calls = dir.path + "/calls.log";
+        states = dir.path + "/states";
+        prefix = dir.path + "/opt";
+        mkdir(units.c_str(), 0755);
+        kxtest::write_file(calls, "");
+    }
+    // The recording systemctl also stands in for the server program: its log
+    // then holds the server's arguments ("-i <folder>", "-u") among the
+    // systemctl calls, in the order they ran.
+    void make_layout(const std::string& folder, const std::string& server = FAKE_SYSTEMCTL) {
+        ASSERT_TRUE(kxtest::write_file(folder + "/bin/.keep", ""));
+        ASSERT_EQ(symlink(server.c_str(), (folder + "/bin/kxappsvr").c_str()), 0) << folder;
+    }
+    std::vector<std::string> environment(const std::string& systemctl = FAKE_SYSTEMCTL) const {
+        return {"KX_UNIT_DIR=" + units, "KX_SYSTEMCTL=" + systemctl, "KX_FAKE_SYSTEMCTL_LOG=" + calls,
+                "KX_FAKE_SYSTEMCTL_STATES=" + states};
+    }
+    kxtest::RunResult helper(const std::vector<std::string>& args, const std::string& program = KX_HELPER_PATH) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return kxtest::run_program(argv, "", environment(), 120000);
+    }
+};
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+TEST_F(Helper, EachActionRunsItsCommandsInOrderWithItsPauses) {
+    make_layout(prefix);
+    const std::string stopping = "Stopping all Skelvane services...\n";
+    const std::string starting = "Starting all Skelvane services...\n";
+    const std::string install = "-i " + prefix + "\n";
+    const struct {
+        const char* action;
+        std::string out;
+        std::string calls;
+        long long min_ms;
+    } cases[] = {
+        {"start", starting, "start kxappsvr.service\n", 0},
+        {"starter", starting, "start kxappsvr.service\n", 0},
+        {"stop", stopping, "stop kxappsvr.service\n", 1000},
+        {"STOP", stopping, "stop kxappsvr.service\n", 1000},
+        {"stopper", stopping, "stop kxappsvr.service\n", 1000},
+        {"install", "", install, 0},
+        {"installer", "", install, 0},
+        {"remove", "", "-u\n", 1000},
+        {"stop_remove", stopping, "stop kxappsvr.service\n-u\n", 2500},
+        {"Stop_Remove_all", stopping, "stop kxappsvr.service\n-u\n", 2500},
+        {"install_start", stopping + starting, "stop kxappsvr.service\n-u\n" + install + "start kxappsvr.service\n",
+         3500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        kxtest::write_file(calls, "");
+        auto started = std::chrono::steady_clock::now();
+        kxtest::RunResult r = helper({"-a", c.action, "-p", prefix});
+        long long took = elapsed_ms(started);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(kxtest::read_file(calls), c.calls);
+        EXPECT_GE(took, c.min_ms);
+    }
+}
+
+TEST_F(Helper, StartAndStopNeverLookAtTheFolder) {
+    for (const char* action : {"start", "stop"}) {
+        SCOPED_TRACE(action);
+        kxtest::RunResult r = helper({"-a", action});
+        EXPECT_EQ(r.exit_code, 0);
+        r = helper({"-a", action, "-p", "relative/nowhere"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(kxtest::read_file(calls),
+              "start kxappsvr.service\nstart kxappsvr.service\nstop kxappsvr.service\nstop kxappsvr.service\n");
+}
+
+TEST_F(Helper, UsageAndUnknownOptions) {
+    const std::string usage =
+        "\nKX Skelvane Installation Helper, v1.0.0\n"
+        "\t-a [action]\tAction is one of (install,remove,start,stop)\n"
+        "\t-p [path]\tPath to the installation directory.\n\n";
+    const struct {
+        std::vector<std::string> args;
+        bool getopt_complains;
+    } cases[] = {{{"-?"}, false}, {{"-x"}, true}, {{"-a"}, true}, {{"-a", "start", "-p"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        kxtest::RunResult r = helper(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(!r.err.empty(), c.getopt_complains) << r.err;
+    }
+    EXPECT_EQ(kxtest::read_file(calls), "");
+}
+
+TEST_F(Helper, InvalidActionsEndWithTheErrorAndNoCommand) {
+    const std::string long_action(40, 'x');
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{}, ""},
+        {{"-a", "restart"}, "restart"},
+        {{"-a", "sta"}, "sta"},
+        {{"-a", long_action}, std::string(29, 'x')},
+        {{"-a", "start", "-a", "bogus"}, "bogus"},  // the last one counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        kxtest::RunResult r = helper(c.args);
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.out, prompt("ERROR: Invalid action \"" + c.shown + "\"\n"));
+    }
+    EXPECT_EQ(kxtest::read_file(calls), "");
+}
+
+TEST_F(Helper, InvalidInstallationPaths) {
+    mkdir(prefix.c_str(), 0755);  // a folder without bin/kxappsvr
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string shown;
+        std::string err;
+        std::string calls;  // a stop that runs before the remove step's test
+        std::string out;
+    } cases[] = {
+        {"no -p", {"-a", "install"}, "", "", "", ""},
+        {"empty", {"-a", "remove", "-p", "\"\""}, "", "", "", ""},
+        {"relative", {"-a", "install", "-p", "opt"}, "opt", "", "", ""},
+        {"no server", {"-a", "install", "-p", prefix}, prefix, prefix + "/bin/kxappsvr: No such file or directory\n", "",
+         ""},
+        {"stop first", {"-a", "stop_remove", "-p", prefix}, prefix,
+         prefix + "/bin/kxappsvr: No such file or directory\n", "stop kxappsvr.service\n",
+         "Stopping all Skelvane services...\n"},
+        {"install_start", {"-a", "install_start", "-p", "rel"}, "rel", "", "stop kxappsvr.service\n",
+         "Stopping all Skelvane services...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::write_file(calls, "");
+        kxtest::RunResult r = helper(c.args);
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.out, c.out + prompt("ERROR: Invalid Installation Path \"" + c.shown + "\"\n"));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kxtest::read_file(calls), c.calls);
+    }
+}
+
+TEST_F(Helper, QuotesAreRemovedFromTheFolder) {
+    make_layout(dir.path + "/in side");
+    const std::string given[] = {"\"" + dir.path + "/in side\"", dir.path + "/in\" side\"\""};
+    for (const std::string& folder : given) {
+        SCOPED_TRACE(folder);
+        kxtest::write_file(calls, "");
+        kxtest::RunResult r = helper({"-a", "install", "-p", folder});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kxtest::read_file(calls), "-i " + dir.path + "/in side\n");
+    }
+}
+
+TEST_F(Helper, ShellCharactersInTheFolderAreHarmless) {
+    // Backslashes at the end must not swallow the closing quote.
+    const std::string folder = dir.path + "/a b;$(touch x)`touch y`&|<>'*\\\\";
+    make_layout(folder, PRINT_ARGS);
+    kxtest::RunResult r = helper({"-a", "install", "-p", folder});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string escaped_folder = dir.path + "/a b;$(touch x)`touch y`&|<>'*\\\\\\\\";
+    EXPECT_NE(r.out.find("arg " + escaped_folder + "/bin/kxappsvr\narg -i\narg " + escaped_folder + "\ncwd "),
+              std::string::npos)
+        << r.out;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    for (const std::string& place : {dir.path, std::string(cwd), folder}) {
+        EXPECT_NE(access((place + "/x").c_str(), F_OK), 0) << place;
+        EXPECT_NE(access((place + "/y").c_str(), F_OK), 0) << place;
+    }
+}
+
+TEST_F(Helper, CommandLineThatWouldBeCutIsRefused) {
+    // About 640 characters: the remove command fits in 1023, the install
+    // command (the folder twice) does not.
+    std::string folder = dir.path;
+    for (char c : {'a', 'b', 'c'}) folder += "/" + std::string(200, c);
+    make_layout(folder);
+    kxtest::RunResult r = helper({"-a", "install", "-p", folder});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, prompt("ERROR: Invalid Installation Path \"" + folder + "\"\n"));
+    EXPECT_EQ(kxtest::read_file(calls), "");
+    r = helper({"-a", "remove", "-p", folder});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(kxtest::read_file(calls), "-u\n");
+}
+
+TEST_F(Helper, FailuresOfTheStartedProgramsShowInTheExitCode) {
+    make_layout(prefix);
+    const struct {
+        const char* action;
+        const char* failing;
+        int exit_code;
+    } cases[] = {
+        {"start", "start", 1},
+        {"stop", "stop", 1},
+        {"install_start", "start", 1},
+        // A stop that only clears the way may find nothing to stop.
+        {"install_start", "stop", 0},
+        {"stop_remove", "stop", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.failing);
+        std::vector<std::string> argv = {KX_HELPER_PATH, "-a", c.action, "-p", prefix};
+        std::vector<std::string> env = environment();
+        env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + c.failing);
+        kxtest::RunResult r = kxtest::run_program(argv, "", env, 120000);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        // The command's own complaint is shown as it is.
+        EXPECT_NE(r.out.find(std::string("Failed to ") + c.failing + " unit"), std::string::npos) << r.out;
+    }
+
+    // A server program that cannot be run.
+    std::string broken = dir.path + "/broken";
+    kxtest::write_file(broken + "/bin/kxappsvr", "not a program");
+    chmod((broken + "/bin/kxappsvr").c_str(), 0644);
+    kxtest::RunResult r = helper({"-a", "install", "-p", broken});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, broken + "/bin/kxappsvr: Permission denied\n");
+
+    // A systemctl that cannot be run.
+    r = kxtest::run_program({KX_HELPER_PATH, "-a", "start"}, "", environment(dir.path + "/no-systemctl"), 120000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Starting all Skelvane services...\n");
+    EXPECT_EQ(r.err, dir.path + "/no-systemctl: No such file or directory\n");
+}
+
+namespace {
+
+// Starts the helper with the given descriptor (or none) as standard input;
+// standard output goes to out_path.
+pid_t spawn_helper(const std::vector<std::string>& args, int stdin_fd, const std::string& out_path) {
+    std::vector<std::string> all = {KX_HELPER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    else posix_spawn_file_actions_addclose(&actions, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit code, or -1 when the process is still running after timeout_ms.
+int exit_within(pid_t pid, int timeout_ms) {
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (elapsed_ms(started) > timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+TEST_F(Helper, PromptWaitsForAKeyOnlyAtATerminal) {
+    const std::string out = dir.path + "/out.txt";
+
+    // Closed standard input: no wait.
+    pid_t pid = spawn_helper({"-a", "nothing"}, -1, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_within(pid, 10000), 255);
+
+    // A terminal: the helper waits until a key comes.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    pid = spawn_helper({"-a", "nothing"}, slave, out);
+    close(slave);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exit_within(pid, 1500), -1);
+    EXPECT_EQ(kxtest::read_file(out), prompt("ERROR: Invalid action \"nothing\"\n"));
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    int code = exit_within(pid, 10000);
+    if (code == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(code, 255);
+    close(master);
+}
+
+namespace {
+
+// A layout installed by CMake's own install step into a temporary prefix.
+class InstalledLayout : public Helper {
+protected:
+    void SetUp() override {
+        Helper::SetUp();
+        kxtest::RunResult r = install();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(prefix.c_str(), resolved), nullptr);
+        prefix = resolved;
+    }
+    kxtest::RunResult install() {
+        return kxtest::run_program({KX_CMAKE_COMMAND, "--install", KX_BINARY_DIR, "--prefix", prefix}, "", {},
+                                   300000);
+    }
+    std::string unit_path() const { return units + "/kxappsvr.service"; }
+};
+
+bool is_executable_file(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TEST_F(InstalledLayout, LaysAReadyInstallationFolder) {
+    EXPECT_TRUE(is_executable_file(prefix + "/bin/kxappsvr"));
+    EXPECT_TRUE(is_executable_file(prefix + "/bin/kxskctrl"));
+    for (const char* folder : {"config", "logs", "docroot/htdocs"}) EXPECT_TRUE(is_folder(prefix + "/" + folder)) << folder;
+    EXPECT_TRUE(is_folder(std::string(KX_SOURCE_DIR) + "/example/core") == is_folder(prefix + "/core"));
+
+    const std::string config = kxtest::read_file(prefix + "/kx_appsvr.conf");
+    EXPECT_EQ(config, kxtest::read_file(std::string(KX_SOURCE_DIR) + "/installer/kx_appsvr.conf"));
+    EXPECT_EQ(config.find(KX_SOURCE_DIR), std::string::npos);
+    EXPECT_EQ(config.find(KX_BINARY_DIR), std::string::npos);
+    EXPECT_EQ(config.find("AuthPassword"), std::string::npos);
+    EXPECT_NE(access((prefix + "/config/admin_password.conf").c_str(), F_OK), 0);
+}
+
+TEST_F(InstalledLayout, ASecondInstallKeepsTheAdministratorsConfiguration) {
+    const std::string shipped = kxtest::read_file(prefix + "/kx_appsvr.conf");
+    // Unchanged: nothing goes beside it.
+    ASSERT_EQ(install().exit_code, 0);
+    EXPECT_NE(access((prefix + "/kx_appsvr.conf.dist").c_str(), F_OK), 0);
+
+    const std::string edited = shipped + "\n[docs]\nDirectory = site\n";
+    kxtest::write_file(prefix + "/kx_appsvr.conf", edited);
+    kxtest::write_file(prefix + "/config/admin_password.conf", "[config]\nAuthPassword = \"secret\"\n");
+    kxtest::RunResult r = install();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kxtest::read_file(prefix + "/kx_appsvr.conf"), edited);
+    EXPECT_EQ(kxtest::read_file(prefix + "/kx_appsvr.conf.dist"), shipped);
+    EXPECT_EQ(kxtest::read_file(prefix + "/config/admin_password.conf"), "[config]\nAuthPassword = \"secret\"\n");
+}
+
+TEST_F(InstalledLayout, InstalledConfigurationServesItsDocumentsAndGuardsTheConsole) {
+    // The shipped configuration and documents as they stand, on a free port
+    // (the harness names the port itself).
+    std::string config = kxtest::read_file(prefix + "/kx_appsvr.conf");
+    std::size_t at = config.find("TcpPort = 81\n");
+    ASSERT_NE(at, std::string::npos);
+    config.erase(at, 13);
+    const std::string index = kxtest::read_file(prefix + "/docroot/htdocs/index.html");
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = config;
+    setup.files = {{"docroot/htdocs/index.html", index}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+
+    std::string page = kxtest::http_exchange(server.port, "GET /docs/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(kxtest::response_body(page), index);
+    std::string console = kxtest::http_exchange(server.port, "GET /config HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(console.rfind("HTTP/1.0 401 ", 0), 0u) << console;
+    EXPECT_EQ(kxtest::server_log(server).find("Undefined module/section"), std::string::npos)
+        << kxtest::server_log(server);
+}
+
+TEST_F(InstalledLayout, ServiceCycleAgainstTheInstalledLayout) {
+    const std::string helper_path = prefix + "/bin/kxskctrl";
+    kxtest::RunResult r = helper({"-a", "install_start", "-p", prefix}, helper_path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Stopping all Skelvane services...\n"
+              "Removing Service...OS failure - No such file or directory (0x2)\n"
+              "Installing Service...KX Skelvane Service installed successfully!\n"
+              "Starting all Skelvane services...\n");
+    EXPECT_EQ(kxtest::read_file(calls), "stop kxappsvr.service\nenable kxappsvr.service\nstart kxappsvr.service\n");
+    const std::string unit = kxtest::read_file(unit_path());
+    EXPECT_NE(unit.find("\nExecStart=\"" + prefix + "/bin/kxappsvr\" -b \"" + prefix + "\" -l \"" + prefix +
+                        "/logs/kxappsvr.log\"\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+
+    // Installing again over a running service replaces the unit.
+    kxtest::write_file(calls, "");
+    r = helper({"-a", "install_start", "-p", prefix}, helper_path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kxtest::read_file(calls),
+              "stop kxappsvr.service\nis-active kxappsvr.service\ndisable kxappsvr.service\ndaemon-reload\n"
+              "enable kxappsvr.service\nstart kxappsvr.service\n");
+    EXPECT_EQ(kxtest::read_file(unit_path()), unit);
+
+    kxtest::write_file(calls, "");
+    r = helper({"-a", "stop_remove", "-p", prefix}, helper_path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Stopping all Skelvane services...\n"
+              "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_EQ(kxtest::read_file(calls),
+              "stop kxappsvr.service\nis-active kxappsvr.service\ndisable kxappsvr.service\ndaemon-reload\n");
+    EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+}

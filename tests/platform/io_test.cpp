@@ -1,0 +1,172 @@
+// The descriptor and time helpers of the Linux layer, and its one connect.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/net.h"
+#include "platform/platform.h"
+#include "support/test_util.h"
+
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A pipe (write) or a stream socket pair (send): reading end first.
+int make_channel(bool use_pipe, int fds[2]) {
+    return use_pipe ? pipe2(fds, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
+// A listening loopback socket on a port of its own; port 0 when none.
+struct Listening {
+    fdOwner fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    Listening() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd.get(), 4) != 0 ||
+            getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+    }
+};
+
+TEST(PlatformIo, WriteAllDeliversEveryByteThroughShortWrites) {
+    // More than a pipe or a socket buffer holds, so the writes come back short.
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    struct Case {
+        const char* name;
+        int send_flags;
+    } cases[] = {{"pipe", -1}, {"socket", 0}, {"socket, more", MSG_MORE}};
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(make_channel(c.send_flags < 0, fds), 0) << c.name;
+        int result = -2;
+        std::thread writer([&] {
+            result = write_all(fds[1], data.data(), data.size(), c.send_flags);
+            close(fds[1]);
+        });
+        std::string got = kxtest::read_all(fds[0]);
+        writer.join();
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_TRUE(got == data) << c.name << ": " << got.size() << " bytes";
+    }
+}
+
+TEST(PlatformIo, WriteAllFailsWithErrnoWhenTheReaderIsGone) {
+    platform_init();  // a write to a closed pipe must fail, not end the test
+    struct Case {
+        const char* name;
+        int send_flags;
+    } cases[] = {{"pipe", -1}, {"socket", 0}};
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(make_channel(c.send_flags < 0, fds), 0) << c.name;
+        close(fds[0]);
+        errno = 0;
+        EXPECT_EQ(write_all(fds[1], "x", 1, c.send_flags), -1) << c.name;
+        EXPECT_EQ(errno, EPIPE) << c.name;
+        close(fds[1]);
+    }
+    EXPECT_EQ(write_all(-1, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PlatformIo, WaitReadableUntilTellsReadyTimeOutAndFailure) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    long long start = monotonic_ms();
+    EXPECT_EQ(wait_readable_until(fds[0], start + 150), 0);
+    EXPECT_GE(monotonic_ms() - start, 150);
+    // A deadline already passed still reports what is there.
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable_until(fds[0], start), 1);
+    close(fds[1]);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(wait_readable_until(fds[0], monotonic_ms() + 100), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(PlatformIo, FdOwnerClosesOnceWhenItEndsOrIsReset) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    {
+        fdOwner owner(fds[0]);
+        EXPECT_EQ(owner.get(), fds[0]);
+        owner.reset(fds[1]);
+        EXPECT_FALSE(is_open(fds[0]));
+        EXPECT_TRUE(is_open(fds[1]));
+        errno = EINTR;
+        owner.reset();
+        EXPECT_EQ(errno, EINTR);  // a failure being reported keeps its errno
+        EXPECT_FALSE(is_open(fds[1]));
+        EXPECT_EQ(owner.get(), -1);
+    }
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    int kept = -1;
+    {
+        fdOwner owner(fds[0]);
+        fdOwner other(fds[1]);
+        kept = owner.release();
+        EXPECT_EQ(owner.get(), -1);
+    }
+    EXPECT_EQ(kept, fds[0]);
+    EXPECT_TRUE(is_open(kept));
+    EXPECT_FALSE(is_open(fds[1]));
+    close(kept);
+}
+
+TEST(PlatformNet, ConnectReportsTheStepThatFailedAndLeavesNothingOpen) {
+    Listening listening;
+    ASSERT_GT(listening.port, 0);
+    // A port nobody listens on: one that was free a moment ago.
+    const int closed_port = kxtest::free_port();
+    struct Case {
+        const char* host;
+        int port;
+        int step;
+    } cases[] = {
+        {nullptr, listening.port, NET_NO_HOST},
+        {"", listening.port, NET_NO_HOST},
+        {"no-such-host.invalid", listening.port, NET_NO_HOST},
+        {"127.0.0.1", 0, NET_NO_PORT},
+        {"127.0.0.1", 65536, NET_NO_PORT},
+        {"127.0.0.1", closed_port, NET_NO_CONNECT},
+    };
+    const std::set<int> before = kxtest::own_descriptors();
+    for (const Case& c : cases) {
+        int step = -1;
+        errno = 0;
+        EXPECT_EQ(net_connect(c.host, c.port, &step), -1) << (c.host ? c.host : "null") << ":" << c.port;
+        EXPECT_EQ(step, c.step) << (c.host ? c.host : "null") << ":" << c.port;
+        EXPECT_NE(errno, 0) << (c.host ? c.host : "null") << ":" << c.port;
+    }
+    EXPECT_EQ(kxtest::own_descriptors(), before);
+
+    int step = -1;
+    fdOwner sock(net_connect("127.0.0.1", listening.port, &step));
+    ASSERT_GE(sock.get(), 0);
+    EXPECT_EQ(step, 0);
+    EXPECT_EQ(fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    fdOwner accepted(accept(listening.fd.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+    ASSERT_EQ(write_all(sock.get(), "ping", 4, 0), 0);
+    char got[4] = {};
+    ASSERT_EQ(read(accepted.get(), got, sizeof(got)), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    const fdOwner by_name(net_connect("localhost", listening.port, nullptr));
+    EXPECT_GE(by_name.get(), 0);
+}
+
+}  // namespace
