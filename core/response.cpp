@@ -357,6 +357,15 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     if (block) debug_logf("Sent Response headers to client.");
 }
 
+int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, const char* body, std::size_t length) {
+    bool block = resp->headers_sent != 1;
+    std::string out = take_response_head(resp, 1);
+    if (strcmp(req->method, "HEAD") != 0) out.append(body, length);
+    int result = write_all(sock, out.data(), out.size(), 0);
+    if (block) debug_logf("Sent Response headers to client.");
+    return result;
+}
+
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
     if (!title) title = "";
     copy_string("Close", resp->connection, sizeof(resp->connection));
