@@ -193,6 +193,8 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     options.trace_text = masked.c_str();
     options.working_dir = run.relay->working_dir;
     options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
+    int pid = -1;
+    options.child_pid = &pid;
     fdOwner output;
     if (command[0] != '\0')
         output.reset(open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
@@ -205,6 +207,10 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     }
     int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
     if (!ok) ++*failed;
+    // The program closed its output or can no longer write it: it has ended
+    // or is ending.
+    output.reset();
+    release_child(pid);
     return ok;
 }
 

@@ -98,6 +98,11 @@ struct processOptions {
     // Shown by the debug trace in place of the command line (null: the
     // command line itself), so a caller can mask passwords.
     const char* trace_text = nullptr;
+    // Set: the child's id is stored here and the caller gives the child up
+    // with release_child (platform.h) once it has read the output, instead of
+    // the reaper taking it at once. A child that has ended by then is reaped
+    // in that one call, without a reaper thread to wake or start.
+    int* child_pid = nullptr;
 };
 int process_read(const char* command_line);
 int open_process_readwrite(const char* command_line, const char* input);

@@ -255,6 +255,7 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     request.input = input;
     request.input_length = input ? input_length : 0;
     request.input_done = report_input_written;
+    request.caller_waits = options.child_pid != nullptr;
     spawnResult result;
     int error = spawn_process(request, &result) == 0 ? 0 : errno;
     if (error != 0) {
@@ -272,6 +273,7 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
         const char* shown = options.trace_text ? options.trace_text : command_line;
         write_log(shown ? shown : "");
     }
+    if (options.child_pid) *options.child_pid = result.pid;
     return result.output_fd;
 }
 

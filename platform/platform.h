@@ -90,6 +90,9 @@ int spawn_process(const spawnRequest& request, spawnResult* result);
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
 int wait_process(int pid);
+// Gives up a child started with caller_waits: reaped at once when it has
+// ended, else by the layer once it ends.
+void release_child(int pid);
 
 // Expands %NAME% references against an environment of "NAME=value" entries
 // (names compared with regard to case). A reference whose name is undefined
