@@ -35,9 +35,12 @@ bool begins_with_close(const char* text) { return text && keyword_match(text, "c
 
 void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
 
+void connection_ending();
+
 // One request of a connection. The response's Connection text tells the
-// caller whether the connection goes on.
-void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter) {
+// caller whether the connection goes on. *ending (null: not asked) is set
+// once the thread is told to be about to end the connection.
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter, bool* ending) {
     char module[64];
     init_request(&req, &resp);
     req.conn = &conn;
@@ -103,7 +106,14 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     }
     debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
 
-    if (!module_allows_keep_alive(module)) set_close(&resp);
+    if (!module_allows_keep_alive(module)) {
+        set_close(&resp);
+    } else if (ending && !*ending && begins_with_close(resp.connection)) {
+        // A quick answer that ends a keep-alive connection: its client will
+        // likely reconnect at once, and this thread is soon free for it.
+        connection_ending();
+        *ending = true;
+    }
 
     debug_logf("Initialize Module.");
     if (!module_initialize(module, sock, &req, &resp)) {
@@ -133,7 +143,9 @@ struct ConnectionRecords {
     std::unique_ptr<connBuffer> conn{new connBuffer};
 };
 
-void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords& records) {
+// pooled: run by a connection thread that waits for the next connection
+// afterwards.
+void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords& records, bool pooled) {
     net_set_receive_timeout(sock, kIoTimeoutMs);
     net_set_send_timeout(sock, kIoTimeoutMs);
     net_set_linger(sock, kLingerSeconds);
@@ -148,8 +160,9 @@ void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords&
     copy_string(remote_addr ? remote_addr : "", conn->peer_addr, sizeof(conn->peer_addr));
     req->query_capacity = 0;
 
+    bool ending = false;
     for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
-        serve_request(sock, *req, *resp, *conn, counter);
+        serve_request(sock, *req, *resp, *conn, counter, pooled ? &ending : nullptr);
         // A module that sent a status line without its header block.
         send_pending_status_line(sock, resp);
         free_request(req);
@@ -159,6 +172,7 @@ void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords&
             break;
         }
     }
+    if (pooled && !ending) connection_ending();
     net_graceful_close(sock, kIoTimeoutMs);
 }
 
@@ -170,11 +184,18 @@ void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords&
 // threads end soon, as they did when each connection had its own.
 constexpr auto kIdleThreadLife = std::chrono::milliseconds(250);
 
+// A client that reconnects as soon as its last answer arrives (keep-alive
+// ends every 50 requests) is often accepted before the thread that answered
+// it is back: the listener waits that long for it rather than start another.
+constexpr auto kEndingThreadWait = std::chrono::microseconds(200);
+
 struct ThreadPark {
     std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<connContext> waiting;  // handed over, not yet taken
-    std::size_t idle = 0;             // threads waiting for a connection
+    std::condition_variable wake;      // for the waiting threads
+    std::condition_variable returned;  // for the listener: a thread is back
+    std::deque<connContext> waiting;   // handed over, not yet taken
+    std::size_t idle = 0;              // threads waiting for a connection
+    std::size_t ending = 0;            // threads closing their connection
 };
 
 ThreadPark& park() {
@@ -187,7 +208,9 @@ ThreadPark& park() {
 bool next_connection(connContext* ctx) {
     ThreadPark& p = park();
     std::unique_lock<std::mutex> lock(p.mutex);
+    --p.ending;
     ++p.idle;
+    p.returned.notify_one();
     bool got = p.wake.wait_for(lock, kIdleThreadLife, [&p] { return !p.waiting.empty(); });
     --p.idle;
     if (!got) return false;
@@ -196,11 +219,19 @@ bool next_connection(connContext* ctx) {
     return true;
 }
 
+void connection_ending() {
+    ThreadPark& p = park();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ++p.ending;
+}
+
 // Hands the connection to a waiting thread; false when none waits for it.
 bool hand_to_waiting_thread(int sock, const char* remote_addr) {
     ThreadPark& p = park();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.idle <= p.waiting.size()) return false;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    auto free_thread = [&p] { return p.idle > p.waiting.size(); };
+    if (!free_thread() && (p.ending == 0 || !p.returned.wait_for(lock, kEndingThreadWait, free_thread)))
+        return false;
     connContext ctx{};
     ctx.socket = sock;
     copy_string(remote_addr ? remote_addr : "", ctx.remote_addr, sizeof(ctx.remote_addr));
@@ -215,7 +246,7 @@ void* connection_thread(void* arg) {
     // Allocated once: the thread's records serve each connection it takes.
     ConnectionRecords records;
     do {
-        serve_connection_with(ctx.socket, ctx.remote_addr, records);
+        serve_connection_with(ctx.socket, ctx.remote_addr, records, true);
         debug_logf("End of Thread Execution");
     } while (next_connection(&ctx));
     return nullptr;
@@ -239,7 +270,7 @@ int module_allows_keep_alive(const char* module) {
 
 void serve_connection(int sock, const char* remote_addr) {
     ConnectionRecords records;
-    serve_connection_with(sock, remote_addr, records);
+    serve_connection_with(sock, remote_addr, records, false);
 }
 
 int start_connection_thread(int sock, const char* remote_addr) {
