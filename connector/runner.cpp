@@ -264,7 +264,9 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         end_process_group(pid, 5000);
         copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
     } else {
-        // A program lives on after its output ends; the layer reaps it then.
+        // The program closed its output or can no longer write it: it has
+        // ended or is ending, and the layer reaps it (at once when it can).
+        output.reset();
         release_process(pid);
     }
     if (!ok) ++*failed;

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "content/content.h"
+#include "content/file_cache.h"
 #include "core/core.h"
 #include "platform/platform.h"
 
@@ -168,10 +170,15 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // Non-blocking so that a FIFO cannot hold the thread in open. The status
     // read here also tells whether the path names a folder, whose
     // DefaultResource then takes its place.
-    fdOwner file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // A small file served before comes from memory while a stat shows it
+    // unchanged: no open, fstat, sendfile and close.
+    std::shared_ptr<const std::string> body;
     struct stat info {};
-    bool have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
-    bool names_folder = file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0;
+    if (below_folder && !tracing && stat(path, &info) == 0) body = cached_file_body(path, info);
+    fdOwner file(body ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    bool have_info = body != nullptr || (file.get() >= 0 && fstat(file.get(), &info) == 0);
+    bool names_folder =
+        !body && (file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0);
     if (names_folder) {
         char default_resource[1024] = {};
         if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
@@ -180,7 +187,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
             have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
         }
     }
-    if (file.get() < 0) return refuse(404, "mod_static Cannot locate resource at %s", path);
+    if (file.get() < 0 && !body) return refuse(404, "mod_static Cannot locate resource at %s", path);
     if (folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
@@ -211,6 +218,15 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (tracing) write_logf("Sending the HTTP response String.");
     send_status_line(sock, req, resp);
     if (tracing) write_logf("Sending the HTTP response headers.");
+    const bool head_only = std::strcmp(req->method, "HEAD") == 0;
+    if (!body && !tracing && !head_only && resp->content_length == static_cast<long long>(info.st_size))
+        body = remember_file_body(path, info, file.get());
+    if (body) {
+        // Head and body in one send; the trace is off on this path.
+        if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0)
+            copy_string("Close", resp->connection, sizeof resp->connection);
+        return 1;
+    }
     send_response_headers(sock, req, resp, 1);
     if (tracing) write_logf("Serving File.");
 

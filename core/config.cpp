@@ -2,6 +2,7 @@
 // the six configuration lists and their lookups.
 #include "core/config.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -24,6 +25,10 @@ namespace {
 struct runningConfig {
     std::mutex lock;
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
+    // The published configuration's debug level, stored with every publish:
+    // each trace call asks for it, ten times a request, and a lock there
+    // was a point where every connection thread queued.
+    std::atomic<int> debug_flag{0};
 };
 
 runningConfig& running() {
@@ -113,11 +118,7 @@ std::shared_ptr<const Config> config_snapshot() {
     return r.config;
 }
 
-int config_debug_level() {
-    runningConfig& r = running();
-    std::lock_guard<std::mutex> lock(r.lock);
-    return r.config->debug_flag;
-}
+int config_debug_level() { return running().debug_flag.load(std::memory_order_acquire); }
 
 void config_publish(std::shared_ptr<const Config> next) {
     if (!next) return;
@@ -127,6 +128,7 @@ void config_publish(std::shared_ptr<const Config> next) {
     {
         std::lock_guard<std::mutex> lock(r.lock);
         r.config.swap(next);
+        r.debug_flag.store(r.config->debug_flag, std::memory_order_release);
     }
 }
 

@@ -144,6 +144,9 @@ void dump_request_params(httpRequest* req);
 // with the header block; a module sends its body only after the header block.
 void send_status_line(int sock, httpRequest* req, httpResponse* resp);
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
+// The complete header block and a body held in memory, in one send (the body
+// left out for HEAD). -1 when the client did not take every byte.
+int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, const char* body, std::size_t length);
 // Sends a status line still held without its header block (the connection
 // thread calls it when a request ends).
 void send_pending_status_line(int sock, httpResponse* resp);

@@ -1,5 +1,6 @@
 // The listening socket, the accept loop and the connection threads.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -7,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/core.h"
@@ -30,9 +35,12 @@ bool begins_with_close(const char* text) { return text && keyword_match(text, "c
 
 void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
 
+void connection_ending();
+
 // One request of a connection. The response's Connection text tells the
-// caller whether the connection goes on.
-void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter) {
+// caller whether the connection goes on. *ending (null: not asked) is set
+// once the thread is told to be about to end the connection.
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter, bool* ending) {
     char module[64];
     init_request(&req, &resp);
     req.conn = &conn;
@@ -98,7 +106,14 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     }
     debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
 
-    if (!module_allows_keep_alive(module)) set_close(&resp);
+    if (!module_allows_keep_alive(module)) {
+        set_close(&resp);
+    } else if (ending && !*ending && begins_with_close(resp.connection)) {
+        // A quick answer that ends a keep-alive connection: its client will
+        // likely reconnect at once, and this thread is soon free for it.
+        connection_ending();
+        *ending = true;
+    }
 
     debug_logf("Initialize Module.");
     if (!module_initialize(module, sock, &req, &resp)) {
@@ -119,11 +134,121 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     debug_logf("Module execution is complete.");
 }
 
+// The records of a connection thread, reset for every request. The read-ahead
+// buffer is left uninitialised: only bytes a read stored in it are used, so
+// its untouched pages cost no memory.
+struct ConnectionRecords {
+    std::unique_ptr<httpRequest> req{new httpRequest()};
+    std::unique_ptr<httpResponse> resp{new httpResponse()};
+    std::unique_ptr<connBuffer> conn{new connBuffer};
+};
+
+// pooled: run by a connection thread that waits for the next connection
+// afterwards.
+void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords& records, bool pooled) {
+    net_set_receive_timeout(sock, kIoTimeoutMs);
+    net_set_send_timeout(sock, kIoTimeoutMs);
+    net_set_linger(sock, kLingerSeconds);
+    net_set_nodelay(sock);
+
+    httpRequest* req = records.req.get();
+    httpResponse* resp = records.resp.get();
+    connBuffer* conn = records.conn.get();
+    conn->socket = sock;
+    conn->start = 0;
+    conn->end = 0;
+    copy_string(remote_addr ? remote_addr : "", conn->peer_addr, sizeof(conn->peer_addr));
+    req->query_capacity = 0;
+
+    bool ending = false;
+    for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
+        serve_request(sock, *req, *resp, *conn, counter, pooled ? &ending : nullptr);
+        // A module that sent a status line without its header block.
+        send_pending_status_line(sock, resp);
+        free_request(req);
+        req->conf.reset();
+        if (begins_with_close(resp->connection)) {
+            debug_logf("Keep-Alive connection ending.");
+            break;
+        }
+    }
+    if (pooled && !ending) connection_ending();
+    net_graceful_close(sock, kIoTimeoutMs);
+}
+
+// Connection threads whose connection ended wait here briefly for the next
+// one. Waking a waiting thread takes microseconds, where a new thread on a
+// busy machine may first wait for the scheduler's next tick, milliseconds:
+// every client that reconnects (every 50 requests on keep-alive) paid that.
+// Under load the next connection comes within the wait; without load the
+// threads end soon, as they did when each connection had its own.
+constexpr auto kIdleThreadLife = std::chrono::milliseconds(250);
+
+// A client that reconnects as soon as its last answer arrives (keep-alive
+// ends every 50 requests) is often accepted before the thread that answered
+// it is back: the listener waits that long for it rather than start another.
+constexpr auto kEndingThreadWait = std::chrono::microseconds(200);
+
+struct ThreadPark {
+    std::mutex mutex;
+    std::condition_variable wake;      // for the waiting threads
+    std::condition_variable returned;  // for the listener: a thread is back
+    std::deque<connContext> waiting;   // handed over, not yet taken
+    std::size_t idle = 0;              // threads waiting for a connection
+    std::size_t ending = 0;            // threads closing their connection
+};
+
+ThreadPark& park() {
+    static ThreadPark* instance = new ThreadPark;  // detached threads use it to the end
+    return *instance;
+}
+
+// The next connection for a thread whose connection ended; false when none
+// came within the thread's idle life.
+bool next_connection(connContext* ctx) {
+    ThreadPark& p = park();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    --p.ending;
+    ++p.idle;
+    p.returned.notify_one();
+    bool got = p.wake.wait_for(lock, kIdleThreadLife, [&p] { return !p.waiting.empty(); });
+    --p.idle;
+    if (!got) return false;
+    *ctx = p.waiting.front();
+    p.waiting.pop_front();
+    return true;
+}
+
+void connection_ending() {
+    ThreadPark& p = park();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ++p.ending;
+}
+
+// Hands the connection to a waiting thread; false when none waits for it.
+bool hand_to_waiting_thread(int sock, const char* remote_addr) {
+    ThreadPark& p = park();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    auto free_thread = [&p] { return p.idle > p.waiting.size(); };
+    if (!free_thread() && (p.ending == 0 || !p.returned.wait_for(lock, kEndingThreadWait, free_thread)))
+        return false;
+    connContext ctx{};
+    ctx.socket = sock;
+    copy_string(remote_addr ? remote_addr : "", ctx.remote_addr, sizeof(ctx.remote_addr));
+    p.waiting.push_back(ctx);
+    p.wake.notify_one();
+    return true;
+}
+
 void* connection_thread(void* arg) {
-    connContext* ctx = static_cast<connContext*>(arg);
-    serve_connection(ctx->socket, ctx->remote_addr);
-    delete ctx;
-    debug_logf("End of Thread Execution");
+    connContext ctx = *static_cast<connContext*>(arg);
+    delete static_cast<connContext*>(arg);
+    // Allocated once: the thread's records serve each connection it takes.
+    ConnectionRecords records;
+    do {
+        serve_connection_with(ctx.socket, ctx.remote_addr, records, true);
+        debug_logf("End of Thread Execution");
+    } while (next_connection(&ctx));
     return nullptr;
 }
 
@@ -144,36 +269,12 @@ int module_allows_keep_alive(const char* module) {
 }
 
 void serve_connection(int sock, const char* remote_addr) {
-    net_set_receive_timeout(sock, kIoTimeoutMs);
-    net_set_send_timeout(sock, kIoTimeoutMs);
-    net_set_linger(sock, kLingerSeconds);
-    net_set_nodelay(sock);
-
-    // The records and the read-ahead buffer live as long as the connection.
-    auto req = std::make_unique<httpRequest>();
-    auto resp = std::make_unique<httpResponse>();
-    auto conn = std::make_unique<connBuffer>();
-    conn->socket = sock;
-    conn->start = 0;
-    conn->end = 0;
-    copy_string(remote_addr ? remote_addr : "", conn->peer_addr, sizeof(conn->peer_addr));
-    req->query_capacity = 0;
-
-    for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
-        serve_request(sock, *req, *resp, *conn, counter);
-        // A module that sent a status line without its header block.
-        send_pending_status_line(sock, resp.get());
-        free_request(req.get());
-        req->conf.reset();
-        if (begins_with_close(resp->connection)) {
-            debug_logf("Keep-Alive connection ending.");
-            break;
-        }
-    }
-    net_graceful_close(sock, kIoTimeoutMs);
+    ConnectionRecords records;
+    serve_connection_with(sock, remote_addr, records, false);
 }
 
 int start_connection_thread(int sock, const char* remote_addr) {
+    if (hand_to_waiting_thread(sock, remote_addr)) return 0;
     // Closed here unless a thread took it over.
     fdOwner owned(sock);
     connContext* ctx = new (std::nothrow) connContext{};
@@ -196,6 +297,9 @@ int start_connection_thread(int sock, const char* remote_addr) {
 }
 
 int run_listener(int (*on_listening)()) {
+    // Every thread that allocates would get a heap of its own (up to eight
+    // per processor), each keeping its pages once used: 100 KB a connection.
+    mallopt(M_ARENA_MAX, 2);
     const fdOwner listening(net_tcp_socket());
     const int fd = listening.get();
     if (fd < 0) {

@@ -139,7 +139,9 @@ const Config& request_config(const httpRequest* req) {
 
 void free_request(httpRequest* req) {
     // Swapping with empty vectors gives the memory back, not just the size.
-    std::vector<char>().swap(req->query_buffer);
+    // The usual 2048-byte carrier stays for the next request of the thread.
+    if (req->query_buffer.capacity() > 2048) std::vector<char>().swap(req->query_buffer);
+    else req->query_buffer.clear();
     req->query_length = 0;
     std::vector<paramNode>().swap(req->params);
     std::vector<paramNode>().swap(req->extra_headers);

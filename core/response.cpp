@@ -300,8 +300,11 @@ const char* reply_protocol(const httpRequest* req) {
 
 // The held status line and the header block, as one text to send; empty when
 // both went out before. Marks the block sent.
-std::string take_response_head(httpResponse* resp, int complete) {
-    std::string head = resp->pending_status_line;
+std::string take_response_head(httpResponse* resp, int complete, std::size_t room_after = 0) {
+    // One allocation for the head and what the caller appends to it.
+    std::string head;
+    head.reserve(512 + room_after);
+    head = resp->pending_status_line;
     resp->pending_status_line[0] = '\0';
     if (resp->headers_sent == 1) return head;
     if (complete == 1) append_header(head, "Content-type", resp->content_type);
@@ -355,6 +358,16 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     std::string head = take_response_head(resp, complete);
     if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
     if (block) debug_logf("Sent Response headers to client.");
+}
+
+int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, const char* body, std::size_t length) {
+    bool block = resp->headers_sent != 1;
+    if (strcmp(req->method, "HEAD") == 0) length = 0;
+    std::string out = take_response_head(resp, 1, length);
+    out.append(body, length);
+    int result = write_all(sock, out.data(), out.size(), 0);
+    if (block) debug_logf("Sent Response headers to client.");
+    return result;
 }
 
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {

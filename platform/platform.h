@@ -92,8 +92,8 @@ int spawn_process(const spawnRequest& request, spawnResult* result);
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
 int wait_process(int pid);
-// Hands a child started with caller_waits back to the layer, which reaps it
-// whenever it ends.
+// Hands a child started with caller_waits back to the layer: reaped at once
+// when it has ended, else by the layer whenever it ends.
 void release_process(int pid);
 // Ends a child started with caller_waits together with its process group
 // (the child leads a session of its own): SIGTERM to the group, then, once

@@ -474,6 +474,16 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
     return -1;
 }
 
+void release_process(int pid) {
+    if (pid <= 0) return;
+    int status = 0;
+    pid_t done;
+    do {
+        done = waitpid(pid, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) keep_child(pid);
+}
+
 int wait_process(int pid) {
     if (pid <= 0) return -1;
     int status = 0;
@@ -486,10 +496,6 @@ int wait_process(int pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-void release_process(int pid) {
-    if (pid > 0) keep_child(pid);
 }
 
 int end_process_group(int pid, int grace_ms) {

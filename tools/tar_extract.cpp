@@ -18,9 +18,6 @@ constexpr int kBlock = 512;
 constexpr int kDataBuffer = 16384;
 constexpr int kPathChars = 256;
 
-// One buffer for every member's data: the reader allocates nothing per member.
-thread_local unsigned char data_buffer[kDataBuffer];
-
 void tar_fail(tarBall* tb, const char* text) {
     tb->error_flag = 1;
     copy_string(text, tb->error_string, sizeof(tb->error_string));
@@ -139,6 +136,9 @@ struct paxScan {
 // pieces of at most 16384 bytes. The used bytes go to the open file, to
 // standard output and to the pax scanner, as given. 1 done, 0 failed.
 int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxScan* pax) {
+    // On the stack, not thread-local: every thread of the server would carry
+    // a thread-local copy from its start, used or not.
+    unsigned char data_buffer[kDataBuffer];
     long long taken = 0;
     char text[1025];
     while (taken < size) {

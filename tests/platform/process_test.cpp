@@ -339,6 +339,44 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
     }
 }
 
+// A zombie still shows in /proc with state Z until its parent reaps it.
+bool is_zombie(int pid) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0) return false;
+    std::string text(buf, static_cast<std::size_t>(got));
+    std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end + 1, 3, " Z ") == 0;
+}
+
+TEST(SpawnProcess, AReleasedChildThatHasEndedIsReapedAtOnce) {
+    spawnRequest request;
+    request.command_line = "true";
+    request.caller_waits = true;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    EXPECT_EQ(read_all(result.output_fd), "");
+    ASSERT_TRUE(wait_for([&] { return is_zombie(result.pid); })) << "process " << result.pid << " did not end";
+    release_process(result.pid);
+    EXPECT_FALSE(is_zombie_or_alive(result.pid)) << "process " << result.pid << " left for later";
+}
+
+TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
+    spawnRequest request;
+    request.command_line = "sleep 0.3";
+    request.caller_waits = true;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    release_process(result.pid);
+    EXPECT_TRUE(is_zombie_or_alive(result.pid));
+    EXPECT_EQ(read_all(result.output_fd), "");
+    EXPECT_TRUE(wait_for([&] { return !is_zombie_or_alive(result.pid); }, 10)) << "process " << result.pid
+                                                                               << " not reaped";
+}
+
 TEST(SpawnProcess, ChildrenAreReaped) {
     std::vector<int> pids;
     for (int i = 0; i < 5; ++i) {

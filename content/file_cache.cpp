@@ -1,0 +1,88 @@
+// The small-file cache of mod_static. Every use compares the file's status,
+// taken by the caller just before, with the status the body was read under,
+// so a file rewritten, replaced or deleted is seen at once. A body is kept only
+// when the file had not changed for a while before it was read: a change made
+// in the same clock tick as the one before could leave every time unchanged.
+#include "content/file_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr off_t kLargestKept = 64 * 1024;
+constexpr std::size_t kKeptInAll = 2 * 1024 * 1024;
+constexpr time_t kSettledSeconds = 2;
+
+struct Kept {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::shared_ptr<const std::string> body;
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, Kept> files;
+    std::size_t bytes = 0;
+};
+
+Cache& cache() {
+    static Cache* instance = new Cache;  // connection threads may outlive static destruction
+    return *instance;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const Kept& kept, const struct stat& info) {
+    return kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
+           same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> cached_file_body(const char* path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto found = c.files.find(path);
+    if (found == c.files.end()) return nullptr;
+    if (same_file(found->second, info)) return found->second.body;
+    c.bytes -= found->second.body->size();
+    c.files.erase(found);
+    return nullptr;
+}
+
+std::shared_ptr<const std::string> remember_file_body(const char* path, const struct stat& info, int fd) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
+    if (info.st_ctim.tv_sec > time(nullptr) - kSettledSeconds) return nullptr;
+    auto body = std::make_shared<std::string>(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < body->size()) {
+        ssize_t n = pread(fd, body->data() + done, body->size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;  // shorter than its status said: let the caller's loop decide
+        done += static_cast<std::size_t>(n);
+    }
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto found = c.files.find(path);
+    if (found != c.files.end()) {
+        c.bytes -= found->second.body->size();
+        c.files.erase(found);
+    }
+    // Full: start again rather than track use; the files in use come back at once.
+    if (c.bytes + body->size() > kKeptInAll) {
+        c.files.clear();
+        c.bytes = 0;
+    }
+    c.files.emplace(path, Kept{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, body});
+    c.bytes += body->size();
+    return body;
+}
