@@ -45,11 +45,12 @@ std::string lower_text(const char* text) {
 }  // namespace
 
 std::shared_ptr<const Config> console_config(httpRequest*) {
-    if (!held_config) held_config = config_snapshot();
-    return held_config;
+    return held_config ? held_config : config_snapshot();
 }
 
-void console_config_published(httpRequest*) { held_config = config_snapshot(); }
+void console_config_published(httpRequest*) {
+    if (held_config) held_config = config_snapshot();
+}
 
 int is_cross_site_change(httpRequest* req) {
     char value[1024];

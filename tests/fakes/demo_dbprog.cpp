@@ -3,6 +3,7 @@
 // variables it received, on its command line or on its standard input.
 //
 //   demo_dbprog WSK.INIT <program> <id>-<seq>-<count> <variables or %%>
+//   demo_dbprog KXAPPS.STATUS      (the console's catalogue: version and apps)
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,10 @@ std::string html(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "KXAPPS.STATUS") {
+        std::fputs("INSTALLER-VERSION: 1.0.0\nAPP: Demo, 1.0, demo\n", stdout);
+        return 0;
+    }
     std::string program = argc > 2 ? argv[2] : "";
     std::string id = argc > 3 ? argv[3] : "";
     std::string vars = argc > 4 ? argv[4] : "";

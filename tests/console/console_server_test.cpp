@@ -1,0 +1,365 @@
+// The console through a running server: tab dispatch and its header block,
+// cross-site refusals, the status page against a stand-in catalogue
+// program, and the database page's platform choice and save.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/server_harness.h"
+
+namespace {
+
+const char* const CONFIG =
+    "[handlers]\n"
+    "config = mod_config\n"
+    "embedded = mod_embedded\n"
+    "dbc = mod_kxconnector\n"
+    "[mime_types]\n"
+    "html = text/html\n"
+    "[db_platforms]\n"
+    "qm = Fake platform\n"
+    "other = Other platform\n"
+    "broken = Broken platform\n"
+    "[config]\n"
+    "extraHeaders = Origin, Sec-Fetch-Site\n"
+    "%include_config dbc_database.conf\n";
+
+const char* const FAKE_PLATFORM =
+    "[db_platform]\n"
+    "dbBinary = \"@FAKE@\"\n"
+    "dbCommand = \"[DBBINARY] [DBCMDLINE]\"\n"
+    "dbRequired = \"dbBinary\"\n"
+    "dbWorkingDir = \"@DIR@/work\\\\\"\n"
+    "dbEnvVars = \"CATALOGUE_MARK=marked\"\n"
+    "dbUsername = \"platform-user\"\n"
+    "dbPassword = \"platform-secret\"\n"
+    "maxRequest = \"4096\"\n"
+    "dm_username = \"dm<admin>\"\n"
+    "dm_behavior = \"logto\"\n";
+
+const char* const FRAGMENT =
+    "<form>BIN=[DBBINARY];DIR=[DBWORKINGDIR];USER=[DBUSERNAME];PASS=[DBPASSWORD];PORT=[DBPORTNUM];"
+    "SIZE=[MAXREQUEST];FAILS=[DBFAILS];DM=[DM_USERNAME];LOGTO=[DMB_LOGTO];PROMPT=[DMB_PROMPT];"
+    "PKG=[DB_PACKAGE];ENV=[DBENVVARS]</form>[DBINSTALL]";
+
+const char* const SAVED_DBC =
+    "; configured by mod_config\n"
+    "[dbc]\n"
+    "  dbType       = \"qm\"\n"
+    "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
+    "  dbBinary     = \"@FAKE@\"\n"
+    "  dbPassword   = \"stored+secret\"\n"
+    "  dbWorkingDir = \"@DIR@/work\"\n"
+    "  dbRequired   = \"dbBinary\"\n"
+    "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
+    "  cTypeIsStart = \"true\"\n\n";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class Console : public ::testing::Test {
+protected:
+    kxtest::TestServer server;
+    const std::string fake = std::string(KX_FAKES_DIR) + "/fake_catalogue";
+
+    void start(bool with_saved_settings) {
+        kxtest::ServerSetup setup;
+        setup.config = CONFIG;
+        setup.env = {"KX_REGISTRY=/nonexistent/registry.conf"};  // qm falls back to its platform file
+        setup.files = {
+            {"core/qm/platform.conf", replace_all(FAKE_PLATFORM, "@FAKE@", fake)},
+            {"core/qm/dbconfig.html", FRAGMENT},
+            {"core/qm/dbhelp.html", "<div id=\"fakehelp\">[DBUSERNAME]</div>"},
+            {"core/other/dbconfig.html", "OTHER"},
+            {"core/broken/platform.conf", "[db_platform]\ndbBinary = /bin/true\n[behavior]\nDefaultHandler = x\n"},
+            {"core/evil.conf", "[db_platform]\ndbBinary = /bin/true\n"},
+            {"work/catalogue.out", ""},
+        };
+        if (with_saved_settings)
+            setup.files.push_back({"config/dbc_database.conf", replace_all(SAVED_DBC, "@FAKE@", fake)});
+        else
+            setup.files.push_back({"config/placeholder", ""});
+        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(server.port); }
+
+    std::string get(const std::string& target, const std::string& headers = "", const char* protocol = "HTTP/1.1") {
+        return kxtest::http_exchange(server.port, "GET " + target + " " + protocol + "\r\nHost: " + host() +
+                                                      "\r\n" + headers + "\r\n");
+    }
+    std::string page(const std::string& target) { return kxtest::response_body(get(target)); }
+
+    void set_catalogue(const std::string& output) {
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/work/catalogue.out", output));
+    }
+    std::string saved() const { return kxtest::read_file(server.dir + "/config/dbc_database.conf"); }
+};
+
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+    std::size_t at = text.find(before);
+    if (at == std::string::npos) return "(missing " + before + ")";
+    at += before.size();
+    std::size_t end = text.find(after, at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string cell(const std::string& page, const std::string& label) {
+    return between(page, "<th scope=\"row\">" + label + "</th><td", "</td>");
+}
+
+const std::string HEAD_TAIL =
+    "Content-type: text/html\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
+    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n\r\n";
+
+TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
+    start(false);
+    struct Case {
+        const char* target;
+        const char* title;  // after "Kalvora Application Server: "
+        const char* active;
+    } cases[] = {
+        {"/config", "Status", "status"},
+        {"/config?tab=status", "Status", "status"},
+        {"/config?tab=security", "Security", "security"},
+        {"/config?TAB=security", "Security", "security"},
+        {"/config?tab=Security", "Status", "status"},
+        {"/config?tab=security&tab=docs", "Security", "security"},
+        {"/config?tab=docs", "Documentation", "docs"},
+        {"/config?tab=database", "Database", "database"},
+        {"/config?tab=apps", "Applications", "apps"},
+        {"/config?tab=%61pps", "Applications", "apps"},
+        {"/config?tab=apps%20", "Status", "status"},
+        {"/config?tab=", "Status", "status"},
+        {"/config?tab=unknown", "Status", "status"},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = get(c.target);
+        EXPECT_EQ(kxtest::response_head(raw), "HTTP/1.1 200 OK\r\n" + HEAD_TAIL) << c.target;
+        const std::string body = kxtest::response_body(raw);
+        EXPECT_EQ(between(body, "<title>", "</title>"), std::string("Kalvora Application Server: ") + c.title)
+            << c.target;
+        EXPECT_NE(body.find(std::string("href=\"/config?tab=") + c.active + "\" class=\"active\""), std::string::npos)
+            << c.target;
+        EXPECT_EQ(body.find("class=\"active\""), body.rfind("class=\"active\"")) << c.target;
+    }
+    EXPECT_EQ(kxtest::response_head(get("/config", "", "HTTP/1.0")), "HTTP/1.0 200 OK\r\n" + HEAD_TAIL);
+    // A POST body is never read as parameters.
+    const std::string post = kxtest::http_exchange(
+        server.port, "POST /config HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 12\r\n\r\ntab=security");
+    EXPECT_EQ(between(kxtest::response_body(post), "<title>", "</title>"), "Kalvora Application Server: Status");
+}
+
+TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
+    start(false);
+    const std::string choose = "/config?tab=database&feature=database_platform&submit_form=true&dbtype=qm";
+    const std::string same = "http://" + host() + "/config?tab=database";
+    struct Case {
+        std::string target;
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {choose, "Referer: http://evil.example/page\r\n", true},
+        {choose, "Origin: http://evil.example\r\n", true},
+        {choose, "Origin: null\r\n", true},
+        {choose, "Sec-Fetch-Site: cross-site\r\n", true},
+        {choose, "Referer: http://" + host() + ".evil.example/\r\n", true},
+        {"/config?tab=security&pass1=a&pass2=a", "Referer: http://evil.example/\r\n", true},
+        {"/config?tab=database", "Referer: http://evil.example/\r\n", false},  // a view changes nothing
+        {choose, "Referer: " + same + "\r\nOrigin: http://" + host() + "\r\nSec-Fetch-Site: same-origin\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = get(c.target, c.headers);
+        EXPECT_EQ(raw.rfind(c.refused ? "HTTP/1.1 403 " : "HTTP/1.1 200 OK", 0), 0u) << c.target << " " << c.headers;
+        if (c.refused) {
+            EXPECT_NE(raw.find("Cross-site request refused."), std::string::npos);
+        }
+    }
+    EXPECT_NE(kxtest::server_log(server).find("mod_config - refused a change sent from another site."),
+              std::string::npos);
+}
+
+TEST_F(Console, StatusPageReadsTheCatalogue) {
+    start(true);
+    const std::string long_app = std::string(1100, 'x');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string version;
+        std::string apps;
+        const char* soft;
+        const char* system;
+    } cases[] = {
+        {"version and apps", "INSTALLER-VERSION: \"2.5\"\nAPP: one,1,h1\nnoise line\nAPP : two,2,h2\n", "2.5",
+         "one,1,h1<br>two,2,h2", "green", "green"},
+        {"carriage returns and single quotes", "INSTALLER-VERSION: '3.0'\r\n", "3.0", "", "green", "green"},
+        {"second version wins", "INSTALLER-VERSION: 1\nINSTALLER-VERSION: 2\n", "2", "", "green", "green"},
+        {"key in lower case", "installer-version: 9\n", "Configuration or System problem",
+         "Configuration or System problem", "red", "red"},
+        {"no output", "", "Configuration or System problem", "Configuration or System problem", "red", "red"},
+        {"a bare APP line", "INSTALLER-VERSION: 1\nAPP\n", "1", "APP", "green", "green"},
+        {"list stays within 1022 characters",
+         "INSTALLER-VERSION: 1\nAPP: " + std::string(600, 'a') + "\nAPP: " + std::string(500, 'b') + "\nAPP: " +
+             std::string(300, 'c') + "\n",
+         "1", std::string(600, 'a') + "<br>" + std::string(300, 'c'), "green", "green"},
+        {"a long line is read as two", "INSTALLER-VERSION: 1\nAPP: " + long_app + "\n", "1",
+         std::string(1018, 'x'), "green", "green"},
+        {"version cut to 32 characters and escaped",
+         "INSTALLER-VERSION: <b>" + std::string(40, '9') + "\nAPP: <script>&\n",
+         "&lt;b&gt;" + std::string(29, '9'), "&lt;script&gt;&amp;", "green", "green"},
+    };
+    for (const Case& c : cases) {
+        set_catalogue(c.output);
+        const std::string body = page("/config");
+        EXPECT_EQ(cell(body, "Application Installer Version:"), ">" + c.version) << c.name;
+        EXPECT_EQ(cell(body, "Installed Applications:"), ">" + c.apps) << c.name;
+        EXPECT_EQ(cell(body, "KX Software Installed and Operational:"), std::string(" class=\"") + c.soft + "\">Ok")
+            << c.name;
+        EXPECT_EQ(cell(body, "System Status:"), std::string(" class=\"") + c.system + "\">Ok") << c.name;
+        EXPECT_EQ(cell(body, "Database Configured:"), " class=\"green\">Ok") << c.name;
+        EXPECT_EQ(cell(body, "Server Installed:"), " class=\"green\">Ok") << c.name;
+    }
+    // The child ran in its working folder with the handler's environment.
+    const std::string args = kxtest::read_file(server.dir + "/work/catalogue.args");
+    EXPECT_EQ(args.substr(0, args.find('\n')), "KXAPPS.STATUS|" + server.dir + "/work|marked");
+    const std::string body = page("/config");
+    EXPECT_EQ(cell(body, "Server Version:"), ">1.7.1.1");
+    EXPECT_EQ(cell(body, "Configured Handlers:"), ">config<br>embedded<br>dbc");
+    EXPECT_EQ(cell(body, "Default Handler:"), ">");
+}
+
+TEST_F(Console, StatusPageWithoutADatabase) {
+    start(false);
+    const std::string body = page("/config?tab=status");
+    EXPECT_EQ(cell(body, "Database Configured:"), " class=\"yellow\">Ok");
+    EXPECT_EQ(cell(body, "KX Software Installed and Operational:"), " class=\"yellow\">Ok");
+    EXPECT_EQ(cell(body, "System Status:"), " class=\"red\">Ok");
+    EXPECT_EQ(cell(body, "Application Installer Version:"), ">Database not configured");
+    EXPECT_EQ(cell(body, "Installed Applications:"), ">Database not configured");
+    EXPECT_EQ(kxtest::read_file(server.dir + "/work/catalogue.args"), "");  // nothing ran
+}
+
+TEST_F(Console, DatabaseViewWithoutAPlatform) {
+    start(false);
+    const std::string body = page("/config?tab=database");
+    EXPECT_NE(body.find("<option value=\"\" selected>(select a platform)</option>\n<option value=\"qm\">Fake "
+                        "platform</option>"),
+              std::string::npos);
+    EXPECT_NE(body.find("</table>\n</div>\n \n \n</div>"), std::string::npos) << body;  // [DBCONFIG], [RESULTS_DIV]
+    EXPECT_EQ(body.find("[DB"), std::string::npos);
+    EXPECT_EQ(body.find("[PASSFAIL]"), std::string::npos);
+}
+
+TEST_F(Console, PlatformChoiceSetsTheRunningSettingsOnly) {
+    start(false);
+    const std::string chosen =
+        page("/config?tab=database&feature=database_platform&submit_form=true&dbtype=qm");
+    EXPECT_NE(chosen.find("<form>BIN=" + fake + ";DIR=" + server.dir +
+                          "/work;USER=platform-user;PASS=;PORT=8088;SIZE=4096;FAILS=3;DM=dm&lt;admin&gt;;"
+                          "LOGTO=SELECTED;PROMPT= ;PKG=" + server.dir + "/core/qm;ENV=CATALOGUE_MARK=marked</form> "),
+              std::string::npos)
+        << chosen;
+    EXPECT_NE(chosen.find("<div id=\"fakehelp\">platform-user</div>"), std::string::npos);
+    EXPECT_NE(chosen.find("<option value=\"qm\" selected>"), std::string::npos);
+    EXPECT_EQ(saved(), "");  // memory only
+    // The running "dbc" settings now serve the status page.
+    set_catalogue("INSTALLER-VERSION: 7\n");
+    EXPECT_EQ(cell(page("/config"), "Application Installer Version:"), ">7");
+    // A choice that cannot be loaded changes nothing and shows the view of
+    // the running settings, the chosen code selected when it is listed.
+    struct Failed {
+        const char* code;
+        const char* selected;
+    } failed[] = {{"broken", "broken"}, {"other", "other"}, {"..%2Fcore%2Fevil", nullptr}, {"nothere", nullptr}};
+    for (const Failed& f : failed) {
+        const std::string view =
+            page(std::string("/config?tab=database&feature=database_platform&submit_form=true&dbtype=") + f.code);
+        const std::size_t at = view.find(" selected>");
+        if (f.selected) {
+            EXPECT_EQ(at, view.find(std::string("<option value=\"") + f.selected + "\" selected>") +
+                              std::strlen("<option value=\"\"") + std::strlen(f.selected))
+                << f.code;
+            EXPECT_EQ(at, view.rfind(" selected>")) << f.code;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << f.code;
+        }
+        EXPECT_EQ(cell(page("/config"), "Application Installer Version:"), ">7") << f.code;
+    }
+    EXPECT_NE(page("/config?tab=database&feature=database_platform&submit_form=true&dbtype=other").find("OTHER"),
+              std::string::npos);
+}
+
+TEST_F(Console, SaveWritesTheFileAndReloads) {
+    start(true);
+    const std::string base = "/config?tab=database&feature=database_setup&submit_form=true";
+    // A stored password is never shown, and an empty field keeps it.
+    const std::string view = page("/config?tab=database");
+    EXPECT_NE(view.find("PASS=;"), std::string::npos);
+    EXPECT_EQ(view.find("stored"), std::string::npos);
+
+    const std::string done = page(base + "&dbbinary=" + fake + "&dbusername=u%2Bv&dbpassword=&dbworkingdir=" +
+                                  server.dir + "/work%5C%5C&dbportnum=9000&maxrequest=8192&dbfails=5&dbvme=a+b");
+    EXPECT_NE(done.find("<div class=\"status green\"> <p>Thank you, your changes have been saved.</p></div>"),
+              std::string::npos);
+    EXPECT_NE(done.find("</form><div class=\"ok_to_install\"></div>"), std::string::npos);
+    const std::string expected = "; configured by mod_config\n"
+                                 "[dbc]\n"
+                                 "  dbType       = \"qm\"\n"
+                                 "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
+                                 "  dbBinary     = \"" + fake + "\"\n"
+                                 "  dbUsername   = \"u+v\"\n"
+                                 "  dbPassword   = \"stored+secret\"\n"
+                                 "  dbVME        = \"a+b\"\n"
+                                 "  dbWorkingDir = \"" + server.dir + "/work\"\n"
+                                 "  dbPortNum    = \"9000\"\n"
+                                 "  maxRequest   = \"8192\"\n"
+                                 "  dbFails      = \"5\"\n"
+                                 "  dbRequired   = \"dbBinary\"\n"
+                                 "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
+                                 "  cTypeIsStart = \"true\"\n\n";
+    EXPECT_EQ(saved(), expected);
+    struct stat st;
+    ASSERT_EQ(stat((server.dir + "/config/dbc_database.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The reload took the file: the page now shows what was saved.
+    const std::string after = page("/config?tab=database");
+    EXPECT_NE(after.find("USER=u+v;PASS=;PORT=9000;SIZE=8192;FAILS=5;"), std::string::npos) << after;
+
+    // Refusals leave the file as it was.
+    struct Refusal {
+        std::string query;
+        std::string message;
+    } refusals[] = {
+        {"&dbbinary=" + fake + "&dbfails=0", "Invalid entry for &quot;DB Retrys&quot;, this parameter must be between 1 and 999."},
+        {"&dbbinary=" + fake + "&dbfails=abc", "Invalid entry for &quot;DB Retrys&quot;, this parameter must be between 1 and 999."},
+        {"&dbbinary=" + fake + "&maxrequest=127", "Invalid entry for &quot;Segment Size&quot;, this parameter must be between 128 and 8192."},
+        {"&dbbinary=" + fake + "&maxrequest=8193", "Invalid entry for &quot;Segment Size&quot;, this parameter must be between 128 and 8192."},
+        {"", "Required parameter dbBinary for platform qm is missing."},
+        {"&dbbinary=" + fake + "&dbusername=a%0D%0AdbType=x",
+         "Invalid entry: a value holds a line break or another control character."},
+    };
+    for (const Refusal& r : refusals) {
+        const std::string body = page(base + r.query);
+        EXPECT_NE(body.find("<div class=\"status red\"> <p>An error has occurred, please contact your "
+                            "administrator.<br><b>(" + r.message + ")</b></p></div>"),
+                  std::string::npos)
+            << r.query;
+        EXPECT_EQ(saved(), expected) << r.query;
+    }
+}
+
+TEST_F(Console, SaveWithoutRequiredListShowsUnknownError) {
+    start(false);
+    // "other" has no platform.conf: the choice is a view, and the saved code stays empty.
+    const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=x");
+    EXPECT_NE(body.find("<b>(Unknown Error)</b>"), std::string::npos);
+    EXPECT_EQ(saved(), "");
+}
+
+}  // namespace
