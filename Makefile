@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 EXAMPLE := $(CURDIR)/example
 
-.PHONY: all build run test clean
+.PHONY: all build run test clean package
 
 all: build
 
@@ -27,6 +27,12 @@ run: build
 	  printf '; configured by mod_config\n[dbc]\n  dbType       = "demo"\n  dbCommand    = "[DBBINARY] [DBCMDLINE]"\n  dbBinary     = "%s"\n  dbRequired   = "dbBinary"\n  cTypeIsStart = "true"\n\n' \
 	    "$(EXAMPLE)/bin/demo_dbprog" > $(EXAMPLE)/config/dbc_database.conf)
 	$(BUILD)/kxappsvr -d -b $(EXAMPLE) -l $(EXAMPLE)/logs/kxappsvr.log
+
+# An application package for the console's Apps page (the example's "dbc"
+# handler answers its install); installed, it serves /hello/ after a restart.
+package:
+	tar --format=ustar -cf $(EXAMPLE)/packages/hello.pkg -C $(EXAMPLE)/packages/hello .pkginfo hello
+	@echo "Package: $(EXAMPLE)/packages/hello.pkg (name it on the console's Apps page)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
