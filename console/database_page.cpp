@@ -369,7 +369,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
     if (kind == Kind::choice) {
         get_request_param("dbtype", s->code, sizeof(s->code), req);
-        s->changed = equals_nocase(s->code, saved_code) ? 0 : 1;
+        s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
     } else {
         copy_string(saved_code, s->code, sizeof(s->code));
     }

@@ -51,6 +51,7 @@ const char* const SAVED_DBC =
     "  dbType       = \"qm\"\n"
     "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
     "  dbBinary     = \"@FAKE@\"\n"
+    "  dbUsername   = \"saved-user\"\n"
     "  dbPassword   = \"stored+secret\"\n"
     "  dbWorkingDir = \"@DIR@/work\"\n"
     "  dbRequired   = \"dbBinary\"\n"
@@ -76,6 +77,8 @@ protected:
             {"core/qm/platform.conf", replace_all(FAKE_PLATFORM, "@FAKE@", fake)},
             {"core/qm/dbconfig.html", FRAGMENT},
             {"core/qm/dbhelp.html", "<div id=\"fakehelp\">[DBUSERNAME]</div>"},
+            {"core/QM/platform.conf", replace_all(FAKE_PLATFORM, "@FAKE@", fake)},
+            {"core/QM/dbconfig.html", FRAGMENT},
             {"core/other/dbconfig.html", "OTHER"},
             {"core/broken/platform.conf", "[db_platform]\ndbBinary = /bin/true\n[behavior]\nDefaultHandler = x\n"},
             {"core/evil.conf", "[db_platform]\ndbBinary = /bin/true\n"},
@@ -295,6 +298,18 @@ TEST_F(Console, PlatformChoiceSetsTheRunningSettingsOnly) {
               std::string::npos);
 }
 
+TEST_F(Console, ChoosingTheSavedCodeKeepsItsSettings) {
+    start(true);
+    const std::string choose = "/config?tab=database&feature=database_platform&submit_form=true&dbtype=";
+    // The saved code: the "dbc" values stay, the platform file fills only what they lack.
+    EXPECT_NE(page(choose + "qm").find("USER=saved-user;PASS=;PORT=8088;SIZE=4096;"), std::string::npos);
+    // Another case of its letters is another platform: its file's values.
+    EXPECT_NE(page(choose + "QM").find("USER=platform-user;"), std::string::npos);
+    // Back on "qm", which now differs from the running "QM".
+    EXPECT_NE(page(choose + "qm").find("USER=platform-user;"), std::string::npos);
+    EXPECT_EQ(saved().find("QM"), std::string::npos);  // memory only
+}
+
 TEST_F(Console, SaveWritesTheFileAndReloads) {
     start(true);
     const std::string base = "/config?tab=database&feature=database_setup&submit_form=true";
@@ -314,7 +329,7 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
                                  "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
                                  "  dbBinary     = \"" + fake + "\"\n"
                                  "  dbUsername   = \"u+v\"\n"
-                                 "  dbPassword   = \"stored+secret\"\n"
+    "  dbPassword   = \"stored+secret\"\n"
                                  "  dbVME        = \"a+b\"\n"
                                  "  dbWorkingDir = \"" + server.dir + "/work\"\n"
                                  "  dbPortNum    = \"9000\"\n"

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""Every console page in headless Chromium: the pages render with their
+style sheet, the menu links lead to their pages, the platform select loads
+the database page, help boxes open, a save turns the status page green, and
+no script error occurs. A screenshot of each page is kept in the artefact
+folder.
+
+    console_pages.py <kxappsvr> <fakes folder> <source folder> <artefact folder>
+
+Exits 77 (skipped) when Chromium, its driver or Selenium is missing, unless
+KX_REQUIRE_BROWSER=1 (as in CI), which makes that a failure.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIP = 77
+
+
+def missing_tools():
+    missing = []
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    if not shutil.which("chromium"):
+        missing.append("chromium")
+    if not shutil.which("chromedriver"):
+        missing.append("chromium-driver")
+    return missing
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_installation(source, fakes, folder, port):
+    """The example installation without its password, on the given port."""
+    example = os.path.join(source, "example")
+    shutil.copytree(os.path.join(example, "core"), os.path.join(folder, "core"))
+    shutil.copytree(os.path.join(example, "docroot"), os.path.join(folder, "docroot"))
+    with open(os.path.join(example, "kx_appsvr.conf")) as f:
+        conf = f.read()
+    conf = re.sub(r"TcpPort = \d+", "TcpPort = %d" % port, conf)
+    conf = conf.replace("AuthType = Basic\n", "")
+    with open(os.path.join(folder, "kx_appsvr.conf"), "w") as f:
+        f.write(conf)
+    os.makedirs(os.path.join(folder, "config"))
+    os.makedirs(os.path.join(folder, "logs"))
+    demo = os.path.join(fakes, "demo_dbprog")
+    with open(os.path.join(folder, "config", "demo_program.conf"), "w") as f:
+        f.write("[demo]\ndbBinary = %s\n" % demo)
+    with open(os.path.join(folder, "config", "admin_password.conf"), "w") as f:
+        f.write("[config]\nAuthPassword = unused\n")
+    with open(os.path.join(folder, "config", "dbc_database.conf"), "w") as f:
+        f.write('[dbc]\n  dbType = "demo"\n  dbCommand = "[DBBINARY] [DBCMDLINE]"\n'
+                '  dbBinary = "%s"\n  dbRequired = "dbBinary"\n' % demo)
+    return demo
+
+
+def stop(proc):
+    if proc is None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def wait_for_port(port, proc, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class Check:
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, text):
+        if not condition:
+            self.failures.append(text)
+            print("FAIL: " + text)
+
+
+def run(server, fakes, source, artefacts):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    check = Check()
+    os.makedirs(artefacts, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="kxbrowser-")
+    profile = tempfile.mkdtemp(prefix="kxchromium-")
+    proc = None
+    driver = None
+    try:
+        # Another test may take the free port first: then the server ends and
+        # the next port is tried.
+        for attempt in range(5):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            port = free_port()
+            demo = make_installation(source, fakes, folder, port)
+            proc = subprocess.Popen([server, "-d", "-b", folder, "-l", os.path.join(folder, "logs", "kxappsvr.log")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_for_port(port, proc) and proc.poll() is None:
+                break
+            stop(proc)
+            proc = None
+        if proc is None:
+            check(False, "the server did not come up")
+            return check.failures
+        options = webdriver.ChromeOptions()
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1024,900", "--user-data-dir=" + profile):
+            options.add_argument(flag)
+        options.binary_location = shutil.which("chromium")
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver.set_page_load_timeout(60)
+        base = "http://127.0.0.1:%d" % port
+
+        def script_errors():
+            return [e["message"] for e in driver.get_log("browser")
+                    if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+
+        def wait_title(title):
+            try:
+                WebDriverWait(driver, 20).until(lambda d: d.title == title)
+            except Exception:
+                pass
+            return driver.title == title
+
+        pages = [("status", "Status", "Status"), ("security", "Security", "Security"),
+                 ("docs", "Documentation", "Docs"), ("database", "Database", "Database"),
+                 ("apps", "Applications", "Apps")]
+        for tab, title, label in pages:
+            driver.get(base + "/config?tab=" + tab)
+            check(wait_title("Kalvora Application Server: " + title), "%s: title is %r" % (tab, driver.title))
+            active = driver.find_elements(By.CSS_SELECTOR, "#navigation a.active")
+            check(len(active) == 1 and active[0].text == label, "%s: the active tab" % tab)
+            wrapper = driver.find_element(By.CSS_SELECTOR, "div.wrapper")
+            check(wrapper.value_of_css_property("width") == "760px", "%s: screen.css styles the page" % tab)
+            logo = driver.find_element(By.CSS_SELECTOR, "img.logo")
+            check(driver.execute_script("return arguments[0].naturalWidth", logo) > 0, "%s: the logo loads" % tab)
+            check(not re.search(r"\[[A-Z_]+\]", driver.page_source), "%s: no swap tag left in the page" % tab)
+            errors = script_errors()
+            check(not errors, "%s: script errors %s" % (tab, errors))
+            driver.save_screenshot(os.path.join(artefacts, "console-%s.png" % tab))
+
+        # The status page of the example: every cell green.
+        driver.get(base + "/config")
+        cells = driver.find_elements(By.CSS_SELECTOR, "#server_status td")
+        check([c.get_attribute("class") for c in cells] == ["green"] * 4, "status: every cell green")
+        check("Demo, 1.0, demo" in driver.page_source, "status: the demo program's application is listed")
+
+        # Menu links lead to their pages.
+        for tab, title, label in pages:
+            driver.get(base + "/config")
+            driver.find_element(By.LINK_TEXT, label).click()
+            check(wait_title("Kalvora Application Server: " + title), "menu link %s" % label)
+
+        # Help boxes open.
+        driver.get(base + "/config?tab=security")
+        box = driver.find_element(By.ID, "pass_help_box")
+        check(box.value_of_css_property("visibility") == "hidden", "security: help box hidden at first")
+        driver.find_elements(By.CSS_SELECTOR, "a.info")[0].click()
+        check(box.value_of_css_property("visibility") == "visible", "security: help box opens")
+        check(driver.find_element(By.ID, "pass1_help").is_displayed(), "security: help text shown")
+        driver.find_elements(By.CSS_SELECTOR, "a.info")[1].click()
+        check(not driver.find_element(By.ID, "pass1_help").is_displayed()
+              and driver.find_element(By.ID, "pass2_help").is_displayed(), "security: one help text at a time")
+
+        driver.get(base + "/config?tab=database")
+        driver.find_element(By.CSS_SELECTOR, "a.info").click()
+        check(driver.find_element(By.ID, "dbplatform_help").is_displayed(), "database: platform help opens")
+        driver.find_element(By.CSS_SELECTOR, "a[href*=\"dbbinary_help\"]").click()
+        check(driver.find_element(By.ID, "dbbinary_help").is_displayed()
+              and driver.find_element(By.ID, "required_help_box").value_of_css_property("visibility") == "visible",
+              "database: the platform fragment's help opens")
+
+        # The platform select loads the database page for the chosen platform.
+        Select(driver.find_element(By.ID, "dbtype")).select_by_value("qm")
+        try:
+            WebDriverWait(driver, 20).until(lambda d: "dbtype=qm" in d.current_url)
+        except Exception:
+            pass
+        check("feature=database_platform&submit_form=true&dbtype=qm" in driver.current_url,
+              "database: the select navigates (%s)" % driver.current_url)
+        check(Select(driver.find_element(By.ID, "dbtype")).first_selected_option.get_attribute("value") == "qm",
+              "database: qm is selected")
+        check(driver.find_element(By.ID, "dbaccount").get_attribute("value") == "KXAPPS",
+              "database: the QM fragment shows its defaults")
+        driver.save_screenshot(os.path.join(artefacts, "console-database-qm.png"))
+
+        # Back to the demo program, saved through the page's own form.
+        Select(driver.find_element(By.ID, "dbtype")).select_by_value("demo")
+        try:
+            WebDriverWait(driver, 20).until(lambda d: "dbtype=demo" in d.current_url)
+        except Exception:
+            pass
+        field = driver.find_element(By.ID, "dbbinary")
+        field.clear()
+        field.send_keys(demo)
+        driver.find_element(By.LINK_TEXT, "Save Changes").click()
+        try:
+            WebDriverWait(driver, 20).until(lambda d: "feature=database_setup" in d.current_url)
+        except Exception:
+            pass
+        check("Thank you, your changes have been saved." in driver.page_source, "database: the save succeeds")
+        check(driver.find_element(By.CSS_SELECTOR, ".database_install").is_displayed(),
+              "database: the install section shows after a save")
+        driver.save_screenshot(os.path.join(artefacts, "console-database-saved.png"))
+        errors = script_errors()
+        check(not errors, "database: script errors %s" % errors)
+        with open(os.path.join(folder, "config", "dbc_database.conf")) as f:
+            check('  dbType       = "demo"\n' in f.read(), "database: the file names the demo platform")
+        driver.get(base + "/config")
+        cells = driver.find_elements(By.CSS_SELECTOR, "#server_status td")
+        check([c.get_attribute("class") for c in cells] == ["green"] * 4, "status: green again after the save")
+        driver.save_screenshot(os.path.join(artefacts, "console-status-after-save.png"))
+    except Exception:
+        traceback.print_exc()
+        check(False, "the browser run raised an exception")
+    finally:
+        if driver is not None:
+            driver.quit()
+        stop(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
+    return check.failures
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__)
+        return 2
+    missing = missing_tools()
+    if missing:
+        text = "browser tests need %s (apt-get install chromium chromium-driver python3-selenium)" % ", ".join(missing)
+        if os.environ.get("KX_REQUIRE_BROWSER") == "1":
+            print("FAIL: " + text)
+            return 1
+        print("SKIP: " + text)
+        return SKIP
+    failures = run(*sys.argv[1:])
+    print("screenshots: " + sys.argv[4])
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all browser checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
