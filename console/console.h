@@ -100,6 +100,10 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
 // of its output, or -1 (no dbCommand, or it could not be started).
 // log_always: the command line (password masked) is logged without debug.
 int start_catalogue_run(dbParams* params, const char* command_text, bool log_always);
+// The folder a database program of params starts in: dbWorkingDir with its
+// tags filled, when that is a folder; else empty (the server's own). Either
+// outcome is logged as a change of folder would be.
+std::string db_working_dir(dbParams* params);
 
 // ---- database page (database_page.cpp) ----
 // The platform folder of a code: install_path/core/<code>; false for an

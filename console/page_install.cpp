@@ -228,14 +228,7 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
         if (state->ok) {
             env_applied.store(0);
             std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
-            std::string working_dir;
-            if (settings->dbWorkingDir[0] != '\0') {
-                char dir[1024];
-                copy_string(settings->dbWorkingDir, dir, sizeof(dir));
-                substitute_db_tags(dir, sizeof(dir), settings, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-                struct stat st;
-                if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) working_dir = dir;
-            }
+            const std::string working_dir = db_working_dir(settings);
             for (const installCommand& command : commands) {
                 append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
                 if (debug_flag.load()) write_log(command.display.c_str());

@@ -14,7 +14,6 @@ import io
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -56,8 +55,6 @@ def make_package(path, pkginfo, handler="hello"):
 
 
 def run(server, fakes, source, artefacts):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
@@ -69,36 +66,19 @@ def run(server, fakes, source, artefacts):
     proc = None
     driver = None
     try:
-        for attempt in range(5):
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-            port = harness.free_port()
-            harness.make_installation(source, fakes, folder, port)
-            os.makedirs(os.path.join(folder, "bin"))
-            os.symlink(os.path.abspath(server), os.path.join(folder, "bin", "kxappsvr"))
-            proc = subprocess.Popen([server, "-d", "-b", folder, "-l", os.path.join(folder, "logs", "kxappsvr.log")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if harness.wait_for_port(port, proc) and proc.poll() is None:
-                break
-            harness.stop(proc)
-            proc = None
+        def prepare(installation):
+            os.makedirs(os.path.join(installation, "bin"))
+            os.symlink(os.path.abspath(server), os.path.join(installation, "bin", "kxappsvr"))
+
+        proc, port, _ = harness.start_example_server(server, fakes, source, folder, prepare)
         if proc is None:
             check(False, "the server did not come up")
             return check.failures
-        options = webdriver.ChromeOptions()
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1024,900", "--user-data-dir=" + profile):
-            options.add_argument(flag)
-        options.binary_location = shutil.which("chromium")
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-        driver.set_page_load_timeout(60)
+        driver = harness.start_chromium(profile)
         base = "http://127.0.0.1:%d" % port
 
         def script_errors():
-            return [e["message"] for e in driver.get_log("browser")
-                    if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+            return harness.browser_errors(driver)
 
         def take_alert():
             try:
@@ -242,24 +222,7 @@ def run(server, fakes, source, artefacts):
 
 
 def main():
-    if len(sys.argv) != 5:
-        print(__doc__)
-        return 2
-    missing = harness.missing_tools()
-    if missing:
-        text = "browser tests need %s (apt-get install chromium chromium-driver python3-selenium)" % ", ".join(missing)
-        if os.environ.get("KX_REQUIRE_BROWSER") == "1":
-            print("FAIL: " + text)
-            return 1
-        print("SKIP: " + text)
-        return harness.SKIP
-    failures = run(*sys.argv[1:])
-    print("screenshots: " + sys.argv[4])
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all browser checks passed")
-    return 0
+    return harness.main_for(run)
 
 
 if __name__ == "__main__":

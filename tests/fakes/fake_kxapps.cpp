@@ -29,30 +29,7 @@
 
 namespace {
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '|') out += "\\x7c";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else out += static_cast<char>(c);
-    }
-    return out;
-}
-
-void out(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(1, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void out(const std::string& text) { write_all(1, text); }
 
 bool read_text(const std::string& path, std::string* text) {
     std::ifstream in(path, std::ios::binary);
