@@ -19,10 +19,12 @@ run: build
 	ln -sfn "$(abspath $(BUILD))/kxappsvr" $(EXAMPLE)/bin/kxappsvr
 	ln -sfn "$(abspath $(BUILD))/fakes/demo_dbprog" $(EXAMPLE)/bin/demo_dbprog
 	printf '[demo]\ndbBinary = %s\n' "$(abspath $(BUILD))/fakes/demo_dbprog" > $(EXAMPLE)/config/demo_program.conf
-	@test -f $(EXAMPLE)/config/admin_password.conf || { pw=$$(head -c 12 /dev/urandom | base64 | tr -d '/+='); \
+	@if test -f $(EXAMPLE)/config/admin_password.conf; then \
+	  echo "Console: http://127.0.0.1:8181/config  user: admin  (password in example/config/admin_password.conf)"; \
+	else pw=$$(head -c 12 /dev/urandom | base64 | tr -d '/+='); \
 	  (umask 077; printf '; configured by mod_config\n[config]\n  AuthUsername = "admin"\n  AuthPassword = "%s"\n\n' "$$pw" \
 	    > $(EXAMPLE)/config/admin_password.conf); \
-	  echo "Console: http://127.0.0.1:8181/config  user: admin  password: $$pw"; }
+	  echo "Console: http://127.0.0.1:8181/config  user: admin  password: $$pw"; fi
 	@test -f $(EXAMPLE)/config/dbc_database.conf || (umask 077; \
 	  printf '; configured by mod_config\n[dbc]\n  dbType       = "demo"\n  dbCommand    = "[DBBINARY] [DBCMDLINE]"\n  dbBinary     = "%s"\n  dbRequired   = "dbBinary"\n  cTypeIsStart = "true"\n\n' \
 	    "$(EXAMPLE)/bin/demo_dbprog" > $(EXAMPLE)/config/dbc_database.conf)

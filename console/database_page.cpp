@@ -16,20 +16,18 @@ namespace {
 
 enum class Kind { view, save, install, choice };
 
-char* field_of(dbParams& p, std::size_t offset) { return reinterpret_cast<char*>(&p) + offset; }
-
 // The settings in the order the page reads them, with their fields.
 struct SettingField {
     const char* key;
-    std::size_t offset;  // a char[1024] of dbParams
+    char (dbParams::*field)[1024];
 };
 const SettingField text_settings[] = {
-    {"dbBinary", offsetof(dbParams, dbBinary)},         {"dbCommand", offsetof(dbParams, dbCommand)},
-    {"dbRequired", offsetof(dbParams, dbRequired)},     {"dbEnvVars", offsetof(dbParams, dbEnvVars)},
-    {"dbAccount", offsetof(dbParams, dbAccount)},       {"dbUsername", offsetof(dbParams, dbUsername)},
-    {"dbPassword", offsetof(dbParams, dbPassword)},     {"dbWorkingDir", offsetof(dbParams, dbWorkingDir)},
-    {"dbAcctPath", offsetof(dbParams, dbAcctPath)},     {"dbVME", offsetof(dbParams, dbVME)},
-    {"dbAppName", offsetof(dbParams, dbAppName)},       {"dbHostName", offsetof(dbParams, dbHostName)},
+    {"dbBinary", &dbParams::dbBinary},         {"dbCommand", &dbParams::dbCommand},
+    {"dbRequired", &dbParams::dbRequired},     {"dbEnvVars", &dbParams::dbEnvVars},
+    {"dbAccount", &dbParams::dbAccount},       {"dbUsername", &dbParams::dbUsername},
+    {"dbPassword", &dbParams::dbPassword},     {"dbWorkingDir", &dbParams::dbWorkingDir},
+    {"dbAcctPath", &dbParams::dbAcctPath},     {"dbVME", &dbParams::dbVME},
+    {"dbAppName", &dbParams::dbAppName},       {"dbHostName", &dbParams::dbHostName},
 };
 
 struct NumberField {
@@ -94,8 +92,7 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
 
 void read_number(const Config& config, databasePageState* s, const NumberField& number) {
     char value[1024] = {};
-    char* text = value;
-    read_setting(config, s, number.key, text);
+    read_setting(config, s, number.key, value);
     if (value[0] != '\0') s->settings.*number.field = leading_number(value);
 }
 
@@ -396,7 +393,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     config = console_config(req);
     if (!s->loaded) s->changed = 0;
 
-    for (const SettingField& f : text_settings) read_setting(*config, s, f.key, field_of(s->settings, f.offset));
+    for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
     for (const NumberField& n : number_settings) read_number(*config, s, n);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
 

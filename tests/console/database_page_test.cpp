@@ -1,0 +1,104 @@
+// The database page's filler in this process: what a platform choice sets
+// in the running configuration, and saves that cannot write their file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+#include "support/server_harness.h"
+
+namespace {
+
+// An installation folder for one test: install_path points at it and the
+// running configuration lists the "dbc" handler and platform "qm".
+struct Installation {
+    kxtest::TempDir dir{"dbpage"};
+    char saved_path[512];
+    Installation() {
+        copy_string(install_path, saved_path, sizeof saved_path);
+        copy_string(dir.path.c_str(), install_path, sizeof install_path);
+        kxtest::write_file(dir.path + "/core/qm/platform.conf",
+                           "[db_platform]\ndbBinary = /opt/qm\ndbCommand = \"[DBBINARY] [DBCMDLINE]\"\n"
+                           "dbRequired = dbBinary\ndbFails = 7\n");
+        auto c = std::make_shared<Config>();
+        add_document_handler(*c, "dbc", "mod_kxconnector");
+        add_platform_type(*c, "qm", "QM");
+        config_publish(c);
+    }
+    ~Installation() {
+        copy_string(saved_path, install_path, sizeof install_path);
+        config_publish(std::make_shared<Config>());
+    }
+};
+
+struct Request {
+    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
+    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
+    swapTag* list = new_swap_list();
+    explicit Request(const std::string& query) {
+        init_request(req.get(), resp.get());
+        req->new_query(4096);
+        copy_string(query.c_str(), req->query_string(), req->query_capacity);
+        mod_config_init(-1, req.get(), resp.get());
+    }
+    ~Request() { free_swap_tags(list); }
+    std::string tag(const char* name) const {
+        for (const swapTag* node = list; node; node = node->next)
+            if (std::strcmp(node->tag, name) == 0) return node->value ? node->value : "";
+        return "(none)";
+    }
+};
+
+TEST(DatabasePage, PlatformChoiceSetsEighteenSettingsInMemory) {
+    Installation installation;
+    Request r("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
+    EXPECT_EQ(fill_database_page(-1, r.req.get(), r.resp.get(), r.list), 1);
+    auto c = config_snapshot();
+    int dbc_settings = 0;
+    for (const moduleSettingEntry& e : c->module_setting_list) dbc_settings += equals_nocase(e.module, "dbc");
+    EXPECT_EQ(dbc_settings, 18);
+    struct Expect {
+        const char* key;
+        const char* value;
+    } expected[] = {{"dbType", "qm"},      {"dbBinary", "/opt/qm"}, {"dbFails", "7"},   {"maxRequest", "3000"},
+                    {"dbPortNum", "8088"}, {"dbVarMode", "0"},      {"dbVME", ""},      {"cTypeIsStart", "true"}};
+    for (const Expect& e : expected) {
+        char value[1024] = "(unset)";
+        get_module_setting(*c, "dbc", e.key, value, sizeof value);
+        EXPECT_STREQ(value, e.value) << e.key;
+    }
+    EXPECT_EQ(r.tag("[DBFAILS]"), "7");
+    EXPECT_EQ(r.tag("[DBPLATFORM_OPTIONS]"), "<option value=\"qm\" selected>QM</option>\n");
+    EXPECT_EQ(r.tag("[DBCONFIG]"), " ");  // no dbconfig.html in this folder
+    EXPECT_EQ(r.resp->headers_sent, 0);   // fillers never write
+}
+
+TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
+    struct Case {
+        const char* name;
+        bool remove_installation;
+        std::string message;
+    } cases[] = {
+        {"no installation folder", true, "System Error (install path ): No such file or directory (0x2)"},
+        {"no config folder", false, "System Error fopen:No such file or directory (0x2)"},
+    };
+    for (const Case& k : cases) {
+        Installation installation;
+        Request choice("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
+        fill_database_page(-1, choice.req.get(), choice.resp.get(), choice.list);
+        if (k.remove_installation) kxtest::remove_tree(installation.dir.path);
+        env_applied.store(1);
+        Request save("tab=database&feature=database_setup&submit_form=true&dbbinary=/opt/qm");
+        fill_database_page(-1, save.req.get(), save.resp.get(), save.list);
+        EXPECT_EQ(save.tag("[PASSFAIL]"),
+                  "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+                      k.message + ")</b></p></div>")
+            << k.name;
+        EXPECT_EQ(save.tag("[DBINSTALL]"), " ") << k.name;
+        EXPECT_EQ(env_applied.load(), 0) << k.name;  // cleared before the write is tried
+    }
+}
+
+}  // namespace
