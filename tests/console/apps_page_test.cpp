@@ -211,6 +211,25 @@ TEST_F(AppsPage, PackagePathFailures) {
     }
 }
 
+TEST_F(AppsPage, ReaderThatCannotBeStarted) {
+    const std::string archive = package(hello_info);
+    ::unlink(install.path("bin/kxappsvr").c_str());
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("ReadPKG Error: No such file or directory"), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("bin/kxappsvr readpkg &quot;" + archive + "&quot;<br>"));
+}
+
+TEST_F(AppsPage, ExtractionThatFails) {
+    const std::string archive = package(hello_info);
+    kxtest::remove_tree(install.path("docroot"));
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("Unable to extract archive.  See results window for more information."), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos,
+              run.tag("[RESULTS_DIV]").find("ERROR: Cannot stat: &#39;" + install.path("docroot") + "&#39;<br>"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Archive file was extracted with errors<br>"));
+    EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+}
+
 TEST_F(AppsPage, ArchiveThatIsNoTarGivesAnIncompleteDescription) {
     install.write("junk.pkg", std::string(2048, 'j'));
     PageRun run = install_package(install.path("junk.pkg"));
