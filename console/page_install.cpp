@@ -96,6 +96,7 @@ bool path_exists(const char* path) {
     struct stat st;
     return path[0] != '\0' && ::stat(path, &st) == 0;
 }
+
 }  // namespace
 
 int split_echo_command(const char* command, std::string* program, std::string* input) {
