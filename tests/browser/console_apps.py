@@ -19,6 +19,7 @@ import tarfile
 import tempfile
 import traceback
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_pages as harness  # noqa: E402
 
