@@ -154,7 +154,6 @@ bool append_text(const char* path, const std::string& text, int* error) {
     return true;
 }
 
-
 // The database command for a command text, as it may be shown and logged.
 std::string shown_db_command(const dbParams* params, const char* command_text) {
     auto shown = std::make_unique<dbParams>(*params);
