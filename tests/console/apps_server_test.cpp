@@ -90,6 +90,25 @@ TEST_F(ConsoleServer, PackageNamedOnTheAppsPageBecomesAWorkingHandler) {
     EXPECT_EQ("<p>served from the package</p>\n", kxtest::response_body(served));
 }
 
+TEST_F(ConsoleServer, NewHandlerAnswersAfterAFullReload) {
+    start();
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/core/FAKE/platform.conf", "[db_platform]\ndbRequired = dbBinary\n"));
+    const std::string package = server.dir + "/hello.pkg";
+    kxtest::RunResult made = kxtest::run_program(
+        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    ASSERT_NE(std::string::npos, page.find("successfully installed"));
+
+    // Saving the database settings reloads every configuration file.
+    page = get(server.port, "/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake,
+               "admin:first pass");
+    ASSERT_NE(std::string::npos, page.find("Thank you, your changes have been saved.")) << page;
+    std::string served = get(server.port, "/hello/index.html");
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(served));
+    EXPECT_EQ("<p>served from the package</p>\n", kxtest::response_body(served));
+}
+
 TEST_F(ConsoleServer, CrossSiteInstallIsRefused) {
     start();
     std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=/tmp/x.pkg", "admin:first pass",
