@@ -5,7 +5,7 @@ EXAMPLE := $(CURDIR)/example
 BUILT := $(abspath $(BUILD))
 PORT := $(shell sed -n 's/^TcpPort *= *//p' example/kx_appsvr.conf)
 
-.PHONY: all configure build run test clean
+.PHONY: all configure build run test clean package
 
 all: build
 
@@ -40,6 +40,12 @@ run: configure
 	@echo "The log is example/logs/kxappsvr.log."
 	@echo
 	"$(BUILT)/kxappsvr" -d -b "$(EXAMPLE)" -l "$(EXAMPLE)/logs/kxappsvr.log"
+
+# An application package for the console's Apps page (the example's "dbc"
+# handler answers its install); installed, it serves /greeting/ after a restart.
+package:
+	tar --format=ustar -cf $(EXAMPLE)/packages/greeting.pkg -C $(EXAMPLE)/packages/greeting .pkginfo greeting
+	@echo "Package: $(EXAMPLE)/packages/greeting.pkg (name it on the console's Apps page)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

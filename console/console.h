@@ -2,6 +2,7 @@
 // swap tags its pages are filled with, the page fillers and what they share.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -98,6 +99,10 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
 // of its output, or -1 (no dbCommand, or it could not be started).
 // log_always: the command line (password masked) is logged without debug.
 int start_catalogue_run(dbParams* params, const char* command_text, bool log_always);
+// The folder a database program of params starts in: dbWorkingDir with its
+// tags filled, when that is a folder; else empty (the server's own). Either
+// outcome is logged as a change of folder would be.
+std::string db_working_dir(dbParams* params);
 
 // ---- database page (database_page.cpp) ----
 // The platform folder of a code: install_path/core/<code>; false for an
@@ -132,6 +137,36 @@ struct databasePageState {
 // own tags ([PASSFAIL], [RESULTS_DIV], [DBCONFIG], [DBHELP], [DBINSTALL]) and
 // may set state->package; the closing tags follow it.
 int install_database_software(httpRequest* req, databasePageState* state, swapTag* list);
+
+// ---- database-side installation (page_install.cpp) ----
+// 1 when every item of the comma list (tags filled, the package folder for
+// [DB_PACKAGE]) names an existing absolute path; else 0 and the message.
+int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity);
+// An "echo TEXT | COMMAND" install command: 1 with the command after the
+// unquoted "|" and TEXT (quotes removed, \n and \r made line ends) as its
+// standard input; 0 when there is no unquoted "|".
+int split_echo_command(const char* command, std::string* program, std::string* input);
+// Appends a piece to a results window's text only when the whole stays below
+// 8000 characters.
+void append_result(std::string* results, const std::string& piece);
+// The results window around its text.
+std::string results_block(const std::string& results);
+// A copy of text with every non-empty secret replaced by "********".
+std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
+
+// ---- form fields, the installation folder (form_field.cpp, page_security.cpp) ----
+// A field of the request's query string as the browser's form encoding meant
+// it ("+" a blank, "%XX" a byte): its length before the cut to capacity - 1,
+// or -1 when the field is absent (out then empty).
+int get_form_field(httpRequest* req, const char* name, char* out, int capacity);
+// The installation folder with a "/" at its end.
+int install_folder_text(char* out, int capacity);
+// A crypt(3) hash (yescrypt, fresh salt) of the password: 1, or 0.
+int hash_password(const char* password, char* out, int capacity);
+
+// ---- documentation page (docs_template.cpp) ----
+extern const char documentation_introduction[];
+extern const char documentation_center[];
 
 // ---- database program detection (platform_detect.cpp) ----
 int find_platform_binary(const Config& config, const char* code, char* out, int capacity);

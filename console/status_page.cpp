@@ -99,11 +99,7 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
     }
 }
 
-int start_catalogue_run(dbParams* params, const char* command_text, bool log_always) {
-    char command[1024] = {};
-    if (!build_db_command(command, sizeof(command), params, command_text)) return -1;
-    std::shared_ptr<const dbEnvironment> environment = apply_db_environment(params);
-
+std::string db_working_dir(dbParams* params) {
     std::string working_dir;
     if (params->dbWorkingDir[0] != '\0') {
         char dir[1024];
@@ -123,6 +119,15 @@ int start_catalogue_run(dbParams* params, const char* command_text, bool log_alw
             write_log(line);
         }
     }
+    return working_dir;
+}
+
+int start_catalogue_run(dbParams* params, const char* command_text, bool log_always) {
+    char command[1024] = {};
+    if (!build_db_command(command, sizeof(command), params, command_text)) return -1;
+    std::shared_ptr<const dbEnvironment> environment = apply_db_environment(params);
+
+    const std::string working_dir = db_working_dir(params);
 
     const std::string shown = mask_secrets(command, params);
     if (log_always) {

@@ -62,12 +62,9 @@ std::string frame(const PageParts& p) {
 const PageParts documentation_parts = {
     "documentation.html", "docs", "Kalvora Application Server: Documentation", true, false,
     "Documentation",
-    "<p>Guides for the application server and for the database platform it serves.</p>\n",
+    documentation_introduction,
     "center_column main_status docs",
-    "<h1>Documentation</h1>\n"
-    "<ol class=\"docs_index\">\n"
-    "<li>Database\n<ol>\n[DBDOC]\n</ol>\n</li>\n"
-    "</ol>\n",
+    documentation_center,
     nullptr, nullptr,
 };
 

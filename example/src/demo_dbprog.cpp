@@ -4,6 +4,7 @@
 //
 //   demo_dbprog WSK.INIT <program> <id>-<seq>-<count> <variables or %%>
 //   demo_dbprog KXAPPS.STATUS      (the console's catalogue: version and apps)
+//   demo_dbprog KXAPPS.INSTALLER <folder>/KX-PACKAGE   (an application package)
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,16 @@ std::string html(const std::string& text) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "KXAPPS.STATUS") {
         std::fputs("INSTALLER-VERSION: 1.0.0\nAPP: Demo, 1.0, demo\n", stdout);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "KXAPPS.INSTALLER") {
+        // The demo keeps no catalogue: it only checks that the package arrived.
+        const std::string package = argc > 2 ? argv[2] : "";
+        if (package.empty() || ::access(package.c_str(), R_OK) != 0) {
+            std::printf("Cannot read the package file %s\n", package.c_str());
+            return 1;
+        }
+        std::printf("Package %s received.\nApplication Install Complete\n", package.c_str());
         return 0;
     }
     std::string program = argc > 2 ? argv[2] : "";

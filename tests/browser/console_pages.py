@@ -88,6 +88,48 @@ def wait_for_port(port, proc, seconds=30):
     return False
 
 
+def start_example_server(server, fakes, source, folder, prepare=None):
+    """The example installation in folder, served on a free port: (process,
+    port, demo program), or (None, 0, None). prepare(folder) runs before the
+    start. Another test may take the free port first: then the server ends
+    and the next port is tried."""
+    for attempt in range(5):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        port = free_port()
+        demo = make_installation(source, fakes, folder, port)
+        if prepare:
+            prepare(folder)
+        proc = subprocess.Popen([server, "-d", "-b", folder, "-l", os.path.join(folder, "logs", "kxappsvr.log")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_for_port(port, proc) and proc.poll() is None:
+            return proc, port, demo
+        stop(proc)
+    return None, 0, None
+
+
+def start_chromium(profile):
+    """Headless Chromium with a fresh profile folder, its console log kept."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1024,900", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    options.binary_location = shutil.which("chromium")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver.set_page_load_timeout(60)
+    return driver
+
+
+def browser_errors(driver):
+    """Script errors the page logged since the last call."""
+    return [e["message"] for e in driver.get_log("browser")
+            if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+
+
 class Check:
     def __init__(self):
         self.failures = []
@@ -99,8 +141,6 @@ class Check:
 
 
 def run(server, fakes, source, artefacts):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -111,36 +151,15 @@ def run(server, fakes, source, artefacts):
     proc = None
     driver = None
     try:
-        # Another test may take the free port first: then the server ends and
-        # the next port is tried.
-        for attempt in range(5):
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-            port = free_port()
-            demo = make_installation(source, fakes, folder, port)
-            proc = subprocess.Popen([server, "-d", "-b", folder, "-l", os.path.join(folder, "logs", "kxappsvr.log")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for_port(port, proc) and proc.poll() is None:
-                break
-            stop(proc)
-            proc = None
+        proc, port, demo = start_example_server(server, fakes, source, folder)
         if proc is None:
             check(False, "the server did not come up")
             return check.failures
-        options = webdriver.ChromeOptions()
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1024,900", "--user-data-dir=" + profile):
-            options.add_argument(flag)
-        options.binary_location = shutil.which("chromium")
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-        driver.set_page_load_timeout(60)
+        driver = start_chromium(profile)
         base = "http://127.0.0.1:%d" % port
 
         def script_errors():
-            return [e["message"] for e in driver.get_log("browser")
-                    if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+            return browser_errors(driver)
 
         def wait_title(title):
             try:
@@ -249,9 +268,10 @@ def run(server, fakes, source, artefacts):
     return check.failures
 
 
-def main():
+def main_for(run_checks):
+    """The command line of a browser test script around its run function."""
     if len(sys.argv) != 5:
-        print(__doc__)
+        print(sys.modules["__main__"].__doc__)
         return 2
     missing = missing_tools()
     if missing:
@@ -261,13 +281,17 @@ def main():
             return 1
         print("SKIP: " + text)
         return SKIP
-    failures = run(*sys.argv[1:])
+    failures = run_checks(*sys.argv[1:])
     print("screenshots: " + sys.argv[4])
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
     print("all browser checks passed")
     return 0
+
+
+def main():
+    return main_for(run)
 
 
 if __name__ == "__main__":

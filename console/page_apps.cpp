@@ -1,0 +1,427 @@
+// The apps page: lists the applications that the database side reports and
+// installs an application package from a path on the server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char unconfigured_box[] =
+    "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(Database "
+    "has not been configured)</b></p></div>";
+const char unconfigured_row[] =
+    "<tr><td colspan=\"3\" align=\"center\"><b><br>Database not configured<br><br></b></td></tr>";
+// The status program could not be built or started.
+const char problem_row[] =
+    "<tr><td colspan=\"3\" align=\"center\"><b><br>Configuration or System problem<br><br></b></td></tr>";
+const char empty_table_row[] =
+    "<tr><td align=\"center\" colspan=\"3\"><br><b>No Applications Installed</b><br><br></tr></tr>";
+
+// The console's own files in the config folder: a package never replaces them.
+const char* const console_files[] = {"admin_password.conf", "dbc_database.conf"};
+
+// What the package's description gives.
+struct packageInfo {
+    std::string title;
+    std::string version;
+    std::string handler;
+    std::string handler_file;
+};
+
+// One install: what it gathered for the results window, and why it failed.
+struct appInstall {
+    std::string results;
+    std::string message;
+    packageInfo info;
+    void add(const std::string& text_piece) { append_result(&results, text_piece); }
+};
+
+std::string strip_line_end(const char* line) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+bool has_control_byte(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// A folder name below docroot and a part of the installer's path.
+bool is_handler_name(const std::string& name) {
+    if (name.empty() || name.size() > 32 || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+// A plain file name in the config folder, included by the main configuration.
+bool is_handler_file_name(const std::string& name) {
+    if (name.size() > 64 || name == "." || name == ".." || has_control_byte(name)) return false;
+    if (name.find_first_of("\\/:\"") != std::string::npos) return false;
+    for (const char* own : console_files)
+        if (name == own) return false;
+    return true;
+}
+
+bool description_complete(const packageInfo& info) {
+    if (info.title.empty() || info.version.empty() || !is_handler_name(info.handler)) return false;
+    if (has_control_byte(info.title) || has_control_byte(info.version)) return false;
+    return info.handler_file.empty() || is_handler_file_name(info.handler_file);
+}
+
+// A member of the archive may only land in the package's own folder; the
+// description itself may stand at the top.
+bool member_allowed(std::string name, const std::string& handler) {
+    while (!name.empty() && name[0] == '/') name.erase(0, 1);
+    while (name.compare(0, 2, "./") == 0) {
+        name.erase(0, 2);
+        while (!name.empty() && name[0] == '/') name.erase(0, 1);
+    }
+    if (name.empty() || name == ".") return true;
+    if (name == ".pkginfo") return true;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    std::size_t slash = name.find('/');
+    return name.substr(0, slash) == handler;
+}
+
+int copy_file(const char* source, const char* target) {
+    int in = ::open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return 0;
+    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return 0;
+    }
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += n;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    return ok ? 1 : 0;
+}
+
+bool append_text(const char* path, const std::string& text, int* error) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+// The database command for a command text, as it may be shown and logged.
+std::string shown_db_command(const dbParams* params, const char* command_text) {
+    auto shown = std::make_unique<dbParams>(*params);
+    shown->dbPassword[0] = '\0';
+    char command[1024] = "";
+    build_db_command(command, sizeof(command), shown.get(), command_text);
+    return command;
+}
+
+// The "kxappsvr" tool command line; false when the package path would not
+// reach the tool as one argument of its own.
+bool tool_command(const std::string& folder, const std::string& arguments, const std::string& package,
+                  std::string* command) {
+    *command = folder + "bin/kxappsvr " + arguments;
+    for (const std::string& argument : split_command_line(command->c_str()))
+        if (argument == package) return true;
+    return false;
+}
+
+bool read_description(const std::string& folder, const std::string& package, appInstall* run) {
+    std::string command;
+    tool_command(folder, "readpkg \"" + package + "\"", package, &command);
+    run->add(html_escape(command.c_str()) + "<br>");
+    debug_logf("Reading Package");
+    debug_logf("%s", command.c_str());
+    int fd = process_read(command.c_str());
+    if (fd < 0) {
+        run->message = std::string("ReadPKG Error: ") + std::strerror(errno);
+        return false;
+    }
+    char line[1024];
+    char key[1024];
+    char value[1024];
+    while (process_read_line(line, sizeof(line), fd) >= 0) {
+        if (line[0] != '\0') run->add(html_escape(line) + "<br>");
+        parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
+        if (std::strcmp(key, "TITLE") == 0)
+            run->info.title = std::string(value).substr(0, 128);
+        else if (std::strcmp(key, "VERSION") == 0)
+            run->info.version = std::string(value).substr(0, 32);
+        else if (std::strcmp(key, "HANDLER-NAME") == 0)
+            run->info.handler = value;  // never cut: a longer name is refused
+        else if (std::strcmp(key, "INSTALL-HANDLER-FILE") == 0)
+            run->info.handler_file = value;
+    }
+    ::close(fd);
+    if (!description_complete(run->info)) {
+        run->message = "Incomplete package data file.";
+        return false;
+    }
+    return true;
+}
+
+// Lists the archive first: every member must lie in the package's folder.
+bool check_members(const std::string& folder, const std::string& package, appInstall* run) {
+    std::string command;
+    tool_command(folder, "unarchive -l -i \"" + package + "\"", package, &command);
+    int fd = process_read(command.c_str());
+    if (fd < 0) {
+        run->message = "UnArchive Error: See results window for more information";
+        return false;
+    }
+    bool listed = false;
+    std::string refused;
+    std::string output;
+    char line[1024];
+    while (process_read_line(line, sizeof(line), fd) >= 0) {
+        std::string text = strip_line_end(line);
+        if (text.empty()) continue;
+        output += html_escape(text.c_str()) + "<br>";
+        if (text == "Archive file was listed successfully") listed = true;
+        std::string name;
+        if (text.compare(0, 2, "d ") == 0) {
+            name = text.substr(2);
+        } else if (text.compare(0, 2, "f ") == 0) {
+            std::size_t size_at = text.rfind(" (");
+            name = text.substr(2, size_at == std::string::npos || size_at < 2 ? std::string::npos : size_at - 2);
+        } else {
+            continue;
+        }
+        if (refused.empty() && !member_allowed(name, run->info.handler)) refused = name;
+    }
+    ::close(fd);
+    if (!listed) {
+        run->add("<br>" + html_escape(command.c_str()) + "<br>" + output);
+        run->message = "Unable to extract archive.  See results window for more information.";
+        return false;
+    }
+    if (!refused.empty()) {
+        run->message = "Package member outside its handler folder: '" + refused + "'.";
+        return false;
+    }
+    return true;
+}
+
+bool unpack(const std::string& folder, const std::string& package, appInstall* run) {
+    std::string target = install_path;
+    if (target.empty() || target.back() != '/') target += '/';
+    std::string command;
+    tool_command(folder, "unarchive -i \"" + package + "\" -p \"" + target + "docroot\"", package, &command);
+    run->add("<br>" + html_escape(command.c_str()) + "<br>");
+    debug_logf("Un-Archiving Package");
+    debug_logf("%s", command.c_str());
+    int fd = process_read(command.c_str());
+    if (fd < 0) {
+        run->message = "UnArchive Error: See results window for more information";
+        return false;
+    }
+    bool extracted = false;
+    char line[1024];
+    while (process_read_line(line, sizeof(line), fd) >= 0) {
+        std::string text = strip_line_end(line);
+        if (text == "Archive file was extracted successfully") extracted = true;
+        if (!text.empty()) run->add(html_escape(text.c_str()) + "<br>");
+    }
+    ::close(fd);
+    if (!extracted) {
+        run->message = "Unable to extract archive.  See results window for more information.";
+        return false;
+    }
+    return true;
+}
+
+bool install_on_database(const std::string& folder, dbParams* params, appInstall* run) {
+    const std::string command_text = "KXAPPS.INSTALLER " + folder + "docroot/" + run->info.handler + "/KX-PACKAGE";
+    if (params->dbCommand[0] == '\0') {
+        run->message = "Cannot prepare database command";
+        return false;
+    }
+    const std::string shown = shown_db_command(params, command_text.c_str());
+    run->add("<br>" + html_escape(shown.c_str()) + "<br>");
+    debug_logf("Installing KX Package");
+    debug_logf("%s", shown.c_str());
+    int fd = start_catalogue_run(params, command_text.c_str(), false);
+    if (fd < 0) {
+        run->message = "Cannot execute database command";
+        return false;
+    }
+    bool complete = false;
+    char line[1024];
+    while (process_read_line(line, sizeof(line), fd) >= 0) {
+        if (strip_line_end(line) == "Application Install Complete") complete = true;
+        if (line[0] != '\0')
+            run->add(html_escape(mask_values(line, {params->dbPassword}).c_str()) + "<br>");
+    }
+    ::close(fd);
+    if (!complete) {
+        run->message = "KX Package Install Error, See the results window for more information";
+        return false;
+    }
+    return true;
+}
+
+bool install_handler(const std::string& folder, appInstall* run) {
+    const packageInfo& info = run->info;
+    if (info.handler_file.empty()) return true;
+    run->add("<br>Creating Handler:<br>");
+    const std::string source = folder + "docroot/" + info.handler + "/" + info.handler_file;
+    const std::string target = folder + "config/" + info.handler_file;
+    run->add("Source: " + html_escape(source.c_str()) + "<br>");
+    run->add("Target: " + html_escape(target.c_str()) + "<br>");
+    if (!copy_file(source.c_str(), target.c_str())) {
+        run->message = "Could not copy the handler configuration file.";
+        return false;
+    }
+
+    run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
+    const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
+    int error = 0;
+    if (!append_text(config_path, lines, &error)) {
+        run->message = std::string("Cannot append to configuration: ") + std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
+bool install_package(const std::string& folder, const std::string& package, dbParams* params, appInstall* run) {
+    struct stat st;
+    if (::stat(package.c_str(), &st) != 0) {
+        run->message = std::string("Package Error: ") + std::strerror(errno);
+        return false;
+    }
+    std::string unused;
+    if (S_ISDIR(st.st_mode) || package.find('"') != std::string::npos ||
+        !tool_command(folder, "readpkg \"" + package + "\"", package, &unused)) {
+        run->message = "Invalid package file '" + package + "'.";
+        return false;
+    }
+    if (!read_description(folder, package, run)) return false;
+    if (!check_members(folder, package, run)) return false;
+    if (!unpack(folder, package, run)) return false;
+    if (!install_on_database(folder, params, run)) return false;
+    if (!install_handler(folder, run)) return false;
+    run->add("<br><b>Package Installation is Complete!</b><br><br>");
+    return true;
+}
+
+// The rows of the installed-applications table, or false when the status
+// program could not be run.
+bool application_rows(dbParams* params, std::string* rows) {
+    debug_logf("requesting kxapps.status");
+    if (config_debug_level()) write_log(shown_db_command(params, "KXAPPS.STATUS").c_str());
+    int fd = start_catalogue_run(params, "KXAPPS.STATUS", false);
+    if (fd < 0) return false;
+    char line[1024];
+    char key[1024];
+    char value[1024];
+    char field[1024];
+    while (process_read_line(line, sizeof(line), fd) >= 0) {
+        parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
+        if (std::strcmp(key, "APP") != 0) continue;
+        std::string row = "<tr><td>";
+        for (int n = 1; n <= 3; ++n) {
+            get_field(value, ',', n, field, sizeof(field));
+            row += html_escape(field);
+            row += n < 3 ? "</td><td align=center>" : "</td></tr>";
+        }
+        if (rows->size() + row.size() + 5 < 4096) *rows += row;
+    }
+    ::close(fd);
+    if (rows->empty()) *rows = empty_table_row;
+    return true;
+}
+
+}  // namespace
+
+int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+    char folder_text[1024];
+    install_folder_text(folder_text, sizeof(folder_text));
+    const std::string folder = folder_text;
+
+    char package[1024] = "";
+    get_request_param("package", package, sizeof(package), req);
+    char submit[1024] = "";
+    const bool install_asked =
+        get_request_param("submit_form", submit, sizeof(submit), req) && std::strncmp(submit, "true", 4) == 0;
+
+    auto params = std::make_unique<dbParams>();
+    const int score = load_dbc_params(*console_config(req), params.get());
+
+    add_swap_text("[PACKAGE]", package, list);
+    appInstall run;
+    if (score != 0) {
+        add_swap_tag("[PASSFAIL]", unconfigured_box, -1, list);
+        add_swap_tag("[APP_TABLE]", unconfigured_row, -1, list);
+    } else {
+        if (install_asked) {
+            if (install_package(folder, package, params.get(), &run)) {
+                char box[512];
+                format_text(box, sizeof(box),
+                            "<div class=\"status green\"> <p>Thank you, your package was successfully installed."
+                            "<br><b>(Package: \"%s\", Version: \"%s\")</b></p></div>",
+                            html_escape(run.info.title.c_str()).c_str(),
+                            html_escape(run.info.version.c_str()).c_str());
+                add_swap_markup("[PASSFAIL]", box, list);
+            } else {
+                add_swap_markup("[PASSFAIL]", error_box(run.message.c_str()).c_str(), list);
+            }
+        } else {
+            add_swap_tag("[PASSFAIL]", " ", 1, list);
+        }
+        std::string rows;
+        if (!application_rows(params.get(), &rows)) rows = problem_row;
+        add_swap_markup("[APP_TABLE]", rows.c_str(), list);
+    }
+    if (run.results.empty())
+        add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+    else
+        add_swap_markup("[RESULTS_DIV]", results_block(run.results).c_str(), list);
+    return 1;
+}

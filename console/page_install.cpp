@@ -1,0 +1,296 @@
+// The database page's install branch: runs the chosen platform's install
+// commands with the "dbc" settings and the install form's values, shows each
+// command (passwords left out) with its output, and asks the database side
+// for the installed software's version.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kCommandChars = 2049;
+
+// The values an install command is filled with.
+struct installValues {
+    dbParams* settings;
+    const char* package;  // short form of the package folder (empty: none)
+    const char* dm_username;
+    const char* dm_password;
+    const char* dm_acct_name;
+    const char* dm_acct_pass;
+};
+
+// One install command ready to start.
+struct installCommand {
+    std::string line;     // what the process layer starts
+    std::string input;    // standard input of an echo split
+    bool piped = false;
+    std::string display;  // the whole command with its passwords left out
+};
+
+std::string fill_command(const char* resolved, const installValues& v) {
+    char text[kCommandChars];
+    copy_string(resolved, text, sizeof(text));
+    substitute_db_tags(text, sizeof(text), v.settings, v.package, v.dm_username, v.dm_password, v.dm_acct_name,
+                       v.dm_acct_pass, nullptr);
+    return text;
+}
+
+installCommand prepare_command(const char* template_text, const installValues& v) {
+    installCommand command;
+    char resolved[kCommandChars];
+    copy_string(template_text, resolved, sizeof(resolved));
+    resolve_optional_sections(resolved, sizeof(resolved), v.settings, v.package, v.dm_username, v.dm_password,
+                              v.dm_acct_name, v.dm_acct_pass, nullptr);
+    command.line = fill_command(resolved, v);
+
+    auto shown_settings = std::make_unique<dbParams>(*v.settings);
+    shown_settings->dbPassword[0] = '\0';
+    installValues shown = v;
+    shown.settings = shown_settings.get();
+    shown.dm_password = "";
+    shown.dm_acct_pass = "";
+    command.display = fill_command(resolved, shown);
+
+    if (command.line.compare(0, 5, "echo ") == 0) {
+        std::string program;
+        if (split_echo_command(command.line.c_str(), &program, &command.input)) {
+            command.line = program;
+            command.piped = true;
+        }
+    }
+    return command;
+}
+
+// A value typed into the form stands for itself only: it may neither choose
+// another program nor add or remove arguments. Compared against the same
+// command filled with a plain word for every typed value.
+bool keeps_its_arguments(const installCommand& real, const installCommand& plain) {
+    if (real.piped != plain.piped) return false;
+    std::vector<std::string> a = split_command_line(real.line.c_str());
+    std::vector<std::string> b = split_command_line(plain.line.c_str());
+    if (a.size() != b.size()) return false;
+    return a.empty() || a[0] == b[0];
+}
+
+const char* plain_word(const char* typed) { return typed && typed[0] ? "x" : ""; }
+
+// The package folder or account path as typed: "+" is a blank, trailing
+// separators go.
+void take_folder_field(const char* raw, char* out, int capacity) {
+    copy_string(raw, out, capacity);
+    replace_char(out, '+', ' ');
+    std::size_t length = std::strlen(out);
+    while (length > 0 && (out[length - 1] == '\\' || out[length - 1] == '/')) out[--length] = '\0';
+}
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return path[0] != '\0' && ::stat(path, &st) == 0;
+}
+
+}  // namespace
+
+int split_echo_command(const char* command, std::string* program, std::string* input) {
+    if (!command || std::strncmp(command, "echo ", 5) != 0) return 0;
+    std::string written;
+    char quote = 0;
+    const std::size_t length = std::strlen(command);
+    for (std::size_t i = 5; i < length; ++i) {
+        const char c = command[i];
+        if (quote && c == quote) {
+            quote = 0;
+        } else if (!quote && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == '\\' && quote != '\'') {
+            if (i + 1 >= length) break;  // a backslash at the very end is dropped
+            const char d = command[++i];
+            written += d == 'n' ? '\n' : (d == 'r' ? '\r' : d);
+        } else if (c == '|' && !quote) {
+            while (!written.empty() && written.back() == ' ') written.pop_back();
+            const char* rest = command + i + 1;
+            while (*rest == ' ') ++rest;
+            if (program) *program = rest;
+            if (input) *input = written;
+            return 1;
+        } else {
+            written += c;
+        }
+    }
+    return 0;
+}
+
+void append_result(std::string* results, const std::string& piece) {
+    if (results->size() + piece.size() < 8000) *results += piece;
+}
+
+std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
+    std::string out = text;
+    for (const char* secret : secrets) {
+        if (!secret || !secret[0]) continue;
+        const std::size_t length = std::strlen(secret);
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
+            out.replace(at, length, "********");
+    }
+    return out;
+}
+
+int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity) {
+    const int items = count_char(files, ',') + 1;
+    char item[1024];
+    for (int i = 1; i <= items; ++i) {
+        get_field(files, ',', i, item, sizeof(item));
+        trim(item);
+        substitute_db_tags(item, sizeof(item), settings, package ? package : "", nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
+        if (item[0] == '\0') continue;
+        struct stat st;
+        int error = 0;
+        if (::stat(item, &st) != 0)
+            error = errno;
+        else if (item[0] != '/')
+            error = EINVAL;  // found, but only relative to wherever the server runs
+        if (error != 0) {
+            format_text(message, capacity,
+                        "File required for software installation is missing or cannot be accessed: \"%s\"; "
+                        "error code %d.",
+                        item, error);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int install_database_software(httpRequest* req, databasePageState* state, swapTag* list) {
+    dbParams* settings = &state->settings;
+    char raw[1024];
+
+    get_request_param("db_package", raw, sizeof(raw), req);
+    take_folder_field(raw, state->package, sizeof(state->package));
+    char package_short[1024] = "";
+    if (path_exists(state->package)) copy_string(state->package, package_short, sizeof(package_short));
+
+    const bool typed_acct_path = get_request_param("dbacctpath", raw, sizeof(raw), req) != 0;
+    if (typed_acct_path) {
+        take_folder_field(raw, settings->dbAcctPath, sizeof(settings->dbAcctPath));
+        settings->dbAcctPathShort[0] = '\0';
+    }
+    get_request_param("dm_username", state->dm_username, sizeof(state->dm_username), req);
+    get_form_field(req, "dm_password", state->dm_password, sizeof(state->dm_password));
+    get_form_field(req, "dm_acct_pass", state->dm_acct_pass, sizeof(state->dm_acct_pass));
+    get_request_param("dm_behavior", state->dm_behavior, sizeof(state->dm_behavior), req);
+
+    std::shared_ptr<const Config> config = console_config(req);
+    std::string results;
+    char version[33] = "";
+    state->ok = check_required_params(settings, state->message, sizeof(state->message));
+    char files[1024];
+    if (state->ok && get_platform_param(*config, "install_files", files, sizeof(files)))
+        state->ok = check_install_files(settings, files, state->package, state->message, sizeof(state->message));
+
+    if (state->ok) {
+        write_log("Installing database packages.");
+        if (std::strcmp(state->dm_behavior, "logto") == 0) state->dm_acct_name[0] = '\0';
+
+        const installValues values{settings,           package_short,           state->dm_username,
+                                   state->dm_password, state->dm_acct_name,     state->dm_acct_pass};
+        auto plain_settings = std::make_unique<dbParams>(*settings);
+        if (typed_acct_path) {
+            copy_string(plain_word(settings->dbAcctPath), plain_settings->dbAcctPath, 1024);
+            plain_settings->dbAcctPathShort[0] = '\0';
+        }
+        const installValues plain{plain_settings.get(),            plain_word(package_short),
+                                  plain_word(state->dm_username),  plain_word(state->dm_password),
+                                  state->dm_acct_name,             plain_word(state->dm_acct_pass)};
+
+        // Every command is prepared and checked before the first one runs.
+        std::vector<installCommand> commands;
+        for (int n = 1; n <= 9; ++n) {
+            char name[32];
+            char template_text[1024];
+            format_text(name, sizeof(name), "install_command%d", n);
+            if (!get_platform_param(*config, name, template_text, sizeof(template_text))) break;
+            commands.push_back(prepare_command(template_text, values));
+            if (state->ok && !keeps_its_arguments(commands.back(), prepare_command(template_text, plain))) {
+                state->ok = 0;
+                format_text(state->message, sizeof(state->message),
+                            "The values entered would change the arguments of installation command %d.", n);
+            }
+        }
+
+        if (state->ok) {
+            env_applied.store(0);
+            std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
+            const std::string working_dir = db_working_dir(settings);
+            for (const installCommand& command : commands) {
+                append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
+                if (config_debug_level()) write_log(command.display.c_str());
+                processOptions options;
+                options.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+                options.environment = environment ? environment->envp() : nullptr;
+                options.trace_text = command.display.c_str();
+                int fd = open_process_readwrite(command.line.c_str(), command.piped ? command.input.c_str() : nullptr,
+                                                command.input.size(), options);
+                if (fd < 0) {
+                    state->ok = 0;
+                    copy_string("Unable to execute installation command, see results window.", state->message,
+                                sizeof(state->message));
+                    continue;
+                }
+                char line[1024];
+                while (process_read_line(line, sizeof(line), fd) >= 0) {
+                    if (line[0] == '\0') continue;
+                    const std::string shown = mask_values(
+                        line, {settings->dbPassword, state->dm_password, state->dm_acct_pass});
+                    append_result(&results, html_escape(shown.c_str()) + "<br>");
+                }
+                ::close(fd);
+            }
+        }
+        if (state->ok) {
+            state->ok = check_app_installer(settings, version, sizeof(version));
+            if (!state->ok)
+                copy_string("Unknown error, see the results window for more information.", state->message,
+                            sizeof(state->message));
+        }
+    }
+
+    if (state->ok) {
+        char box[512];
+        format_text(box, sizeof(box),
+                    "<div class=\"status green\"> <p>Thank you, the skelvane software has been successfully "
+                    "installed.<br><b>(Version: %s)</b></p></div>",
+                    html_escape(version).c_str());
+        add_swap_markup("[PASSFAIL]", box, list);
+    } else {
+        add_swap_markup("[PASSFAIL]", error_box(state->message).c_str(), list);
+    }
+    if (results.empty())
+        add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+    else
+        add_swap_markup("[RESULTS_DIV]", results_block(results).c_str(), list);
+    if (state->package[0] != '\0') {
+        add_swap_tag_file("[DBCONFIG]", state->package, "dbconfig.html", nullptr, list);
+        add_swap_tag_file("[DBHELP]", state->package, "dbhelp.html", nullptr, list);
+    } else {
+        add_swap_tag("[DBCONFIG]", " ", 1, list);
+        add_swap_tag("[DBHELP]", " ", 1, list);
+    }
+    add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
+    return 1;
+}
+
+std::string results_block(const std::string& results) {
+    std::string block = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>";
+    block += results;
+    block += "</code></div></div>";
+    return block;
+}

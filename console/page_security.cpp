@@ -1,0 +1,141 @@
+// The security page: sets the password of the console's user. The password is
+// kept as a crypt(3) hash, in admin_password.conf and in the running
+// configuration, never in the clear.
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+#include "core/server.h"
+
+namespace {
+
+// The longest password the form takes; a longer one is refused, never cut.
+constexpr int kPasswordChars = 15;
+
+const char success_box[] = "<div class=\"status green\"> <p>Thank you, your password has been updated.</p></div>";
+
+void add_failure_box(const char* message, swapTag* list) {
+    add_swap_markup("[PASSFAIL]", error_box(message).c_str(), list);
+}
+
+// "System Error: <path>,<the system's text for errno>".
+void system_error_message(const char* path, char* message, int capacity) {
+    char text[128];
+    get_system_error_text(text, sizeof(text));
+    format_text(message, capacity, "System Error: %s,%s", path, text);
+}
+
+bool write_all_bytes(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int hash_password(const char* password, char* out, int capacity) {
+    if (!password || !out || capacity <= 0) return 0;
+    out[0] = '\0';
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof(salt))) return 0;
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* hash = crypt_r(password, salt, data.get());
+    if (!hash || hash[0] == '*' || static_cast<int>(std::strlen(hash)) >= capacity) return 0;
+    copy_string(hash, out, capacity);
+    return 1;
+}
+
+int install_folder_text(char* out, int capacity) {
+    // The folder itself stands for its short form when it exists.
+    copy_string(install_path, out, capacity);
+    std::size_t length = std::strlen(out);
+    if ((length == 0 || out[length - 1] != '/') && static_cast<int>(length) + 1 < capacity) {
+        out[length] = '/';
+        out[length + 1] = '\0';
+    }
+    return 1;
+}
+
+int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+    char folder[1024];
+    install_folder_text(folder, sizeof(folder));
+
+    // Room for one character past the limit shows a password that is too long.
+    char pass1[kPasswordChars + 2];
+    char pass2[kPasswordChars + 2];
+    int length1 = get_form_field(req, "pass1", pass1, sizeof(pass1));
+    int length2 = get_form_field(req, "pass2", pass2, sizeof(pass2));
+    if (length1 <= 0 || length2 <= 0) {
+        add_swap_tag("[PASSFAIL]", " ", 1, list);
+        return 1;
+    }
+
+    char message[512];
+    if (length1 != length2 || std::strcmp(pass1, pass2) != 0) {
+        add_failure_box("Passwords do not match", list);
+        return 1;
+    }
+    if (length1 > kPasswordChars) {
+        format_text(message, sizeof(message), "The password is longer than %i characters", kPasswordChars);
+        add_failure_box(message, list);
+        return 1;
+    }
+
+    std::string path = std::string(folder) + "config/admin_password.conf";
+    struct stat st;
+    if (path.size() > 511) {
+        errno = ENAMETOOLONG;
+        system_error_message(path.c_str(), message, sizeof(message));
+        add_failure_box(message, list);
+        return 1;
+    }
+    if (::stat(path.c_str(), &st) != 0) {
+        system_error_message(path.c_str(), message, sizeof(message));
+        add_failure_box(message, list);
+        return 1;
+    }
+
+    char hash[256];
+    if (!hash_password(pass1, hash, sizeof(hash))) {
+        system_error_message(path.c_str(), message, sizeof(message));
+        add_failure_box(message, list);
+        return 1;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        system_error_message(path.c_str(), message, sizeof(message));
+        add_failure_box(message, list);
+        return 1;
+    }
+    std::string content = "; configured by mod_config\n[config]\n  AuthUsername = \"admin\"\n";
+    content += std::string("  AuthPassword = \"") + hash + "\"\n\n";
+    bool written = write_all_bytes(fd, content);
+    int write_error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        write_error = errno;
+    }
+    if (!written) {
+        errno = write_error;
+        system_error_message(path.c_str(), message, sizeof(message));
+        add_failure_box(message, list);
+        return 1;
+    }
+
+    set_module_setting("config", "AuthPassword", hash, &req->conf);
+    add_swap_tag("[PASSFAIL]", success_box, -1, list);
+    return 1;
+}

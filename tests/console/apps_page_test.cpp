@@ -1,0 +1,383 @@
+// The apps page: a package built here installed end to end, every failure of
+// the install, and the table of installed applications.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+
+namespace {
+
+using kxconsole::Install;
+using kxconsole::PageRun;
+
+const std::string fake = std::string(KX_FAKES_DIR) + "/fake_kxapps";
+
+struct AppsPage : ::testing::Test {
+    Install install;
+    std::string state;   // the fake database side's folder
+    std::string source;  // where packages are put together
+
+    void SetUp() override {
+        state = install.path("state");
+        source = install.path("src");
+        ::mkdir(state.c_str(), 0755);
+        ::mkdir(source.c_str(), 0755);
+        configure("[DBPASSWORD]");
+    }
+
+    // A usable "dbc" handler whose command template runs the fake.
+    void configure(const std::string& password_part, const std::string& password = "s3cret-pw") {
+        install.load("[behavior]\nDefaultHandler = docs\n[handlers]\ndbc = mod_kxconnector\nconfig = mod_config\n"
+                     "[dbc]\ndbType = FAKE\ndbBinary = " + fake + "\ndbRequired = dbBinary\ndbPassword = " + password +
+                     "\ndbCommand = [DBBINARY] --state " + state + " " + password_part + " [DBCMDLINE]\n");
+    }
+
+    // Writes a file of the package's source folder.
+    void put(const std::string& name, const std::string& content) {
+        ASSERT_TRUE(kxtest::write_file(source + "/" + name, content));
+    }
+    // The usual package: hello/ with its KX-PACKAGE, handler file and page.
+    std::string package(const std::string& pkginfo, std::vector<std::string> members = {".pkginfo", "hello"}) {
+        put(".pkginfo", pkginfo);
+        put("hello/KX-PACKAGE", "Hello App,1.2,hello\nmore\n");
+        put("hello/hello.conf", "[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n");
+        put("hello/index.html", "<p>hello from the package</p>\n");
+        std::string archive = install.path("hello.pkg");
+        EXPECT_TRUE(kxconsole::make_package(source, archive, members));
+        return archive;
+    }
+    PageRun apps(const std::string& query) { return kxconsole::run_page(fill_apps_page, "apps.html", query); }
+    PageRun install_package(const std::string& path) { return apps("submit_form=true&tab=apps&package=" + path); }
+    std::string runs() const { return kxtest::read_file(state + "/runs.log"); }
+};
+
+const std::string hello_info =
+    "TITLE: \"Hello App\"\nVERSION: '1.2'\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n";
+
+std::string failure(const std::string& escaped_message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           escaped_message + ")</b></p></div>";
+}
+
+TEST_F(AppsPage, PackageInstallsEndToEnd) {
+    const std::string archive = package(hello_info);
+    const std::string main_before = install.read("kx_appsvr.conf");
+    PageRun run = install_package(archive);
+
+    EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
+              "\"Hello App\", Version: \"1.2\")</b></p></div>",
+              run.tag("[PASSFAIL]"));
+    // Every member under docroot, the description at its top.
+    EXPECT_EQ("<p>hello from the package</p>\n", install.read("docroot/hello/index.html"));
+    EXPECT_EQ(hello_info, install.read("docroot/.pkginfo"));
+    // The handler file copied whole, and exactly three lines appended.
+    EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
+    EXPECT_EQ(main_before + "\n; Hello App\n%include_config \"hello.conf\"\n", install.read("kx_appsvr.conf"));
+    // The database side was given the package's KX-PACKAGE.
+    EXPECT_NE(std::string::npos,
+              runs().find("arg=KXAPPS.INSTALLER|arg=" + install.root + "/docroot/hello/KX-PACKAGE|"));
+    // The table comes from the status program, after the install.
+    EXPECT_EQ("<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>",
+              run.tag("[APP_TABLE]"));
+
+    const std::string results = run.tag("[RESULTS_DIV]");
+    const std::string folder = install.root + "/";
+    EXPECT_EQ(0u, results.find("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>" + folder +
+                               "bin/kxappsvr readpkg &quot;" + archive + "&quot;<br>"));
+    for (const std::string& piece :
+         {"<br>" + folder + "bin/kxappsvr unarchive -i &quot;" + archive + "&quot; -p &quot;" + folder +
+              "docroot&quot;<br>",
+          std::string("Archive file was extracted successfully<br>"),
+          "<br>" + fake + " --state " + state + "  KXAPPS.INSTALLER " + folder + "docroot/hello/KX-PACKAGE<br>",
+          std::string("Application Install Complete\r\n<br>"), std::string("<br>Creating Handler:<br>"),
+          "Source: " + folder + "docroot/hello/hello.conf<br>Target: " + folder + "config/hello.conf<br>",
+          "Appending to global configuration:<br>" + install.path("kx_appsvr.conf") + "<br>",
+          std::string("<br><b>Package Installation is Complete!</b><br><br></code></div></div>")})
+        EXPECT_NE(std::string::npos, results.find(piece)) << piece << "\n in \n" << results;
+    // The database password is neither shown nor logged with the command.
+    EXPECT_EQ(std::string::npos, results.find("s3cret-pw"));
+    // The field shows the path that was sent.
+    EXPECT_NE(std::string::npos, run.page.find("value=\"" + archive + "\""));
+
+    // The appended lines bring the handler in at the next full load.
+    Config reloaded;
+    ASSERT_EQ(1, load_config(reloaded, config_path));
+    char module[64] = "";
+    ASSERT_EQ(1, get_handler_module(reloaded, "hello", module, sizeof(module)));
+    EXPECT_STREQ("mod_static", module);
+}
+
+TEST_F(AppsPage, InstallingTwiceAppendsTheLinesTwice) {
+    const std::string archive = package(hello_info);
+    const std::string main_before = install.read("kx_appsvr.conf");
+    install_package(archive);
+    PageRun second = install_package(archive);
+    EXPECT_EQ(0u, second.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+    const std::string lines = "\n; Hello App\n%include_config \"hello.conf\"\n";
+    EXPECT_EQ(main_before + lines + lines, install.read("kx_appsvr.conf"));
+    EXPECT_EQ("<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>"
+              "<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>",
+              second.tag("[APP_TABLE]"));
+}
+
+TEST_F(AppsPage, WithoutHandlerFileNothingIsCopiedOrAppended) {
+    const std::string archive = package("TITLE: Bare\nVERSION: 7\nHANDLER-NAME: hello\n");
+    const std::string main_before = install.read("kx_appsvr.conf");
+    PageRun run = install_package(archive);
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+    EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"Bare\", Version: \"7\")"));
+    EXPECT_EQ(std::string::npos, run.tag("[RESULTS_DIV]").find("Creating Handler"));
+    EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+    EXPECT_FALSE(install.exists("config/hello.conf"));
+}
+
+TEST_F(AppsPage, LongTitleIsCut) {
+    const std::string archive =
+        package("TITLE: " + std::string(200, 't') + "\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n");
+    PageRun run = install_package(archive);
+    EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"" + std::string(128, 't') + "\","));
+    EXPECT_NE(std::string::npos, install.read("kx_appsvr.conf").find("\n; " + std::string(128, 't') + "\n%include"));
+}
+
+// Descriptions that are refused before anything is unpacked.
+struct BadDescription {
+    const char* name;
+    std::string pkginfo;
+};
+
+TEST_F(AppsPage, IncompleteDescriptionsAreRefusedBeforeAnythingIsWritten) {
+    const std::string rest = "HANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n";
+    const std::vector<BadDescription> cases = {
+        {"no version", "TITLE: A\n" + rest},
+        {"title key in small letters", "title: A\nVERSION: 1\n" + rest},
+        {"no handler name", "TITLE: A\nVERSION: 1\n"},
+        {"handler name of two points", "TITLE: A\nVERSION: 1\nHANDLER-NAME: ..\n"},
+        {"handler name with a slash", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel/lo\n"},
+        {"handler name with a blank", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel lo\n"},
+        {"handler name with another sign", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel$lo\n"},
+        {"handler name longer than 32", "TITLE: A\nVERSION: 1\nHANDLER-NAME: " + std::string(33, 'h') + "\n"},
+        {"handler file with a folder", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: ../x.conf\n"},
+        {"handler file of the console",
+         "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: admin_password.conf\n"},
+        {"handler file of the database page",
+         "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: dbc_database.conf\n"},
+        {"handler file with a quote", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: a\"b\n"},
+        {"title with a control character", "TITLE: A\tB\nVERSION: 1\n" + rest},
+    };
+    const std::string main_before = install.read("kx_appsvr.conf");
+    for (const BadDescription& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageRun run = install_package(package(c.pkginfo));
+        EXPECT_EQ(failure("Incomplete package data file."), run.tag("[PASSFAIL]"));
+        EXPECT_FALSE(install.exists("docroot/hello"));
+        EXPECT_FALSE(install.exists("docroot/.pkginfo"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+    }
+}
+
+TEST_F(AppsPage, MemberOutsideItsHandlerFolderIsRefused) {
+    put("other/page.html", "not mine\n");
+    const std::string archive = package(hello_info, {".pkginfo", "hello", "other/page.html"});
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("Package member outside its handler folder: &#39;other/page.html&#39;."), run.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/other"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+}
+
+TEST_F(AppsPage, PackagePathFailures) {
+    ::mkdir(install.path("folder.pkg").c_str(), 0755);
+    install.write("odd\"name.pkg", "x");
+    struct Case {
+        std::string package;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "Package Error: No such file or directory"},
+        {install.path("missing.pkg"), "Package Error: No such file or directory"},
+        {install.path("folder.pkg"), "Invalid package file &#39;" + install.path("folder.pkg") + "&#39;."},
+        {install.path("odd\"name.pkg"), "Invalid package file &#39;" + install.root + "/odd&quot;name.pkg&#39;."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package);
+        PageRun run = install_package(c.package);
+        EXPECT_EQ(failure(c.message), run.tag("[PASSFAIL]"));
+        EXPECT_EQ(" ", run.tag("[RESULTS_DIV]"));  // nothing was started
+    }
+}
+
+TEST_F(AppsPage, ReaderThatCannotBeStarted) {
+    const std::string archive = package(hello_info);
+    ::unlink(install.path("bin/kxappsvr").c_str());
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("ReadPKG Error: No such file or directory"), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("bin/kxappsvr readpkg &quot;" + archive + "&quot;<br>"));
+}
+
+TEST_F(AppsPage, ExtractionThatFails) {
+    const std::string archive = package(hello_info);
+    kxtest::remove_tree(install.path("docroot"));
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("Unable to extract archive.  See results window for more information."), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos,
+              run.tag("[RESULTS_DIV]").find("ERROR: Cannot stat: &#39;" + install.path("docroot") + "&#39;<br>"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Archive file was extracted with errors<br>"));
+    EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+}
+
+TEST_F(AppsPage, ArchiveThatIsNoTarGivesAnIncompleteDescription) {
+    install.write("junk.pkg", std::string(2048, 'j'));
+    PageRun run = install_package(install.path("junk.pkg"));
+    EXPECT_EQ(failure("Incomplete package data file."), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("ERROR: Invalid Header, aborting extraction."));
+}
+
+TEST_F(AppsPage, InstallerWithoutCompletionFailsAfterUnpacking) {
+    kxtest::write_file(state + "/installer-output", "Checking...\nSomething failed\n");
+    const std::string main_before = install.read("kx_appsvr.conf");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(failure("KX Package Install Error, See the results window for more information"), run.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Checking...\n<br>Something failed\n<br></code>"));
+    // No step undoes an earlier one; the later ones did not run.
+    EXPECT_TRUE(install.exists("docroot/hello/index.html"));
+    EXPECT_FALSE(install.exists("config/hello.conf"));
+    EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+}
+
+TEST_F(AppsPage, CompletionLineEndingInCarriageReturnCounts) {
+    kxtest::write_file(state + "/installer-output", "Application Install Complete\r\r\n");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+TEST_F(AppsPage, HandlerFileMissingFromThePackage) {
+    const std::string archive =
+        package("TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: absent.conf\n");
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
+}
+
+TEST_F(AppsPage, MainConfigurationThatCannotBeAppendedTo) {
+    const std::string archive = package(hello_info);
+    ::mkdir(install.path("main-as-folder").c_str(), 0755);
+    copy_string(install.path("main-as-folder").c_str(), config_path, sizeof config_path);
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("Cannot append to configuration: Is a directory"), run.tag("[PASSFAIL]"));
+    EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
+}
+
+TEST_F(AppsPage, HandlerFileOfTheSameNameIsReplaced) {
+    install.write("config/hello.conf", "old content, much longer than the new one ........................\n");
+    install_package(package(hello_info));
+    EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
+}
+
+TEST_F(AppsPage, NoCommandTemplate) {
+    install.load("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbType = FAKE\ndbBinary = " + fake +
+                 "\ndbRequired = dbBinary\n");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(failure("Cannot prepare database command"), run.tag("[PASSFAIL]"));
+    EXPECT_EQ("<tr><td colspan=\"3\" align=\"center\"><b><br>Configuration or System problem<br><br></b></td></tr>",
+              run.tag("[APP_TABLE]"));
+}
+
+TEST_F(AppsPage, InstallerThatCannotBeStarted) {
+    install.load("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbType = FAKE\ndbBinary = " + fake +
+                 "\ndbRequired = dbBinary\ndbCommand = /nonexistent/db-program [DBCMDLINE]\n");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(failure("Cannot execute database command"), run.tag("[PASSFAIL]"));
+}
+
+TEST_F(AppsPage, NotConfiguredRunsNothing) {
+    install.load("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbBinary = " + fake + "\n");
+    const std::string archive = package(hello_info);
+    PageRun run = install_package(archive);
+    EXPECT_EQ("<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>("
+              "Database has not been configured)</b></p></div>",
+              run.tag("[PASSFAIL]"));
+    EXPECT_EQ("<tr><td colspan=\"3\" align=\"center\"><b><br>Database not configured<br><br></b></td></tr>",
+              run.tag("[APP_TABLE]"));
+    EXPECT_EQ(" ", run.tag("[RESULTS_DIV]"));
+    EXPECT_EQ("", runs());
+    EXPECT_FALSE(install.exists("docroot/hello"));
+}
+
+TEST_F(AppsPage, ViewListsTheApplications) {
+    kxtest::write_file(state + "/version", "2.0\n");
+    kxtest::write_file(state + "/apps", "Two,2\nFour,4,h4,extra\nLead, blank,x\n<b>Bold</b>,1,b\n");
+    PageRun run = apps("tab=apps");
+    EXPECT_EQ(" ", run.tag("[PASSFAIL]"));
+    EXPECT_EQ(" ", run.tag("[RESULTS_DIV]"));
+    EXPECT_EQ("", run.tag("[PACKAGE]"));
+    EXPECT_EQ("<tr><td>Two</td><td align=center>2</td><td align=center></td></tr>"
+              "<tr><td>Four</td><td align=center>4</td><td align=center>h4</td></tr>"
+              "<tr><td>Lead</td><td align=center> blank</td><td align=center>x</td></tr>"
+              "<tr><td>&lt;b&gt;Bold&lt;/b&gt;</td><td align=center>1</td><td align=center>b</td></tr>",
+              run.tag("[APP_TABLE]"));
+    // Tags in their order of addition fill the page.
+    EXPECT_NE(std::string::npos, run.page.find("<th> Handler </th></tr>\n<tr><td>Two</td>"));
+}
+
+TEST_F(AppsPage, NoApplicationRow) {
+    PageRun run = apps("tab=apps");
+    EXPECT_EQ("<tr><td align=\"center\" colspan=\"3\"><br><b>No Applications Installed</b><br><br></tr></tr>",
+              run.tag("[APP_TABLE]"));
+}
+
+TEST_F(AppsPage, RowsStopBelow4096Characters) {
+    std::string listed;
+    for (char c : {'a', 'b', 'c', 'd'}) listed += std::string(1000, c) + ",1,x\n";  // "d" would pass the bound
+    listed += "short,1,s\n";
+    kxtest::write_file(state + "/apps", listed);
+    PageRun run = apps("tab=apps");
+    const std::string rows = run.tag("[APP_TABLE]");
+    for (char c : {'a', 'b', 'c'}) EXPECT_NE(std::string::npos, rows.find(std::string(1000, c)));
+    EXPECT_EQ(std::string::npos, rows.find(std::string(1000, 'd')));
+    EXPECT_NE(std::string::npos, rows.find("<tr><td>short</td>"));
+    EXPECT_LT(rows.size(), 4096u);
+}
+
+TEST_F(AppsPage, SubmitFormDecidesWhetherToInstall) {
+    const std::string archive = package(hello_info);
+    PageRun capitals = apps("submit_form=TRUE&tab=apps&package=" + archive);
+    EXPECT_EQ(" ", capitals.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+    PageRun longer = apps("submit_form=trueish&tab=apps&package=" + archive);
+    EXPECT_EQ(0u, longer.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+TEST_F(AppsPage, PackageFieldIsEscaped) {
+    PageRun run = apps("tab=apps&package=/tmp/a%22%3Cb%3E%26x");
+    EXPECT_NE(std::string::npos, run.page.find("value=\"/tmp/a&quot;&lt;b&gt;&amp;x\""));
+}
+
+TEST_F(AppsPage, ResultsStayBelow8000AndEveryLineCounts) {
+    std::string output;
+    for (int i = 0; i < 30; ++i) output += std::string(300, 'o') + "\n";
+    output += "short line\nApplication Install Complete\n";
+    kxtest::write_file(state + "/installer-output", output);
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+    const std::string results = run.tag("[RESULTS_DIV]");
+    const std::string block_markup = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+                                     "</code></div></div>";
+    EXPECT_LT(results.size() - block_markup.size(), 8000u);
+    EXPECT_NE(std::string::npos, results.find("short line\n<br>"));
+}
+
+TEST_F(AppsPage, DatabasePasswordNeverReachesTheResults) {
+    kxtest::write_file(state + "/installer-output", "logged in with s3cret-pw\nApplication Install Complete\n");
+    PageRun run = install_package(package(hello_info));
+    const std::string results = run.tag("[RESULTS_DIV]");
+    EXPECT_EQ(std::string::npos, results.find("s3cret-pw"));
+    EXPECT_NE(std::string::npos, results.find("logged in with ********"));
+    // The fake itself was given the password.
+    EXPECT_NE(std::string::npos, runs().find("arg=s3cret-pw|arg=KXAPPS.INSTALLER"));
+}
+
+}  // namespace

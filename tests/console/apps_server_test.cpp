@@ -1,0 +1,146 @@
+// The apps and security pages through a running server: a package named on
+// the apps page becomes a working handler at the next start, and a new
+// console password holds from the next request on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/core.h"
+#include "support/server_harness.h"
+
+namespace {
+
+const std::string fake = std::string(KX_FAKES_DIR) + "/fake_kxapps";
+
+std::string basic(const std::string& credentials) {
+    char out[1024];
+    base64_encode(out, sizeof(out), credentials.c_str());
+    return out;
+}
+
+std::string get(int port, const std::string& target, const std::string& credentials = "",
+                const std::string& extra = "") {
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!credentials.empty()) request += "Authorization: Basic " + basic(credentials) + "\r\n";
+    return kxtest::http_exchange(port, request + extra + "\r\n");
+}
+
+std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+struct ConsoleServer : ::testing::Test {
+    kxtest::TestServer server;
+    std::string state;
+
+    void start() {
+        kxtest::ServerSetup setup;
+        setup.config =
+            "[handlers]\nconfig = mod_config\ndbc = mod_kxconnector\n[mime_types]\nhtml = text/html\n"
+            "[config]\nAuthType = Basic\nAuthUsername = admin\nextraHeaders = Origin, Sec-Fetch-Site\n"
+            "%include_config admin_password.conf\n"
+            "[dbc]\ndbType = FAKE\ndbBinary = " + fake + "\ndbRequired = dbBinary\n"
+            "dbCommand = [DBBINARY] --state @DIR@/state [DBCMDLINE]\n";
+        setup.files = {
+            {"config/admin_password.conf", "[config]\n  AuthPassword = \"first pass\"\n"},
+            {"state/version", "5.0\n"},
+            {"docroot/.keep", ""},
+            {"src/.pkginfo", "TITLE: Hello App\nVERSION: 1.2\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n"},
+            {"src/hello/KX-PACKAGE", "Hello App,1.2,hello\n"},
+            {"src/hello/hello.conf", "[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\nDefaultMime = text/html\n"},
+            {"src/hello/index.html", "<p>served from the package</p>\n"},
+        };
+        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        state = server.dir + "/state";
+        ::mkdir((server.dir + "/bin").c_str(), 0755);
+        ASSERT_EQ(0, ::symlink(KX_SERVER_PATH, (server.dir + "/bin/kxappsvr").c_str()));
+    }
+
+    // Starts the server again in the same folder with the configuration as
+    // it now stands (the harness puts the port in front of it).
+    void restart() {
+        kxtest::stop_server(server);
+        std::string main = kxtest::read_file(server.dir + "/kx_appsvr.conf");
+        main = main.substr(main.find('\n', main.find("TcpPort")) + 1);
+        kxtest::ServerSetup setup;
+        setup.config = main;
+        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    }
+};
+
+TEST_F(ConsoleServer, PackageNamedOnTheAppsPageBecomesAWorkingHandler) {
+    start();
+    const std::string package = server.dir + "/hello.pkg";
+    kxtest::RunResult made = kxtest::run_program(
+        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+
+    EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(get(server.port, "/hello/index.html")));
+    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(page));
+    EXPECT_NE(std::string::npos, page.find("(Package: \"Hello App\", Version: \"1.2\")"));
+    EXPECT_NE(std::string::npos,
+              page.find("<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>"));
+
+    // The running configuration is not touched: the handler comes with the next start.
+    EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(get(server.port, "/hello/index.html")));
+    restart();
+    std::string served = get(server.port, "/hello/index.html");
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(served));
+    EXPECT_EQ("<p>served from the package</p>\n", kxtest::response_body(served));
+}
+
+TEST_F(ConsoleServer, NewHandlerAnswersAfterAFullReload) {
+    start();
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/core/FAKE/platform.conf", "[db_platform]\ndbRequired = dbBinary\n"));
+    const std::string package = server.dir + "/hello.pkg";
+    kxtest::RunResult made = kxtest::run_program(
+        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    ASSERT_NE(std::string::npos, page.find("successfully installed"));
+
+    // Saving the database settings reloads every configuration file.
+    page = get(server.port, "/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake,
+               "admin:first pass");
+    ASSERT_NE(std::string::npos, page.find("Thank you, your changes have been saved.")) << page;
+    std::string served = get(server.port, "/hello/index.html");
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(served));
+    EXPECT_EQ("<p>served from the package</p>\n", kxtest::response_body(served));
+}
+
+TEST_F(ConsoleServer, CrossSiteInstallIsRefused) {
+    start();
+    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=/tmp/x.pkg", "admin:first pass",
+                           "Origin: http://elsewhere.example\r\n");
+    EXPECT_EQ("HTTP/1.0 403 Forbidden", status_line(page));
+    EXPECT_EQ("", kxtest::read_file(state + "/runs.log"));
+}
+
+TEST_F(ConsoleServer, NewPasswordHoldsFromTheNextRequest) {
+    start();
+    EXPECT_EQ("HTTP/1.0 401 Unauthroized", status_line(get(server.port, "/config?tab=security")));
+    std::string page = get(server.port, "/config?tab=security&pass1=second+pass&pass2=second+pass", "admin:first pass");
+    EXPECT_NE(std::string::npos, page.find("Thank you, your password has been updated."));
+    EXPECT_EQ(std::string::npos, kxtest::read_file(server.dir + "/config/admin_password.conf").find("second"));
+
+    EXPECT_EQ("HTTP/1.0 401 Unauthroized", status_line(get(server.port, "/config?tab=status", "admin:first pass")));
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:second pass")));
+    EXPECT_EQ("HTTP/1.0 401 Unauthroized", status_line(get(server.port, "/config?tab=status", "admin:second+pass")));
+
+    // The stored hash holds after a start as well.
+    restart();
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:second pass")));
+    // The password never reached the log.
+    EXPECT_EQ(std::string::npos, kxtest::server_log(server).find("second"));
+}
+
+TEST_F(ConsoleServer, CrossSitePasswordChangeIsRefused) {
+    start();
+    std::string page = get(server.port, "/config?tab=security&pass1=evil&pass2=evil", "admin:first pass",
+                           "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_EQ("HTTP/1.0 403 Forbidden", status_line(page));
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:first pass")));
+}
+
+}  // namespace

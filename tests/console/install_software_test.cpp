@@ -1,0 +1,249 @@
+// The database page's software installation against a fake platform folder
+// and a fake database side, and the echo split of its commands.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+
+namespace {
+
+using kxconsole::Install;
+using kxconsole::PageRun;
+
+const std::string fake = std::string(KX_FAKES_DIR) + "/fake_kxapps";
+const std::string print_args = std::string(KX_FAKES_DIR) + "/print_args";
+
+std::string failure(const std::string& message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           message + ")</b></p></div>";
+}
+
+struct InstallSoftware : ::testing::Test {
+    Install install;
+    std::string state;
+    std::string package;  // the install form's package folder
+
+    void SetUp() override {
+        state = install.path("state");
+        package = install.path("pkg");
+        ::mkdir(state.c_str(), 0755);
+        ::mkdir(package.c_str(), 0755);
+        dbc("dbBinary");
+    }
+    void dbc(const std::string& required, const std::string& extra = "") {
+        install.load("[handlers]\ndbc = mod_kxconnector\nconfig = mod_config\n[dbc]\ndbType = FAKE\ndbBinary = " +
+                     fake + "\ndbRequired = " + required + "\ndbPassword = db-secret\ndbCommand = [DBBINARY] --state " +
+                     state + " [DBCMDLINE]\n" + extra);
+    }
+    // The platform file, its [db_platform] entries after the header.
+    void platform(const std::string& entries) {
+        install.write("core/FAKE/platform.conf", "[db_platform]\ndm_acct_name = KXACCT\n" + entries);
+    }
+    PageRun run(const std::string& fields = "") {
+        return kxconsole::run_page(fill_database_page, "database.html",
+                                   "tab=database&submit_form=true&feature=install_skelvane&db_package=" + package +
+                                       "&dm_username=kxuser&dm_password=pw+one&dm_acct_pass=acct%2Bpw" + fields);
+    }
+    std::string runs() const { return kxtest::read_file(state + "/runs.log"); }
+    std::string setup_command() const {
+        return "install_command1 = echo \"[DM_PASSWORD]\\n\" | [DBBINARY] --state " + state + " SETUP 9.8.7\n";
+    }
+};
+
+TEST_F(InstallSoftware, CommandsRunAndTheVersionIsFound) {
+    install.write("pkg/dbconfig.html", "<p>config of [DBBINARY]</p>");
+    install.write("pkg/dbhelp.html", "<p>help</p>");
+    platform(setup_command() + "install_command2 = " + print_args +
+             " --echo [DM_USERNAME] {acct=[DM_ACCT_NAME]} [PACKAGE_FOLDER] [DBPASSWORD]\n");
+    PageRun page = run();
+
+    EXPECT_EQ("<div class=\"status green\"> <p>Thank you, the skelvane software has been successfully installed.<br>"
+              "<b>(Version: 9.8.7)</b></p></div>",
+              page.tag("[PASSFAIL]"));
+    // The password reached the program on its standard input, without quotes
+    // or an added line end; the "\n" of the command made a line feed.
+    EXPECT_NE(std::string::npos, runs().find("arg=SETUP|arg=9.8.7|cwd=" ));
+    EXPECT_NE(std::string::npos, runs().find("|stdin=pw one\\n\n"));
+    // Shown commands leave every password out; so does the program's output.
+    const std::string results = page.tag("[RESULTS_DIV]");
+    EXPECT_EQ("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+              "<br>echo &quot;\\n&quot; | " + fake + " --state " + state + " SETUP 9.8.7<br>"
+              "stdin: ********\n<br>"
+              "<br>" + print_args + " --echo kxuser acct=KXACCT " + package + " <br>"
+              "</code></div></div>",
+              results);
+    EXPECT_EQ(std::string::npos, page.page.find("pw one</code>"));
+    // The fragments come from the package folder and are filled.
+    EXPECT_EQ("<p>config of [DBBINARY]</p>", page.tag("[DBCONFIG]"));
+    EXPECT_NE(std::string::npos, page.page.find("<p>config of " + fake + "</p>"));
+    EXPECT_EQ("<p>help</p>", page.tag("[DBHELP]"));
+    EXPECT_EQ("<div class=\"ok_to_install\"></div>", page.tag("[DBINSTALL]"));
+    EXPECT_EQ(package, page.tag("[DB_PACKAGE]"));
+    // The catalogue program was asked last.
+    EXPECT_NE(std::string::npos, runs().rfind("arg=KXAPPS.STATUS|"));
+}
+
+TEST_F(InstallSoftware, CommandsStopAtTheFirstMissingNumber) {
+    platform(setup_command() + "install_command2 = " + fake + " --state " + state + " SECOND\n" +
+             "install_command4 = " + fake + " --state " + state + " FOURTH\n");
+    PageRun page = run();
+    EXPECT_NE(std::string::npos, runs().find("arg=SECOND|"));
+    EXPECT_EQ(std::string::npos, runs().find("arg=FOURTH|"));
+    EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+TEST_F(InstallSoftware, WithoutCommandsOnlyTheVersionDecides) {
+    platform("");
+    PageRun page = run();
+    EXPECT_EQ(" ", page.tag("[RESULTS_DIV]"));
+    EXPECT_EQ(failure("Unknown error, see the results window for more information."), page.tag("[PASSFAIL]"));
+    kxtest::write_file(state + "/version", "1.0\n");
+    EXPECT_EQ(0u, run().tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+TEST_F(InstallSoftware, MissingRequiredParameterRunsNothing) {
+    dbc("dbBinary, dbAccount");
+    platform(setup_command());
+    PageRun page = run();
+    EXPECT_EQ(failure("Required parameter dbAccount for platform FAKE is missing."), page.tag("[PASSFAIL]"));
+    EXPECT_EQ(" ", page.tag("[RESULTS_DIV]"));
+    EXPECT_EQ("<div class=\"ok_to_install\"></div>", page.tag("[DBINSTALL]"));
+    EXPECT_EQ("", runs());
+}
+
+TEST_F(InstallSoftware, RequiredFiles) {
+    install.write("pkg/setup.dat", "x");
+    struct Case {
+        std::string files;
+        std::string failed_item;  // empty: the check passes
+        int error;
+    };
+    for (const Case& c : {Case{"[DB_PACKAGE]/setup.dat,, " + fake, "", 0},
+                          Case{"[DB_PACKAGE]/missing.dat", package + "/missing.dat", 2},
+                          Case{"., " + fake, ".", 22}}) {
+        SCOPED_TRACE(c.files);
+        ::unlink((state + "/runs.log").c_str());
+        platform("install_files = " + c.files + "\n" + setup_command());
+        PageRun page = run();
+        if (c.failed_item.empty()) {
+            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+        } else {
+            EXPECT_EQ(failure("File required for software installation is missing or cannot be accessed: &quot;" +
+                              c.failed_item + "&quot;; error code " + std::to_string(c.error) + "."),
+                      page.tag("[PASSFAIL]"));
+            EXPECT_EQ("", runs());
+        }
+    }
+}
+
+TEST_F(InstallSoftware, CommandThatCannotStartDoesNotStopTheOthers) {
+    platform("install_command1 = /nonexistent/installer\n" + std::string("install_command2 = echo \"x\" | ") + fake +
+             " --state " + state + " SETUP\n");
+    kxtest::write_file(state + "/version", "1.0\n");
+    PageRun page = run();
+    EXPECT_EQ(failure("Unable to execute installation command, see results window."), page.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, runs().find("arg=SETUP|"));
+    EXPECT_EQ(std::string::npos, runs().find("arg=KXAPPS.STATUS|"));  // the version is not asked for
+    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>/nonexistent/installer<br>"));
+}
+
+TEST_F(InstallSoftware, LogtoEmptiesTheAccountName) {
+    platform("install_command1 = " + print_args + " --echo [DM_ACCT_NAME] {a=[DM_ACCT_NAME]} end\n");
+    PageRun page = run("&dm_behavior=logto");
+    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>" + print_args + " --echo   end<br>"));
+    EXPECT_EQ("SELECTED", page.tag("[DMB_LOGTO]"));
+    EXPECT_EQ("", page.tag("[DM_ACCT_NAME]"));
+}
+
+TEST_F(InstallSoftware, PackageFolderThatDoesNotExist) {
+    platform("install_command1 = " + print_args + " --echo <[DB_PACKAGE]> <[PACKAGE_FOLDER]>\n");
+    PageRun page = kxconsole::run_page(
+        fill_database_page, "database.html",
+        "tab=database&submit_form=true&feature=install_skelvane&db_package=/no+such/folder//");
+    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find(" --echo &lt;&gt; &lt;&gt;<br>"));
+    EXPECT_EQ("/no such/folder", page.tag("[DB_PACKAGE]"));
+    EXPECT_EQ(" ", page.tag("[DBCONFIG]"));
+    EXPECT_EQ(" ", page.tag("[DBHELP]"));
+}
+
+TEST_F(InstallSoftware, TypedValuesCannotChangeTheArguments) {
+    platform(setup_command() + "install_command2 = " + print_args + " [DM_USERNAME] \"[DM_PASSWORD]\"\n");
+    struct Case {
+        const char* fields;
+        int refused_command;  // 0: accepted
+    };
+    for (const Case& c : {Case{"&dm_username=two%20words", 2}, Case{"&dm_username=a%22b", 2},
+                          Case{"&dm_password=pipe%22+|+x", 1}, Case{"&dm_password=blanks+inside+quotes", 0}}) {
+        SCOPED_TRACE(c.fields);
+        ::unlink((state + "/runs.log").c_str());
+        PageRun page = kxconsole::run_page(
+            fill_database_page, "database.html",
+            std::string("tab=database&submit_form=true&feature=install_skelvane") + c.fields +
+                "&dm_username=u&dm_password=p");
+        if (c.refused_command != 0) {
+            EXPECT_EQ(failure("The values entered would change the arguments of installation command " +
+                              std::to_string(c.refused_command) + "."),
+                      page.tag("[PASSFAIL]"));
+            EXPECT_EQ("", runs());  // not even the first command ran
+        } else {
+            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+        }
+    }
+}
+
+TEST_F(InstallSoftware, NoLogLineCarriesAPassword) {
+    platform(setup_command() + "install_command2 = " + print_args + " [DM_ACCT_PASS] [DBPASSWORD]\n");
+    char saved_log[sizeof log_path];
+    std::memcpy(saved_log, log_path, sizeof saved_log);
+    copy_string(install.path("debug.log").c_str(), log_path, sizeof log_path);
+    const std::shared_ptr<const Config> before = config_snapshot();
+    auto traced = std::make_shared<Config>(*before);
+    traced->debug_flag = 1;
+    config_publish(traced);
+    PageRun page = run();
+    config_publish(before);
+    std::memcpy(log_path, saved_log, sizeof log_path);
+
+    EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+    const std::string log = install.read("debug.log");
+    EXPECT_NE(std::string::npos, log.find("Installing database packages."));
+    for (const char* secret : {"pw one", "acct+pw", "db-secret"}) {
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, page.tag("[RESULTS_DIV]").find(secret)) << secret;
+    }
+}
+
+TEST(EchoSplit, Cases) {
+    struct Case {
+        const char* command;
+        int split;
+        const char* program;
+        const char* input;
+    };
+    const Case cases[] = {
+        {"echo \"pass word\"   | prog -x", 1, "prog -x", "pass word"},
+        {"echo   lead| prog", 1, "prog", "  lead"},
+        {"echo \"a\\nb\" | prog", 1, "prog", "a\nb"},
+        {"echo 'a\\nb' | prog", 1, "prog", "a\\nb"},
+        {"echo a\\rb\\\\c\\|d | prog", 1, "prog", "a\rb\\c|d"},
+        {"echo \"a | b\" 'c \" d' |prog", 1, "prog", "a | b c \" d"},
+        {"echo \"only | quoted\"", 0, "", ""},
+        {"echo no pipe", 0, "", ""},
+        {"echo trailing\\", 0, "", ""},
+        {"Echo x | prog", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string program;
+        std::string input;
+        EXPECT_EQ(c.split, split_echo_command(c.command, &program, &input));
+        EXPECT_EQ(c.program, program);
+        EXPECT_EQ(c.input, input);
+    }
+}
+
+}  // namespace
