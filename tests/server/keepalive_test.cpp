@@ -1,21 +1,13 @@
 // Which requests leave their connection open.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "core/core.h"
 #include "core/server.h"
+#include "support/records.h"
 
-namespace {
-
-struct Records {
-    std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
-    std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
-    Records() { init_request(req.get(), resp.get()); }
-};
-
-}  // namespace
+using kxtest::Records;
 
 TEST(KeepAlive, RequestRules) {
     struct Case {

@@ -26,26 +26,24 @@ using kxtest::free_port;
 
 using Clock = std::chrono::steady_clock;
 
-// A module that answers "ok" with its length announced.
-int answer_init(int, httpRequest*, httpResponse*) { return 1; }
-int answer_execute(int sock, httpRequest* req, httpResponse* resp) {
-    copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
-    resp->content_length = 2;
-    send_status_line(sock, req, resp);
-    send_response_headers(sock, req, resp, 1);
-    send_all(sock, "ok", 2);
-    return 1;
-}
-
-// Answers with the peer's address texts, leaving the connection open.
-int peer_execute(int sock, httpRequest* req, httpResponse* resp) {
-    std::string body = std::string(req->remote_addr) + "|" + req->remote_host;
+// Answers body as text/plain with its length announced.
+int answer_text(int sock, httpRequest* req, httpResponse* resp, const std::string& body) {
     copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
     resp->content_length = static_cast<long long>(body.size());
     send_status_line(sock, req, resp);
     send_response_headers(sock, req, resp, 1);
     send_all(sock, body.data(), body.size());
     return 1;
+}
+
+// A module that answers "ok" with its length announced.
+int answer_init(int, httpRequest*, httpResponse*) { return 1; }
+int answer_execute(int sock, httpRequest* req, httpResponse* resp) { return answer_text(sock, req, resp, "ok"); }
+
+// Answers with the peer's address texts, leaving the connection open.
+int peer_execute(int sock, httpRequest* req, httpResponse* resp) {
+    std::string body = std::string(req->remote_addr) + "|" + req->remote_host;
+    return answer_text(sock, req, resp, body);
 }
 
 // Sends a status line and nothing after it.
@@ -64,12 +62,7 @@ int setting_execute(int sock, httpRequest* req, httpResponse* resp) {
     set_module_setting("conf", "k", "late");
     get_module_setting(request_config(req), "conf", "k", second, sizeof(second));
     std::string body = std::string(first) + "|" + second;
-    copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
-    resp->content_length = static_cast<long long>(body.size());
-    send_status_line(sock, req, resp);
-    send_response_headers(sock, req, resp, 1);
-    send_all(sock, body.data(), body.size());
-    return 1;
+    return answer_text(sock, req, resp, body);
 }
 
 const moduleEntry modules[] = {
