@@ -1,8 +1,5 @@
 // Client side of the OI server's wire protocol: length-prefixed frames of
 // fields each ended by 0x01.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
