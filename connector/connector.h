@@ -110,22 +110,22 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
 long long file_size(const char* file_name);
 
 // ---- OI server protocol (oi.cpp) ----
-// silence_ms (above 0) bounds the wait for the connection and for each
-// reply; a server silent that long gives OI_TIMED_OUT (an exec also sets
-// relay->timed_out). oe_exec takes its bound from relay->silence_ms.
+// silence_ms (above 0) bounds the wait for the connection and, kept as the
+// socket's receive bound, each wait for a reply; a server silent that long
+// gives OI_TIMED_OUT (an exec also sets relay->timed_out).
 enum { OI_TIMED_OUT = -2 };
 int oi_connect(const char* host, int port, long long silence_ms = 0);
-int oi_login(int oi_sock, const dbParams* params, long long silence_ms = 0);
+int oi_login(int oi_sock, const dbParams* params);
 int oe_exec(int oi_sock, dbRelay* relay, const char* command);
-int oi_logout(int oi_sock, long long silence_ms = 0);
+int oi_logout(int oi_sock);
 // Sends one request and reads its reply; 0 and the reply text when accepted,
 // -1 otherwise. Exec replies (relay not null) have their output lines relayed.
 // trace is what the log may show of the payload (the login's has no password).
 int oi_command(int oi_sock, const std::string& payload, const std::string& trace, dbRelay* relay,
-               std::string* reply, long long silence_ms = 0);
+               std::string* reply);
 int oi_send_frame(int sock, const std::string& payload);
-long long oi_receive_length(int sock, long long silence_ms = 0);
-int oi_receive_payload(int sock, std::string* out, long long length, long long silence_ms = 0);
+long long oi_receive_length(int sock);
+int oi_receive_payload(int sock, std::string* out, long long length);
 // Relays the output lines held in an exec reply payload.
 void oi_relay_output(const std::string& payload, dbRelay* relay);
 

@@ -1,8 +1,5 @@
 // Client side of the OI server's wire protocol: length-prefixed frames of
 // fields each ended by 0x01.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +11,6 @@
 
 #include "connector/connector.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -26,13 +22,13 @@ void add_field(std::string& payload, const char* field) {
 }
 
 // Receives exactly length bytes: 1; 0 when the peer closed or failed first;
-// OI_TIMED_OUT when it stayed silent for silence_ms (above 0) at one wait.
-int receive_exact(int sock, char* out, std::size_t length, long long silence_ms) {
+// OI_TIMED_OUT when one wait outlasted the socket's receive bound.
+int receive_exact(int sock, char* out, std::size_t length) {
     std::size_t have = 0;
     while (have < length) {
-        if (silence_ms > 0 && wait_readable_until(sock, monotonic_ms() + silence_ms) == 0) return OI_TIMED_OUT;
         ssize_t got = ::recv(sock, out + have, length - have, 0);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return OI_TIMED_OUT;
         if (got <= 0) return 0;
         have += static_cast<std::size_t>(got);
     }
@@ -53,7 +49,15 @@ int oi_connect(const char* host, int port, long long silence_ms) {
     int step = 0;
     const int timeout_ms = silence_ms > INT_MAX ? INT_MAX : static_cast<int>(silence_ms);
     int sock = net_connect(host, port & 0xFFFF, &step, timeout_ms);
-    if (sock >= 0) return sock;
+    if (sock >= 0) {
+        // Every later reply on this socket has the same bound, kept by the
+        // socket itself: a receive that waits longer fails with EAGAIN.
+        if (timeout_ms > 0 && net_set_receive_timeout(sock, timeout_ms) != 0) {
+            ::close(sock);
+            return -1;
+        }
+        return sock;
+    }
     if (step == NET_NO_CONNECT && timeout_ms > 0 && errno == ETIMEDOUT) return OI_TIMED_OUT;
     if (step == NET_NO_SOCKET) std::printf("Error at socket(): %ld\n", static_cast<long>(errno));
     else if (step != NET_NO_HOST) std::printf("Unable to connect to server: %ld\n", static_cast<long>(errno));
@@ -68,14 +72,14 @@ int oi_send_frame(int sock, const std::string& payload) {
     return 0;
 }
 
-long long oi_receive_length(int sock, long long silence_ms) {
+long long oi_receive_length(int sock) {
     char header[9] = {};
-    int got = receive_exact(sock, header, 8, silence_ms);
+    int got = receive_exact(sock, header, 8);
     if (got != 1) return got == OI_TIMED_OUT ? OI_TIMED_OUT : -1;
     return std::strtoll(header, nullptr, 10);
 }
 
-int oi_receive_payload(int sock, std::string* out, long long length, long long silence_ms) {
+int oi_receive_payload(int sock, std::string* out, long long length) {
     out->clear();
     if (length < 0) return -1;
     // The buffer grows with what arrives, so a bogus header of a huge length
@@ -85,7 +89,7 @@ int oi_receive_payload(int sock, std::string* out, long long length, long long s
     long long done = 0;
     while (done < length) {
         std::size_t size = static_cast<std::size_t>(length - done < 8192 ? length - done : 8192);
-        int got = receive_exact(sock, block, size, silence_ms);
+        int got = receive_exact(sock, block, size);
         if (got != 1) {
             out->clear();
             if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
@@ -136,17 +140,17 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
 }
 
 int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,
-               std::string* reply, long long silence_ms) {
+               std::string* reply) {
     if (oi_send_frame(sock, payload) != 0) return -1;
     if (config_debug_level()) {
         write_log("Sending OI Command String:");
         write_log(trace.c_str());
     }
-    long long length = oi_receive_length(sock, silence_ms);
+    long long length = oi_receive_length(sock);
     if (length == OI_TIMED_OUT) return OI_TIMED_OUT;
     if (length < 0) return -1;
     std::string body;
-    int got = oi_receive_payload(sock, &body, length, silence_ms);
+    int got = oi_receive_payload(sock, &body, length);
     if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
     if (got < 0) return -1;
     if (relay != nullptr) oi_relay_output(body, relay);
@@ -156,7 +160,7 @@ int oi_command(int sock, const std::string& payload, const std::string& trace, d
     return 0;
 }
 
-int oi_login(int sock, const dbParams* p, long long silence_ms) {
+int oi_login(int sock, const dbParams* p) {
     auto build = [p](const char* password) {
         std::string payload;
         add_field(payload, "1");
@@ -174,7 +178,7 @@ int oi_login(int sock, const dbParams* p, long long silence_ms) {
         if (payload.size() > 1023) payload.resize(1023);
         return payload;
     };
-    int result = oi_command(sock, build(p->dbPassword), build(""), nullptr, nullptr, silence_ms);
+    int result = oi_command(sock, build(p->dbPassword), build(""), nullptr, nullptr);
     return result == 0 || result == OI_TIMED_OUT ? result : -1;
 }
 
@@ -185,13 +189,13 @@ int oe_exec(int sock, dbRelay* relay, const char* command) {
     add_field(payload, "3");
     add_field(payload, command);
     std::string trace = relay && relay->params ? mask_secrets(payload.c_str(), relay->params) : payload;
-    int result = oi_command(sock, payload, trace, relay, nullptr, relay ? relay->silence_ms : 0);
+    int result = oi_command(sock, payload, trace, relay, nullptr);
     if (result == OI_TIMED_OUT && relay) relay->timed_out = true;
     return result == 0 || result == OI_TIMED_OUT ? result : -1;
 }
 
-int oi_logout(int sock, long long silence_ms) {
+int oi_logout(int sock) {
     std::string payload;
     add_field(payload, "2");
-    return oi_command(sock, payload, payload, nullptr, nullptr, silence_ms) == 0 ? 0 : -1;
+    return oi_command(sock, payload, payload, nullptr, nullptr) == 0 ? 0 : -1;
 }

@@ -163,16 +163,13 @@ struct oiSession {
     oiSession& operator=(const oiSession&) = delete;
     ~oiSession() { end(); }
 
-    long long silence_ms = 0;
-
     int open(const dbParams* params, httpRequest* req, httpResponse* resp) {
         debug_logf("mod_kxconnector Creating new socket request to %s:%i", params->dbHostName, params->dbPortNum);
-        silence_ms = silence_ms_of(params);
-        int connected = oi_connect(params->dbHostName, params->dbPortNum, silence_ms);
+        int connected = oi_connect(params->dbHostName, params->dbPortNum, silence_ms_of(params));
         int login = connected < 0 ? connected : 0;
         if (connected >= 0) {
             sock.reset(connected);
-            login = oi_login(sock.get(), params, silence_ms);
+            login = oi_login(sock.get(), params);
             if (login != 0) sock.reset();
         }
         if (login == OI_TIMED_OUT) {
@@ -198,7 +195,7 @@ struct oiSession {
     // A server that stopped answering is not asked to log out.
     void end(bool answering = true) {
         if (sock.get() < 0) return;
-        if (answering) oi_logout(sock.get(), silence_ms);
+        if (answering) oi_logout(sock.get());
         sock.reset();
     }
 };

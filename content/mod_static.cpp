@@ -234,7 +234,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // that shrinks or a client that stops reading ends the connection, since
     // the response can no longer be delimited.
     long long announced = resp->content_length;
-    if (std::strcmp(req->method, "HEAD") != 0 && announced > 0) {
+    if (!head_only && announced > 0) {
         // The trace logs every send of the buffered loop; without it the
         // kernel moves the file in one call.
         long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);

@@ -1,8 +1,5 @@
 // The HTTP client tool: command line, URL, connection, request and output file.
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/stat.h>
