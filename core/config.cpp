@@ -312,22 +312,27 @@ int change_running_config(const std::function<int(Config&)>& change, std::shared
     return change_running(change, published);
 }
 
-void free_platform_params(std::shared_ptr<const Config>* published) {
+namespace {
+
+// Publishes a copy of the running configuration with one of its lists emptied.
+template <typename List>
+void clear_running_list(List Config::*list, std::shared_ptr<const Config>* published) {
     change_running(
-        [](Config& next) {
-            next.platform_param_list.clear();
+        [list](Config& next) {
+            (next.*list).clear();
             return 1;
         },
         published);
 }
 
+}  // namespace
+
+void free_platform_params(std::shared_ptr<const Config>* published) {
+    clear_running_list(&Config::platform_param_list, published);
+}
+
 void free_platform_types(std::shared_ptr<const Config>* published) {
-    change_running(
-        [](Config& next) {
-            next.platform_type_list.clear();
-            return 1;
-        },
-        published);
+    clear_running_list(&Config::platform_type_list, published);
 }
 
 int load_config(const char* path, std::shared_ptr<const Config>* published) {

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "core/core.h"
 #include "core/server.h"
@@ -26,9 +25,10 @@ void raise_descriptor_limit() {
 
 // -d must survive the configuration load, which publishes its own snapshot.
 void enable_debug() {
-    auto next = std::make_shared<Config>(*config_snapshot());
-    next->debug_flag = 1;
-    config_publish(next);
+    change_running_config([](Config& next) {
+        next.debug_flag = 1;
+        return 1;
+    });
 }
 
 }  // namespace

@@ -28,9 +28,23 @@ bool has_bare_cr(const char* line) {
     return false;
 }
 
-void refuse_bare_cr(httpRequest* req, httpResponse* resp) {
-    resp->status = 400;
-    copy_string("Bare carriage return in the request head.", req->message, sizeof(req->message));
+// The checks of every line of the request head: a line cut at its buffer's
+// end (the rest must never be read as a line of its own) is refused with
+// cut_status, one with a bare CR with 400. True when the line was refused.
+bool head_line_refused(const char* line, int capacity, int cut_status, const char* cut_message, httpRequest* req,
+                       httpResponse* resp) {
+    const char* message = nullptr;
+    if (line_was_cut(line, capacity)) {
+        resp->status = cut_status;
+        message = cut_message;
+    } else if (has_bare_cr(line)) {
+        resp->status = 400;
+        message = "Bare carriage return in the request head.";
+    } else {
+        return false;
+    }
+    copy_string(message, req->message, sizeof(req->message));
+    return true;
 }
 
 // What one request head may hold: every line and byte of it is read into
@@ -176,16 +190,7 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
         resp->status = 0;
         return 0;
     }
-    // The rest of an over-long line must never be read as a request.
-    if (line_was_cut(line, sizeof(line))) {
-        resp->status = 414;
-        copy_string("Request line too long.", req->message, sizeof(req->message));
-        return 0;
-    }
-    if (has_bare_cr(line)) {
-        refuse_bare_cr(req, resp);
-        return 0;
-    }
+    if (head_line_refused(line, sizeof(line), 414, "Request line too long.", req, resp)) return 0;
     strip_crlf(line);
     get_field(line, ' ', 1, req->method, sizeof(req->method));
     get_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
@@ -249,15 +254,7 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             return 0;
         }
         if (line[0] == '\0' || strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) break;
-        if (line_was_cut(line, sizeof(line))) {
-            resp->status = 400;
-            copy_string("Header line too long.", req->message, sizeof(req->message));
-            return 0;
-        }
-        if (has_bare_cr(line)) {
-            refuse_bare_cr(req, resp);
-            return 0;
-        }
+        if (head_line_refused(line, sizeof(line), 400, "Header line too long.", req, resp)) return 0;
         bytes += strlen(line);
         if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
             resp->status = 400;

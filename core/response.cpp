@@ -151,7 +151,6 @@ const char* reason_phrase(int status) {
 
 constexpr std::size_t kLineCapacity = 1024;
 
-
 // One header line "name: value\r\n" of at most 1023 bytes. The value stops at
 // its first CR or LF, so a value can never start a line of its own.
 void append_header(std::string& block, const char* name, const char* value) {

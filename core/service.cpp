@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/core.h"
-#include "platform/platform.h"
 #include "core/server.h"
+#include "platform/platform.h"
 #include "platform/service.h"
 
 const char* const SERVICE_NAME = "KX Skelvane Service";
@@ -39,7 +39,6 @@ bool unit_folder_usable(const std::string& dir) {
     }
     return access(dir.c_str(), W_OK) == 0;
 }
-
 
 std::string unit_state() {
     std::string out;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/platform.h"
+
 int write_file_atomic(const char* path, const char* data, std::size_t length) {
     if (!path || (!data && length > 0)) return EINVAL;
     std::string temporary = std::string(path) + ".XXXXXX";
@@ -17,16 +19,7 @@ int write_file_atomic(const char* path, const char* data, std::size_t length) {
     if (fd < 0) return errno;
     int failure = 0;
     if (::fchmod(fd, 0600) != 0) failure = errno;
-    std::size_t written = 0;
-    while (failure == 0 && written < length) {
-        ssize_t n = ::write(fd, data + written, length - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-        } else {
-            written += static_cast<std::size_t>(n);
-        }
-    }
+    if (failure == 0 && write_all(fd, data, length) != 0) failure = errno;
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure == 0 && std::rename(temporary.c_str(), path) != 0) failure = errno;
