@@ -86,8 +86,6 @@ int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list
 int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
 
 // ---- status page and catalogue runs (status_page.cpp) ----
-// The leading decimal integer of a setting (no digits: 0), saturated.
-int leading_number(const char* text);
 // The "dbc" settings and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);

@@ -93,7 +93,7 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
 void read_number(const Config& config, databasePageState* s, const NumberField& number) {
     char value[1024] = {};
     read_setting(config, s, number.key, value);
-    if (value[0] != '\0') s->settings.*number.field = leading_number(value);
+    if (value[0] != '\0') s->settings.*number.field = parse_int_saturated(value);
 }
 
 // The fields of a save, read from the request.
@@ -126,7 +126,7 @@ void take_form(httpRequest* req, databasePageState* s) {
     for (auto [name, field] : {std::pair<const char*, int*>{"dbportnum", &p.dbPortNum},
                                std::pair<const char*, int*>{"dbfails", &p.dbFails},
                                std::pair<const char*, int*>{"maxrequest", &p.maxRequest}}) {
-        if (get_request_param(name, value, sizeof(value), req) && value[0] != '\0') *field = leading_number(value);
+        if (get_request_param(name, value, sizeof(value), req) && value[0] != '\0') *field = parse_int_saturated(value);
     }
 }
 
