@@ -22,21 +22,18 @@ const TabRoute routes[] = {
 };
 const TabRoute status_route = {"", fill_status_page, "status.html"};
 
+std::string lower_text(const char* text) {
+    std::string out = text ? text : "";
+    lower_string(out.data());
+    return out;
+}
+
 // The host and port of an absolute URL ("http://host:port/path"), lower case.
 std::string url_authority(const char* url) {
     const char* start = std::strstr(url, "://");
     if (!start) return std::string();
     start += 3;
-    std::size_t length = std::strcspn(start, "/?#");
-    std::string authority(start, length);
-    for (char& c : authority) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return authority;
-}
-
-std::string lower_text(const char* text) {
-    std::string out = text ? text : "";
-    for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return out;
+    return lower_text(std::string(start, std::strcspn(start, "/?#")).c_str());
 }
 
 }  // namespace
