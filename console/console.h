@@ -86,6 +86,8 @@ int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list
 int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
 
 // ---- status page and catalogue runs (status_page.cpp) ----
+// 1 when the path is not empty and names something that exists.
+bool path_exists(const char* path);
 // The "dbc" settings and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);

@@ -19,11 +19,6 @@ bool read_dbc(const Config& config, const char* key, char* out) {
     return true;
 }
 
-bool path_exists(const char* path) {
-    struct stat st;
-    return path[0] != '\0' && ::stat(path, &st) == 0;
-}
-
 // Handler names joined by "<br>", each escaped (a package may name one).
 std::string escaped_handler_list(const char* text) {
     static const char separator[] = "<br>";
@@ -41,6 +36,11 @@ std::string escaped_handler_list(const char* text) {
 }
 
 }  // namespace
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return path[0] != '\0' && ::stat(path, &st) == 0;
+}
 
 int load_dbc_params(const Config& config, dbParams* p) {
     std::memset(p, 0, sizeof(*p));
