@@ -23,6 +23,9 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
 // rest of the request sees what it changed.
 std::shared_ptr<const Config> console_config(httpRequest* req);
 
+// True when the form asks for its change: submit_form begins with "true".
+bool form_submitted(httpRequest* req);
+
 // 1 when the request would change something (submit_form "true", or a
 // password field) and names another site in Origin, Referer or Sec-Fetch-Site.
 int is_cross_site_change(httpRequest* req);

@@ -51,10 +51,8 @@ bool starts_with(const char* text, const char* keyword) {
 }
 
 Kind request_kind(httpRequest* req) {
-    char submit[1024];
+    if (!form_submitted(req)) return Kind::view;
     char feature[1024];
-    get_request_param("submit_form", submit, sizeof(submit), req);
-    if (!starts_with(submit, "true")) return Kind::view;
     get_request_param("feature", feature, sizeof(feature), req);
     if (starts_with(feature, "install_skelvane")) return Kind::install;
     if (starts_with(feature, "database_setup")) return Kind::save;

@@ -43,9 +43,14 @@ std::shared_ptr<const Config> console_config(httpRequest* req) {
     return req->conf;
 }
 
+bool form_submitted(httpRequest* req) {
+    char value[1024];
+    return get_request_param("submit_form", value, sizeof(value), req) && std::strncmp(value, "true", 4) == 0;
+}
+
 int is_cross_site_change(httpRequest* req) {
     char value[1024];
-    const bool submit = get_request_param("submit_form", value, sizeof(value), req) && std::strncmp(value, "true", 4) == 0;
+    const bool submit = form_submitted(req);
     const bool password = get_request_param("pass1", value, sizeof(value), req) ||
                           get_request_param("pass2", value, sizeof(value), req);
     if (!submit && !password) return 0;

@@ -376,9 +376,7 @@ int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
 
     char package[1024] = "";
     get_request_param("package", package, sizeof(package), req);
-    char submit[1024] = "";
-    const bool install_asked =
-        get_request_param("submit_form", submit, sizeof(submit), req) && std::strncmp(submit, "true", 4) == 0;
+    const bool install_asked = form_submitted(req);
 
     auto params = std::make_unique<dbParams>();
     const int score = load_dbc_params(*console_config(req), params.get());
