@@ -23,6 +23,9 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
 // rest of the request sees what it changed.
 std::shared_ptr<const Config> console_config(httpRequest* req);
 
+// True when the form asks for its change: submit_form begins with "true".
+bool form_submitted(httpRequest* req);
+
 // 1 when the request would change something (submit_form "true", or a
 // password field) and names another site in Origin, Referer or Sec-Fetch-Site.
 int is_cross_site_change(httpRequest* req);
@@ -86,8 +89,8 @@ int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list
 int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
 
 // ---- status page and catalogue runs (status_page.cpp) ----
-// The leading decimal integer of a setting (no digits: 0), saturated.
-int leading_number(const char* text);
+// 1 when the path is not empty and names something that exists.
+bool path_exists(const char* path);
 // The "dbc" settings and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);

@@ -51,10 +51,8 @@ bool starts_with(const char* text, const char* keyword) {
 }
 
 Kind request_kind(httpRequest* req) {
-    char submit[1024];
+    if (!form_submitted(req)) return Kind::view;
     char feature[1024];
-    get_request_param("submit_form", submit, sizeof(submit), req);
-    if (!starts_with(submit, "true")) return Kind::view;
     get_request_param("feature", feature, sizeof(feature), req);
     if (starts_with(feature, "install_skelvane")) return Kind::install;
     if (starts_with(feature, "database_setup")) return Kind::save;
@@ -93,7 +91,7 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
 void read_number(const Config& config, databasePageState* s, const NumberField& number) {
     char value[1024] = {};
     read_setting(config, s, number.key, value);
-    if (value[0] != '\0') s->settings.*number.field = leading_number(value);
+    if (value[0] != '\0') s->settings.*number.field = parse_int_saturated(value);
 }
 
 // The fields of a save, read from the request.
@@ -126,7 +124,7 @@ void take_form(httpRequest* req, databasePageState* s) {
     for (auto [name, field] : {std::pair<const char*, int*>{"dbportnum", &p.dbPortNum},
                                std::pair<const char*, int*>{"dbfails", &p.dbFails},
                                std::pair<const char*, int*>{"maxrequest", &p.maxRequest}}) {
-        if (get_request_param(name, value, sizeof(value), req) && value[0] != '\0') *field = leading_number(value);
+        if (get_request_param(name, value, sizeof(value), req) && value[0] != '\0') *field = parse_int_saturated(value);
     }
 }
 

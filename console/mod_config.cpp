@@ -22,21 +22,18 @@ const TabRoute routes[] = {
 };
 const TabRoute status_route = {"", fill_status_page, "status.html"};
 
+std::string lower_text(const char* text) {
+    std::string out = text ? text : "";
+    lower_string(out.data());
+    return out;
+}
+
 // The host and port of an absolute URL ("http://host:port/path"), lower case.
 std::string url_authority(const char* url) {
     const char* start = std::strstr(url, "://");
     if (!start) return std::string();
     start += 3;
-    std::size_t length = std::strcspn(start, "/?#");
-    std::string authority(start, length);
-    for (char& c : authority) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return authority;
-}
-
-std::string lower_text(const char* text) {
-    std::string out = text ? text : "";
-    for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return out;
+    return lower_text(std::string(start, std::strcspn(start, "/?#")).c_str());
 }
 
 }  // namespace
@@ -46,9 +43,14 @@ std::shared_ptr<const Config> console_config(httpRequest* req) {
     return req->conf;
 }
 
+bool form_submitted(httpRequest* req) {
+    char value[1024];
+    return get_request_param("submit_form", value, sizeof(value), req) && std::strncmp(value, "true", 4) == 0;
+}
+
 int is_cross_site_change(httpRequest* req) {
     char value[1024];
-    const bool submit = get_request_param("submit_form", value, sizeof(value), req) && std::strncmp(value, "true", 4) == 0;
+    const bool submit = form_submitted(req);
     const bool password = get_request_param("pass1", value, sizeof(value), req) ||
                           get_request_param("pass2", value, sizeof(value), req);
     if (!submit && !password) return 0;

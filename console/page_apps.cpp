@@ -117,13 +117,10 @@ int copy_file(const char* source, const char* target) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
-        for (ssize_t done = 0; ok && done < got;) {
-            ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += n;
+        if (write_all(out, buffer, static_cast<std::size_t>(got)) != 0) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     ::close(in);
     if (::close(out) != 0) ok = false;
@@ -136,16 +133,10 @@ bool append_text(const char* path, const std::string& text, int* error) {
         *error = errno;
         return false;
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (write_all(fd, text.data(), text.size()) != 0) {
+        *error = errno;
+        ::close(fd);
+        return false;
     }
     if (::close(fd) != 0) {
         *error = errno;
@@ -250,10 +241,8 @@ bool check_members(const std::string& folder, const std::string& package, appIns
 }
 
 bool unpack(const std::string& folder, const std::string& package, appInstall* run) {
-    std::string target = install_path;
-    if (target.empty() || target.back() != '/') target += '/';
     std::string command;
-    tool_command(folder, "unarchive -i \"" + package + "\" -p \"" + target + "docroot\"", package, &command);
+    tool_command(folder, "unarchive -i \"" + package + "\" -p \"" + folder + "docroot\"", package, &command);
     run->add("<br>" + html_escape(command.c_str()) + "<br>");
     debug_logf("Un-Archiving Package");
     debug_logf("%s", command.c_str());
@@ -387,9 +376,7 @@ int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
 
     char package[1024] = "";
     get_request_param("package", package, sizeof(package), req);
-    char submit[1024] = "";
-    const bool install_asked =
-        get_request_param("submit_form", submit, sizeof(submit), req) && std::strncmp(submit, "true", 4) == 0;
+    const bool install_asked = form_submitted(req);
 
     auto params = std::make_unique<dbParams>();
     const int score = load_dbc_params(*console_config(req), params.get());

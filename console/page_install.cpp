@@ -92,11 +92,6 @@ void take_folder_field(const char* raw, char* out, int capacity) {
     while (length > 0 && (out[length - 1] == '\\' || out[length - 1] == '/')) out[--length] = '\0';
 }
 
-bool path_exists(const char* path) {
-    struct stat st;
-    return path[0] != '\0' && ::stat(path, &st) == 0;
-}
-
 }  // namespace
 
 int split_echo_command(const char* command, std::string* program, std::string* input) {

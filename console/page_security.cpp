@@ -13,6 +13,7 @@
 
 #include "console/console.h"
 #include "core/server.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -30,17 +31,6 @@ void system_error_message(const char* path, char* message, int capacity) {
     char text[128];
     get_system_error_text(text, sizeof(text));
     format_text(message, capacity, "System Error: %s,%s", path, text);
-}
-
-bool write_all_bytes(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     }
     std::string content = "; configured by mod_config\n[config]\n  AuthUsername = \"admin\"\n";
     content += std::string("  AuthPassword = \"") + hash + "\"\n\n";
-    bool written = write_all_bytes(fd, content);
+    bool written = write_all(fd, content.data(), content.size()) == 0;
     int write_error = errno;
     if (::close(fd) != 0 && written) {
         written = false;

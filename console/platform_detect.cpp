@@ -1,7 +1,6 @@
 // Where an installed database platform keeps its program: the rows of the
 // registry file its installation records, or Velkor's release variable,
 // else the platform file's own default.
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -112,8 +111,7 @@ int find_velkor_binary(char* out, int capacity, const char* fallback) {
     // Set means a value that fits 1024 bytes with its terminating NUL.
     if (release && std::strlen(release) < 1024) {
         copy_string(release, out, capacity);
-        struct stat st;
-        if (out[0] != '\0' && ::stat(out, &st) == 0) return 1;
+        if (path_exists(out)) return 1;
     }
     copy_string(fallback ? fallback : "", out, capacity);
     return out[0] != '\0' ? 1 : 0;

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,11 +17,6 @@ bool read_dbc(const Config& config, const char* key, char* out) {
     if (!get_module_setting(config, "dbc", key, value, sizeof(value))) return false;
     copy_string(value, out, 1024);
     return true;
-}
-
-bool path_exists(const char* path) {
-    struct stat st;
-    return path[0] != '\0' && ::stat(path, &st) == 0;
 }
 
 // Handler names joined by "<br>", each escaped (a package may name one).
@@ -44,11 +37,9 @@ std::string escaped_handler_list(const char* text) {
 
 }  // namespace
 
-int leading_number(const char* text) {
-    long long v = std::strtoll(text ? text : "", nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+bool path_exists(const char* path) {
+    struct stat st;
+    return path[0] != '\0' && ::stat(path, &st) == 0;
 }
 
 int load_dbc_params(const Config& config, dbParams* p) {
@@ -75,9 +66,9 @@ int load_dbc_params(const Config& config, dbParams* p) {
     read_dbc(config, "dbAppName", p->dbAppName);
     read_dbc(config, "dbHostName", p->dbHostName);
     char number[1024] = {};
-    if (read_dbc(config, "dbPortNum", number) && number[0]) p->dbPortNum = leading_number(number);
-    if (read_dbc(config, "dbFails", number) && number[0]) p->dbFails = leading_number(number);
-    if (read_dbc(config, "maxrequest", number) && number[0]) p->maxRequest = leading_number(number);
+    if (read_dbc(config, "dbPortNum", number) && number[0]) p->dbPortNum = parse_int_saturated(number);
+    if (read_dbc(config, "dbFails", number) && number[0]) p->dbFails = parse_int_saturated(number);
+    if (read_dbc(config, "maxrequest", number) && number[0]) p->maxRequest = parse_int_saturated(number);
     if (!check_required_params(p, nullptr, 0)) score += 1;
     return score;
 }

@@ -92,10 +92,7 @@ std::string html_escape(const char* text) {
 char* load_file_text(const char* folder, const char* file_name) {
     if (!folder || !file_name) return nullptr;
     char path[1024];
-    std::size_t folder_length = std::strlen(folder);
-    bool separated = folder_length > 0 && folder[folder_length - 1] == '/';
-    int needed = std::snprintf(path, sizeof(path), separated ? "%s%s" : "%s/%s", folder, file_name);
-    if (needed < 0 || needed >= static_cast<int>(sizeof(path))) return nullptr;  // never a cut path
+    if (!join_path(folder, file_name, path, sizeof(path))) return nullptr;  // never a cut path
     replace_char(path, '\\', '/');
     struct stat st;
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;

@@ -161,6 +161,15 @@ def run(server, fakes, source, artefacts):
         def script_errors():
             return browser_errors(driver)
 
+        def settled(condition):
+            """A condition after a click on a "javascript:" link, which runs
+            as a later task: true once it holds, false after 10 seconds."""
+            try:
+                WebDriverWait(driver, 10).until(lambda d: condition())
+            except Exception:
+                pass
+            return condition()
+
         def wait_title(title):
             try:
                 WebDriverWait(driver, 20).until(lambda d: d.title == title)
@@ -202,18 +211,20 @@ def run(server, fakes, source, artefacts):
         box = driver.find_element(By.ID, "pass_help_box")
         check(box.value_of_css_property("visibility") == "hidden", "security: help box hidden at first")
         driver.find_elements(By.CSS_SELECTOR, "a.info")[0].click()
-        check(box.value_of_css_property("visibility") == "visible", "security: help box opens")
-        check(driver.find_element(By.ID, "pass1_help").is_displayed(), "security: help text shown")
+        check(settled(lambda: box.value_of_css_property("visibility") == "visible"), "security: help box opens")
+        check(settled(lambda: driver.find_element(By.ID, "pass1_help").is_displayed()), "security: help text shown")
         driver.find_elements(By.CSS_SELECTOR, "a.info")[1].click()
-        check(not driver.find_element(By.ID, "pass1_help").is_displayed()
-              and driver.find_element(By.ID, "pass2_help").is_displayed(), "security: one help text at a time")
+        check(settled(lambda: not driver.find_element(By.ID, "pass1_help").is_displayed()
+                      and driver.find_element(By.ID, "pass2_help").is_displayed()), "security: one help text at a time")
 
         driver.get(base + "/config?tab=database")
         driver.find_element(By.CSS_SELECTOR, "a.info").click()
-        check(driver.find_element(By.ID, "dbplatform_help").is_displayed(), "database: platform help opens")
+        check(settled(lambda: driver.find_element(By.ID, "dbplatform_help").is_displayed()),
+              "database: platform help opens")
         driver.find_element(By.CSS_SELECTOR, "a[href*=\"dbbinary_help\"]").click()
-        check(driver.find_element(By.ID, "dbbinary_help").is_displayed()
-              and driver.find_element(By.ID, "required_help_box").value_of_css_property("visibility") == "visible",
+        check(settled(lambda: driver.find_element(By.ID, "dbbinary_help").is_displayed()
+                      and driver.find_element(By.ID, "required_help_box").value_of_css_property("visibility")
+                      == "visible"),
               "database: the platform fragment's help opens")
 
         # The platform select loads the database page for the chosen platform.
