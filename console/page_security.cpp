@@ -13,6 +13,7 @@
 
 #include "console/console.h"
 #include "core/server.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -92,7 +93,13 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         add_failure_box(message, list);
         return 1;
     }
-    if (::stat(path.c_str(), &st) != 0) {
+    // The file must be there already; a link is refused rather than replaced.
+    bool present = ::lstat(path.c_str(), &st) == 0;
+    if (present && S_ISLNK(st.st_mode)) {
+        present = false;
+        errno = ELOOP;
+    }
+    if (!present) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;
@@ -104,22 +111,12 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         add_failure_box(message, list);
         return 1;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        system_error_message(path.c_str(), message, sizeof(message));
-        add_failure_box(message, list);
-        return 1;
-    }
     std::string content = "; configured by mod_config\n[config]\n  AuthUsername = \"admin\"\n";
     content += std::string("  AuthPassword = \"") + hash + "\"\n\n";
-    bool written = write_all(fd, content.data(), content.size()) == 0;
-    int write_error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        write_error = errno;
-    }
-    if (!written) {
-        errno = write_error;
+    // Written whole: a reader or a crash never finds the password file half
+    // written.
+    if (int error = write_file_atomic(path.c_str(), content.data(), content.size()); error != 0) {
+        errno = error;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;

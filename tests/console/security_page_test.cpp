@@ -74,6 +74,9 @@ TEST_F(SecurityPage, NewPasswordIsStoredAsAHash) {
     EXPECT_TRUE(hash_matches("n3w-secret", hash));
     EXPECT_EQ(std::string::npos, file.find("n3w-secret"));
     EXPECT_EQ(hash, running_password());
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(install.path("config/admin_password.conf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
 
     // A second change salts afresh.
     security("pass1=n3w-secret&pass2=n3w-secret");
@@ -132,6 +135,19 @@ TEST_F(SecurityPage, FileThatCannotBeOpenedForWriting) {
     PageRun run = security("pass1=abc&pass2=abc");
     EXPECT_EQ(failure("System Error: " + install.root + "/config/admin_password.conf,Is a directory (0x15)"),
               run.tag("[PASSFAIL]"));
+    EXPECT_EQ("old", running_password());
+}
+
+TEST_F(SecurityPage, LinkedFileIsRefusedNotReplaced) {
+    install.write("config/elsewhere.conf", original);
+    ::unlink(install.path("config/admin_password.conf").c_str());
+    ASSERT_EQ(0, ::symlink("elsewhere.conf", install.path("config/admin_password.conf").c_str()));
+    PageRun run = security("pass1=abc&pass2=abc");
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status red\">"));
+    struct stat st{};
+    ASSERT_EQ(0, ::lstat(install.path("config/admin_password.conf").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(original, install.read("config/elsewhere.conf"));
     EXPECT_EQ("old", running_password());
 }
 
