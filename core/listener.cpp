@@ -174,7 +174,7 @@ struct WorkerPool {
     std::atomic<unsigned long> taken{0};  // reports taken from the set so far
     int processors = 1;
     std::atomic<bool> closing{false};  // the listener has ended: workers end too
-    std::atomic<bool> set_closed{false};
+    std::atomic<int> users{1};         // the listener and the workers
     std::mutex mutex;  // the list of connections, for the time-out sweep
     Connection* first = nullptr;
 };
@@ -189,9 +189,18 @@ constexpr int kStallCheckMs = 5;
 // The pool of the worker running on this thread.
 thread_local WorkerPool* own_pool = nullptr;
 
-// Closes the set once: when the listener has ended and its last worker left.
-void close_set(WorkerPool& p) {
-    if (!p.set_closed.exchange(true)) close(p.set);
+// The last of the listener and the workers to leave frees the pool, with the
+// connections still in it: nobody else can reach them any more.
+void leave_pool(WorkerPool& p) {
+    if (p.users.fetch_sub(1) != 1) return;
+    for (Connection* c = p.first; c;) {
+        Connection* next = c->next;
+        close(c->buffer.socket);
+        delete c;
+        c = next;
+    }
+    close(p.set);
+    delete &p;
 }
 
 void list_connection(WorkerPool& p, Connection* c) {
@@ -235,6 +244,7 @@ void park_connection(Connection* c) {
 void* worker_thread(void*);
 
 bool start_worker(WorkerPool& p) {
+    p.users.fetch_add(1);
     p.workers.fetch_add(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -242,7 +252,11 @@ bool start_worker(WorkerPool& p) {
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, worker_thread, &p);
     pthread_attr_destroy(&attr);
-    if (rc != 0) p.workers.fetch_sub(1);
+    if (rc != 0) {
+        // The caller is a user too: this never frees the pool.
+        p.workers.fetch_sub(1);
+        p.users.fetch_sub(1);
+    }
     return rc == 0;
 }
 
@@ -302,11 +316,15 @@ void* worker_thread(void* arg) {
         int ready = net_ready_set_wait(p.set, &tag, kIdleWorkerLifeMs);
         p.waiting.fetch_sub(1);
         if (p.closing.load()) {
-            if (p.workers.fetch_sub(1) == 1) close_set(p);
+            p.workers.fetch_sub(1);
+            leave_pool(p);
             return nullptr;
         }
         if (ready == 0) {
-            if (retire_idle_worker(p)) return nullptr;
+            if (retire_idle_worker(p)) {
+                leave_pool(p);
+                return nullptr;
+            }
             continue;
         }
         if (ready < 0) {
@@ -418,12 +436,13 @@ int run_listener(int (*on_listening)()) {
     }
     if (on_listening && !on_listening()) return -1;
 
-    // Detached workers may still use the pool after the listener ends: it is
-    // never freed, and its set is closed by the last of them.
+    // Detached workers may still use the pool after the listener ends: the
+    // last of them frees it.
     WorkerPool& p = *new WorkerPool;
     p.set = net_ready_set_create();
     if (p.set < 0) {
         report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
+        delete &p;
         return -1;
     }
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
@@ -435,7 +454,7 @@ int run_listener(int (*on_listening)()) {
         WorkerPool& p;
         ~PoolCloser() {
             p.closing.store(true);
-            if (p.workers.load() == 0) close_set(p);
+            leave_pool(p);
         }
     } closer{p};
 
