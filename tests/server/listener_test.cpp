@@ -303,8 +303,20 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
 // A connection waiting for its first or its next request is closed,
 // unanswered, once the read time-out has passed.
 TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
+    // The setting is read by the listener: changed only while none runs.
+    stop_requested.store(1);
+    thread.join();
     const int kept_timeout = read_timeout_secs;
     read_timeout_secs = 1;
+    stop_requested.store(0);
+    thread = std::thread([this] { result = run_listener(); });
+    int probe = -1;
+    for (int i = 0; i < 200 && probe < 0; ++i) {
+        probe = kxtest::connect_port(port, 500);
+        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GE(probe, 0);
+    close(probe);
     int fresh = kxtest::connect_port(port);
     int kept = kxtest::connect_port(port);
     ASSERT_GE(fresh, 0);
@@ -315,6 +327,8 @@ TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
     EXPECT_EQ(kxtest::read_until_close(kept, 5000), "");
     EXPECT_EQ(kxtest::read_until_close(fresh, 5000), "");
     auto waited = Clock::now() - idle_from;
+    stop_requested.store(1);
+    thread.join();
     read_timeout_secs = kept_timeout;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
