@@ -1,4 +1,5 @@
-// The listening socket, the accept loop and the connection threads.
+// The listening socket, the accept loop and the workers that serve the
+// connections.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -7,11 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,12 +34,11 @@ bool begins_with_close(const char* text) { return text && keyword_match(text, "c
 
 void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
 
-void connection_ending();
+void keep_a_worker_waiting();
 
 // One request of a connection. The response's Connection text tells the
-// caller whether the connection goes on. *ending (null: not asked) is set
-// once the thread is told to be about to end the connection.
-void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter, bool* ending) {
+// caller whether the connection goes on.
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, int& counter) {
     char module[64];
     init_request(&req, &resp);
     req.conn = &conn;
@@ -108,11 +106,8 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
 
     if (!module_allows_keep_alive(module)) {
         set_close(&resp);
-    } else if (ending && !*ending && begins_with_close(resp.connection)) {
-        // A quick answer that ends a keep-alive connection: its client will
-        // likely reconnect at once, and this thread is soon free for it.
-        connection_ending();
-        *ending = true;
+        // A database run or the console may hold this worker for long.
+        keep_a_worker_waiting();
     }
 
     debug_logf("Initialize Module.");
@@ -134,122 +129,272 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     debug_logf("Module execution is complete.");
 }
 
-// The records of a connection thread, reset for every request. The read-ahead
-// buffer is left uninitialised: only bytes a read stored in it are used, so
-// its untouched pages cost no memory.
-struct ConnectionRecords {
+// The records a worker fills for each request it serves, whatever the
+// connection. The read-ahead buffer belongs to the connection instead: it may
+// hold the start of that connection's next request.
+struct RequestRecords {
     std::unique_ptr<httpRequest> req{new httpRequest()};
     std::unique_ptr<httpResponse> resp{new httpResponse()};
-    std::unique_ptr<connBuffer> conn{new connBuffer};
 };
 
-// pooled: run by a connection thread that waits for the next connection
-// afterwards.
-void serve_connection_with(int sock, const char* remote_addr, ConnectionRecords& records, bool pooled) {
-    net_set_receive_timeout(sock, kIoTimeoutMs);
-    net_set_send_timeout(sock, kIoTimeoutMs);
-    net_set_linger(sock, kLingerSeconds);
-    net_set_nodelay(sock);
+// Where a connection is between requests. PARKED: in the ready set, waiting
+// for its next request; ACTIVE: a worker serves it; EXPIRED: its wait ran
+// out, the worker that takes it closes it.
+enum : int { CONN_ACTIVE = 0, CONN_PARKED = 1, CONN_EXPIRED = 2 };
 
+// A connection of the pool. Its buffer is left uninitialised: only bytes a
+// read stored in it are used, so its untouched pages cost no memory.
+struct WorkerPool;
+
+struct Connection {
+    WorkerPool* pool = nullptr;
+    connBuffer buffer;
+    int served = 0;  // requests answered on it
+    std::atomic<int> state{CONN_PARKED};
+    std::atomic<long long> parked_at{0};
+    Connection* prev = nullptr;  // the pool's list, under its mutex
+    Connection* next = nullptr;
+};
+
+// Connections wait for their next request in one ready set, not each in a
+// thread of its own: a worker that has answered a request takes the
+// connection whose request came first, so requests are served in order of
+// arrival by about as many threads as there are processors, where a thread a
+// connection left hundreds of threads each waking for one request, and a
+// request could wait out the scheduler's slices of all the others.
+//
+// A worker serving a request that may take long (a database run, the
+// console) first makes sure another worker waits for the set; a worker held
+// up otherwise (a slow client) is replaced by the listener when requests wait
+// and none is taken for a while. Workers idle for a while end, down to one.
+struct WorkerPool {
+    int set = -1;
+    std::atomic<int> waiting{0};          // workers waiting on the set
+    std::atomic<int> workers{0};          // workers alive
+    std::atomic<unsigned long> taken{0};  // reports taken from the set so far
+    int processors = 1;
+    std::atomic<bool> closing{false};  // the listener has ended: workers end too
+    std::atomic<int> users{1};         // the listener and the workers
+    std::mutex mutex;  // the list of connections, for the time-out sweep
+    Connection* first = nullptr;
+};
+
+constexpr int kIdleWorkerLifeMs = 2000;
+constexpr int kWorkersKept = 1;
+// How often the listener looks for expired waits, and for requests that wait
+// while every worker is held up.
+constexpr int kSweepMs = 250;
+constexpr int kStallCheckMs = 5;
+
+// The pool of the worker running on this thread.
+thread_local WorkerPool* own_pool = nullptr;
+
+// The last of the listener and the workers to leave frees the pool, with the
+// connections still in it: nobody else can reach them any more.
+void leave_pool(WorkerPool& p) {
+    if (p.users.fetch_sub(1) != 1) return;
+    for (Connection* c = p.first; c;) {
+        Connection* next = c->next;
+        close(c->buffer.socket);
+        delete c;
+        c = next;
+    }
+    close(p.set);
+    delete &p;
+}
+
+void list_connection(WorkerPool& p, Connection* c) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    c->next = p.first;
+    if (p.first) p.first->prev = c;
+    p.first = c;
+}
+
+void unlist_connection(WorkerPool& p, Connection* c) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (c->prev) c->prev->next = c->next;
+    else p.first = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+void end_connection(Connection* c) {
+    WorkerPool& p = *c->pool;
+    unlist_connection(p, c);
+    net_ready_set_remove(p.set, c->buffer.socket);
+    net_graceful_close(c->buffer.socket, kIoTimeoutMs);
+    debug_logf("End of Thread Execution");
+    delete c;
+}
+
+// Back into the set until its next request comes. The state goes first: the
+// report may reach another worker before the arming call returns.
+void park_connection(Connection* c) {
+    c->parked_at.store(monotonic_ms());
+    c->state.store(CONN_PARKED);
+    if (net_ready_set_arm(c->pool->set, c->buffer.socket, c, true) != 0) {
+        int expected = CONN_PARKED;
+        // Taken back unless the sweep expired it meanwhile; either way this
+        // worker still owns it, as no report can come.
+        c->state.compare_exchange_strong(expected, CONN_ACTIVE);
+        end_connection(c);
+    }
+}
+
+void* worker_thread(void*);
+
+bool start_worker(WorkerPool& p) {
+    p.users.fetch_add(1);
+    p.workers.fetch_add(1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, worker_thread, &p);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        // The caller is a user too: this never frees the pool.
+        p.workers.fetch_sub(1);
+        p.users.fetch_sub(1);
+    }
+    return rc == 0;
+}
+
+// Called before a request that may hold its worker for long.
+void keep_a_worker_waiting() {
+    if (own_pool && own_pool->waiting.load() == 0) start_worker(*own_pool);
+}
+
+// Serves the requests of c that are already here; then parks it or ends it.
+void serve_ready(Connection* c, RequestRecords& records) {
     httpRequest* req = records.req.get();
     httpResponse* resp = records.resp.get();
-    connBuffer* conn = records.conn.get();
-    conn->socket = sock;
-    conn->start = 0;
-    conn->end = 0;
-    copy_string(remote_addr ? remote_addr : "", conn->peer_addr, sizeof(conn->peer_addr));
+    connBuffer* conn = &c->buffer;
+    const int sock = conn->socket;
     req->query_capacity = 0;
-
-    bool ending = false;
-    for (int counter = 0; counter < MAX_REQUESTS_PER_CONNECTION; ++counter) {
-        serve_request(sock, *req, *resp, *conn, counter, pooled ? &ending : nullptr);
+    for (;;) {
+        serve_request(sock, *req, *resp, *conn, c->served);
         // A module that sent a status line without its header block.
         send_pending_status_line(sock, resp);
         free_request(req);
         req->conf.reset();
+        ++c->served;
         if (begins_with_close(resp->connection)) {
             debug_logf("Keep-Alive connection ending.");
-            break;
+            end_connection(c);
+            return;
         }
+        if (c->served >= MAX_REQUESTS_PER_CONNECTION) {
+            end_connection(c);
+            return;
+        }
+        if (conn->start < conn->end) continue;  // pipelined: already here
+        // A client sends its next request only once it has this answer, so
+        // asking the socket now would find nothing: the set tells when it comes.
+        park_connection(c);
+        return;
     }
-    if (pooled && !ending) connection_ending();
-    net_graceful_close(sock, kIoTimeoutMs);
 }
 
-// Connection threads whose connection ended wait here briefly for the next
-// one. Waking a waiting thread takes microseconds, where a new thread on a
-// busy machine may first wait for the scheduler's next tick, milliseconds:
-// every client that reconnects (every 50 requests on keep-alive) paid that.
-// Under load the next connection comes within the wait; without load the
-// threads end soon, as they did when each connection had its own.
-constexpr auto kIdleThreadLife = std::chrono::milliseconds(250);
-
-// A client that reconnects as soon as its last answer arrives (keep-alive
-// ends every 50 requests) is often accepted before the thread that answered
-// it is back: the listener waits that long for it rather than start another.
-constexpr auto kEndingThreadWait = std::chrono::microseconds(200);
-
-struct ThreadPark {
-    std::mutex mutex;
-    std::condition_variable wake;      // for the waiting threads
-    std::condition_variable returned;  // for the listener: a thread is back
-    std::deque<connContext> waiting;   // handed over, not yet taken
-    std::size_t idle = 0;              // threads waiting for a connection
-    std::size_t ending = 0;            // threads closing their connection
-};
-
-ThreadPark& park() {
-    static ThreadPark* instance = new ThreadPark;  // detached threads use it to the end
-    return *instance;
+// An idle worker ends unless it is one of the few kept.
+bool retire_idle_worker(WorkerPool& p) {
+    int alive = p.workers.load();
+    while (alive > kWorkersKept) {
+        if (p.workers.compare_exchange_weak(alive, alive - 1)) return true;
+    }
+    return false;
 }
 
-// The next connection for a thread whose connection ended; false when none
-// came within the thread's idle life.
-bool next_connection(connContext* ctx) {
-    ThreadPark& p = park();
-    std::unique_lock<std::mutex> lock(p.mutex);
-    --p.ending;
-    ++p.idle;
-    p.returned.notify_one();
-    bool got = p.wake.wait_for(lock, kIdleThreadLife, [&p] { return !p.waiting.empty(); });
-    --p.idle;
-    if (!got) return false;
-    *ctx = p.waiting.front();
-    p.waiting.pop_front();
-    return true;
+void* worker_thread(void* arg) {
+    WorkerPool& p = *static_cast<WorkerPool*>(arg);
+    own_pool = &p;
+    // Allocated once: the worker's records serve each request it takes.
+    RequestRecords records;
+    for (;;) {
+        void* tag = nullptr;
+        p.waiting.fetch_add(1);
+        int ready = net_ready_set_wait(p.set, &tag, kIdleWorkerLifeMs);
+        p.waiting.fetch_sub(1);
+        if (p.closing.load()) {
+            p.workers.fetch_sub(1);
+            leave_pool(p);
+            return nullptr;
+        }
+        if (ready == 0) {
+            if (retire_idle_worker(p)) {
+                leave_pool(p);
+                return nullptr;
+            }
+            continue;
+        }
+        if (ready < 0) {
+            // The set itself failed: nothing better to do than wait a little.
+            usleep(100 * 1000);
+            continue;
+        }
+        p.taken.fetch_add(1, std::memory_order_relaxed);
+        auto* c = static_cast<Connection*>(tag);
+        int expected = CONN_PARKED;
+        if (!c->state.compare_exchange_strong(expected, CONN_ACTIVE)) {
+            end_connection(c);  // its wait ran out
+            continue;
+        }
+        serve_ready(c, records);
+    }
 }
 
-void connection_ending() {
-    ThreadPark& p = park();
+// Ends the waits that ran out: the connection is shut for reading, which
+// reports it, and the worker that takes it closes it. Under the list's mutex,
+// which end_connection takes before closing, so the socket is still open here.
+void sweep_expired(WorkerPool& p, long long now) {
+    const long long limit = read_timeout_secs > 0 ? static_cast<long long>(read_timeout_secs) * 1000 : 0;
     std::lock_guard<std::mutex> lock(p.mutex);
-    ++p.ending;
+    for (Connection* c = p.first; c; c = c->next) {
+        if (c->state.load() != CONN_PARKED || now - c->parked_at.load() < limit) continue;
+        int expected = CONN_PARKED;
+        if (c->state.compare_exchange_strong(expected, CONN_EXPIRED)) shutdown(c->buffer.socket, SHUT_RD);
+    }
 }
 
-// Hands the connection to a waiting thread; false when none waits for it.
-bool hand_to_waiting_thread(int sock, const char* remote_addr) {
-    ThreadPark& p = park();
-    std::unique_lock<std::mutex> lock(p.mutex);
-    auto free_thread = [&p] { return p.idle > p.waiting.size(); };
-    if (!free_thread() && (p.ending == 0 || !p.returned.wait_for(lock, kEndingThreadWait, free_thread)))
-        return false;
-    connContext ctx{};
-    ctx.socket = sock;
-    copy_string(remote_addr ? remote_addr : "", ctx.remote_addr, sizeof(ctx.remote_addr));
-    p.waiting.push_back(ctx);
-    p.wake.notify_one();
-    return true;
+// Requests waiting in the set while no worker waits and none was taken since
+// the last look: every worker is held up, so one more starts.
+void relieve_stall(WorkerPool& p, unsigned long* taken_seen) {
+    unsigned long taken = p.taken.load(std::memory_order_relaxed);
+    if (p.waiting.load() == 0 && taken == *taken_seen && net_wait_readable(p.set, 0) == 1) start_worker(p);
+    *taken_seen = taken;
 }
 
-void* connection_thread(void* arg) {
-    connContext ctx = *static_cast<connContext*>(arg);
-    delete static_cast<connContext*>(arg);
-    // Allocated once: the thread's records serve each connection it takes.
-    ConnectionRecords records;
-    do {
-        serve_connection_with(ctx.socket, ctx.remote_addr, records, true);
-        debug_logf("End of Thread Execution");
-    } while (next_connection(&ctx));
-    return nullptr;
+// Hands an accepted socket to the pool, which serves its requests as they
+// come and closes it: 0, or -1 when it could not be taken (the socket is then
+// closed unanswered).
+int take_connection(WorkerPool& p, int sock, const char* remote_addr) {
+    // Accepted connections inherit these from the listening socket; they are
+    // set again so nothing depends on that inheritance.
+    net_set_receive_timeout(sock, kIoTimeoutMs);
+    net_set_send_timeout(sock, kIoTimeoutMs);
+    net_set_linger(sock, kLingerSeconds);
+    net_set_nodelay(sock);
+    auto* c = new (std::nothrow) Connection;
+    if (!c) {
+        close(sock);
+        return -1;
+    }
+    c->pool = &p;
+    c->buffer.socket = sock;
+    c->buffer.start = 0;
+    c->buffer.end = 0;
+    copy_string(remote_addr ? remote_addr : "", c->buffer.peer_addr, sizeof c->buffer.peer_addr);
+    c->parked_at.store(monotonic_ms());
+    list_connection(p, c);
+    // A worker may take it, serve it and end it before the call returns.
+    if (net_ready_set_arm(p.set, sock, c, false) != 0) {
+        unlist_connection(p, c);
+        close(sock);
+        delete c;
+        return -1;
+    }
+    if (p.waiting.load() == 0 && p.workers.load() < p.processors) start_worker(p);
+    return 0;
 }
 
 }  // namespace
@@ -266,34 +411,6 @@ int request_allows_keep_alive(const httpRequest* req, int request_index) {
 int module_allows_keep_alive(const char* module) {
     if (!module) return 0;
     return strncasecmp(module, "mod_static", 6) == 0 || strncasecmp(module, "mod_embedded", 8) == 0;
-}
-
-void serve_connection(int sock, const char* remote_addr) {
-    ConnectionRecords records;
-    serve_connection_with(sock, remote_addr, records, false);
-}
-
-int start_connection_thread(int sock, const char* remote_addr) {
-    if (hand_to_waiting_thread(sock, remote_addr)) return 0;
-    // Closed here unless a thread took it over.
-    fdOwner owned(sock);
-    connContext* ctx = new (std::nothrow) connContext{};
-    if (!ctx) return -1;
-    ctx->socket = sock;
-    copy_string(remote_addr ? remote_addr : "", ctx->remote_addr, sizeof(ctx->remote_addr));
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, connection_thread, ctx);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete ctx;
-        return -1;
-    }
-    owned.release();
-    return 0;
 }
 
 int run_listener(int (*on_listening)()) {
@@ -319,13 +436,48 @@ int run_listener(int (*on_listening)()) {
     }
     if (on_listening && !on_listening()) return -1;
 
+    // Detached workers may still use the pool after the listener ends: the
+    // last of them frees it.
+    WorkerPool& p = *new WorkerPool;
+    p.set = net_ready_set_create();
+    if (p.set < 0) {
+        report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
+        delete &p;
+        return -1;
+    }
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    p.processors = processors > 0 ? static_cast<int>(processors) : 1;
+    for (int i = 0; i < kWorkersKept; ++i) start_worker(p);
+    // The pool ends with the listener; a connection still open is closed by
+    // nobody, as the process is about to end.
+    struct PoolCloser {
+        WorkerPool& p;
+        ~PoolCloser() {
+            p.closing.store(true);
+            leave_pool(p);
+        }
+    } closer{p};
+
+    unsigned long taken_seen = 0;
+    long long last_sweep = monotonic_ms();
+    long long last_stall_check = last_sweep;
     while (stop_requested.load() == 0) {
         if (take_reload_signal()) {
             // Reloads as the console does; a failed reload keeps what runs.
             write_log("SIGHUP received: reloading the configuration.");
             if (reload_config()) write_log("Configuration reloaded.");
         }
-        int ready = net_wait_readable(fd, 1000);
+        // Looks often while no worker waits, in case all are held up.
+        int ready = net_wait_readable(fd, p.waiting.load() == 0 ? kStallCheckMs : kSweepMs);
+        const long long now = monotonic_ms();
+        if (now - last_sweep >= kSweepMs) {
+            sweep_expired(p, now);
+            last_sweep = now;
+        }
+        if (now - last_stall_check >= kStallCheckMs) {
+            relieve_stall(p, &taken_seen);
+            last_stall_check = now;
+        }
         if (ready == 0) continue;
         if (ready < 0) {
             report_event("select() error encountered\n", EVENTLOG_ERROR_TYPE);
@@ -343,7 +495,7 @@ int run_listener(int (*on_listening)()) {
         // accept gave the address: no need to ask the socket for it.
         char addr[32] = "";
         if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
-        start_connection_thread(sock, addr);
+        take_connection(p, sock, addr);
     }
     return 0;
 }

@@ -5,12 +5,6 @@
 #include "core/records.h"
 
 // ---- listener.cpp ----
-// 0 when a thread now serves the socket; -1 when none could be started (the
-// socket is then closed unanswered).
-int start_connection_thread(int sock, const char* remote_addr);
-// Serves one connection to its end and closes it. remote_addr is the peer's
-// dotted address from accept (empty or null: taken from the socket).
-void serve_connection(int sock, const char* remote_addr);
 // Keep-alive rules known once the headers are read: 0 when the connection
 // must close after this request (request_index counts from 0).
 int request_allows_keep_alive(const httpRequest* req, int request_index);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,4 +155,24 @@ int net_connect(const char* host, int port, int* failed_step, int timeout_ms) {
     if (rc != 0) return fail(NET_NO_CONNECT);
     if (bounded) fcntl(sock.get(), F_SETFL, flags);
     return sock.release();
+}
+
+int net_ready_set_create() { return epoll_create1(EPOLL_CLOEXEC); }
+
+int net_ready_set_arm(int set, int fd, void* tag, bool added) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = tag;
+    return epoll_ctl(set, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+}
+
+int net_ready_set_remove(int set, int fd) { return epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr); }
+
+int net_ready_set_wait(int set, void** tag, int timeout_ms) {
+    epoll_event event{};
+    int n = epoll_wait(set, &event, 1, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n == 0) return 0;
+    if (tag) *tag = event.data.ptr;
+    return 1;
 }

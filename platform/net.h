@@ -1,4 +1,4 @@
-// Socket helpers of the Linux layer: IPv4 TCP, poll only, close-on-exec
+// Socket helpers of the Linux layer: IPv4 TCP, poll and epoll, close-on-exec
 // descriptors. Results follow platform.h: 0, or -1 with errno set, unless noted.
 #pragma once
 
@@ -35,3 +35,15 @@ void net_graceful_close(int fd, int drain_ms);
 // Ends both directions at once: the peer sees the connection close, and
 // later sends on it fail.
 int net_shutdown(int fd);
+
+// A set of sockets waited on together. A socket in it reports readiness (bytes,
+// end of input, an error) once, then stays quiet until it is armed again, so
+// one report reaches one waiter even when several threads wait on the set.
+int net_ready_set_create();
+// Adds fd (added = false) or arms it again (added = true); tag comes back
+// with its report.
+int net_ready_set_arm(int set, int fd, void* tag, bool added);
+int net_ready_set_remove(int set, int fd);
+// 1 and the tag of a socket that is ready, 0 on time-out or interruption,
+// -1 on failure.
+int net_ready_set_wait(int set, void** tag, int timeout_ms);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +66,12 @@ int setting_execute(int sock, httpRequest* req, httpResponse* resp) {
     return answer_text(sock, req, resp, body);
 }
 
+// Answers after a while, as a long database run does; closes its connection.
+int slow_execute(int sock, httpRequest* req, httpResponse* resp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return answer_text(sock, req, resp, "ok");
+}
+
 const moduleEntry modules[] = {
     // Before mod_static, which would match the longer name too.
     {"mod_static_peer", answer_init, peer_execute},
@@ -73,6 +80,7 @@ const moduleEntry modules[] = {
     {"mod_embedded", answer_init, answer_execute},
     {"mod_kxconnector", answer_init, answer_execute},
     {"mod_line", answer_init, line_only_execute},
+    {"mod_slow", answer_init, slow_execute},
 };
 
 std::vector<std::pair<std::string, std::string>> events;
@@ -94,6 +102,7 @@ protected:
         add_document_handler(*c, "db", "mod_kxconnector");
         add_document_handler(*c, "peer", "mod_static_peer");
         add_document_handler(*c, "line", "mod_line");
+        add_document_handler(*c, "slow", "mod_slow");
         add_document_handler(*c, "conf", "mod_static_setting");
         add_module_setting(*c, "conf", "k", "one");
         set_module_table(modules, static_cast<int>(std::size(modules)));
@@ -252,4 +261,77 @@ TEST_F(Listener, PeerAddressOfEveryRequestComesFromAccept) {
 // when the request ends, before the connection closes.
 TEST_F(Listener, StatusLineWithoutHeaderBlockStillGoesOut) {
     EXPECT_EQ(kxtest::http_exchange(port, "GET /line/x HTTP/1.1\r\n\r\n", 15000), "HTTP/1.1 204 No Content\r\n");
+}
+
+// More long requests than there are processors, and clients that stop in the
+// middle of their request line, hold workers; a kept connection's next
+// request and a new connection are still answered at once.
+TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
+    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+    int kept = kxtest::connect_port(port);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
+
+    std::vector<std::thread> slow;
+    for (int i = 0; i < many; ++i) {
+        slow.emplace_back([this] {
+            std::string raw = kxtest::http_exchange(port, "GET /slow/x HTTP/1.1\r\n\r\n", 15000);
+            EXPECT_EQ(raw, CLOSED);
+        });
+    }
+    std::vector<int> halted;
+    for (int i = 0; i < many; ++i) {
+        int fd = kxtest::connect_port(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/"));
+        halted.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto asked = Clock::now();
+    ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
+    EXPECT_EQ(kxtest::http_exchange(port, "GET /files/a HTTP/1.1\r\nConnection: close\r\n\r\n", 10000), CLOSED);
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+
+    for (std::thread& t : slow) t.join();
+    for (int fd : halted) close(fd);
+    close(kept);
+}
+
+// A connection waiting for its first or its next request is closed,
+// unanswered, once the read time-out has passed.
+TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
+    // The setting is read by the listener: changed only while none runs.
+    stop_requested.store(1);
+    thread.join();
+    const int kept_timeout = read_timeout_secs;
+    read_timeout_secs = 1;
+    stop_requested.store(0);
+    thread = std::thread([this] { result = run_listener(); });
+    int probe = -1;
+    for (int i = 0; i < 200 && probe < 0; ++i) {
+        probe = kxtest::connect_port(port, 500);
+        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GE(probe, 0);
+    close(probe);
+    int fresh = kxtest::connect_port(port);
+    int kept = kxtest::connect_port(port);
+    ASSERT_GE(fresh, 0);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
+    auto idle_from = Clock::now();
+    EXPECT_EQ(kxtest::read_until_close(kept, 5000), "");
+    EXPECT_EQ(kxtest::read_until_close(fresh, 5000), "");
+    auto waited = Clock::now() - idle_from;
+    stop_requested.store(1);
+    thread.join();
+    read_timeout_secs = kept_timeout;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    close(fresh);
+    close(kept);
 }

@@ -69,10 +69,9 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         // Stay well below the listen backlog: a full accept queue drops the
         // handshake and the retry comes a second or more later, which on a
         // slow machine spreads the connections over more than the read
-        // time-out. The server's thread count tells how many it has taken;
-        // a server without a thread per connection is caught just below.
+        // time-out. The server's descriptor count tells how many it has taken.
         auto throttled = Clock::now();
-        while (throttle && i - (count_threads(server.pid) - base_threads) >= 50) {
+        while (throttle && i - (count_descriptors(server.pid) - base_fds) >= 50) {
             if (Clock::now() - throttled > std::chrono::seconds(5)) throttle = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -80,16 +79,20 @@ TEST(Reliability, IdleConnectionsAndASlowClient) {
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
-    // Every idle connection holds a thread of its own, all at the same time.
+    // Every idle connection is taken and held open, all at the same time,
+    // without a thread of its own: idle connections wait together.
+    int most_fds = 0;
     int most_threads = 0;
     auto taking = Clock::now();
-    while (most_threads < base_threads + idle_count && Clock::now() - taking < std::chrono::seconds(30)) {
+    while (most_fds < base_fds + idle_count && Clock::now() - taking < std::chrono::seconds(30)) {
+        most_fds = std::max(most_fds, count_descriptors(server.pid));
         most_threads = std::max(most_threads, count_threads(server.pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto all_taken = Clock::now();
-    EXPECT_GE(most_threads, base_threads + idle_count)
+    EXPECT_GE(most_fds, base_fds + idle_count)
         << std::chrono::duration_cast<std::chrono::milliseconds>(all_taken - opened).count() << " ms after the first";
+    EXPECT_LT(most_threads, base_threads + 100);
 
     // A client that sends its request line one byte every two seconds.
     std::string slow_answer;
