@@ -22,8 +22,6 @@ constexpr std::size_t kFileBuffer = 8192;
 // cannot hold one call for long.
 constexpr std::size_t kSendChunk = 1 << 20;
 
-bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // RFC 1123 date in English whatever the locale. Computed here rather than by
 // gmtime_r, which takes the C library's time-zone lock on every call, a lock
 // that every connection thread serving a file would queue on.
@@ -31,7 +29,6 @@ void format_http_date_text(time_t when, char* out, int capacity) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     constexpr long long kDaySeconds = 86400;
     constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
     long long seconds = static_cast<long long>(when);
@@ -42,25 +39,17 @@ void format_http_date_text(time_t when, char* out, int capacity) {
         --days;
     }
     int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
-    long long cycles = days / kCycleDays;
-    long long left = days % kCycleDays;
-    if (left < 0) {
-        left += kCycleDays;
-        --cycles;
-    }
-    long long year = 1970 + 400 * cycles;
-    for (;;) {
-        long long length = is_leap_year(year) ? 366 : 365;
-        if (left < length) break;
-        left -= length;
-        ++year;
-    }
-    int month = 0;
-    for (; month < 11; ++month) {
-        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
-        if (left < length) break;
-        left -= length;
-    }
+    // The calendar date in closed form, counting years from 1 March so that
+    // a leap day is the last day of its year (no loop over years or months).
+    const long long shifted = days + 719468;  // days from 1 March of year 0
+    const long long era = (shifted >= 0 ? shifted : shifted - (kCycleDays - 1)) / kCycleDays;
+    const long long of_era = shifted - era * kCycleDays;
+    const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long month_from_march = (5 * day_of_year + 2) / 153;
+    const long long left = day_of_year - (153 * month_from_march + 2) / 5;
+    const int month = static_cast<int>(month_from_march < 10 ? month_from_march + 2 : month_from_march - 10);
+    const long long year = year_of_era + era * 400 + (month < 2 ? 1 : 0);
     const int day = static_cast<int>(left) + 1;
     const int hour = static_cast<int>(of_day / 3600);
     const int minute = static_cast<int>(of_day / 60 % 60);

@@ -145,8 +145,11 @@ TEST(StatusLine, SentOnlyOnce) {
 // send; an error page leaves with whatever of the head is still unsent.
 TEST(HttpDate, MatchesTheCalendarOutsideTheUsualYearsAndIsCut) {
     // Before 1970, the last second of year 9999 and the years after it.
-    for (time_t when : {time_t{-1}, time_t{-86400 * 366}, time_t{253402300799}, time_t{253402300800},
-                        time_t{253402300800} + 86400 * 400}) {
+    std::vector<time_t> times = {time_t{-1}, time_t{-86400 * 366}, time_t{253402300799}, time_t{253402300800},
+                                 time_t{253402300800} + 86400 * 400};
+    // Years 1811 to 11475, every leap rule and month end on the way.
+    for (time_t when = -5000000000; when < 300000000000; when += 86400 * 1009 + 3601) times.push_back(when);
+    for (time_t when : times) {
         struct tm utc {};
         ASSERT_NE(gmtime_r(&when, &utc), nullptr);
         char expected[64];
