@@ -74,7 +74,7 @@ void format_http_date_text(time_t when, char* out, int capacity) {
     copy_string(text, out, capacity);
 }
 
-// value in decimal, for a header or the status line.
+// A number in decimal, for a header or the status line.
 struct Decimal {
     char text[24];
     explicit Decimal(long long value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
