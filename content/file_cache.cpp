@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -27,9 +29,15 @@ struct Kept {
     std::shared_ptr<const std::string> body;
 };
 
+// Looked up by the caller's path as it is: no string made per request.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct Cache {
     std::mutex mutex;
-    std::unordered_map<std::string, Kept> files;
+    std::unordered_map<std::string, Kept, PathHash, std::equal_to<>> files;
     std::size_t bytes = 0;
 };
 
@@ -51,7 +59,7 @@ std::shared_ptr<const std::string> cached_file_body(const char* path, const stru
     if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    auto found = c.files.find(path);
+    auto found = c.files.find(std::string_view(path));
     if (found == c.files.end()) return nullptr;
     if (same_file(found->second, info)) return found->second.body;
     c.bytes -= found->second.body->size();

@@ -110,27 +110,22 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     char folder[kPathCapacity] = {};
     if (!resolve_folder(cfg, handler, folder)) return 0;
-    // One stat a request: sparing it when a file below proves the folder did
-    // not measurably pay (bench/static).
-    const bool folder_ok = is_directory(folder) != 0;
+    // Whether the folder is a directory is asked only when something is
+    // refused: a file found below it proves it, and spares a stat a request.
+    auto folder_fault = [&] {
+        if (is_directory(folder)) return false;
+        log_folder_failure(folder);
+        return true;
+    };
     char default_mime[kMimeCapacity] = {};
     if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
         // A missing folder is the first fault to report.
-        if (!folder_ok) {
-            log_folder_failure(folder);
-        } else {
-            write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
-        }
+        if (!folder_fault()) write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
         return 0;
     }
     // Every refusal below first makes sure the folder itself is not at fault:
     // a folder that is no directory is a configuration failure (status 200,
     // made 500 by the dispatcher), whatever the request asked for.
-    auto folder_fault = [&] {
-        if (folder_ok) return false;
-        log_folder_failure(folder);
-        return true;
-    };
     // A refused request: the folder's own fault first, else the reason
     // (format takes the one text what) and the missing-resource answer.
     auto refuse = [&](int status, const char* format, const char* what) {
@@ -188,7 +183,9 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         }
     }
     if (file.get() < 0 && !body) return refuse(404, "mod_static Cannot locate resource at %s", path);
-    if (folder_fault()) return 0;
+    // Found below the folder, the file proves the folder a directory; the
+    // folder itself, opened, may still be something else.
+    if (!below_folder && folder_fault()) return 0;
 
     char extension[kExtensionCapacity] = {};
     const char* dot = std::strrchr(path, '.');

@@ -33,6 +33,8 @@ struct tagValue {
 // argument or when a replacement was left out.
 int fill_tags(char* text, int capacity, const tagValue* tags, int count);
 int get_field(const char* text, char delimiter, int n, char* out, int capacity);
+// get_field without clearing the rest of out: for large records filled on every request.
+int take_field(const char* text, char delimiter, int n, char* out, int capacity);
 int substring(const char* text, int first, int last, char* out, int capacity);
 int find_char(const char* text, char c, int n);
 int find_str(const char* text, const char* searched, int n);

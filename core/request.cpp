@@ -192,9 +192,9 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
     }
     if (head_line_refused(line, sizeof(line), 414, "Request line too long.", req, resp)) return 0;
     strip_crlf(line);
-    get_field(line, ' ', 1, req->method, sizeof(req->method));
-    get_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
-    get_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
+    take_field(line, ' ', 1, req->method, sizeof(req->method));
+    take_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
+    take_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
 
     if (!is_known_method(req->method)) {
         resp->status = 500;
@@ -205,9 +205,9 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
         return 0;
     }
 
-    get_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
+    take_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
     req->new_query(2048);
-    get_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
+    take_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
     req->query_length = strlen(req->query_string());
 
     if (req->path_info[0] == '\0') {
@@ -220,8 +220,8 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
     if (slashes == 0) {
         copy_string(req->path_info, req->resource_name, sizeof(req->resource_name));
     } else {
-        get_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
-        if (slashes >= 2) get_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
+        take_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
+        if (slashes >= 2) take_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
     }
 
     const Config& cfg = request_config(req);

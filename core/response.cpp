@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,6 @@ constexpr std::size_t kFileBuffer = 8192;
 // cannot hold one call for long.
 constexpr std::size_t kSendChunk = 1 << 20;
 
-bool is_leap_year(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // RFC 1123 date in English whatever the locale. Computed here rather than by
 // gmtime_r, which takes the C library's time-zone lock on every call, a lock
 // that every connection thread serving a file would queue on.
@@ -30,7 +29,6 @@ void format_http_date_text(time_t when, char* out, int capacity) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     constexpr long long kDaySeconds = 86400;
     constexpr long long kCycleDays = 146097;  // every 400 Gregorian years
     long long seconds = static_cast<long long>(when);
@@ -41,29 +39,46 @@ void format_http_date_text(time_t when, char* out, int capacity) {
         --days;
     }
     int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
-    long long cycles = days / kCycleDays;
-    long long left = days % kCycleDays;
-    if (left < 0) {
-        left += kCycleDays;
-        --cycles;
+    // The calendar date in closed form, counting years from 1 March so that
+    // a leap day is the last day of its year (no loop over years or months).
+    const long long shifted = days + 719468;  // days from 1 March of year 0
+    const long long era = (shifted >= 0 ? shifted : shifted - (kCycleDays - 1)) / kCycleDays;
+    const long long of_era = shifted - era * kCycleDays;
+    const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long month_from_march = (5 * day_of_year + 2) / 153;
+    const long long left = day_of_year - (153 * month_from_march + 2) / 5;
+    const int month = static_cast<int>(month_from_march < 10 ? month_from_march + 2 : month_from_march - 10);
+    const long long year = year_of_era + era * 400 + (month < 2 ? 1 : 0);
+    const int day = static_cast<int>(left) + 1;
+    const int hour = static_cast<int>(of_day / 3600);
+    const int minute = static_cast<int>(of_day / 60 % 60);
+    const int second = static_cast<int>(of_day % 60);
+    if (year < 0 || year > 9999) {
+        format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], day, kMonths[month], year,
+                    hour, minute, second);
+        return;
     }
-    long long year = 1970 + 400 * cycles;
-    for (;;) {
-        long long length = is_leap_year(year) ? 366 : 365;
-        if (left < length) break;
-        left -= length;
-        ++year;
-    }
-    int month = 0;
-    for (; month < 11; ++month) {
-        long long length = kMonthDays[month] + ((month == 1 && is_leap_year(year)) ? 1 : 0);
-        if (left < length) break;
-        left -= length;
-    }
-    format_text(out, capacity, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], static_cast<int>(left) + 1,
-                kMonths[month], year, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
-                static_cast<int>(of_day % 60));
+    // Every file answered carries one: written by hand, not by printf.
+    char text[] = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    auto put = [&text](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(text, kDays[weekday], 3);
+    put(5, day, 2);
+    std::memcpy(text + 8, kMonths[month], 3);
+    put(12, static_cast<int>(year), 4);
+    put(17, hour, 2);
+    put(20, minute, 2);
+    put(23, second, 2);
+    copy_string(text, out, capacity);
 }
+
+// A number in decimal, for a header or the status line.
+struct Decimal {
+    char text[24];
+    explicit Decimal(long long value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
+};
 
 // Reads and sends through one buffer, kFileBuffer - 1 bytes at a time, from
 // offset on. With trace set every send is logged as the debug trace expects.
@@ -307,7 +322,7 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
     resp->pending_status_line[0] = '\0';
     if (resp->headers_sent == 1) return head;
     if (complete == 1) append_header(head, "Content-type", resp->content_type);
-    append_header(head, "Status", std::to_string(resp->status).c_str());
+    append_header(head, "Status", Decimal(resp->status).text);
     // An unannounced length is ended by closing the connection.
     if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
     if (resp->connection[0]) append_header(head, "Connection", resp->connection);
@@ -315,7 +330,7 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
     if (resp->cache_control[0]) append_header(head, "Cache-Control", resp->cache_control);
-    if (resp->content_length > 0) append_header(head, "Content-Length", std::to_string(resp->content_length).c_str());
+    if (resp->content_length > 0) append_header(head, "Content-Length", Decimal(resp->content_length).text);
     if (resp->www_authenticate[0]) head += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
     if (resp->location[0]) append_header(head, "Location", resp->location);
     if (resp->last_modified[0]) append_header(head, "Last-Modified", resp->last_modified);
@@ -336,9 +351,18 @@ void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
     const char* phrase = reason_phrase(resp->status);
     debug_logf("Sending HTTP Response, Status: %i (%s), Protocol: %s", resp->status, phrase, protocol);
     // Held until the header block goes out: one send for both. The line is at
-    // most 54 bytes ("HTTP/1.x", an int, the longest phrase).
-    format_text(resp->pending_status_line, sizeof(resp->pending_status_line), "%s %i %s\r\n", protocol, resp->status,
-                phrase);
+    // most 54 bytes ("HTTP/1.x", an int, the longest phrase); put together
+    // without printf, as it is for every answer.
+    char* line = resp->pending_status_line;
+    const std::size_t room = sizeof(resp->pending_status_line) - 1;
+    std::size_t used = 0;
+    const Decimal status(resp->status);
+    for (const char* piece : {protocol, " ", status.text, " ", phrase, "\r\n"}) {
+        std::size_t n = strnlen(piece, room - used);
+        memcpy(line + used, piece, n);
+        used += n;
+    }
+    line[used] = '\0';
     resp->status_line_sent = 1;
 }
 

@@ -204,6 +204,12 @@ int fill_tags(char* text, int capacity, const tagValue* tags, int count) {
 
 int get_field(const char* text, char delimiter, int n, char* out, int capacity) {
     if (!clear_output(out, capacity)) return 1;
+    return take_field(text, delimiter, n, out, capacity);
+}
+
+int take_field(const char* text, char delimiter, int n, char* out, int capacity) {
+    if (out == nullptr || capacity <= 0) return 1;
+    out[0] = '\0';
     if (text == nullptr) return 1;
     if (n < 1) return 0;
     const char* start = text;
@@ -215,7 +221,9 @@ int get_field(const char* text, char delimiter, int n, char* out, int capacity) 
     std::size_t len = 0;
     while (start[len] != '\0' && start[len] != delimiter) ++len;
     const std::size_t room = static_cast<std::size_t>(capacity) - 1;
-    std::memcpy(out, start, len < room ? len : room);
+    if (len > room) len = room;
+    std::memcpy(out, start, len);
+    out[len] = '\0';
     return 0;
 }
 

@@ -34,6 +34,8 @@ protected:
         for (const char* name : {"same.txt", "inplace.txt", "renamed.txt", "deleted.txt", "grows.txt", "head.txt",
                                  "shrinks.txt"})
             ASSERT_TRUE(kxtest::write_file(docs + "/" + name, std::string("settled ") + name + "\n"));
+        for (const char* folder : {"moved", "replaced"})
+            ASSERT_TRUE(kxtest::write_file(docs + "/" + folder + "/kept.txt", "settled kept.txt\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     }
     static void TearDownTestSuite() {
@@ -50,6 +52,14 @@ protected:
         add_document_handler(c, "site", "mod_static");
         add_mime_type(c, "txt", "text/plain");
         add_module_setting(c, "SITE", "Directory", docs.c_str());
+        add_module_setting(c, "SITE", "DefaultMime", "application/octet-stream");
+        contenttest::use_config(c);
+    }
+    // The handler's folder is docs/folder instead.
+    void serve_from(const std::string& folder) {
+        Config c;
+        add_document_handler(c, "site", "mod_static");
+        add_module_setting(c, "SITE", "Directory", path(folder).c_str());
         add_module_setting(c, "SITE", "DefaultMime", "application/octet-stream");
         contenttest::use_config(c);
     }
@@ -124,6 +134,27 @@ TEST_F(StaticCache, AFileThatGrowsOrShrinksGoesOutWithItsNewLength) {
     Exchange shrunk = get("shrinks.txt");
     EXPECT_EQ(header_value(shrunk.head(), "Content-Length"), "6");
     EXPECT_EQ(shrunk.body(), "short\n");
+}
+
+// The folder is looked at only when a file is not found below it: a folder
+// moved away or replaced by a file is still the fault reported, at once.
+TEST_F(StaticCache, AFolderMovedOrReplacedIsAConfigurationFailureAtOnce) {
+    for (const std::string folder : {"moved", "replaced"}) {
+        serve_from(folder);
+        ASSERT_EQ(get("kept.txt").body(), "settled kept.txt\n") << folder;
+        ASSERT_EQ(get("kept.txt").body(), "settled kept.txt\n") << folder;
+        ASSERT_EQ(rename(path(folder).c_str(), path(folder + ".gone").c_str()), 0);
+        if (folder == "replaced") {
+            ASSERT_TRUE(kxtest::write_file(path(folder), "a file now\n"));
+        }
+        Exchange ex = get("kept.txt");
+        EXPECT_EQ(ex.result, 0) << folder;
+        EXPECT_EQ(resp.status, 200) << folder << ": the dispatcher makes it 500";
+        EXPECT_EQ(ex.raw, "") << folder;
+        EXPECT_NE(log.text().find("mod_static Directory: " + path(folder) + " does not exist or is not readable."),
+                  std::string::npos)
+            << log.text();
+    }
 }
 
 TEST_F(StaticCache, HeadGetsTheHeaderBlockAloneFromMemoryToo) {

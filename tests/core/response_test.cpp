@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,26 @@ TEST(StatusLine, SentOnlyOnce) {
 
 // The status line waits for the header block, so that both leave in one
 // send; an error page leaves with whatever of the head is still unsent.
+TEST(HttpDate, MatchesTheCalendarOutsideTheUsualYearsAndIsCut) {
+    // Before 1970, the last second of year 9999 and the years after it.
+    std::vector<time_t> times = {time_t{-1}, time_t{-86400 * 366}, time_t{253402300799}, time_t{253402300800},
+                                 time_t{253402300800} + 86400 * 400};
+    // Years 1811 to 11475, every leap rule and month end on the way.
+    for (time_t when = -5000000000; when < 300000000000; when += 86400 * 1009 + 3601) times.push_back(when);
+    for (time_t when : times) {
+        struct tm utc {};
+        ASSERT_NE(gmtime_r(&when, &utc), nullptr);
+        char expected[64];
+        ASSERT_GT(strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &utc), 0u);
+        char out[64];
+        format_http_date(when, out, sizeof out);
+        EXPECT_STREQ(out, expected) << when;
+    }
+    char cut[8];
+    format_http_date(0, cut, sizeof cut);
+    EXPECT_STREQ(cut, "Thu, 01");
+}
+
 TEST(ResponseHead, LeavesInOneSend) {
     const std::string line = "HTTP/1.1 404 Not Found\r\n";
     const std::string block = "Content-type: text/plain\r\nStatus: 404\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n\r\n";

@@ -275,6 +275,11 @@ TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
         EXPECT_EQ(0, get_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
         EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
         for (std::size_t i = std::strlen(out); i < sizeof out; ++i) ASSERT_EQ('\0', out[i]);
+        // take_field: the same field, and nothing written behind its end.
+        std::memset(out, 'Z', sizeof out);
+        EXPECT_EQ(0, take_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
+        for (std::size_t i = std::strlen(out) + 1; i < sizeof out; ++i) ASSERT_EQ('Z', out[i]);
     }
 }
 
@@ -288,6 +293,15 @@ TEST(GetField, CutsLongFieldAndRefusesMissingArguments) {
     EXPECT_EQ(1, get_field(nullptr, ',', 1, out, sizeof out));
     EXPECT_EQ(1, get_field("a", ',', 1, nullptr, 8));
     EXPECT_EQ(1, get_field("a", ',', 1, out, 0));
+
+    Guarded t("", 5);
+    EXPECT_EQ(0, take_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
+    EXPECT_STREQ("abcd", t.buf());
+    EXPECT_TRUE(t.guards_intact());
+    EXPECT_EQ(1, take_field(nullptr, ',', 1, out, sizeof out));
+    EXPECT_STREQ("", out);
+    EXPECT_EQ(1, take_field("a", ',', 1, nullptr, 8));
+    EXPECT_EQ(1, take_field("a", ',', 1, out, 0));
 }
 
 TEST(Substring, InclusiveRangeWithClampedEnds) {
