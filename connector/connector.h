@@ -100,9 +100,17 @@ struct dbRelay {
     bool tracing = false;  // the request's configuration asks for debug lines
     long long silence_ms = 0;  // how long the program may stay silent (0: no bound)
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
+    // Lines relayed but not sent yet: a send per line costs a system call
+    // each, so they leave together (flush_db_relay).
+    std::string pending;
 };
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
-void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
+// Relays one line of the program's output: the status line and header block
+// go out first when they have not; the line itself waits in relay->pending.
+void relay_line(dbRelay* relay, const char* text, std::size_t length);
+// Sends the lines waiting in relay->pending. push: also sends on at once
+// what a corked socket holds back, leaving it corked.
+void flush_db_relay(dbRelay* relay, bool push = false);
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    char* failure, int failure_capacity);
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity);

@@ -7,12 +7,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -112,11 +116,17 @@ int resolve_program(const std::string& name, const char* const* environment, std
 }
 
 // ---- the keeper: one thread that reaps children and feeds large inputs ----
-// It runs only while it has work and leaves no descriptor behind when idle.
+// It holds descriptors only while it has work. Idle, it waits a while for
+// more before it ends: a server that starts children steadily would pay a
+// new thread for nearly every one.
+
+constexpr auto kKeeperIdleLife = std::chrono::seconds(1);
+constexpr int kPidfdNotOpened = -2;
 
 struct KeptChild {
     int pid;
-    int pidfd;  // -1: polled with WNOHANG instead
+    int pidfd;      // kPidfdNotOpened until the keeper takes it; -1: polled with WNOHANG
+    int output_fd;  // the caller's end of the child's output, for the keeper to close; -1: none
 };
 
 struct PendingInput {
@@ -128,10 +138,12 @@ struct PendingInput {
 
 struct Keeper {
     std::mutex mutex;
+    std::condition_variable work;  // for the keeper while it is idle
     std::list<KeptChild> children;
     std::list<PendingInput> inputs;
     bool running = false;
-    int wake[2] = {-1, -1};
+    bool idle = false;
+    int wake = -1;  // eventfd that ends the keeper's poll; open only while it has work
 };
 
 Keeper& keeper() {
@@ -157,22 +169,36 @@ int write_some(PendingInput& input) {
 void* keeper_main(void*) {
     Keeper& k = keeper();
     std::vector<pollfd> fds;
+    std::vector<int> closing;
     std::vector<std::pair<void (*)(int), int>> reports;
+    auto has_work = [&k] { return !k.children.empty() || !k.inputs.empty(); };
     for (;;) {
         bool need_tick = false;
         std::size_t polled_children = 0;
         std::size_t polled_inputs = 0;
         {
-            std::lock_guard<std::mutex> lock(k.mutex);
-            if (k.children.empty() && k.inputs.empty()) {
-                k.running = false;
-                close_fd(k.wake[0]);
-                close_fd(k.wake[1]);
-                return nullptr;
+            std::unique_lock<std::mutex> lock(k.mutex);
+            if (!has_work()) {
+                close_fd(k.wake);
+                k.idle = true;
+                bool woken = k.work.wait_for(lock, kKeeperIdleLife, has_work);
+                k.idle = false;
+                if (!woken) {
+                    k.running = false;
+                    return nullptr;
+                }
             }
+            if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (k.wake < 0) need_tick = true;  // poll skips the -1 entry
             fds.clear();
-            fds.push_back({k.wake[0], POLLIN, 0});
-            for (const KeptChild& child : k.children) {
+            fds.push_back({k.wake, POLLIN, 0});
+            for (KeptChild& child : k.children) {
+                if (child.output_fd >= 0) {
+                    closing.push_back(child.output_fd);
+                    child.output_fd = -1;
+                }
+                // Close-on-exec by definition; -1 on kernels without it.
+                if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
                 fds.push_back({child.pidfd, POLLIN, 0});
                 if (child.pidfd < 0) need_tick = true;
             }
@@ -180,15 +206,17 @@ void* keeper_main(void*) {
             polled_children = k.children.size();
             polled_inputs = k.inputs.size();
         }
+        for (int fd : closing) close(fd);
+        closing.clear();
         // Others only append to the lists, so the entries polled are still
         // the first ones of each list afterwards.
         if (poll(fds.data(), fds.size(), need_tick ? 100 : -1) < 0) {
             if (errno != EINTR) need_tick = true;
         }
         if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (read(fds[0].fd, drain, sizeof drain) > 0) {
-            }
+            uint64_t count;
+            ssize_t ignored = read(fds[0].fd, &count, sizeof count);
+            (void)ignored;
         }
         reports.clear();
         {
@@ -228,12 +256,15 @@ void* keeper_main(void*) {
 // Called with the keeper's mutex held. 0, or the errno of a failed start.
 int keeper_wake_locked(Keeper& k) {
     if (k.running) {
-        char one = 1;
-        ssize_t ignored = write(k.wake[1], &one, 1);
-        (void)ignored;
+        if (k.idle) {
+            k.work.notify_one();
+        } else if (k.wake >= 0) {
+            uint64_t one = 1;
+            ssize_t ignored = write(k.wake, &one, sizeof one);
+            (void)ignored;
+        }
         return 0;
     }
-    if (pipe2(k.wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -245,23 +276,21 @@ int keeper_wake_locked(Keeper& k) {
     int error = pthread_create(&thread, &attr, keeper_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
-    if (error != 0) {
-        close_fd(k.wake[0]);
-        close_fd(k.wake[1]);
-        return error;
-    }
+    if (error != 0) return error;
     k.running = true;
     return 0;
 }
 
-void keep_child(int pid) {
+// output_fd (or -1) is closed by the keeper, or here when none can run.
+void keep_child(int pid, int output_fd) {
     Keeper& k = keeper();
-    // Close-on-exec by definition; -1 on kernels without it (then polled).
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     std::lock_guard<std::mutex> lock(k.mutex);
-    k.children.push_back({pid, pidfd});
+    k.children.push_back({pid, kPidfdNotOpened, output_fd});
     // Without a keeper the child stays a zombie until the next start succeeds.
-    keeper_wake_locked(k);
+    if (keeper_wake_locked(k) != 0 && output_fd >= 0) {
+        close(output_fd);
+        k.children.back().output_fd = -1;
+    }
 }
 
 // Hands the rest of the input to the keeper. 0, or -1 when it cannot run.
@@ -453,7 +482,7 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
         return error;
     }
 
-    if (!request.caller_waits) keep_child(pid);
+    if (!request.caller_waits) keep_child(pid, -1);
     if (request.input == nullptr) {
         close_fd(in[1]);
     } else {
@@ -481,7 +510,15 @@ void release_process(int pid) {
     do {
         done = waitpid(pid, &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
-    if (done == 0) keep_child(pid);
+    if (done == 0) keep_child(pid, -1);
+}
+
+void release_process_later(int pid, int output_fd) {
+    if (pid <= 0) {
+        if (output_fd >= 0) close(output_fd);
+        return;
+    }
+    keep_child(pid, output_fd);
 }
 
 int wait_process(int pid) {
