@@ -6,8 +6,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,27 +398,93 @@ std::vector<std::string> split_command_line(const char* command_line) {
 
 namespace {
 
-// The child's standard descriptors, folder, session and signals. 0, or the
-// errno of the first step that failed.
-int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const spawnRequest& request,
-                   int input_end, int output_end) {
-    int error = posix_spawn_file_actions_adddup2(actions, input_end, 0);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 1);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 2);
-    if (error == 0 && request.working_dir != nullptr && request.working_dir[0] != '\0')
-        error = posix_spawn_file_actions_addchdir_np(actions, request.working_dir);
-    // Also closes whatever the server inherited without close-on-exec.
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (error != 0) return error;
+// What the new process needs until its exec. It shares the caller's memory
+// until then, and the caller waits: the pointers stay valid throughout.
+struct childStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // null: the server's own
+    int input_end;
+    int output_end;
+    int error;  // set by the child when a step before the program failed
+};
 
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    error = posix_spawnattr_setsigdefault(attr, &all);
-    if (error == 0) error = posix_spawnattr_setsigmask(attr, &none);
-    if (error == 0)
-        error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return error;
+// The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
+// whatever the architecture's layout.
+struct kernelSigaction {
+    unsigned long words[4];
+};
+constexpr int kKernelSignals = 64;
+constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
+
+// Runs in the new process, on a piece of the caller's stack, while the
+// caller waits: bare system calls only (no allocation, no lock, nothing a
+// sanitizer or the C library keeps state for), errno aside. Sets the session,
+// the standard descriptors and the folder, closes every other descriptor,
+// resets every signal to its default (a handler of the server must not run
+// here before the exec; an ignored signal would stay ignored after it) and
+// clears the mask, then runs the program.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
+    childStart* start = static_cast<childStart*>(arg);
+    const kernelSigaction defaults{};
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSigsetSize);
+    }
+    syscall(SYS_setsid);
+    bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
+              syscall(SYS_dup3, start->output_end, 2, 0) == 2;
+    if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
+    if (ok && syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+        // Kernels before 5.9: each descriptor the limit allows.
+        struct {
+            unsigned long long current, maximum;
+        } files{};
+        long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
+                        ? static_cast<long>(files.current)
+                        : 1L << 20;
+        for (long fd = 3; fd < last; ++fd) syscall(SYS_close, fd);
+    }
+    if (ok) {
+        const unsigned long none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+        syscall(SYS_execve, start->program, start->argv, start->envp);
+    }
+    start->error = errno != 0 ? errno : ENOEXEC;
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts the child in the manner of vfork: it borrows the caller's memory
+// and this stack frame until its exec, which saves the copy of the address
+// space that fork makes, and the stack that posix_spawn maps and unmaps for
+// every child (unmapping it stops every processor the child ran on to flush
+// its address translations). Returns the pid, or -1 with the errno in *error.
+int start_child(childStart* start, int* error) {
+    alignas(16) char stack[16384];
+    // Blocked in the child too until its last step: no handler of ours may
+    // run there. The raw call blocks the C library's own signals as well.
+    const unsigned long all = ~0UL;
+    unsigned long previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
+    start->error = 0;
+    int pid = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    int clone_error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+    if (pid < 0) {
+        *error = clone_error;
+        return -1;
+    }
+    if (start->error != 0) {
+        // It ended without running the program: reaped here, as if never started.
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        *error = start->error;
+        return -1;
+    }
+    return pid;
 }
 
 // spawn_process with the errno value as its result.
@@ -452,27 +519,15 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
         return error;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool have_actions = false;
-    bool have_attr = false;
-    error = posix_spawn_file_actions_init(&actions);
-    if (error == 0) {
-        have_actions = true;
-        error = posix_spawnattr_init(&attr);
-    }
-    if (error == 0) {
-        have_attr = true;
-        error = describe_child(&actions, &attr, request, in[0], out[1]);
-    }
-    pid_t pid = -1;
-    if (error == 0) {
-        char** envp = request.environment ? const_cast<char**>(request.environment) : environ;
-        error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-        if (error != 0) result->start_failed = true;
-    }
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
+    childStart start{};
+    start.program = program.c_str();
+    start.argv = argv.data();
+    start.envp = request.environment ? const_cast<char* const*>(request.environment) : environ;
+    start.working_dir = request.working_dir != nullptr && request.working_dir[0] != '\0' ? request.working_dir : nullptr;
+    start.input_end = in[0];
+    start.output_end = out[1];
+    const int pid = start_child(&start, &error);
+    if (pid < 0) result->start_failed = true;
 
     close_fd(in[0]);
     close_fd(out[1]);
