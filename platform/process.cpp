@@ -389,7 +389,10 @@ std::vector<std::string> split_command_line(const char* command_line) {
             arg.append(slashes, '\\');
             if (*p == '\0') break;
             if (!quoted && (*p == ' ' || *p == '\t')) break;
-            arg += *p++;
+            // Ordinary characters up to the next one that means something go in at once.
+            const char* run = p++;
+            while (*p != '\0' && *p != '\\' && *p != '"' && (quoted || (*p != ' ' && *p != '\t'))) ++p;
+            arg.append(run, p);
         }
         args.push_back(std::move(arg));
     }
