@@ -65,8 +65,12 @@ struct pipeReader {
         if (pos == end) {
             // All read so far is relayed: the client gets it now rather than
             // after the program's next output (or its end, or its silence).
-            if (relay != nullptr && !relay->pending.empty() && !readable_now(fd)) flush_db_relay(relay, true);
-            if (silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
+            bool ready = false;
+            if (relay != nullptr && !relay->pending.empty()) {
+                ready = readable_now(fd);
+                if (!ready) flush_db_relay(relay, true);
+            }
+            if (!ready && silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
                 silent = true;
                 return -1;
             }
