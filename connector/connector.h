@@ -87,13 +87,13 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 // One line from a child's pipe, one byte per read; -1 at the end of the output.
 int process_read_line(char* buffer, int capacity, int fd);
 
-// What a run of one request has sent to its client so far.
+// What a run of one request has relayed to its client so far.
 struct dbRelay {
     int sock = -1;
     httpRequest* req = nullptr;
     httpResponse* resp = nullptr;
     bool head_only = false;    // HEAD: header lines only, no body
-    bool header_ended = false; // the empty line that ends the header block went out
+    bool header_ended = false; // the empty line that ends the header block was relayed
     bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
