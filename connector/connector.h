@@ -87,22 +87,30 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 // One line from a child's pipe, one byte per read; -1 at the end of the output.
 int process_read_line(char* buffer, int capacity, int fd);
 
-// What a run of one request has sent to its client so far.
+// What a run of one request has relayed to its client so far.
 struct dbRelay {
     int sock = -1;
     httpRequest* req = nullptr;
     httpResponse* resp = nullptr;
     bool head_only = false;    // HEAD: header lines only, no body
-    bool header_ended = false; // the empty line that ends the header block went out
+    bool header_ended = false; // the empty line that ends the header block was relayed
     bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
     bool tracing = false;  // the request's configuration asks for debug lines
     long long silence_ms = 0;  // how long the program may stay silent (0: no bound)
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
+    // Lines relayed but not sent yet: a send per line costs a system call
+    // each, so they leave together (flush_db_relay).
+    std::string pending;
 };
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
-void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length);
+// Relays one line of the program's output: the status line and header block
+// go out first when they have not; the line itself waits in relay->pending.
+void relay_line(dbRelay* relay, const char* text, std::size_t length);
+// Sends the lines waiting in relay->pending. push: also sends on at once
+// what a corked socket holds back, leaving it corked.
+void flush_db_relay(dbRelay* relay, bool push = false);
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    char* failure, int failure_capacity);
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity);

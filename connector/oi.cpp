@@ -40,7 +40,7 @@ void forward(dbRelay* relay, const std::string& text) {
         write_log("Sending char string from OI:");
         write_log(text.c_str());
     }
-    send_line_with_headers(relay, text.data(), text.size());
+    relay_line(relay, text.data(), text.size());
 }
 
 }  // namespace
@@ -137,6 +137,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
             line.clear();
         }
     }
+    flush_db_relay(relay);
 }
 
 int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,

@@ -1,6 +1,7 @@
 // The database program's output protocol: line reading, control lines, relaying
 // to the client and the content file.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,17 +40,37 @@ int read_line_with(char* buffer, int capacity, NextByte next) {
     }
 }
 
+// Relayed lines wait for a send at most this long.
+constexpr std::size_t kRelayBatch = 16384;
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;  // a failure shows at the read
+}
+
 struct pipeReader {
     int fd = -1;
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
     bool silent = false;       // the program stayed silent that long
+    dbRelay* relay = nullptr;  // its waiting lines go out before any wait
     std::size_t pos = 0;
     std::size_t end = 0;
     char data[8192];
 
     int next() {
         if (pos == end) {
-            if (silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
+            // All read so far is relayed: the client gets it now rather than
+            // after the program's next output (or its end, or its silence).
+            bool ready = false;
+            if (relay != nullptr && !relay->pending.empty()) {
+                ready = readable_now(fd);
+                if (!ready) flush_db_relay(relay, true);
+            }
+            if (!ready && silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
                 silent = true;
                 return -1;
             }
@@ -124,7 +146,19 @@ void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* res
     relay->tracing = request_config(req).debug_flag != 0;
 }
 
-void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length) {
+void flush_db_relay(dbRelay* relay, bool push) {
+    if (!relay->pending.empty()) {
+        if (!relay->client_gone && send_all(relay->sock, relay->pending.data(), relay->pending.size()) < 0)
+            relay->client_gone = true;
+        relay->pending.clear();
+    }
+    if (push && !relay->client_gone) {
+        net_set_cork(relay->sock, 0);
+        net_set_cork(relay->sock, 1);
+    }
+}
+
+void relay_line(dbRelay* relay, const char* text, std::size_t length) {
     httpResponse* resp = relay->resp;
     // A client that stopped taking data would cost a send time-out per line
     // while the program waits on a full pipe: stop sending, keep reading.
@@ -136,10 +170,8 @@ void send_line_with_headers(dbRelay* relay, const char* text, std::size_t length
         if (resp->status == 307) relay->header_ended = true;  // the core closed the block
         if (relay->head_only && relay->header_ended) return;
     }
-    if (send_all(relay->sock, text, length) < 0) {
-        relay->client_gone = true;
-        return;
-    }
+    relay->pending.append(text, length);
+    if (relay->pending.size() >= kRelayBatch) flush_db_relay(relay);
     if (!relay->header_ended &&
         ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
         relay->header_ended = true;
@@ -160,6 +192,7 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;
     }
+    flush_db_relay(relay);
     if (relay->client_gone) return 1;
     debug_logf("sending contents of file: %s", file_name);
     char block[8191];
@@ -183,6 +216,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     pipeReader reader;
     reader.fd = fd;
     reader.silence_ms = relay->silence_ms;
+    reader.relay = relay;
     char line[1024];
     char content_file[1024] = {};
     bool started = false;
@@ -197,6 +231,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             if (reader.silent) {
                 // The caller ends the program; nothing of this attempt counts.
                 relay->timed_out = true;
+                flush_db_relay(relay);
                 return 0;
             }
             if (relay->tracing) write_log("Breaking on NULL return code");
@@ -227,12 +262,12 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             }
             printing = true;
             debug_line(relay, "Sending char string from DB:", line);
-            send_line_with_headers(relay, line, std::strlen(line));
+            relay_line(relay, line, std::strlen(line));
             if (content_file[0] != '\0') {
                 char length_line[64];
                 format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
                 debug_logf("Sending Content-length header; length=%lld", size);
-                send_line_with_headers(relay, length_line, std::strlen(length_line));
+                relay_line(relay, length_line, std::strlen(length_line));
             }
             continue;
         }
@@ -245,9 +280,9 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         if (printing) {
             debug_line(relay, "Sending char string from DB:", line);
             if (line[0] == '\0')
-                send_line_with_headers(relay, "\r\n", 2);
+                relay_line(relay, "\r\n", 2);
             else
-                send_line_with_headers(relay, line, std::strlen(line));
+                relay_line(relay, line, std::strlen(line));
             continue;
         }
         if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
@@ -286,9 +321,10 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     }
 
     if (content_file[0] != '\0' && verdict == 1 && last_run) {
-        if (!relay->header_ended) send_line_with_headers(relay, "\r\n", 2);
+        if (!relay->header_ended) relay_line(relay, "\r\n", 2);
         if (!relay->head_only) verdict = send_content_file(relay, content_file, failure, failure_capacity);
     }
+    flush_db_relay(relay);
     if (verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
     return verdict;
 }

@@ -7,11 +7,9 @@
 
 namespace {
 
+// out (1024 bytes) is left as it was when the key is absent.
 bool read_key(const Config& c, const char* section, const char* key, char* out) {
-    char value[1024] = {};
-    if (!get_module_setting(c, section, key, value, sizeof value)) return false;
-    copy_string(value, out, 1024);
-    return true;
+    return get_module_setting(c, section, key, out, 1024) != 0;
 }
 
 }  // namespace

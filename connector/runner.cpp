@@ -229,7 +229,10 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         if (run.tracing) write_log("oe_exec is complete");
         return ok;
     }
-    std::string masked = mask_secrets(command, run.params);
+    // Masked only for a log that shows it (the process layer traces by the
+    // running level, which a reload may have changed since the request began).
+    std::string masked;
+    if (run.tracing || config_debug_level() != 0) masked = mask_secrets(command, run.params);
     if (run.tracing) {
         write_log("Actual executable command:");
         write_log(masked.c_str());
@@ -262,9 +265,10 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
     } else {
         // The program closed its output or can no longer write it: it has
-        // ended or is ending, and the layer reaps it (at once when it can).
-        output.reset();
-        release_process(pid);
+        // ended or is ending. The layer reaps it and closes the pipe off this
+        // thread: the client sees the response end only when this request
+        // is done.
+        release_process_later(pid, output.release());
     }
     if (!ok) ++*failed;
     return ok;

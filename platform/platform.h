@@ -95,6 +95,11 @@ int wait_process(int pid);
 // Hands a child started with caller_waits back to the layer: reaped at once
 // when it has ended, else by the layer whenever it ends.
 void release_process(int pid);
+// The same without any wait in the calling thread: the layer reaps the child
+// and closes output_fd (the caller's end of its output, or -1) in the
+// background, for a caller that has more urgent work, such as ending a
+// response.
+void release_process_later(int pid, int output_fd);
 // Ends a child started with caller_waits together with its process group
 // (the child leads a session of its own): SIGTERM to the group, then, once
 // the child has ended or grace_ms have passed, SIGKILL to whatever is left

@@ -6,13 +6,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -112,11 +117,17 @@ int resolve_program(const std::string& name, const char* const* environment, std
 }
 
 // ---- the keeper: one thread that reaps children and feeds large inputs ----
-// It runs only while it has work and leaves no descriptor behind when idle.
+// It holds descriptors only while it has work. Idle, it waits a while for
+// more before it ends: a server that starts children steadily would pay a
+// new thread for nearly every one.
+
+constexpr auto kKeeperIdleLife = std::chrono::seconds(1);
+constexpr int kPidfdNotOpened = -2;
 
 struct KeptChild {
     int pid;
-    int pidfd;  // -1: polled with WNOHANG instead
+    int pidfd;      // kPidfdNotOpened until the keeper takes it; -1: polled with WNOHANG
+    int output_fd;  // the caller's end of the child's output, for the keeper to close; -1: none
 };
 
 struct PendingInput {
@@ -128,10 +139,12 @@ struct PendingInput {
 
 struct Keeper {
     std::mutex mutex;
+    std::condition_variable work;  // for the keeper while it is idle
     std::list<KeptChild> children;
     std::list<PendingInput> inputs;
     bool running = false;
-    int wake[2] = {-1, -1};
+    bool idle = false;
+    int wake = -1;  // eventfd that ends the keeper's poll; open only while it has work
 };
 
 Keeper& keeper() {
@@ -157,22 +170,36 @@ int write_some(PendingInput& input) {
 void* keeper_main(void*) {
     Keeper& k = keeper();
     std::vector<pollfd> fds;
+    std::vector<int> closing;
     std::vector<std::pair<void (*)(int), int>> reports;
+    auto has_work = [&k] { return !k.children.empty() || !k.inputs.empty(); };
     for (;;) {
         bool need_tick = false;
         std::size_t polled_children = 0;
         std::size_t polled_inputs = 0;
         {
-            std::lock_guard<std::mutex> lock(k.mutex);
-            if (k.children.empty() && k.inputs.empty()) {
-                k.running = false;
-                close_fd(k.wake[0]);
-                close_fd(k.wake[1]);
-                return nullptr;
+            std::unique_lock<std::mutex> lock(k.mutex);
+            if (!has_work()) {
+                close_fd(k.wake);
+                k.idle = true;
+                bool woken = k.work.wait_for(lock, kKeeperIdleLife, has_work);
+                k.idle = false;
+                if (!woken) {
+                    k.running = false;
+                    return nullptr;
+                }
             }
+            if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (k.wake < 0) need_tick = true;  // poll skips the -1 entry
             fds.clear();
-            fds.push_back({k.wake[0], POLLIN, 0});
-            for (const KeptChild& child : k.children) {
+            fds.push_back({k.wake, POLLIN, 0});
+            for (KeptChild& child : k.children) {
+                if (child.output_fd >= 0) {
+                    closing.push_back(child.output_fd);
+                    child.output_fd = -1;
+                }
+                // Close-on-exec by definition; -1 on kernels without it.
+                if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
                 fds.push_back({child.pidfd, POLLIN, 0});
                 if (child.pidfd < 0) need_tick = true;
             }
@@ -180,15 +207,17 @@ void* keeper_main(void*) {
             polled_children = k.children.size();
             polled_inputs = k.inputs.size();
         }
+        for (int fd : closing) close(fd);
+        closing.clear();
         // Others only append to the lists, so the entries polled are still
         // the first ones of each list afterwards.
         if (poll(fds.data(), fds.size(), need_tick ? 100 : -1) < 0) {
             if (errno != EINTR) need_tick = true;
         }
         if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (read(fds[0].fd, drain, sizeof drain) > 0) {
-            }
+            uint64_t count;
+            ssize_t ignored = read(fds[0].fd, &count, sizeof count);
+            (void)ignored;
         }
         reports.clear();
         {
@@ -228,12 +257,15 @@ void* keeper_main(void*) {
 // Called with the keeper's mutex held. 0, or the errno of a failed start.
 int keeper_wake_locked(Keeper& k) {
     if (k.running) {
-        char one = 1;
-        ssize_t ignored = write(k.wake[1], &one, 1);
-        (void)ignored;
+        if (k.idle) {
+            k.work.notify_one();
+        } else if (k.wake >= 0) {
+            uint64_t one = 1;
+            ssize_t ignored = write(k.wake, &one, sizeof one);
+            (void)ignored;
+        }
         return 0;
     }
-    if (pipe2(k.wake, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -245,23 +277,21 @@ int keeper_wake_locked(Keeper& k) {
     int error = pthread_create(&thread, &attr, keeper_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
-    if (error != 0) {
-        close_fd(k.wake[0]);
-        close_fd(k.wake[1]);
-        return error;
-    }
+    if (error != 0) return error;
     k.running = true;
     return 0;
 }
 
-void keep_child(int pid) {
+// output_fd (or -1) is closed by the keeper, or here when none can run.
+void keep_child(int pid, int output_fd) {
     Keeper& k = keeper();
-    // Close-on-exec by definition; -1 on kernels without it (then polled).
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     std::lock_guard<std::mutex> lock(k.mutex);
-    k.children.push_back({pid, pidfd});
+    k.children.push_back({pid, kPidfdNotOpened, output_fd});
     // Without a keeper the child stays a zombie until the next start succeeds.
-    keeper_wake_locked(k);
+    if (keeper_wake_locked(k) != 0 && output_fd >= 0) {
+        close(output_fd);
+        k.children.back().output_fd = -1;
+    }
 }
 
 // Hands the rest of the input to the keeper. 0, or -1 when it cannot run.
@@ -359,7 +389,10 @@ std::vector<std::string> split_command_line(const char* command_line) {
             arg.append(slashes, '\\');
             if (*p == '\0') break;
             if (!quoted && (*p == ' ' || *p == '\t')) break;
-            arg += *p++;
+            // Ordinary characters up to the next one that means something go in at once.
+            const char* run = p++;
+            while (*p != '\0' && *p != '\\' && *p != '"' && (quoted || (*p != ' ' && *p != '\t'))) ++p;
+            arg.append(run, p);
         }
         args.push_back(std::move(arg));
     }
@@ -368,27 +401,93 @@ std::vector<std::string> split_command_line(const char* command_line) {
 
 namespace {
 
-// The child's standard descriptors, folder, session and signals. 0, or the
-// errno of the first step that failed.
-int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const spawnRequest& request,
-                   int input_end, int output_end) {
-    int error = posix_spawn_file_actions_adddup2(actions, input_end, 0);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 1);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, output_end, 2);
-    if (error == 0 && request.working_dir != nullptr && request.working_dir[0] != '\0')
-        error = posix_spawn_file_actions_addchdir_np(actions, request.working_dir);
-    // Also closes whatever the server inherited without close-on-exec.
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (error != 0) return error;
+// What the new process needs until its exec. It shares the caller's memory
+// until then, and the caller waits: the pointers stay valid throughout.
+struct childStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // null: the server's own
+    int input_end;
+    int output_end;
+    int error;  // set by the child when a step before the program failed
+};
 
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    error = posix_spawnattr_setsigdefault(attr, &all);
-    if (error == 0) error = posix_spawnattr_setsigmask(attr, &none);
-    if (error == 0)
-        error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return error;
+// The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
+// whatever the architecture's layout.
+struct kernelSigaction {
+    unsigned long words[4];
+};
+constexpr int kKernelSignals = 64;
+constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
+
+// Runs in the new process, on a piece of the caller's stack, while the
+// caller waits: bare system calls only (no allocation, no lock, nothing a
+// sanitizer or the C library keeps state for), errno aside. Sets the session,
+// the standard descriptors and the folder, closes every other descriptor,
+// resets every signal to its default (a handler of the server must not run
+// here before the exec; an ignored signal would stay ignored after it) and
+// clears the mask, then runs the program.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
+    childStart* start = static_cast<childStart*>(arg);
+    const kernelSigaction defaults{};
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSigsetSize);
+    }
+    syscall(SYS_setsid);
+    bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
+              syscall(SYS_dup3, start->output_end, 2, 0) == 2;
+    if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
+    if (ok && syscall(SYS_close_range, 3, ~0U, 0) != 0) {
+        // Kernels before 5.9: each descriptor the limit allows.
+        struct {
+            unsigned long long current, maximum;
+        } files{};
+        long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
+                        ? static_cast<long>(files.current)
+                        : 1L << 20;
+        for (long fd = 3; fd < last; ++fd) syscall(SYS_close, fd);
+    }
+    if (ok) {
+        const unsigned long none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+        syscall(SYS_execve, start->program, start->argv, start->envp);
+    }
+    start->error = errno != 0 ? errno : ENOEXEC;
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts the child in the manner of vfork: it borrows the caller's memory
+// and this stack frame until its exec, which saves the copy of the address
+// space that fork makes, and the stack that posix_spawn maps and unmaps for
+// every child (unmapping it stops every processor the child ran on to flush
+// its address translations). Returns the pid, or -1 with the errno in *error.
+int start_child(childStart* start, int* error) {
+    alignas(16) char stack[16384];
+    // Blocked in the child too until its last step: no handler of ours may
+    // run there. The raw call blocks the C library's own signals as well.
+    const unsigned long all = ~0UL;
+    unsigned long previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
+    start->error = 0;
+    int pid = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    int clone_error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+    if (pid < 0) {
+        *error = clone_error;
+        return -1;
+    }
+    if (start->error != 0) {
+        // It ended without running the program: reaped here, as if never started.
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        *error = start->error;
+        return -1;
+    }
+    return pid;
 }
 
 // spawn_process with the errno value as its result.
@@ -423,27 +522,15 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
         return error;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool have_actions = false;
-    bool have_attr = false;
-    error = posix_spawn_file_actions_init(&actions);
-    if (error == 0) {
-        have_actions = true;
-        error = posix_spawnattr_init(&attr);
-    }
-    if (error == 0) {
-        have_attr = true;
-        error = describe_child(&actions, &attr, request, in[0], out[1]);
-    }
-    pid_t pid = -1;
-    if (error == 0) {
-        char** envp = request.environment ? const_cast<char**>(request.environment) : environ;
-        error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
-        if (error != 0) result->start_failed = true;
-    }
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
+    childStart start{};
+    start.program = program.c_str();
+    start.argv = argv.data();
+    start.envp = request.environment ? const_cast<char* const*>(request.environment) : environ;
+    start.working_dir = request.working_dir != nullptr && request.working_dir[0] != '\0' ? request.working_dir : nullptr;
+    start.input_end = in[0];
+    start.output_end = out[1];
+    const int pid = start_child(&start, &error);
+    if (pid < 0) result->start_failed = true;
 
     close_fd(in[0]);
     close_fd(out[1]);
@@ -453,7 +540,7 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
         return error;
     }
 
-    if (!request.caller_waits) keep_child(pid);
+    if (!request.caller_waits) keep_child(pid, -1);
     if (request.input == nullptr) {
         close_fd(in[1]);
     } else {
@@ -481,7 +568,15 @@ void release_process(int pid) {
     do {
         done = waitpid(pid, &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
-    if (done == 0) keep_child(pid);
+    if (done == 0) keep_child(pid, -1);
+}
+
+void release_process_later(int pid, int output_fd) {
+    if (pid <= 0) {
+        if (output_fd >= 0) close(output_fd);
+        return;
+    }
+    keep_child(pid, output_fd);
 }
 
 int wait_process(int pid) {

@@ -163,6 +163,46 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
     }
 }
 
+// Lines wait to leave together, but never for the program's next output: a
+// program that waits for something after a line (a user, a lock) must not
+// leave its client waiting for that line.
+TEST_F(RelayFixture, LinesReachTheClientBeforeTheProgramGoesOn) {
+    int client[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
+    int program[2];
+    ASSERT_EQ(pipe2(program, O_CLOEXEC), 0);
+    const std::string first = "700 WSK-START\nContent-type: text/plain\n\nfirst\n";
+    const std::string rest = "second\n800 WSK-COMPLETE\n";
+    std::string seen_before_rest;
+    std::thread writer([&] {
+        ASSERT_EQ(write(program[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        // The rest only once the client has the first line, or after 10 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen_before_rest.find("first\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{client[1], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(client[1], chunk, sizeof chunk);
+            if (n <= 0) break;
+            seen_before_rest.append(chunk, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(write(program[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        close(program[1]);
+    });
+    dbRelay relay;
+    init_db_relay(&relay, client[0], req.get(), resp.get());
+    char fail[1025] = {};
+    const int verdict = read_db_output(&params, 1, program[0], &relay, fail, sizeof fail);
+    writer.join();
+    close(program[0]);
+    close(client[0]);
+    const std::string after = kxtest::read_until_close(client[1], 10000);
+    close(client[1]);
+    EXPECT_EQ(verdict, 1);
+    EXPECT_EQ(seen_before_rest, head("200 OK") + "Content-type: text/plain\n\r\nfirst\n");
+    EXPECT_EQ(seen_before_rest + after, head("200 OK") + "Content-type: text/plain\n\r\nfirst\nsecond\n");
+}
+
 // A client that stops taking data must not hold the program on a full pipe:
 // after the first failed send the output is read to its end without sending.
 TEST_F(RelayFixture, StalledClientDoesNotHoldTheProgram) {

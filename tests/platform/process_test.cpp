@@ -377,6 +377,108 @@ TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
                                                                                << " not reaped";
 }
 
+// The inode of the pipe behind a descriptor, or "" when it is none.
+std::string pipe_of(int fd) {
+    char target[256] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return link.compare(0, 5, "pipe:") == 0 ? link : "";
+}
+
+bool pipe_still_open(const std::string& pipe) {
+    for (int fd : own_descriptors())
+        if (pipe_of(fd) == pipe) return true;
+    return false;
+}
+
+TEST(SpawnProcess, AChildReleasedLaterIsReapedAndItsOutputClosed) {
+    // Pauses before each child: the keeper starts, is idle and woken, or has
+    // ended and starts again. The last child outlives its output.
+    struct Case {
+        int pause_ms;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "true"},
+        {0, "true"},
+        {50, "true"},
+        {1500, "true"},
+        {0, "sh -c \"exec >&- 2>&-; sleep 0.3\""},
+    };
+    std::set<int> before = own_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pause_ms) + " " + c.line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        spawnRequest request;
+        request.command_line = c.line;
+        request.caller_waits = true;
+        spawnResult result;
+        ASSERT_EQ(spawn_process(request, &result), 0);
+        char byte;
+        EXPECT_EQ(read(result.output_fd, &byte, 1), 0);
+        const std::string pipe = pipe_of(result.output_fd);
+        ASSERT_FALSE(pipe.empty());
+        release_process_later(result.pid, result.output_fd);
+        const int pid = result.pid;
+        EXPECT_TRUE(wait_for([pid] { return !is_zombie_or_alive(pid); })) << "process " << pid << " not reaped";
+        EXPECT_TRUE(wait_for([&pipe] { return !pipe_still_open(pipe); })) << "output " << pipe << " left open";
+    }
+    // An idle layer holds nothing of its own.
+    auto nothing_new = [&before] {
+        for (int fd : own_descriptors())
+            if (!before.count(fd)) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_for(nothing_new));
+}
+
+// Children of this process that ended and wait to be reaped.
+int zombie_children() {
+    int count = 0;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::size_t name_end = text.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(text.substr(name_end + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (parent == getpid() && state == "Z") ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST(SpawnProcess, ProgramTheSystemCannotRunFailsAndLeavesNoChild) {
+    // Executable by its mode but no program: the failure shows at the exec.
+    TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    const std::string bogus = temp.path + "/bogus";
+    {
+        std::ofstream(bogus) << "\x01\x02 not a program\n";
+    }
+    chmod(bogus.c_str(), 0755);
+    std::set<int> before = own_descriptors();
+    spawnRequest request;
+    request.command_line = bogus.c_str();
+    request.caller_waits = true;
+    spawnResult result;
+    errno = 0;
+    EXPECT_EQ(spawn_process(request, &result), -1);
+    EXPECT_EQ(errno, ENOEXEC);
+    EXPECT_TRUE(result.start_failed);
+    EXPECT_EQ(result.output_fd, -1);
+    EXPECT_EQ(result.pid, -1);
+    for (int fd : own_descriptors()) EXPECT_TRUE(before.count(fd)) << "descriptor " << fd << " left open";
+    // The child that tried is reaped already.
+    EXPECT_EQ(zombie_children(), 0);
+}
+
 TEST(SpawnProcess, ChildrenAreReaped) {
     std::vector<int> pids;
     for (int i = 0; i < 5; ++i) {
