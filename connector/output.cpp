@@ -1,7 +1,6 @@
 // The database program's output protocol: line reading, control lines, relaying
 // to the client and the content file.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,14 +42,8 @@ int read_line_with(char* buffer, int capacity, NextByte next) {
 // Relayed lines wait for a send at most this long.
 constexpr std::size_t kRelayBatch = 16384;
 
-bool readable_now(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&p, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;  // a failure shows at the read
-}
+// A failure shows at the read.
+bool readable_now(int fd) { return net_wait_readable(fd, 0) != 0; }
 
 struct pipeReader {
     int fd = -1;

@@ -23,8 +23,8 @@
 
 namespace {
 
-// Accepted connections inherit these from the listening socket; they are
-// set again on each connection so nothing depends on that inheritance.
+// Set on the listening socket; accepted connections carry them (a test of
+// the Linux layer makes sure they do).
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kLingerSeconds = 30;
 
@@ -368,12 +368,8 @@ void relieve_stall(WorkerPool& p, unsigned long* taken_seen) {
 // come and closes it: 0, or -1 when it could not be taken (the socket is then
 // closed unanswered).
 int take_connection(WorkerPool& p, int sock, const char* remote_addr) {
-    // Accepted connections inherit these from the listening socket; they are
-    // set again so nothing depends on that inheritance.
-    net_set_receive_timeout(sock, kIoTimeoutMs);
-    net_set_send_timeout(sock, kIoTimeoutMs);
-    net_set_linger(sock, kLingerSeconds);
-    net_set_nodelay(sock);
+    // The socket carries the listening socket's options: its time-outs,
+    // linger and no delay.
     auto* c = new (std::nothrow) Connection;
     if (!c) {
         close(sock);
@@ -434,6 +430,8 @@ int run_listener(int (*on_listening)()) {
         report_event(failure, EVENTLOG_ERROR_TYPE);
         return -1;
     }
+    // Answers go out as soon as they are written; accepted sockets carry it.
+    net_set_nodelay(fd);
     if (on_listening && !on_listening()) return -1;
 
     // Detached workers may still use the pool after the listener ends: the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,3 +197,36 @@ TEST(PlatformNet, BoundedConnectGivesUpAtItsTimeOut) {
 }
 
 }  // namespace
+
+// The listener sets its connections' options once, on the listening socket:
+// an accepted socket carries them from the start.
+TEST(PlatformNet, AcceptedSocketsCarryTheListeningSocketsOptions) {
+    Listening listening;
+    ASSERT_NE(listening.port, 0);
+    const int fd = listening.fd.get();
+    ASSERT_EQ(net_set_receive_timeout(fd, 5000), 0);
+    ASSERT_EQ(net_set_send_timeout(fd, 4000), 0);
+    ASSERT_EQ(net_set_linger(fd, 30), 0);
+    ASSERT_EQ(net_set_nodelay(fd), 0);
+    fdOwner client(net_connect("127.0.0.1", listening.port, nullptr, 2000));
+    ASSERT_GE(client.get(), 0);
+    fdOwner accepted(net_accept(fd, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 5000);
+    len = sizeof tv;
+    ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 4000);
+    linger lg{};
+    len = sizeof lg;
+    ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(lg.l_onoff, 1);
+    EXPECT_EQ(lg.l_linger, 30);
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+}
