@@ -42,7 +42,7 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* instance = new Cache;  // connection threads may outlive static destruction
+    static Cache* instance = new Cache;  // workers may outlive static destruction
     return *instance;
 }
 

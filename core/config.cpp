@@ -21,13 +21,13 @@ namespace {
 
 // The running configuration. The one lock is held only to copy or swap the
 // pointer; the configuration it points to never changes. Never destroyed:
-// detached connection threads may still take snapshots while the process exits.
+// detached workers may still take snapshots while the process exits.
 struct runningConfig {
     std::mutex lock;
     std::shared_ptr<const Config> config = std::make_shared<const Config>();
     // The published configuration's debug level, stored with every publish:
     // each trace call asks for it, ten times a request, and a lock there
-    // was a point where every connection thread queued.
+    // was a point where every worker queued.
     std::atomic<int> debug_flag{0};
 };
 

@@ -113,12 +113,6 @@ struct connBuffer {
     char peer_addr[32];
 };
 
-// Handed from the listener to a connection thread.
-struct connContext {
-    int socket;
-    char remote_addr[32];
-};
-
 // A module routine: initialise or execute.
 using moduleRoutine = int (*)(int sock, httpRequest* req, httpResponse* resp);
 

@@ -24,7 +24,7 @@ constexpr std::size_t kSendChunk = 1 << 20;
 
 // RFC 1123 date in English whatever the locale. Computed here rather than by
 // gmtime_r, which takes the C library's time-zone lock on every call, a lock
-// that every connection thread serving a file would queue on.
+// that every worker serving a file would queue on.
 void format_http_date_text(time_t when, char* out, int capacity) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

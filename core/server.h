@@ -1,4 +1,4 @@
-// The server's own routines behind core.h: connection threads, keep-alive
+// The server's own routines behind core.h: the listener and its workers, keep-alive
 // rules and the service control. Used by the core and its tests.
 #pragma once
 

@@ -43,7 +43,7 @@ std::shared_ptr<const Config> fuzz_config() {
 }
 
 // The only lines that know how the connector turns a request into commands:
-// the head is read as a connection thread reads it, the variables as the
+// the head is read as a worker reads it, the variables as the
 // module's initialisation builds them, and the commands as the runner
 // prepares each chunk's (with the name check its execute routine makes first).
 bool build_commands(int sock, std::vector<std::string>* commands, std::string* query, dbParams* params) {

@@ -1,5 +1,5 @@
 // The request line and header reader, fed through a socket and the
-// connection's read-ahead buffer as a connection thread reads them.
+// connection's read-ahead buffer as a worker reads them.
 #include <memory>
 
 #include "core/core.h"

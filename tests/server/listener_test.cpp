@@ -1,4 +1,4 @@
-// The listener and its connection threads in-process, with modules of the
+// The listener and its worker pool in-process, with modules of the
 // test's own: keep-alive, the stop flag and set-up failures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
