@@ -139,7 +139,8 @@ struct RequestRecords {
 
 // Where a connection is between requests. PARKED: in the ready set, waiting
 // for its next request; ACTIVE: a worker serves it; EXPIRED: its wait ran
-// out, the worker that takes it closes it.
+// out and it was shut for reading, so the worker that takes it reads the end
+// of its input and closes it.
 enum : int { CONN_ACTIVE = 0, CONN_PARKED = 1, CONN_EXPIRED = 2 };
 
 // A connection of the pool. Its buffer is left uninitialised: only bytes a
@@ -335,10 +336,10 @@ void* worker_thread(void* arg) {
         p.taken.fetch_add(1, std::memory_order_relaxed);
         auto* c = static_cast<Connection*>(tag);
         int expected = CONN_PARKED;
-        if (!c->state.compare_exchange_strong(expected, CONN_ACTIVE)) {
-            end_connection(c);  // its wait ran out
-            continue;
-        }
+        // A wait that ran out (EXPIRED) goes the same way: its read finds the
+        // end of input, and the connection ends as a timed-out wait always did
+        // (a request that came in that very moment is still served).
+        if (!c->state.compare_exchange_strong(expected, CONN_ACTIVE)) c->state.store(CONN_ACTIVE);
         serve_ready(c, records);
     }
 }
