@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -167,12 +168,13 @@ struct Connection {
 // A worker serving a request that may take long (a database run, the
 // console) first makes sure another worker waits for the set; a worker held
 // up otherwise (a slow client) is replaced by the listener when requests wait
-// and none is taken for a while. Workers idle for a while end, down to one.
+// and no worker finishes for a while. Workers idle for a while end, down to
+// one.
 struct WorkerPool {
     int set = -1;
     std::atomic<int> waiting{0};          // workers waiting on the set
     std::atomic<int> workers{0};          // workers alive
-    std::atomic<unsigned long> taken{0};  // reports taken from the set so far
+    std::atomic<unsigned long> served{0};  // times a worker finished with a connection
     int processors = 1;
     std::atomic<bool> closing{false};  // the listener has ended: workers end too
     std::atomic<int> users{1};         // the listener and the workers
@@ -186,6 +188,7 @@ constexpr int kWorkersKept = 1;
 // while every worker is held up.
 constexpr int kSweepMs = 250;
 constexpr int kStallCheckMs = 5;
+constexpr int kMostStartedAtOnce = 64;
 
 // The pool of the worker running on this thread.
 thread_local WorkerPool* own_pool = nullptr;
@@ -333,7 +336,6 @@ void* worker_thread(void* arg) {
             usleep(100 * 1000);
             continue;
         }
-        p.taken.fetch_add(1, std::memory_order_relaxed);
         auto* c = static_cast<Connection*>(tag);
         int expected = CONN_PARKED;
         // A wait that ran out (EXPIRED) goes the same way: its read finds the
@@ -341,6 +343,7 @@ void* worker_thread(void* arg) {
         // (a request that came in that very moment is still served).
         if (!c->state.compare_exchange_strong(expected, CONN_ACTIVE)) c->state.store(CONN_ACTIVE);
         serve_ready(c, records);
+        p.served.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -357,12 +360,28 @@ void sweep_expired(WorkerPool& p, long long now) {
     }
 }
 
-// Requests waiting in the set while no worker waits and none was taken since
-// the last look: every worker is held up, so one more starts.
-void relieve_stall(WorkerPool& p, unsigned long* taken_seen) {
-    unsigned long taken = p.taken.load(std::memory_order_relaxed);
-    if (p.waiting.load() == 0 && taken == *taken_seen && net_wait_readable(p.set, 0) == 1) start_worker(p);
-    *taken_seen = taken;
+// What the listener saw at its last look for held-up workers.
+struct StallWatch {
+    unsigned long served = 0;
+    int burst = 1;  // workers to start at the next look that finds a stall
+};
+
+// Requests waiting in the set while no worker waits and none finished with a
+// connection since the last look: every worker is held up (slow clients, say),
+// so more start, twice as many at each look while it lasts, so that many
+// slow clients cannot keep the others waiting for long.
+void relieve_stall(WorkerPool& p, StallWatch* watch) {
+    unsigned long served = p.served.load(std::memory_order_relaxed);
+    bool stalled = p.waiting.load() == 0 && served == watch->served && net_wait_readable(p.set, 0) == 1;
+    watch->served = served;
+    if (!stalled) {
+        watch->burst = 1;
+        return;
+    }
+    for (int i = 0; i < watch->burst; ++i) {
+        if (!start_worker(p)) break;
+    }
+    watch->burst = std::min(watch->burst * 2, kMostStartedAtOnce);
 }
 
 // Hands an accepted socket to the pool, which serves its requests as they
@@ -457,7 +476,7 @@ int run_listener(int (*on_listening)()) {
         }
     } closer{p};
 
-    unsigned long taken_seen = 0;
+    StallWatch watch;
     long long last_sweep = monotonic_ms();
     long long last_stall_check = last_sweep;
     while (stop_requested.load() == 0) {
@@ -474,7 +493,7 @@ int run_listener(int (*on_listening)()) {
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {
-            relieve_stall(p, &taken_seen);
+            relieve_stall(p, &watch);
             last_stall_check = now;
         }
         if (ready == 0) continue;

@@ -263,11 +263,13 @@ TEST_F(Listener, StatusLineWithoutHeaderBlockStillGoesOut) {
     EXPECT_EQ(kxtest::http_exchange(port, "GET /line/x HTTP/1.1\r\n\r\n", 15000), "HTTP/1.1 204 No Content\r\n");
 }
 
-// More long requests than there are processors, and clients that stop in the
-// middle of their request line, hold workers; a kept connection's next
-// request and a new connection are still answered at once.
+// More long requests than there are processors, and hundreds of clients that
+// stop in the middle of their request line, hold workers; a kept connection's
+// next request and a new connection are still answered at once.
 TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
+    kxtest::raise_descriptor_limit();
     const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+    const int halted_count = 600;
     int kept = kxtest::connect_port(port);
     ASSERT_GE(kept, 0);
     ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
@@ -281,7 +283,7 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
         });
     }
     std::vector<int> halted;
-    for (int i = 0; i < many; ++i) {
+    for (int i = 0; i < halted_count; ++i) {
         int fd = kxtest::connect_port(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/"));
