@@ -236,13 +236,8 @@ void end_connection(Connection* c) {
 void park_connection(Connection* c) {
     c->parked_at.store(monotonic_ms());
     c->state.store(CONN_PARKED);
-    if (net_ready_set_arm(c->pool->set, c->buffer.socket, c, true) != 0) {
-        int expected = CONN_PARKED;
-        // Taken back unless the sweep expired it meanwhile; either way this
-        // worker still owns it, as no report can come.
-        c->state.compare_exchange_strong(expected, CONN_ACTIVE);
-        end_connection(c);
-    }
+    // Not armed: no report can come, so this worker still owns it.
+    if (net_ready_set_arm(c->pool->set, c->buffer.socket, c, true) != 0) end_connection(c);
 }
 
 void* worker_thread(void*);
@@ -282,13 +277,9 @@ void serve_ready(Connection* c, RequestRecords& records) {
         send_pending_status_line(sock, resp);
         free_request(req);
         req->conf.reset();
-        ++c->served;
-        if (begins_with_close(resp->connection)) {
-            debug_logf("Keep-Alive connection ending.");
-            end_connection(c);
-            return;
-        }
-        if (c->served >= MAX_REQUESTS_PER_CONNECTION) {
+        const bool closing = begins_with_close(resp->connection);
+        if (closing) debug_logf("Keep-Alive connection ending.");
+        if (closing || ++c->served >= MAX_REQUESTS_PER_CONNECTION) {
             end_connection(c);
             return;
         }
@@ -337,11 +328,10 @@ void* worker_thread(void* arg) {
             continue;
         }
         auto* c = static_cast<Connection*>(tag);
-        int expected = CONN_PARKED;
-        // A wait that ran out (EXPIRED) goes the same way: its read finds the
-        // end of input, and the connection ends as a timed-out wait always did
-        // (a request that came in that very moment is still served).
-        if (!c->state.compare_exchange_strong(expected, CONN_ACTIVE)) c->state.store(CONN_ACTIVE);
+        // PARKED, or EXPIRED: then its read finds the end of input and the
+        // connection ends as a timed-out wait always did (a request that came
+        // in that very moment is still served). The sweep leaves it alone now.
+        c->state.store(CONN_ACTIVE);
         serve_ready(c, records);
         p.served.fetch_add(1, std::memory_order_relaxed);
     }

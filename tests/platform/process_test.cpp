@@ -108,21 +108,25 @@ Report run_report(const std::string& command_line) {
     return run_report(request);
 }
 
-// Our child, running or a zombie, still shows in /proc with us as its
-// parent; once reaped it is gone (a reused pid has another parent).
-bool is_zombie_or_alive(int pid) {
-    // Plain read(2): the process may vanish between open and read (ESRCH),
-    // which a stream would report by throwing.
+// The fields of /proc/PID/stat after the command name ("S 1234 ..."), or ""
+// when the process is gone. Plain read(2): the process may vanish between
+// open and read (ESRCH), which a stream would report by throwing.
+std::string stat_after_name(int pid) {
     int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return "";
     char buf[1024];
     ssize_t got = read(fd, buf, sizeof buf - 1);
     close(fd);
-    if (got <= 0) return false;
+    if (got <= 0) return "";
     std::string text(buf, static_cast<std::size_t>(got));
     std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) return true;
-    std::istringstream fields(text.substr(name_end + 1));
+    return name_end == std::string::npos ? "" : text.substr(name_end + 1);
+}
+
+// Our child, running or a zombie, still shows in /proc with us as its
+// parent; once reaped it is gone (a reused pid has another parent).
+bool is_zombie_or_alive(int pid) {
+    std::istringstream fields(stat_after_name(pid));
     std::string state;
     int parent = 0;
     fields >> state >> parent;
@@ -340,17 +344,7 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
 }
 
 // A zombie still shows in /proc with state Z until its parent reaps it.
-bool is_zombie(int pid) {
-    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    ssize_t got = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (got <= 0) return false;
-    std::string text(buf, static_cast<std::size_t>(got));
-    std::size_t name_end = text.rfind(')');
-    return name_end != std::string::npos && text.compare(name_end + 1, 3, " Z ") == 0;
-}
+bool is_zombie(int pid) { return stat_after_name(pid).compare(0, 3, " Z ") == 0; }
 
 TEST(SpawnProcess, AReleasedChildThatHasEndedIsReapedAtOnce) {
     spawnRequest request;
