@@ -235,7 +235,7 @@ void unlist_connection(WorkerPool& p, Connection* c) {
 void end_connection(Connection* c) {
     WorkerPool& p = *c->pool;
     unlist_connection(p, c);
-    net_ready_set_remove(p.set, c->buffer.socket);
+    if (c->in_set) net_ready_set_remove(p.set, c->buffer.socket);
     net_graceful_close(c->buffer.socket, kIoTimeoutMs);
     debug_logf("End of Thread Execution");
     delete c;
