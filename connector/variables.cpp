@@ -79,8 +79,9 @@ void make_unique_id(char* out, int capacity) {
     // Seconds, three-digit milliseconds and a fixed-width process-wide sequence
     // number keep ids apart; the thread id follows as in the classic form.
     unsigned seq = id_sequence.fetch_add(1) % 1000000u;
+    thread_local const long thread_id = static_cast<long>(::syscall(SYS_gettid));
     format_text(out, capacity, "%u%03d%06u%ld", static_cast<unsigned>(now.tv_sec),
-                static_cast<int>(now.tv_usec / 1000), seq, static_cast<long>(::syscall(SYS_gettid)));
+                static_cast<int>(now.tv_usec / 1000), seq, thread_id);
 }
 
 int append_query_var(const char* name, const char* value, int mode, int var_mode, httpRequest* req) {

@@ -1,7 +1,8 @@
-// The listening socket, the accept loop and the workers that serve the
-// connections.
+// The listening socket, the watch over the pool and the workers that accept
+// and serve the connections.
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -152,18 +153,21 @@ struct Connection {
     WorkerPool* pool = nullptr;
     connBuffer buffer;
     int served = 0;  // requests answered on it
-    std::atomic<int> state{CONN_PARKED};
+    std::atomic<int> state{CONN_ACTIVE};
     std::atomic<long long> parked_at{0};
+    bool in_set = false;  // added to the ready set once (by the worker owning it)
     Connection* prev = nullptr;  // the pool's list, under its mutex
     Connection* next = nullptr;
 };
 
 // Connections wait for their next request in one ready set, not each in a
-// thread of its own: a worker that has answered a request takes the
+// thread of its own, and the listening socket waits there too: the worker
+// that takes a new connection reads and answers its first request at once. a worker that has answered a request takes the
 // connection whose request came first, so requests are served in order of
 // arrival by about as many threads as there are processors, where a thread a
 // connection left hundreds of threads each waking for one request, and a
 // request could wait out the scheduler's slices of all the others.
+//
 //
 // A worker serving a request that may take long (a database run, the
 // console) first makes sure another worker waits for the set; a worker held
@@ -180,6 +184,12 @@ struct WorkerPool {
     std::atomic<int> users{1};         // the listener and the workers
     std::mutex mutex;  // the list of connections, for the time-out sweep
     Connection* first = nullptr;
+    // The listening socket, in the set with the pool itself as its tag; -1
+    // once the listener has stopped. A worker accepts under the lock, so the
+    // port closes at once on stop and its descriptor is never reused under
+    // an accept.
+    std::mutex accept_mutex;
+    int listening = -1;
 };
 
 constexpr int kIdleWorkerLifeMs = 2000;
@@ -225,22 +235,28 @@ void unlist_connection(WorkerPool& p, Connection* c) {
 void end_connection(Connection* c) {
     WorkerPool& p = *c->pool;
     unlist_connection(p, c);
-    net_ready_set_remove(p.set, c->buffer.socket);
+    if (c->in_set) net_ready_set_remove(p.set, c->buffer.socket);
     net_graceful_close(c->buffer.socket, kIoTimeoutMs);
     debug_logf("End of Thread Execution");
     delete c;
 }
 
-// Back into the set until its next request comes. The state goes first: the
+// Into the set until its next request comes. The state goes first: the
 // report may reach another worker before the arming call returns.
 void park_connection(Connection* c) {
+    const bool added = c->in_set;
+    c->in_set = true;
     c->parked_at.store(monotonic_ms());
     c->state.store(CONN_PARKED);
     // Not armed: no report can come, so this worker still owns it.
-    if (net_ready_set_arm(c->pool->set, c->buffer.socket, c, true) != 0) end_connection(c);
+    if (net_ready_set_arm(c->pool->set, c->buffer.socket, c, added) != 0) {
+        c->in_set = added;
+        end_connection(c);
+    }
 }
 
 void* worker_thread(void*);
+void accept_connection(WorkerPool& p, RequestRecords& records);
 
 bool start_worker(WorkerPool& p) {
     p.users.fetch_add(1);
@@ -323,15 +339,20 @@ void* worker_thread(void* arg) {
             continue;
         }
         if (ready < 0) {
-            // The set itself failed: nothing better to do than wait a little.
+            report_event("select() error encountered\n", EVENTLOG_ERROR_TYPE);
+            // A wait that keeps failing must not flood the event log.
             usleep(100 * 1000);
+            continue;
+        }
+        if (tag == &p) {
+            accept_connection(p, records);
             continue;
         }
         auto* c = static_cast<Connection*>(tag);
         // PARKED, or EXPIRED: then its read finds the end of input and the
         // connection ends as a timed-out wait always did (a request that came
         // in that very moment is still served). The sweep leaves it alone now.
-        c->state.store(CONN_ACTIVE);
+        c->state.exchange(CONN_ACTIVE);
         serve_ready(c, records);
         p.served.fetch_add(1, std::memory_order_relaxed);
     }
@@ -374,33 +395,55 @@ void relieve_stall(WorkerPool& p, StallWatch* watch) {
     watch->burst = std::min(watch->burst * 2, kMostStartedAtOnce);
 }
 
-// Hands an accepted socket to the pool, which serves its requests as they
-// come and closes it: 0, or -1 when it could not be taken (the socket is then
-// closed unanswered).
-int take_connection(WorkerPool& p, int sock, const char* remote_addr) {
+// Takes one connection from the listening socket, and arms the socket again
+// at once so that another worker can take the next. The new connection's
+// first request usually came with it: it is served now, else the connection
+// waits in the set like any other.
+void accept_connection(WorkerPool& p, RequestRecords& records) {
+    sockaddr_in peer{};
+    int sock = -1;
+    {
+        std::unique_lock<std::mutex> lock(p.accept_mutex);
+        if (p.listening < 0) return;
+        sock = net_accept(p.listening, &peer);
+        if (sock < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // Out of descriptors: give the connections time to end instead of spinning.
+            lock.unlock();
+            usleep(100 * 1000);
+            lock.lock();
+            if (p.listening < 0) return;
+        }
+        net_ready_set_arm(p.set, p.listening, &p, true);
+    }
+    if (sock < 0) return;
+    // accept gave the address: no need to ask the socket for it.
+    char addr[32] = "";
+    if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
     // The socket carries the listening socket's options: its time-outs,
     // linger and no delay.
     auto* c = new (std::nothrow) Connection;
     if (!c) {
         close(sock);
-        return -1;
+        return;
     }
     c->pool = &p;
     c->buffer.socket = sock;
     c->buffer.start = 0;
     c->buffer.end = 0;
-    copy_string(remote_addr ? remote_addr : "", c->buffer.peer_addr, sizeof c->buffer.peer_addr);
-    c->parked_at.store(monotonic_ms());
+    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
     list_connection(p, c);
-    // A worker may take it, serve it and end it before the call returns.
-    if (net_ready_set_arm(p.set, sock, c, false) != 0) {
-        unlist_connection(p, c);
-        close(sock);
-        delete c;
-        return -1;
-    }
+    // Somebody must wait for the set while this worker is busy.
     if (p.waiting.load() == 0 && p.workers.load() < p.processors) start_worker(p);
-    return 0;
+    ssize_t got = recv(sock, c->buffer.data, sizeof c->buffer.data, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        park_connection(c);
+        return;
+    }
+    // A request, or the end of input or an error, which the connection's
+    // first read meets again and ends the connection as it always did.
+    if (got > 0) c->buffer.end = static_cast<std::size_t>(got);
+    serve_ready(c, records);
+    p.served.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -442,6 +485,9 @@ int run_listener(int (*on_listening)()) {
     }
     // Answers go out as soon as they are written; accepted sockets carry it.
     net_set_nodelay(fd);
+    // Workers accept only once the set reported a connection, which may be
+    // gone by then: the accept must not wait for the next one.
+    net_set_nonblocking(fd);
     if (on_listening && !on_listening()) return -1;
 
     // Detached workers may still use the pool after the listener ends: the
@@ -453,14 +499,27 @@ int run_listener(int (*on_listening)()) {
         delete &p;
         return -1;
     }
+    if (net_ready_set_arm(p.set, fd, &p, false) != 0) {
+        report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
+        close(p.set);
+        delete &p;
+        return -1;
+    }
+    p.listening = fd;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     p.processors = processors > 0 ? static_cast<int>(processors) : 1;
     for (int i = 0; i < kWorkersKept; ++i) start_worker(p);
-    // The pool ends with the listener; a connection still open is closed by
-    // nobody, as the process is about to end.
+    // The pool ends with the listener: no worker accepts any more, and the
+    // port closes right after. A connection still open is closed by nobody,
+    // as the process is about to end.
     struct PoolCloser {
         WorkerPool& p;
         ~PoolCloser() {
+            {
+                std::lock_guard<std::mutex> lock(p.accept_mutex);
+                net_ready_set_remove(p.set, p.listening);
+                p.listening = -1;
+            }
             p.closing.store(true);
             leave_pool(p);
         }
@@ -476,7 +535,7 @@ int run_listener(int (*on_listening)()) {
             if (reload_config()) write_log("Configuration reloaded.");
         }
         // Looks often while no worker waits, in case all are held up.
-        int ready = net_wait_readable(fd, p.waiting.load() == 0 ? kStallCheckMs : kSweepMs);
+        poll(nullptr, 0, p.waiting.load() == 0 ? kStallCheckMs : kSweepMs);
         const long long now = monotonic_ms();
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
@@ -486,24 +545,6 @@ int run_listener(int (*on_listening)()) {
             relieve_stall(p, &watch);
             last_stall_check = now;
         }
-        if (ready == 0) continue;
-        if (ready < 0) {
-            report_event("select() error encountered\n", EVENTLOG_ERROR_TYPE);
-            // A wait that keeps failing must not flood the event log.
-            usleep(100 * 1000);
-            continue;
-        }
-        sockaddr_in peer{};
-        int sock = net_accept(fd, &peer);
-        if (sock < 0) {
-            // Out of descriptors: give the connections time to end instead of spinning.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
-            continue;
-        }
-        // accept gave the address: no need to ask the socket for it.
-        char addr[32] = "";
-        if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
-        take_connection(p, sock, addr);
     }
     return 0;
 }

@@ -156,14 +156,6 @@ TEST_F(RequestLimits, AFloodOfHeaderLinesIsRefusedAtOnceInBoundedMemory) {
 
 TEST_F(RequestLimits, BodyBuffersGrowWithTheBytesThatArrive) {
     kxtest::raise_descriptor_limit();
-    // Threads of earlier connections may still be ending: start from a count that holds still.
-    long threads_before = -1;
-    for (int i = 0; i < 40; ++i) {
-        long now = kxtest::proc_status_value(server->pid, "Threads");
-        if (now == threads_before) break;
-        threads_before = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
     const long rss_before = kxtest::proc_status_value(server->pid, "VmRSS");
     ASSERT_GT(rss_before, 0);
     // Each announces 8 MiB (within maxContentLength) and sends one byte.
@@ -176,15 +168,17 @@ TEST_F(RequestLimits, BodyBuffersGrowWithTheBytesThatArrive) {
             fd, "POST /rec/x HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8388608\r\n\r\nb"));
         fds.push_back(fd);
     }
-    // Every connection's thread is waiting for the rest of its body.
+    // Every connection holds a worker waiting for the rest of its body; the
+    // listener is the one thread more.
+    const long held = count + 1;
     auto start = Clock::now();
-    while (kxtest::proc_status_value(server->pid, "Threads") < threads_before + count && seconds_since(start) < 30)
+    while (kxtest::proc_status_value(server->pid, "Threads") < held && seconds_since(start) < 30)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long grown_kb = kxtest::proc_status_value(server->pid, "VmRSS") - rss_before;
     std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent: resident memory grew %ld kB\n", count,
                 grown_kb);
-    EXPECT_GE(kxtest::proc_status_value(server->pid, "Threads"), threads_before + count);
+    EXPECT_GE(kxtest::proc_status_value(server->pid, "Threads"), held);
     EXPECT_LT(grown_kb, 64 * 1024);  // allocated whole, 320 MiB
     for (int fd : fds) close(fd);
 }
