@@ -161,13 +161,13 @@ struct Connection {
 };
 
 // Connections wait for their next request in one ready set, not each in a
-// thread of its own, and the listening socket waits there too: the worker
-// that takes a new connection reads and answers its first request at once. a worker that has answered a request takes the
-// connection whose request came first, so requests are served in order of
-// arrival by about as many threads as there are processors, where a thread a
-// connection left hundreds of threads each waking for one request, and a
-// request could wait out the scheduler's slices of all the others.
-//
+// thread of its own, and the listening socket waits there too: a worker takes
+// what the set reports in order of arrival, a new connection (it accepts it
+// and answers its first request at once) or the next request of a kept one,
+// so requests are served in order of arrival by about as many threads as
+// there are processors. A thread a connection left hundreds of threads each
+// waking for one request, and a request could wait out the scheduler's
+// slices of all the others.
 //
 // A worker serving a request that may take long (a database run, the
 // console) first makes sure another worker waits for the set; a worker held
