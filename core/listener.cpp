@@ -190,7 +190,17 @@ struct WorkerPool {
     // an accept.
     std::mutex accept_mutex;
     int listening = -1;
+    // Set when arming the listening socket again failed: nobody would be told
+    // of new connections, so the listener arms it at its next look.
+    std::atomic<bool> listening_unarmed{false};
 };
+
+// Under accept_mutex.
+void arm_listening(WorkerPool& p) {
+    if (p.listening < 0) return;
+    const bool failed = net_ready_set_arm(p.set, p.listening, &p, true) != 0;
+    p.listening_unarmed.store(failed);
+}
 
 constexpr int kIdleWorkerLifeMs = 2000;
 constexpr int kWorkersKept = 1;
@@ -413,7 +423,7 @@ void accept_connection(WorkerPool& p, RequestRecords& records) {
             lock.lock();
             if (p.listening < 0) return;
         }
-        net_ready_set_arm(p.set, p.listening, &p, true);
+        arm_listening(p);
     }
     if (sock < 0) return;
     // accept gave the address: no need to ask the socket for it.
@@ -536,6 +546,10 @@ int run_listener(int (*on_listening)()) {
         }
         // Looks often while no worker waits, in case all are held up.
         poll(nullptr, 0, p.waiting.load() == 0 ? kStallCheckMs : kSweepMs);
+        if (p.listening_unarmed.load()) {
+            std::lock_guard<std::mutex> lock(p.accept_mutex);
+            arm_listening(p);
+        }
         const long long now = monotonic_ms();
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
