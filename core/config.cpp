@@ -13,7 +13,7 @@ char install_path[512] = "/opt/kxappsvr";
 char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
 char config_path[512] = "";
 int multi_thread_logging = 0;
-int read_timeout_secs = 15;
+std::atomic<int> read_timeout_secs{15};
 std::atomic<int> stop_requested{0};
 std::mutex admin_mutex;
 

@@ -61,7 +61,8 @@ extern char install_path[512];
 extern char log_path[512];
 extern char config_path[512];
 extern int multi_thread_logging;
-extern int read_timeout_secs;
+// Read by every worker; set at start-up and by tests while workers may run.
+extern std::atomic<int> read_timeout_secs;
 extern std::atomic<int> stop_requested;
 // Serialises the executions of modules marked exclusive (module_execute).
 extern std::mutex admin_mutex;
