@@ -263,6 +263,26 @@ TEST_F(Listener, StatusLineWithoutHeaderBlockStillGoesOut) {
     EXPECT_EQ(kxtest::http_exchange(port, "GET /line/x HTTP/1.1\r\n\r\n", 15000), "HTTP/1.1 204 No Content\r\n");
 }
 
+// Connections that send nothing at first wait in the set, each answered when
+// its request comes; so do many arriving at once, whichever worker takes them.
+TEST_F(Listener, ConnectionsWhoseRequestComesLaterAreAnswered) {
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        int fd = kxtest::connect_port(port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : silent) ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/a HTTP/1.1\r\n\r\n"));
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_EQ(kxtest::read_length(silent[i], strlen(KEPT), 10000), KEPT) << "connection " << i;
+        // Kept, and its next request is taken from the set as well.
+        ASSERT_TRUE(kxtest::send_bytes(silent[i], "GET /files/a HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(kxtest::read_length(silent[i], strlen(KEPT), 10000), KEPT) << "connection " << i;
+        close(silent[i]);
+    }
+}
+
 // More long requests than there are processors, and hundreds of clients that
 // stop in the middle of their request line, hold workers; a kept connection's
 // next request and a new connection are still answered at once.
