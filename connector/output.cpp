@@ -39,7 +39,7 @@ int read_line_with(char* buffer, int capacity, NextByte next) {
     }
 }
 
-// Relayed lines wait for a send at most this long.
+// Relayed lines are sent once this many bytes wait, or when the program pauses.
 constexpr std::size_t kRelayBatch = 16384;
 
 // A failure shows at the read.

@@ -266,7 +266,6 @@ void park_connection(Connection* c) {
 }
 
 void* worker_thread(void*);
-void accept_connection(WorkerPool& p, RequestRecords& records);
 
 bool start_worker(WorkerPool& p) {
     p.users.fetch_add(1);
@@ -317,6 +316,56 @@ void serve_ready(Connection* c, RequestRecords& records) {
     }
 }
 
+// Takes one connection from the listening socket, and arms the socket again
+// at once so that another worker can take the next. The new connection's
+// first request usually came with it: the connection is returned to be served
+// now. Else it waits in the set like any other, and the result is null.
+Connection* accept_connection(WorkerPool& p) {
+    sockaddr_in peer{};
+    int sock = -1;
+    {
+        std::unique_lock<std::mutex> lock(p.accept_mutex);
+        if (p.listening < 0) return nullptr;
+        sock = net_accept(p.listening, &peer);
+        if (sock < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // Out of descriptors: give the connections time to end instead of spinning.
+            lock.unlock();
+            usleep(100 * 1000);
+            lock.lock();
+            if (p.listening < 0) return nullptr;
+        }
+        arm_listening(p);
+    }
+    if (sock < 0) return nullptr;
+    // accept gave the address: no need to ask the socket for it.
+    char addr[32] = "";
+    if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
+    // The socket carries the listening socket's options: its time-outs,
+    // linger and no delay.
+    auto* c = new (std::nothrow) Connection;
+    if (!c) {
+        close(sock);
+        return nullptr;
+    }
+    c->pool = &p;
+    c->buffer.socket = sock;
+    c->buffer.start = 0;
+    c->buffer.end = 0;
+    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
+    list_connection(p, c);
+    // Somebody must wait for the set while this worker is busy.
+    if (p.waiting.load() == 0 && p.workers.load() < p.processors) start_worker(p);
+    ssize_t got = recv(sock, c->buffer.data, sizeof c->buffer.data, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        park_connection(c);
+        return nullptr;
+    }
+    // A request, or the end of input or an error, which the connection's
+    // first read meets again and ends the connection as it always did.
+    if (got > 0) c->buffer.end = static_cast<std::size_t>(got);
+    return c;
+}
+
 // An idle worker ends unless it is one of the few kept.
 bool retire_idle_worker(WorkerPool& p) {
     int alive = p.workers.load();
@@ -354,14 +403,12 @@ void* worker_thread(void* arg) {
             usleep(100 * 1000);
             continue;
         }
-        if (tag == &p) {
-            accept_connection(p, records);
-            continue;
-        }
-        auto* c = static_cast<Connection*>(tag);
-        // PARKED, or EXPIRED: then its read finds the end of input and the
-        // connection ends as a timed-out wait always did (a request that came
-        // in that very moment is still served). The sweep leaves it alone now.
+        Connection* c = tag == &p ? accept_connection(p) : static_cast<Connection*>(tag);
+        if (!c) continue;
+        // New, PARKED, or EXPIRED: then its read finds the end of input and
+        // the connection ends as a timed-out wait always did (a request that
+        // came in that very moment is still served). The sweep leaves it
+        // alone now.
         c->state.exchange(CONN_ACTIVE);
         serve_ready(c, records);
         p.served.fetch_add(1, std::memory_order_relaxed);
@@ -403,57 +450,6 @@ void relieve_stall(WorkerPool& p, StallWatch* watch) {
         if (!start_worker(p)) break;
     }
     watch->burst = std::min(watch->burst * 2, kMostStartedAtOnce);
-}
-
-// Takes one connection from the listening socket, and arms the socket again
-// at once so that another worker can take the next. The new connection's
-// first request usually came with it: it is served now, else the connection
-// waits in the set like any other.
-void accept_connection(WorkerPool& p, RequestRecords& records) {
-    sockaddr_in peer{};
-    int sock = -1;
-    {
-        std::unique_lock<std::mutex> lock(p.accept_mutex);
-        if (p.listening < 0) return;
-        sock = net_accept(p.listening, &peer);
-        if (sock < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-            // Out of descriptors: give the connections time to end instead of spinning.
-            lock.unlock();
-            usleep(100 * 1000);
-            lock.lock();
-            if (p.listening < 0) return;
-        }
-        arm_listening(p);
-    }
-    if (sock < 0) return;
-    // accept gave the address: no need to ask the socket for it.
-    char addr[32] = "";
-    if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
-    // The socket carries the listening socket's options: its time-outs,
-    // linger and no delay.
-    auto* c = new (std::nothrow) Connection;
-    if (!c) {
-        close(sock);
-        return;
-    }
-    c->pool = &p;
-    c->buffer.socket = sock;
-    c->buffer.start = 0;
-    c->buffer.end = 0;
-    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
-    list_connection(p, c);
-    // Somebody must wait for the set while this worker is busy.
-    if (p.waiting.load() == 0 && p.workers.load() < p.processors) start_worker(p);
-    ssize_t got = recv(sock, c->buffer.data, sizeof c->buffer.data, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        park_connection(c);
-        return;
-    }
-    // A request, or the end of input or an error, which the connection's
-    // first read meets again and ends the connection as it always did.
-    if (got > 0) c->buffer.end = static_cast<std::size_t>(got);
-    serve_ready(c, records);
-    p.served.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -141,8 +141,6 @@ TEST(StatusLine, SentOnlyOnce) {
     EXPECT_EQ(wire.taken(), "HTTP/1.1 200 OK\r\n");
 }
 
-// The status line waits for the header block, so that both leave in one
-// send; an error page leaves with whatever of the head is still unsent.
 TEST(HttpDate, MatchesTheCalendarOutsideTheUsualYearsAndIsCut) {
     // Before 1970, the last second of year 9999 and the years after it.
     std::vector<time_t> times = {time_t{-1}, time_t{-86400 * 366}, time_t{253402300799}, time_t{253402300800},
@@ -163,6 +161,8 @@ TEST(HttpDate, MatchesTheCalendarOutsideTheUsualYearsAndIsCut) {
     EXPECT_STREQ(cut, "Thu, 01");
 }
 
+// The status line waits for the header block, so that both leave in one
+// send; an error page leaves with whatever of the head is still unsent.
 TEST(ResponseHead, LeavesInOneSend) {
     const std::string line = "HTTP/1.1 404 Not Found\r\n";
     const std::string block = "Content-type: text/plain\r\nStatus: 404\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n\r\n";
