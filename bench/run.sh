@@ -267,11 +267,14 @@ for round in $(seq 1 "$ROUNDS"); do
   done
   for c in $CONNECTIONS; do
     measure "kxdb,$c" "$KXDB_URL" "$c"
+    if [ "$c" = "${CONNECTIONS%% *}" ]; then
+      # The same program with the arguments the connector gives it, right
+      # after the connector at the concurrency it is compared with.
+      b=$("$WORK/spawn_loop" "$DURATION" "$WORK/minimal_dbprog" WSK.INIT page -1-1 'a=1&b=2')
+      BARE[x]=$(best_max "$b" "${BARE[x]:-}")
+    fi
     measure "cgi,$c" "$CGI_URL" "$c"
   done
-  # The same program with the arguments the connector gives it.
-  b=$("$WORK/spawn_loop" "$DURATION" "$WORK/minimal_dbprog" WSK.INIT page -1-1 'a=1&b=2')
-  BARE[x]=$(best_max "$b" "${BARE[x]:-}")
 done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
