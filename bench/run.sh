@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # kxappsvr beside lighttpd and nginx on loopback, in one run:
 #   - static 1 KiB and 1 MiB files, keep-alive, at 1, 8 and 64 connections
-#     (requests per second and p99 latency, ratios to lighttpd);
+#     (requests per second and p99 latency, ratios to lighttpd); lighttpd
+#     runs twice, as tuned (100,000 requests a connection) and held to the 50
+#     requests a connection after which kxappsvr closes one ("lt50");
 #   - a database run through the connector against lighttpd's CGI running the
 #     same kind of minimal program, and against a bare loop (spawn_loop.c) that
 #     spawns the connector's program, reads all it prints and reaps it;
@@ -57,7 +59,7 @@ fi
 # ---- files, programs and the servers' folders ----
 WORK="$(mktemp -d /tmp/kxbench-XXXXXX)"
 chmod 755 "$WORK"
-mkdir -p "$WORK/htdocs" "$WORK/cgi" "$WORK/kx/logs" "$WORK/kxdb/logs" "$WORK/nginx" "$WORK/lighttpd" "$WORK/lighttpd-cgi"
+mkdir -p "$WORK/htdocs" "$WORK/cgi" "$WORK/kx/logs" "$WORK/kxdb/logs" "$WORK/nginx" "$WORK/lighttpd" "$WORK/lighttpd50" "$WORK/lighttpd-cgi"
 head -c 1024 /dev/urandom > "$WORK/htdocs/1k.bin"
 head -c 1048576 /dev/urandom > "$WORK/htdocs/1m.bin"
 chmod 755 "$WORK/htdocs" "$WORK/cgi"
@@ -174,6 +176,17 @@ EOF
 /usr/sbin/lighttpd -D -f "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd/stdout" 2>&1 &
 LIGHTTPD_PID=$!; PIDS+=("$LIGHTTPD_PID")
 
+# The same lighttpd held to kxappsvr's keep-alive rule: a connection closes
+# after its 50th request. At one connection a new connection every 50
+# requests is part of the cost, so this is the like-for-like reference.
+LT50_PORT=$(free_port)
+sed -e "s/^server.port = .*/server.port = $LT50_PORT/" \
+    -e "s/^server.max-keep-alive-requests = .*/server.max-keep-alive-requests = 50/" \
+    -e "s|/lighttpd/error.log|/lighttpd50/error.log|" \
+    "$WORK/lighttpd/lighttpd.conf" > "$WORK/lighttpd50/lighttpd.conf"
+/usr/sbin/lighttpd -D -f "$WORK/lighttpd50/lighttpd.conf" > "$WORK/lighttpd50/stdout" 2>&1 &
+LT50_PID=$!; PIDS+=("$LT50_PID")
+
 CGI_PORT=$(free_port)
 cat > "$WORK/lighttpd-cgi/lighttpd.conf" <<EOF
 server.document-root = "$WORK/cgi"
@@ -187,16 +200,17 @@ EOF
 /usr/sbin/lighttpd -D -f "$WORK/lighttpd-cgi/lighttpd.conf" > "$WORK/lighttpd-cgi/stdout" 2>&1 &
 CGI_PID=$!; PIDS+=("$CGI_PID")
 
-for port in "$KX_PORT" "$KXDB_PORT" "$NGINX_PORT" "$LIGHTTPD_PORT" "$CGI_PORT"; do wait_port "$port"; done
+for port in "$KX_PORT" "$KXDB_PORT" "$NGINX_PORT" "$LIGHTTPD_PORT" "$LT50_PORT" "$CGI_PORT"; do wait_port "$port"; done
 
 declare -A URL PID
 URL[kxappsvr]="http://127.0.0.1:$KX_PORT/files"
 URL[nginx]="http://127.0.0.1:$NGINX_PORT"
 URL[lighttpd]="http://127.0.0.1:$LIGHTTPD_PORT"
-PID[kxappsvr]=$KX_PID; PID[nginx]=$NGINX_PID; PID[lighttpd]=$LIGHTTPD_PID
+URL[lt50]="http://127.0.0.1:$LT50_PORT"
+PID[kxappsvr]=$KX_PID; PID[nginx]=$NGINX_PID; PID[lighttpd]=$LIGHTTPD_PID; PID[lt50]=$LT50_PID
 KXDB_URL="http://127.0.0.1:$KXDB_PORT/bench/page?a=1&b=2"
 CGI_URL="http://127.0.0.1:$CGI_PORT/bench.cgi?a=1&b=2"
-STATIC_SERVERS=(kxappsvr nginx lighttpd)
+STATIC_SERVERS=(kxappsvr nginx lighttpd lt50)
 
 # Every server must answer right before it is measured.
 check_answer() {
@@ -239,19 +253,28 @@ measure() {
 
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A BARE
+# The servers take turns in one order in odd rounds and in the reverse order
+# in even ones, so that none is always measured first after a pause.
+REVERSED=()
+for ((i = ${#STATIC_SERVERS[@]} - 1; i >= 0; i--)); do REVERSED+=("${STATIC_SERVERS[$i]}"); done
 for round in $(seq 1 "$ROUNDS"); do
+  order=("${STATIC_SERVERS[@]}")
+  [ $((round % 2)) -eq 0 ] && order=("${REVERSED[@]}")
   for f in 1k.bin 1m.bin; do
     for c in $CONNECTIONS; do
-      for s in "${STATIC_SERVERS[@]}"; do measure "$s,$f,$c" "${URL[$s]}/$f" "$c"; done
+      for s in "${order[@]}"; do measure "$s,$f,$c" "${URL[$s]}/$f" "$c"; done
     done
   done
   for c in $CONNECTIONS; do
     measure "kxdb,$c" "$KXDB_URL" "$c"
+    if [ "$c" = "${CONNECTIONS%% *}" ]; then
+      # The same program with the arguments the connector gives it, right
+      # after the connector at the concurrency it is compared with.
+      b=$("$WORK/spawn_loop" "$DURATION" "$WORK/minimal_dbprog" WSK.INIT page -1-1 'a=1&b=2')
+      BARE[x]=$(best_max "$b" "${BARE[x]:-}")
+    fi
     measure "cgi,$c" "$CGI_URL" "$c"
   done
-  # The same program with the arguments the connector gives it.
-  b=$("$WORK/spawn_loop" "$DURATION" "$WORK/minimal_dbprog" WSK.INIT page -1-1 'a=1&b=2')
-  BARE[x]=$(best_max "$b" "${BARE[x]:-}")
 done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -260,14 +283,15 @@ echo "kxappsvr beside lighttpd $(/usr/sbin/lighttpd -v 2>&1 | awk '{print $1}' |
   "$(/usr/sbin/nginx -v 2>&1 | cut -d/ -f2): loopback, wrk, ${DURATION} s per case, best of $ROUNDS rounds," \
   "$(nproc) CPUs; load after: $LOAD_AFTER"
 echo
-printf '%-14s %5s | %10s %10s %10s | %8s %8s | %8s %8s %8s | %6s\n' case conns "kx req/s" "lighttpd" nginx \
-  "kx/lt" "ngx/lt" "kx p99" "lt p99" "ngx p99" "p99 x"
+printf '%-14s %5s | %10s %10s %10s %10s | %8s %8s %8s | %8s %8s %8s | %6s\n' case conns "kx req/s" "lighttpd" \
+  "lt50" nginx "kx/lt" "kx/lt50" "ngx/lt" "kx p99" "lt p99" "ngx p99" "p99 x"
 for f in 1k.bin 1m.bin; do
   name="static 1 KiB"; [ "$f" = 1m.bin ] && name="static 1 MiB"
   for c in $CONNECTIONS; do
-    printf '%-14s %5s | %10s %10s %10s | %8s %8s | %8s %8s %8s | %6s\n' "$name" "$c" \
-      "${RPS[kxappsvr,$f,$c]}" "${RPS[lighttpd,$f,$c]}" "${RPS[nginx,$f,$c]}" \
+    printf '%-14s %5s | %10s %10s %10s %10s | %8s %8s %8s | %8s %8s %8s | %6s\n' "$name" "$c" \
+      "${RPS[kxappsvr,$f,$c]}" "${RPS[lighttpd,$f,$c]}" "${RPS[lt50,$f,$c]}" "${RPS[nginx,$f,$c]}" \
       "$(ratio "${RPS[kxappsvr,$f,$c]}" "${RPS[lighttpd,$f,$c]}")" \
+      "$(ratio "${RPS[kxappsvr,$f,$c]}" "${RPS[lt50,$f,$c]}")" \
       "$(ratio "${RPS[nginx,$f,$c]}" "${RPS[lighttpd,$f,$c]}")" \
       "${P99[kxappsvr,$f,$c]}" "${P99[lighttpd,$f,$c]}" "${P99[nginx,$f,$c]}" \
       "$(ratio "${P99[kxappsvr,$f,$c]}" "${P99[lighttpd,$f,$c]}")"
