@@ -165,9 +165,9 @@ struct Connection {
 // what the set reports in order of arrival, a new connection (it accepts it
 // and answers its first request at once) or the next request of a kept one,
 // so requests are served in order of arrival by about as many threads as
-// there are processors. A thread a connection left hundreds of threads each
-// waking for one request, and a request could wait out the scheduler's
-// slices of all the others.
+// there are processors. With a thread for each connection, hundreds of
+// threads each woke for one request, and a request could wait out the
+// scheduler's slices of all the others.
 //
 // A worker serving a request that may take long (a database run, the
 // console) first makes sure another worker waits for the set; a worker held
@@ -409,7 +409,7 @@ void* worker_thread(void* arg) {
         // the connection ends as a timed-out wait always did (a request that
         // came in that very moment is still served). The sweep leaves it
         // alone now.
-        c->state.exchange(CONN_ACTIVE);
+        c->state.store(CONN_ACTIVE);
         serve_ready(c, records);
         p.served.fetch_add(1, std::memory_order_relaxed);
     }
@@ -493,21 +493,16 @@ int run_listener(int (*on_listening)()) {
     net_set_nodelay(fd);
     // Workers accept only once the set reported a connection, which may be
     // gone by then: the accept must not wait for the next one.
-    net_set_nonblocking(fd);
+    set_nonblocking(fd);
     if (on_listening && !on_listening()) return -1;
 
     // Detached workers may still use the pool after the listener ends: the
     // last of them frees it.
     WorkerPool& p = *new WorkerPool;
     p.set = net_ready_set_create();
-    if (p.set < 0) {
+    if (p.set < 0 || net_ready_set_arm(p.set, fd, &p, false) != 0) {
         report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
-        delete &p;
-        return -1;
-    }
-    if (net_ready_set_arm(p.set, fd, &p, false) != 0) {
-        report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
-        close(p.set);
+        if (p.set >= 0) close(p.set);
         delete &p;
         return -1;
     }

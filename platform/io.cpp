@@ -1,5 +1,6 @@
 // Descriptors and time: the write-every-byte loop, the monotonic clock and
 // the timed wait that every reader of this program shares.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -9,6 +10,11 @@
 #include <climits>
 
 #include "platform/platform.h"
+
+int set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 long long monotonic_ms() {
     timespec ts{};

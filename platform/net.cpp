@@ -73,11 +73,6 @@ int net_accept(int fd, sockaddr_in* peer) {
     return s;
 }
 
-int net_set_nonblocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 int net_peer_address(int fd, char* out, int capacity) {
     if (!out || capacity <= 0) return -1;
     out[0] = '\0';

@@ -28,8 +28,6 @@ int net_wait_readable(int fd, int timeout_ms);
 // The accepted socket (close-on-exec, blocking whatever fd is) or -1; peer
 // may be null.
 int net_accept(int fd, sockaddr_in* peer);
-// accept on fd then reports at once, with EAGAIN, when nobody is waiting.
-int net_set_nonblocking(int fd);
 // Dotted text of the peer's IPv4 address into out; -1 when there is none.
 int net_peer_address(int fd, char* out, int capacity);
 // Ends a connection politely: no more sends, discard what the peer still

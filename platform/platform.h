@@ -25,6 +25,8 @@ long long monotonic_ms();
 int wait_readable_until(int fd, long long deadline_ms);
 // The same for the poll events given (POLLOUT: writable, or connected).
 int wait_ready_until(int fd, int events, long long deadline_ms);
+// Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
+int set_nonblocking(int fd);
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.

@@ -314,8 +314,7 @@ void feed_input(int fd, const char* input, std::size_t length, void (*done)(int)
         if (done) done(1);
         return;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (set_nonblocking(fd) != 0) {
         close(fd);
         if (done) done(0);
         return;
