@@ -111,6 +111,9 @@ struct connBuffer {
     char data[16384];
     // The peer's dotted address as accept gave it (empty: ask the socket).
     char peer_addr[32];
+    // While a request head is read: when the whole head must be in
+    // (monotonic_ms; 0: no limit beyond the readers' own).
+    long long head_deadline = 0;
 };
 
 // A module routine: initialise or execute.

@@ -361,3 +361,30 @@ void dump_request_params(httpRequest* req) {
     }
     printf("</pre>");
 }
+
+int request_head_complete(const char* data, std::size_t length) {
+    if (data == nullptr || length == 0) return 0;
+    if (memchr(data, '\0', length)) return 1;
+    const char* end = data + length;
+    const char* lf = static_cast<const char*>(memchr(data, '\n', length));
+    if (!lf) return 0;
+    // The request line's third blank-separated field is its protocol, as
+    // Get_request takes it; without one no header block follows.
+    char line[2048];
+    std::size_t n = static_cast<std::size_t>(lf - data);
+    if (n >= sizeof line) n = sizeof line - 1;
+    memcpy(line, data, n);
+    line[n] = '\0';
+    strip_crlf(line);
+    char protocol[64] = "";
+    take_field(line, ' ', 3, protocol, sizeof protocol);
+    if (protocol[0] == '\0') return 1;
+    for (const char* at = lf; at < end;) {
+        const char* next = at + 1;
+        if (next < end && *next == '\r') ++next;
+        if (next < end && *next == '\n') return 1;
+        at = static_cast<const char*>(memchr(at + 1, '\n', static_cast<std::size_t>(end - at - 1)));
+        if (!at) return 0;
+    }
+    return 0;
+}

@@ -12,6 +12,18 @@ int request_allows_keep_alive(const httpRequest* req, int request_index);
 int module_allows_keep_alive(const char* module);
 enum { MAX_REQUESTS_PER_CONNECTION = 50 };
 
+#include <atomic>
+// Where a connection of the worker pool is. SERVING: a worker owns it;
+// HANDING_OVER: its worker is arming it in the ready set; WAITING: the set
+// owns it until its report is taken; EXPIRED: the sweep ended its wait.
+enum class connState : int { SERVING, HANDING_OVER, WAITING, EXPIRED };
+// The one step between two states: true when state was from and is now to.
+// Acquires what the last owner published and releases what the caller wrote.
+bool conn_state_change(std::atomic<connState>& state, connState from, connState to);
+// Takes a reported connection for a worker: waits out a hand-over still
+// running, then returns the state it was taken from (WAITING or EXPIRED).
+connState conn_take_reported(std::atomic<connState>& state);
+
 // ---- service.cpp ----
 enum {
     SERVICE_STOPPED = 1,

@@ -91,6 +91,7 @@ int refill_buffer(connBuffer* conn, long long window, long long* wait_started, b
         if (!polled) {
             *wait_started = monotonic_ms();
             deadline = *wait_started + window;
+            if (conn->head_deadline > 0 && conn->head_deadline < deadline) deadline = conn->head_deadline;
             polled = true;
         }
         if (wait_readable_until(conn->socket, deadline) != 1) return 0;

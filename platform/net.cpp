@@ -106,6 +106,25 @@ void net_graceful_close(int fd, int drain_ms) {
     close(fd);
 }
 
+int net_shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
+
+int net_shutdown_write(int fd) { return shutdown(fd, SHUT_WR); }
+
+void net_close_now(int fd) {
+    linger off{};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    close(fd);
+}
+
+int net_listen(int fd, int backlog) { return listen(fd, backlog); }
+
+long net_receive_now(int fd, void* buf, unsigned long capacity) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, capacity, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
 int net_set_cork(int fd, int on) {
     int value = on ? 1 : 0;
     return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));

@@ -36,6 +36,18 @@ void net_graceful_close(int fd, int drain_ms);
 // Ends both directions at once: the peer sees the connection close, and
 // later sends on it fail.
 int net_shutdown(int fd);
+// One direction: reading (a waiter on the socket sees its end of input) or
+// writing (the peer sees the end after what was sent).
+int net_shutdown_read(int fd);
+int net_shutdown_write(int fd);
+// Closes a connection without waiting for its unsent bytes: the kernel goes
+// on delivering them, and no close of the socket waits for them (ours, or a
+// child's that still held the descriptor), whatever linger was set.
+void net_close_now(int fd);
+int net_listen(int fd, int backlog);
+// Whatever is there, never waiting: the count, 0 at the end of input, or -1
+// (errno EAGAIN when nothing is there yet).
+long net_receive_now(int fd, void* buf, unsigned long capacity);
 
 // A set of sockets waited on together. A socket in it reports readiness (bytes,
 // end of input, an error) once, then stays quiet until it is armed again, so

@@ -357,3 +357,43 @@ TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
     close(fresh);
     close(kept);
 }
+
+// Connections pass from worker to worker many times at once: requests that
+// come with the connection, late first requests, pipelined pairs and
+// requests sent only after a pause, so that connections park and wake up
+// while other workers serve. Every answer must be whole and in order; under
+// ThreadSanitizer a hand-off that publishes nothing is reported.
+TEST_F(Listener, ConnectionsPassBetweenWorkersUnderLoad) {
+    const int clients = 24;
+    const int rounds = 12;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([this, t, &wrong] {
+            for (int r = 0; r < 3; ++r) {
+                int fd = kxtest::connect_port(port);
+                if (fd < 0) {
+                    ++wrong;
+                    return;
+                }
+                // Every other connection is silent at first: it parks before its first request.
+                if ((t + r) % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int i = 0; i < rounds; ++i) {
+                    const bool pair = (i + t) % 3 == 0;
+                    std::string ask = pair ? "GET /files/a HTTP/1.1\r\n\r\nGET /more/b HTTP/1.1\r\n\r\n"
+                                           : "GET /files/a HTTP/1.1\r\n\r\n";
+                    std::string want = pair ? std::string(KEPT) + KEPT : std::string(KEPT);
+                    if (!kxtest::send_bytes(fd, ask) || kxtest::read_length(fd, want.size(), 15000) != want) {
+                        ++wrong;
+                        break;
+                    }
+                    // A pause now and then: the connection waits in the set for its next request.
+                    if (i % 4 == t % 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
