@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/server.h"
 #include "platform/platform.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
@@ -132,8 +133,27 @@ protected:
     void TearDown() override {
         stop_requested.store(1);
         if (thread.joinable()) thread.join();
+        if (kept_timeout >= 0) read_timeout_secs = kept_timeout;
         set_module_table(nullptr, 0);
     }
+
+    // The read time-out is read by the listener: changed only while none runs.
+    void restart_with_read_timeout(int seconds) {
+        stop_requested.store(1);
+        thread.join();
+        kept_timeout = read_timeout_secs;
+        read_timeout_secs = seconds;
+        stop_requested.store(0);
+        thread = std::thread([this] { result = run_listener(); });
+        int probe = -1;
+        for (int i = 0; i < 200 && probe < 0; ++i) {
+            probe = kxtest::connect_port(port, 500);
+            if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_GE(probe, 0);
+        close(probe);
+    }
+    int kept_timeout = -1;
 
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
@@ -231,6 +251,9 @@ TEST_F(Listener, PortInUseIsReportedAndFails) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "Un-Handled exception: 0x00000062");  // EADDRINUSE
     EXPECT_EQ(events[0].second, "Cannot bind to port\n");
+    // The log names the port and the reason.
+    const std::string said = "Cannot bind to port " + std::to_string(port) + ": Address already in use";
+    EXPECT_NE(kxtest::read_file(dir.path + "/kx.log").find(said), std::string::npos);
 }
 
 // Every request of a connection carries the address accept gave, here a
@@ -325,20 +348,7 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
 // A connection waiting for its first or its next request is closed,
 // unanswered, once the read time-out has passed.
 TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
-    // The setting is read by the listener: changed only while none runs.
-    stop_requested.store(1);
-    thread.join();
-    const int kept_timeout = read_timeout_secs;
-    read_timeout_secs = 1;
-    stop_requested.store(0);
-    thread = std::thread([this] { result = run_listener(); });
-    int probe = -1;
-    for (int i = 0; i < 200 && probe < 0; ++i) {
-        probe = kxtest::connect_port(port, 500);
-        if (probe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_GE(probe, 0);
-    close(probe);
+    restart_with_read_timeout(1);
     int fresh = kxtest::connect_port(port);
     int kept = kxtest::connect_port(port);
     ASSERT_GE(fresh, 0);
@@ -349,9 +359,6 @@ TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
     EXPECT_EQ(kxtest::read_until_close(kept, 5000), "");
     EXPECT_EQ(kxtest::read_until_close(fresh, 5000), "");
     auto waited = Clock::now() - idle_from;
-    stop_requested.store(1);
-    thread.join();
-    read_timeout_secs = kept_timeout;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
     close(fresh);
@@ -396,4 +403,117 @@ TEST_F(Listener, ConnectionsPassBetweenWorkersUnderLoad) {
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A head sent a byte at a time must still arrive whole within the read
+// time-out: each byte does not start the time again.
+TEST_F(Listener, WholeHeadMustArriveWithinTheReadTimeOut) {
+    restart_with_read_timeout(3);
+    int fd = kxtest::connect_port(port);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    const std::string head = "GET /files/a HTTP/1.1\r\n\r\n";
+    std::size_t sent = 0;
+    std::string got;
+    // One byte every 2 s; the answer to the closed connection is its end.
+    while (sent < head.size()) {
+        if (!kxtest::send_bytes(fd, head.substr(sent, 1))) break;
+        ++sent;
+        got = kxtest::read_until_close(fd, 2000);
+        if (kxtest::connect_port(port, 1000) < 0) break;  // the listener still serves others
+        if (Clock::now() - start > std::chrono::seconds(8)) break;
+        // Closed: a read at its end came back at once.
+        char probe;
+        if (recv(fd, &probe, 1, MSG_DONTWAIT) == 0) break;
+    }
+    const auto closed_after = Clock::now() - start;
+    close(fd);
+    EXPECT_EQ(got, "");
+    EXPECT_LT(sent, head.size());
+    EXPECT_GE(closed_after, std::chrono::milliseconds(2500));
+    EXPECT_LT(closed_after, std::chrono::milliseconds(6500));
+}
+
+// Heads that come in pieces wait in the ready set: hundreds of them hold no
+// thread each, and each is answered once its last piece comes.
+TEST_F(Listener, HeadsInPiecesWaitWithoutAThreadEach) {
+    kxtest::raise_descriptor_limit();
+    const int many = 300;
+    std::vector<int> halted;
+    for (int i = 0; i < many; ++i) {
+        int fd = kxtest::connect_port(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/"));
+        halted.push_back(fd);
+    }
+    // Long enough for the listener to have started workers for held-up ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int threads = kxtest::thread_count();
+    EXPECT_LT(threads, 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 16);
+    for (int fd : halted) ASSERT_TRUE(kxtest::send_bytes(fd, "a HTTP/1.1\r\n"));
+    for (int fd : halted) ASSERT_TRUE(kxtest::send_bytes(fd, "\r\n"));
+    for (std::size_t i = 0; i < halted.size(); ++i) {
+        EXPECT_EQ(kxtest::read_length(halted[i], strlen(KEPT), 10000), KEPT) << "connection " << i;
+        close(halted[i]);
+    }
+}
+
+// The states a connection passes through, one step at a time.
+TEST(ConnState, EachStepTakesOnlyFromTheStateItNames) {
+    struct Case {
+        connState now, from, to;
+        bool changed;
+    } cases[] = {
+        {connState::SERVING, connState::SERVING, connState::HANDING_OVER, true},
+        {connState::HANDING_OVER, connState::HANDING_OVER, connState::WAITING, true},
+        {connState::WAITING, connState::WAITING, connState::EXPIRED, true},
+        {connState::WAITING, connState::WAITING, connState::SERVING, true},
+        // The sweep finds a connection a worker took first: it stays the worker's.
+        {connState::SERVING, connState::WAITING, connState::EXPIRED, false},
+        // A hand-over still running is not a wait the sweep may end.
+        {connState::HANDING_OVER, connState::WAITING, connState::EXPIRED, false},
+        {connState::EXPIRED, connState::WAITING, connState::EXPIRED, false},
+    };
+    for (const Case& c : cases) {
+        std::atomic<connState> state{c.now};
+        EXPECT_EQ(conn_state_change(state, c.from, c.to), c.changed) << static_cast<int>(c.now);
+        EXPECT_EQ(state.load(), c.changed ? c.to : c.now);
+    }
+}
+
+// The report may reach a worker while the giver's arming call still runs:
+// the taker waits for the hand-over to end and then sees all the giver wrote.
+TEST(ConnState, TakerWaitsOutAHandOverInProgress) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<connState> state{connState::HANDING_OVER};
+        int payload = 0;
+        connState taken = connState::SERVING;
+        int seen = -1;
+        std::thread taker([&] {
+            taken = conn_take_reported(state);
+            seen = payload;
+        });
+        payload = round + 1;
+        EXPECT_TRUE(conn_state_change(state, connState::HANDING_OVER, connState::WAITING));
+        taker.join();
+        EXPECT_EQ(taken, connState::WAITING);
+        EXPECT_EQ(seen, round + 1);
+        EXPECT_EQ(state.load(), connState::SERVING);
+    }
+}
+
+// The sweep and a worker reach a waiting connection at once: exactly one
+// wins, and the worker learns which.
+TEST(ConnState, SweepAndTakerAgreeOnWhoEndedTheWait) {
+    for (int round = 0; round < 500; ++round) {
+        std::atomic<connState> state{connState::WAITING};
+        bool expired = false;
+        connState taken = connState::SERVING;
+        std::thread sweep([&] { expired = conn_state_change(state, connState::WAITING, connState::EXPIRED); });
+        std::thread taker([&] { taken = conn_take_reported(state); });
+        sweep.join();
+        taker.join();
+        EXPECT_EQ(taken, expired ? connState::EXPIRED : connState::WAITING);
+        EXPECT_EQ(state.load(), connState::SERVING);
+    }
 }
