@@ -84,6 +84,15 @@ TEST(Example, DemoProgramListsTheVariablesAndTheWelcomePageLinksIt) {
     EXPECT_NE(welcome.find("href=\"/hello/page?name=you\""), std::string::npos);
 }
 
+// The configuration reference's complete file is the example's, whole.
+TEST(Example, ConfigurationReferenceQuotesTheExampleFileWhole) {
+    const std::string reference = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/configuration.md");
+    const std::string config = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/kx_appsvr.conf");
+    ASSERT_FALSE(config.empty());
+    EXPECT_NE(reference.find("## A complete file\n"), std::string::npos);
+    EXPECT_NE(reference.find("```ini\n" + config + "```\n"), std::string::npos);
+}
+
 // The guide shows the script and its handler as the example holds them.
 TEST(Example, GuideQuotesTheScriptAsItIs) {
     const std::string guide = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/database-programs.md");
