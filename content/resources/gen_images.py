@@ -458,6 +458,16 @@ def logo_canvas():
     return c
 
 
+def favicon():
+    # The logo's emblem alone, for the browser's tab.
+    c = Canvas(32, 32)
+    c.fill_shape(in_round_rect(0.5, 0.5, 31.0, 31.0, 6.5), lambda x, y: mix(ORANGE, ORANGE_DARK, y / 32.0))
+    c.fill_shape(in_polyline([(9.0, 7.0), (9.0, 25.0)], 1.9), WHITE)
+    c.fill_shape(in_polyline([(22.5, 7.0), (11.0, 16.0), (22.5, 25.0)], 1.9), WHITE)
+    c.fill_shape(in_polyline([(16.5, 11.8), (24.5, 20.2)], 1.2), (255, 226, 196))
+    return png_bytes(c.rgba_rows())
+
+
 def logo_gif():
     return gif_bytes([quantise(logo_canvas().flatten(WHITE), 4)])
 
@@ -487,6 +497,7 @@ def ajax_loader():
 
 IMAGES = [
     ("body-bg.gif", body_bg),
+    ("favicon.png", favicon),
     ("green.png", lambda: status_icon(GREEN, GREEN_DARK, "tick")),
     ("info.png", info_icon),
     ("menu-tab.gif", lambda: menu_tab(300, False)),
