@@ -5,8 +5,7 @@ the database page, help boxes open, a save turns the status page green, and
 no script error or failed request occurs; at 1280x800 and 1920x1080 the
 message banner clears the headings, help icons sit beside their fields and
 the columns keep a margin. A screenshot of each page at each size is kept in
-the artefact
-folder.
+the artefact folder.
 
     console_pages.py <kxappsvr> <demo program folder> <source folder> <artefact folder>
 
