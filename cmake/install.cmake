@@ -2,7 +2,8 @@
 # ready installation folder.
 #   bin/kxappsvr, bin/kxskctrl    the programs
 #   kx_appsvr.conf, config/       configuration (kept across installs)
-#   docroot/                      the static document folder
+#   docroot/                      the static document folder (a welcome page)
+#   docs/                         the configuration and program guides
 #   core/<code>/                  the database platforms' shipped files
 #   logs/                         the service's log file
 
@@ -19,6 +20,11 @@ endfunction()
 kx_install_conffile(${CMAKE_SOURCE_DIR}/installer/kx_appsvr.conf kx_appsvr.conf)
 install(DIRECTORY DESTINATION config)
 install(DIRECTORY DESTINATION logs)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/example/docroot/ DESTINATION docroot)
-# Each platform's folder, once the source tree has them.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/example/core/ DESTINATION core OPTIONAL)
+# The installation's own welcome page: the example's folders are working
+# files of `make run`.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/installer/docroot/ DESTINATION docroot)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/database-programs.md
+        DESTINATION docs)
+# Each platform's folder, once the source tree has them (the demo program is
+# the example's own).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/example/core/ DESTINATION core OPTIONAL PATTERN demo EXCLUDE)

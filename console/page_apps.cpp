@@ -337,6 +337,10 @@ bool install_package(const std::string& folder, const std::string& package, dbPa
     if (!install_on_database(folder, params, run)) return false;
     if (!install_handler(folder, run)) return false;
     run->add("<br><b>Package Installation is Complete!</b><br><br>");
+    // The appended include is read only by a full load of the configuration.
+    if (!run->info.handler_file.empty())
+        run->add("Reload the configuration (the Database page's Save Changes, systemctl reload kxappsvr, or a "
+                 "restart) to start serving /" + html_escape(run->info.handler.c_str()) + "/.<br>");
     return true;
 }
 

@@ -15,6 +15,9 @@ const char builtin_database_item[] =
 }  // namespace
 
 int fill_docs_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+    char port[16];
+    format_text(port, sizeof(port), "%d", console_config(req)->tcp_port);
+    add_swap_tag("[TCP_PORT]", port, -1, list);
     char code[1024] = "";
     get_module_setting(*console_config(req), "dbc", "dbType", code, sizeof(code));
     char folder[1024];

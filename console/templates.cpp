@@ -41,6 +41,8 @@ std::string frame(const PageParts& p) {
         "<!--[if lte IE 7]><link rel=\"stylesheet\" href=\"/embedded/ie7.css\" type=\"text/css\" /><![endif]-->\n"
         "<!--[if IE 6]><link rel=\"stylesheet\" href=\"/embedded/ie6.css\" type=\"text/css\" /><![endif]-->\n";
     if (p.script) t += "<script src=\"/embedded/main.js\" type=\"text/javascript\"></script>\n";
+    // Named, so that browsers do not ask for /favicon.ico.
+    t += "<link rel=\"icon\" type=\"image/png\" href=\"/embedded/favicon.png\" />\n";
     t += std::string("<title>") + p.title + "</title>\n</head>\n<body>\n<div class=\"wrapper\">\n";
     t += "<div class=\"header\">\n<ul id=\"navigation\">\n";
     for (const Tab& tab : tabs) {

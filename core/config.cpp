@@ -13,6 +13,7 @@ char install_path[512] = "/opt/kxappsvr";
 char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
 char config_path[512] = "";
 int multi_thread_logging = 0;
+int foreground_log_echo = 0;
 std::atomic<int> read_timeout_secs{15};
 std::atomic<int> stop_requested{0};
 std::mutex admin_mutex;
@@ -137,6 +138,7 @@ void config_set_defaults() {
     copy_string("/opt/kxappsvr/kxappsvr.log", log_path, sizeof(log_path));
     config_path[0] = '\0';
     multi_thread_logging = 0;
+    foreground_log_echo = 0;
     read_timeout_secs = 15;
     stop_requested.store(0);
     config_publish(std::make_shared<const Config>());

@@ -61,6 +61,9 @@ extern char install_path[512];
 extern char log_path[512];
 extern char config_path[512];
 extern int multi_thread_logging;
+// Set by -d: with the trace off, the lines still written (those written
+// always: failures and warnings) also reach standard error.
+extern int foreground_log_echo;
 // Read by every worker; set at start-up and by tests while workers may run.
 extern std::atomic<int> read_timeout_secs;
 extern std::atomic<int> stop_requested;

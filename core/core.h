@@ -81,7 +81,7 @@ char* url_decode_dup(const char* text, int* length);
 // ---- log (log.cpp) ----
 void write_log(const char* message);
 // write_log echoes to standard output when the running configuration's debug
-// level is 1; write_log_at takes the level instead (a configuration being
+// level is 1, and to standard error in the foreground at level 0; write_log_at takes the level instead (a configuration being
 // loaded carries its own).
 void write_log_at(int debug_level, const char* message);
 // write_log_at of a message formatted into 1024 characters.

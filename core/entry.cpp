@@ -54,6 +54,7 @@ int server_main(int argc, char** argv) {
                 fflush(stdout);
                 enable_debug();
                 foreground = 1;
+                foreground_log_echo = 1;
                 break;
             case 't':
                 if (config_debug_level()) {

@@ -24,7 +24,8 @@ constexpr std::size_t kMaxMessage = 4000;
 // thread has the file.
 std::mutex log_file_mutex;
 
-// "%b %d %I:%M:%S " with English month names whatever the locale.
+// "%b %d %H:%M:%S " with English month names whatever the locale: a 24-hour
+// clock, so that no two moments of a day read alike.
 void format_time_text(char* out, int capacity) {
     static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -32,9 +33,7 @@ void format_time_text(char* out, int capacity) {
     struct tm local;
     if (localtime_r(&now, &local) == nullptr) std::memset(&local, 0, sizeof local);
     const int month = (local.tm_mon >= 0 && local.tm_mon < 12) ? local.tm_mon : 0;
-    int hour = local.tm_hour % 12;
-    if (hour == 0) hour = 12;
-    format_text(out, capacity, "%s %02d %02d:%02d:%02d ", kMonths[month], local.tm_mday, hour, local.tm_min,
+    format_text(out, capacity, "%s %02d %02d:%02d:%02d ", kMonths[month], local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec);
 }
 
@@ -86,6 +85,9 @@ void write_log_at(int debug_level, const char* message) {
         std::fflush(stdout);
         write_all(STDOUT_FILENO, line.data(), length);
         funlockfile(stdout);
+    } else if (debug_level == 0 && foreground_log_echo) {
+        // A quiet foreground run still shows what went wrong.
+        write_all(STDERR_FILENO, line.data(), length);
     }
 
     char file_name[1024];

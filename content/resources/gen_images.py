@@ -445,13 +445,31 @@ def shadow_bottom():
     return gif_bytes([rows])
 
 
+def draw_emblem(c, x0, y0, size, stroke):
+    """The logo's emblem, a rounded orange square with a white K-and-X mark,
+    size pixels wide from (x0, y0); stroke thickens the mark."""
+    s = size / 29.0
+
+    def at(x, y):
+        return (x0 + x * s, y0 + y * s)
+
+    c.fill_shape(in_round_rect(x0, y0, x0 + size, y0 + size, 6.0 * s),
+                 lambda x, y: mix(ORANGE, ORANGE_DARK, (y - y0 + 2.0 * s) / (33.0 * s)))
+    c.fill_shape(in_polyline([at(8.0, 6.0), at(8.0, 23.0)], 1.6 * s * stroke), WHITE)
+    c.fill_shape(in_polyline([at(20.5, 6.0), at(10.0, 14.5), at(20.5, 23.0)], 1.6 * s * stroke), WHITE)
+    c.fill_shape(in_polyline([at(15.0, 10.6), at(22.5, 18.4)], 1.0 * s * stroke), (255, 226, 196))
+
+
+def favicon():
+    # The emblem alone, for the browser's tab.
+    c = Canvas(32, 32)
+    draw_emblem(c, 0.5, 0.5, 30.5, 1.2)
+    return png_bytes(c.rgba_rows())
+
+
 def logo_canvas():
     c = Canvas(153, 33)
-    # Emblem: a rounded orange square with a white K-and-X mark.
-    c.fill_shape(in_round_rect(1.0, 2.0, 30.0, 31.0, 6.0), lambda x, y: mix(ORANGE, ORANGE_DARK, y / 33.0))
-    c.fill_shape(in_polyline([(9.0, 8.0), (9.0, 25.0)], 1.6), WHITE)
-    c.fill_shape(in_polyline([(21.5, 8.0), (11.0, 16.5), (21.5, 25.0)], 1.6), WHITE)
-    c.fill_shape(in_polyline([(16.0, 12.6), (23.5, 20.4)], 1.0), (255, 226, 196))
+    draw_emblem(c, 1.0, 2.0, 29.0, 1.0)
     # Product name large, the service line and maker small beneath it.
     draw_text(c, "ZarUruziz", 36, 2, 2, GREY_TEXT)
     draw_text(c, "Skelvane by Brellix", 36, 22, 1, ORANGE_DARK)
@@ -487,6 +505,7 @@ def ajax_loader():
 
 IMAGES = [
     ("body-bg.gif", body_bg),
+    ("favicon.png", favicon),
     ("green.png", lambda: status_icon(GREEN, GREEN_DARK, "tick")),
     ("info.png", info_icon),
     ("menu-tab.gif", lambda: menu_tab(300, False)),

@@ -32,6 +32,7 @@ RESOURCES = [
     ("kx-logo.png", "png"),
     ("yellow.png", "png"),
     ("ajax-loader.gif", "gif"),
+    ("favicon.png", "png"),
 ]
 
 

@@ -2,8 +2,10 @@
 """Every console page in headless Chromium: the pages render with their
 style sheet, the menu links lead to their pages, the platform select loads
 the database page, help boxes open, a save turns the status page green, and
-no script error occurs. A screenshot of each page is kept in the artefact
-folder.
+no script error or failed request occurs; at 1280x800 and 1920x1080 the
+message banner clears the headings, help icons sit beside their fields and
+the columns keep a margin. A screenshot of each page at each size is kept in
+the artefact folder.
 
     console_pages.py <kxappsvr> <demo program folder> <source folder> <artefact folder>
 
@@ -125,9 +127,66 @@ def start_chromium(profile):
 
 
 def browser_errors(driver):
-    """Script errors the page logged since the last call."""
-    return [e["message"] for e in driver.get_log("browser")
-            if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+    """Script errors and failed resource requests (a missing favicon too) the
+    page logged since the last call."""
+    return [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+SIZES = [(1280, 800), (1920, 1080)]
+
+# The boxes the layout checks measure, in page coordinates.
+LAYOUT_SCRIPT = """
+function box(e) {
+  var r = e.getBoundingClientRect();
+  return {left: r.left + scrollX, top: r.top + scrollY, right: r.right + scrollX, bottom: r.bottom + scrollY,
+          width: r.width, height: r.height, text: (e.textContent || '').trim().slice(0, 40)};
+}
+function shown(e) { var r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; }
+function all(selector) { return Array.prototype.filter.call(document.querySelectorAll(selector), shown).map(box); }
+var icons = [];
+document.querySelectorAll('a.info').forEach(function (a) {
+  var field = a.parentNode.querySelector('input, select');
+  if (shown(a) && field) icons.push({icon: box(a), field: box(field)});
+});
+return {banners: all('.status'), headings: all('.content h1, .content h2, #message'),
+        columns: all('.content > div[class*=column]'), content: all('.content')[0],
+        view: document.documentElement.clientWidth, scroll: document.documentElement.scrollWidth, icons: icons};
+"""
+
+
+def intersect(a, b):
+    return a["left"] < b["right"] and b["left"] < a["right"] and a["top"] < b["bottom"] and b["top"] < a["bottom"]
+
+
+def check_layout(driver, check, name, artefacts):
+    """The page at each size: the message banner clear of every heading and
+    of the side box, help icons beside their fields, room on both sides of
+    the columns, nothing wider than the window. A screenshot of each size
+    is kept. The window comes back to its first size."""
+    url = driver.current_url
+    for width, height in SIZES:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        driver.execute_script("window.scrollTo(0, 0)")
+        size = "%dx%d" % (width, height)
+        driver.save_screenshot(os.path.join(artefacts, "console-%s-%s.png" % (name, size)))
+        m = driver.execute_script(LAYOUT_SCRIPT)
+        for banner in m["banners"]:
+            for heading in m["headings"]:
+                check(not intersect(banner, heading),
+                      "%s at %s: the banner overlaps %r" % (name, size, heading["text"]))
+        for pair in m["icons"]:
+            icon, field = pair["icon"], pair["field"]
+            beside = 0 <= icon["left"] - field["right"] <= 12
+            level = abs((icon["top"] + icon["bottom"]) / 2 - (field["top"] + field["bottom"]) / 2) <= 4
+            check(beside and level, "%s at %s: a help icon is not beside its field (%s, %s)" % (name, size, icon, field))
+        content = m["content"]
+        for column in m["columns"]:
+            check(column["left"] >= content["left"] + 10 and column["right"] <= content["right"] - 10,
+                  "%s at %s: a column touches the page's edge (%s in %s)" % (name, size, column, content))
+        check(m["scroll"] <= m["view"], "%s at %s: the page is wider than the window" % (name, size))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    check(driver.current_url == url, "%s: the layout checks left the page" % name)
 
 
 class Check:
@@ -192,7 +251,7 @@ def run(server, fakes, source, artefacts):
             check(not re.search(r"\[[A-Z_]+\]", driver.page_source), "%s: no swap tag left in the page" % tab)
             errors = script_errors()
             check(not errors, "%s: script errors %s" % (tab, errors))
-            driver.save_screenshot(os.path.join(artefacts, "console-%s.png" % tab))
+            check_layout(driver, check, tab, artefacts)
 
         # The status page of the example: every cell green.
         driver.get(base + "/config")
@@ -258,7 +317,7 @@ def run(server, fakes, source, artefacts):
         check("Thank you, your changes have been saved." in driver.page_source, "database: the save succeeds")
         check(driver.find_element(By.CSS_SELECTOR, ".database_install").is_displayed(),
               "database: the install section shows after a save")
-        driver.save_screenshot(os.path.join(artefacts, "console-database-saved.png"))
+        check_layout(driver, check, "database-saved", artefacts)
         errors = script_errors()
         check(not errors, "database: script errors %s" % errors)
         with open(os.path.join(folder, "config", "dbc_database.conf")) as f:
@@ -267,6 +326,16 @@ def run(server, fakes, source, artefacts):
         cells = driver.find_elements(By.CSS_SELECTOR, "#server_status td")
         check([c.get_attribute("class") for c in cells] == ["green"] * 4, "status: green again after the save")
         driver.save_screenshot(os.path.join(artefacts, "console-status-after-save.png"))
+
+        # A failed package install: the red banner.
+        driver.get(base + "/config?tab=apps")
+        driver.find_element(By.ID, "package").send_keys("/no/such/package.pkg")
+        driver.find_element(By.LINK_TEXT, "Install").click()
+        check(settled(lambda: len(driver.find_elements(By.CSS_SELECTOR, ".status.red")) == 1),
+              "apps: a missing package shows the red banner")
+        check_layout(driver, check, "apps-failed", artefacts)
+        errors = script_errors()
+        check(not errors, "apps: script errors %s" % errors)
     except Exception:
         traceback.print_exc()
         check(False, "the browser run raised an exception")
@@ -274,6 +343,10 @@ def run(server, fakes, source, artefacts):
         if driver is not None:
             driver.quit()
         stop(proc)
+        log = os.path.join(folder, "logs", "kxappsvr.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                check("favicon.ico" not in f.read(), "the server logged a request for favicon.ico")
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(profile, ignore_errors=True)
     return check.failures

@@ -97,7 +97,9 @@ TEST_F(AppsPage, PackageInstallsEndToEnd) {
           std::string("Application Install Complete\r\n<br>"), std::string("<br>Creating Handler:<br>"),
           "Source: " + folder + "docroot/hello/hello.conf<br>Target: " + folder + "config/hello.conf<br>",
           "Appending to global configuration:<br>" + install.path("kx_appsvr.conf") + "<br>",
-          std::string("<br><b>Package Installation is Complete!</b><br><br></code></div></div>")})
+          std::string("<br><b>Package Installation is Complete!</b><br><br>Reload the configuration (the Database "
+                      "page's Save Changes, systemctl reload kxappsvr, or a restart) to start serving "
+                      "/hello/.<br></code></div></div>")})
         EXPECT_NE(std::string::npos, results.find(piece)) << piece << "\n in \n" << results;
     // The database password is neither shown nor logged with the command.
     EXPECT_EQ(std::string::npos, results.find("s3cret-pw"));

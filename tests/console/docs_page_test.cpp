@@ -110,4 +110,17 @@ TEST_F(DocsPage, PageIsTheSameApartFromThePlatformItems) {
     EXPECT_NE(std::string::npos, plain.page.find("<a href=\"/config?tab=docs\" class=\"active\">"));
 }
 
+// The manual speaks of this server on Linux: its programs, its service, the
+// port its configuration names and the handler the Database tab sets.
+TEST_F(DocsPage, ManualNamesThisInstallationsProgramsPortAndHandler) {
+    install.load("[behavior]\nTcpPort = 8282\n[handlers]\nconfig = mod_config\n");
+    PageRun run = docs();
+    for (const char* named : {"bin/kxappsvr", "bin/kxskctrl", "cmake --install", "systemd service kxappsvr",
+                              "config/admin_password.conf", "this server listens on 8282",
+                              "http://dbserver:8282/config", "handler &quot;dbc&quot;", "/dbc/"})
+        EXPECT_NE(std::string::npos, run.page.find(named)) << named;
+    for (const char* foreign : {".exe", ".bin", "kxapps-", "8180", "sdbc", "[TCP_PORT]"})
+        EXPECT_EQ(std::string::npos, run.page.find(foreign)) << foreign;
+}
+
 }  // namespace

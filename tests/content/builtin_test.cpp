@@ -31,7 +31,7 @@ TEST(BuiltinResources, NamesTypesAndOrder) {
         {"info.png", "png"},      {"main.js", "js"},            {"menu-tab.gif", "gif"}, {"menu-tab-left.gif", "gif"},
         {"pipe.gif", "gif"},      {"red.png", "png"},           {"reset.css", "css"},   {"screen.css", "css"},
         {"shadow-bottom.gif", "gif"}, {"kx-logo.gif", "gif"},   {"kx-logo.png", "png"}, {"yellow.png", "png"},
-        {"ajax-loader.gif", "gif"},
+        {"ajax-loader.gif", "gif"}, {"favicon.png", "png"},
     };
     int count = 0;
     const builtinResource* all = builtin_resources(&count);
@@ -251,6 +251,7 @@ TEST(BuiltinResources, ImagesDecodeAtTheirListedSizes) {
         {"menu-tab.gif", 300, 33, 1}, {"menu-tab-left.gif", 5, 33, 1}, {"pipe.gif", 326, 2, 1},
         {"red.png", 13, 13, 0},       {"shadow-bottom.gif", 1, 20, 1}, {"kx-logo.gif", 153, 33, 1},
         {"kx-logo.png", 153, 33, 0},  {"yellow.png", 13, 13, 0},       {"ajax-loader.gif", 16, 16, 6},
+        {"favicon.png", 32, 32, 0},
     };
     for (const Case& c : cases) {
         std::string bytes = resource_text(c.name);
@@ -350,13 +351,16 @@ TEST(BuiltinResources, MainStyleSheetHoldsEverySelectorThePagesUse) {
         {".clear", "clear: both;"},
         {"#message", "border-radius: 5px;"},
         {"#message", "background: #ffffff;"},
-        {".center_column.main_status", "width: 507px;"},
+        {".center_column.main_status", "width: 487px;"},
+        {".header", "min-height: 80px;"},
         {".center_column.main_status.docs", "width: 470px;"},
         {"#server_status td", "text-indent: -9999px;"},
         {"#server_status td.green", "url(/embedded/green.png)"},
         {"#server_status td.yellow", "url(/embedded/yellow.png)"},
         {"#server_status td.red", "url(/embedded/red.png)"},
         {".server_info tbody th", "text-align: right;"},
+        {"a.info", "display: inline-block;"},
+        {"a.info", "vertical-align: middle;"},
         {"a.info", "width: 19px;"},
         {"a.info", "height: 20px;"},
         {"a.info", "text-indent: -9999px;"},

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The time text, with groups that capture nothing.
 const char kStampPattern[] = "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (?:0[1-9]|[12][0-9]|3[01]) "
-                             "(?:0[1-9]|1[0-2]):[0-5][0-9]:[0-6][0-9] ";
+                             "(?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9] ";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,7 +88,7 @@ TEST_F(LogTest, LineIsTimeTextThreadIdAndMessage) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
-TEST_F(LogTest, TimeTextIsTheLocalTimeOnA12HourClock) {
+TEST_F(LogTest, TimeTextIsTheLocalTimeOnA24HourClock) {
     const char* old_tz = std::getenv("TZ");
     const std::string saved_tz = old_tz ? old_tz : "";
 
@@ -116,19 +116,19 @@ TEST_F(LogTest, TimeTextIsTheLocalTimeOnA12HourClock) {
             localtime_r(&moments[i], &local);
             static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-            const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
             char expected[64];
             std::snprintf(expected, sizeof expected, "%s %02d %02d:%02d:%02d ", months[local.tm_mon], local.tm_mday,
-                          hour12, local.tm_min, local.tm_sec);
+                          local.tm_hour, local.tm_min, local.tm_sec);
             accepted[i] = expected;
         }
         const std::string text = read_file(path_);
         const std::string stamp = text.substr(0, text.find(" Inst("));
         EXPECT_TRUE(stamp == accepted[0] || stamp == accepted[1])
             << "TZ=" << tz << " got [" << stamp << "] expected [" << accepted[0] << "]";
-        // The 12-hour clock without a marker: 13 and 1 o'clock read alike.
+        // Afternoon and night read apart from morning and noon.
         if (accepted[0] == accepted[1]) {
-            const char* hour_text = (target == 13 || target == 1) ? "01" : "12";
+            char hour_text[3];
+            std::snprintf(hour_text, sizeof hour_text, "%02d", target);
             EXPECT_EQ(hour_text, stamp.substr(7, 2)) << "TZ=" << tz;
         }
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +385,29 @@ TEST_F(InstalledLayout, LaysAReadyInstallationFolder) {
     EXPECT_EQ(config.find(KX_BINARY_DIR), std::string::npos);
     EXPECT_EQ(config.find("AuthPassword"), std::string::npos);
     EXPECT_NE(access((prefix + "/config/admin_password.conf").c_str(), F_OK), 0);
+}
+
+// The installed server's own welcome page and guides, never the example's
+// working files or its demo links.
+TEST_F(InstalledLayout, ShipsItsOwnWelcomePageAndGuides) {
+    std::vector<std::string> documents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix + "/docroot"))
+        if (!entry.is_directory()) documents.push_back(entry.path().lexically_relative(prefix + "/docroot").string());
+    EXPECT_EQ(documents, std::vector<std::string>{"htdocs/index.html"});
+
+    const std::string welcome = kxtest::read_file(prefix + "/docroot/htdocs/index.html");
+    EXPECT_NE(welcome.find("href=\"/config\""), std::string::npos);
+    for (const char* named : {"kx_appsvr.conf", "config/admin_password.conf", "docs/configuration.md",
+                              "docs/database-programs.md"})
+        EXPECT_NE(welcome.find(named), std::string::npos) << named;
+    for (const char* example_link : {"/demo/", "/hello/", "programs/hello.py"})
+        EXPECT_EQ(welcome.find(example_link), std::string::npos) << example_link;
+
+    for (const char* guide : {"configuration.md", "database-programs.md"})
+        EXPECT_EQ(kxtest::read_file(prefix + "/docs/" + guide),
+                  kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/" + guide))
+            << guide;
+    EXPECT_FALSE(is_folder(prefix + "/core/demo"));
 }
 
 TEST_F(InstalledLayout, ASecondInstallKeepsTheAdministratorsConfiguration) {

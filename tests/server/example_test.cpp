@@ -2,7 +2,13 @@
 // page, the demo program and the script handler that the documentation shows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/server_harness.h"
 
@@ -78,6 +84,15 @@ TEST(Example, DemoProgramListsTheVariablesAndTheWelcomePageLinksIt) {
     EXPECT_NE(welcome.find("href=\"/hello/page?name=you\""), std::string::npos);
 }
 
+// The configuration reference's complete file is the example's, whole.
+TEST(Example, ConfigurationReferenceQuotesTheExampleFileWhole) {
+    const std::string reference = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/configuration.md");
+    const std::string config = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/kx_appsvr.conf");
+    ASSERT_FALSE(config.empty());
+    EXPECT_NE(reference.find("## A complete file\n"), std::string::npos);
+    EXPECT_NE(reference.find("```ini\n" + config + "```\n"), std::string::npos);
+}
+
 // The guide shows the script and its handler as the example holds them.
 TEST(Example, GuideQuotesTheScriptAsItIs) {
     const std::string guide = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/database-programs.md");
@@ -90,4 +105,108 @@ TEST(Example, GuideQuotesTheScriptAsItIs) {
         EXPECT_NE(guide.find(line), std::string::npos) << line;
         EXPECT_NE(config.find(line), std::string::npos) << line;
     }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file of the example with its size and time of change: what a run
+// must leave as it was.
+std::vector<std::string> example_listing() {
+    std::vector<std::string> listing;
+    for (const auto& entry : fs::recursive_directory_iterator(std::string(KX_SOURCE_DIR) + "/example")) {
+        struct stat st{};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        listing.push_back(entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(listing.begin(), listing.end());
+    return listing;
+}
+
+kxtest::RunResult lay_working_copy(const std::string& work) {
+    return kxtest::run_program({"/bin/sh", std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
+                                std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR});
+}
+
+// The password the run printed ("" when it printed none).
+std::string printed_password(const std::string& out) {
+    std::smatch m;
+    const std::regex line("user: admin  password: (\\S+)\n");
+    return std::regex_search(out, m, line) ? m[1].str() : "";
+}
+
+}  // namespace
+
+TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
+    kxtest::TempDir temp("workcopy");
+    const std::string work = temp.path + "/example";
+    const std::string source = std::string(KX_SOURCE_DIR) + "/example";
+    const std::vector<std::string> before = example_listing();
+
+    kxtest::RunResult first = lay_working_copy(work);
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("Open http://127.0.0.1:8181/ in a browser"), std::string::npos) << first.out;
+    const std::string password = printed_password(first.out);
+    // What the Security page takes back (15 characters at most), random enough.
+    EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{15}"))) << first.out;
+    EXPECT_NE(kxtest::read_file(work + "/config/admin_password.conf").find("AuthPassword = \"" + password + "\""),
+              std::string::npos);
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), kxtest::read_file(source + "/kx_appsvr.conf"));
+    EXPECT_EQ(kxtest::read_file(work + "/docroot/htdocs/index.html"),
+              kxtest::read_file(source + "/docroot/htdocs/index.html"));
+
+    // The demo platform names the demo program; its other lines are the example's.
+    std::string platform = kxtest::read_file(source + "/core/demo/platform.conf");
+    const std::string empty_binary = "dbBinary =\n";
+    ASSERT_NE(platform.find(empty_binary), std::string::npos);
+    platform.replace(platform.find(empty_binary), empty_binary.size(),
+                     "dbBinary = \"" + work + "/bin/demo_dbprog\"\n");
+    EXPECT_EQ(kxtest::read_file(work + "/core/demo/platform.conf"), platform);
+    EXPECT_EQ(fs::read_symlink(work + "/bin/demo_dbprog"), fs::path(KX_DEMO_PATH));
+
+    // What the console changes stays for the next run.
+    const std::string conf = kxtest::read_file(work + "/kx_appsvr.conf") + "%include_config greeting.conf\n";
+    const std::string hashed = "[config]\nAuthPassword = \"$y$j9T$abc$def\"\n";
+    const std::string database = "[dbc]\ndbType = \"qm\"\n";
+    kxtest::write_file(work + "/kx_appsvr.conf", conf);
+    kxtest::write_file(work + "/config/admin_password.conf", hashed);
+    kxtest::write_file(work + "/config/dbc_database.conf", database);
+    fs::create_directories(work + "/docroot/greeting");
+    kxtest::write_file(work + "/docroot/greeting/index.html", "hi");
+    kxtest::RunResult second = lay_working_copy(work);
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), conf);
+    EXPECT_EQ(kxtest::read_file(work + "/config/admin_password.conf"), hashed);
+    EXPECT_EQ(kxtest::read_file(work + "/config/dbc_database.conf"), database);
+    EXPECT_EQ(kxtest::read_file(work + "/docroot/greeting/index.html"), "hi");
+    EXPECT_EQ(kxtest::read_file(work + "/core/demo/platform.conf"), platform);
+    EXPECT_NE(second.out.find("user: admin  password: as last set"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("$y$"), std::string::npos);
+
+    // A second working copy gets a password of its own.
+    kxtest::RunResult other = lay_working_copy(temp.path + "/other");
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_NE(printed_password(other.out), password);
+
+    EXPECT_EQ(example_listing(), before);
+}
+
+// The example runs with the trace off: a foreground run shows failures, not
+// the trace of every request.
+TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_example(server)) << server.error;
+    EXPECT_EQ(get(server.port, "/hello/page?name=Ada").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    get(server.port, "/nosuch/page");
+    kxtest::stop_server(server);
+    const std::string output = kxtest::server_output(server);
+    EXPECT_NE(output.find("Unsupported handler \"nosuch\""), std::string::npos) << output;
+    for (const char* trace : {"Sending HTTP Response", "Including Config", "Entering auth_basic"})
+        EXPECT_EQ(output.find(trace), std::string::npos) << trace << "\n" << output;
+    // The 24-hour clock of the log's lines.
+    EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
+                                                     "Inst\\([0-9]+\\) - Unsupported handler")))
+        << output;
 }

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Lays the working copy of the example that `make run` serves, and says where
+# to go. The first run copies the example; later runs keep what the console
+# and the user changed there (password, database settings, installed
+# packages) and only point it at the programs of the current build. Nothing
+# under the example folder itself is ever written.
+#
+#   working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER
+set -eu
+if [ $# -ne 3 ]; then
+  echo "usage: working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER" >&2
+  exit 2
+fi
+example=$1
+work=$2
+built=$3
+
+mkdir -p "$work"
+# kx_appsvr.conf is copied last: a copy cut short is laid again next time.
+if [ ! -f "$work/kx_appsvr.conf" ]; then
+  rm -rf "$work/docroot" "$work/core"
+  cp -R "$example/docroot" "$example/core" "$work/"
+  cp "$example/kx_appsvr.conf" "$work/kx_appsvr.conf"
+fi
+mkdir -p "$work/logs" "$work/config" "$work/bin" "$work/packages"
+
+# The console runs the program's tool modes from bin/kxappsvr.
+ln -sfn "$built/kxappsvr" "$work/bin/kxappsvr"
+ln -sfn "$built/demo_dbprog" "$work/bin/demo_dbprog"
+printf '[demo]\ndbBinary = %s\n' "$work/bin/demo_dbprog" >"$work/config/demo_program.conf"
+printf '[hello]\ndbBinary = %s\n' "$example/programs/hello.py" >"$work/config/hello_program.conf"
+
+# Choosing "Demo program" on the console's Database page must keep the demo
+# answering: its platform names the program.
+platform=$work/core/demo/platform.conf
+DEMO="$work/bin/demo_dbprog" awk '/^dbBinary[ \t]*=/ { print "dbBinary = \"" ENVIRON["DEMO"] "\""; next } { print }' \
+  "$platform" >"$platform.new"
+mv "$platform.new" "$platform"
+
+if [ ! -f "$work/config/dbc_database.conf" ]; then
+  (umask 077
+   printf '; configured by mod_config\n[dbc]\n  dbType       = "demo"\n  dbCommand    = "[DBBINARY] [DBCMDLINE]"\n  dbBinary     = "%s"\n  dbRequired   = "dbBinary"\n  cTypeIsStart = "true"\n\n' \
+     "$work/bin/demo_dbprog" >"$work/config/dbc_database.conf")
+fi
+
+# 15 characters (the most the Security page takes back) of 62: 89 bits.
+password_file=$work/config/admin_password.conf
+if [ ! -f "$password_file" ]; then
+  password=$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 15)
+  (umask 077
+   printf '; configured by mod_config\n[config]\n  AuthUsername = "admin"\n  AuthPassword = "%s"\n\n' "$password" \
+     >"$password_file")
+fi
+# The password as laid here, or nothing once the Security page stored a hash.
+password=$(sed -n 's/^[ \t]*AuthPassword[ \t]*=[ \t]*"\{0,1\}\([A-Za-z0-9]*\)"\{0,1\}[ \t]*$/\1/p' "$password_file")
+
+port=$(sed -n 's/^TcpPort[ \t]*=[ \t]*\([0-9]*\).*/\1/p' "$work/kx_appsvr.conf" | head -n 1)
+echo
+echo "Open http://127.0.0.1:$port/ in a browser (Ctrl-C stops the server)."
+if [ -n "$password" ]; then
+  echo "Console: http://127.0.0.1:$port/config  user: admin  password: $password"
+else
+  echo "Console: http://127.0.0.1:$port/config  user: admin  password: as last set (Security page or $password_file)"
+fi
+echo "Working copy: $work (delete it to start afresh)."
+echo "Log: $work/logs/kxappsvr.log (Debug = 1 in its kx_appsvr.conf shows the full trace here)."
+echo
