@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -577,12 +576,11 @@ int open_listening_socket(int port) {
         const int error = errno;
         report_event(failure, EVENTLOG_ERROR_TYPE);
         if (strncmp(failure, "Cannot bind", 11) == 0) {
-            // Said where the one starting the server looks (the terminal in
-            // the foreground, the journal under systemd): which port, and why.
+            // Which port, and why: the log is also echoed on the terminal of
+            // a foreground run.
             char said[256];
             format_text(said, sizeof said, "Cannot bind to port %d: %s", port, strerror(error));
             write_log(said);
-            fprintf(stderr, "kxappsvr: %s\n", said);
         }
         return -1;
     }
