@@ -252,7 +252,7 @@ def run(server, fakes, source, artefacts):
         field.send_keys(demo)
         driver.find_element(By.LINK_TEXT, "Save Changes").click()
         try:
-            WebDriverWait(driver, 20).until(lambda d: "feature=database_setup" in d.current_url)
+            WebDriverWait(driver, 20).until(lambda d: "Thank you, your changes have been saved." in d.page_source)
         except Exception:
             pass
         check("Thank you, your changes have been saved." in driver.page_source, "database: the save succeeds")
