@@ -95,18 +95,10 @@ def run(server, fakes, source, artefacts):
             return driver.execute_script("return document.activeElement && document.activeElement.id")
 
         def wait_source(text):
-            try:
-                WebDriverWait(driver, 20).until(lambda d: text in d.page_source)
-            except Exception:
-                pass
-            return text in driver.page_source
+            return harness.wait_until(driver, lambda: text in driver.page_source)
 
         def wait_url(part):
-            try:
-                WebDriverWait(driver, 20).until(lambda d: part in d.current_url)
-            except Exception:
-                pass
-            return part in driver.current_url
+            return harness.wait_until(driver, lambda: part in driver.current_url)
 
         # ---- apps page: Install refuses an empty package field
         driver.get(base + "/config?tab=apps")

@@ -79,7 +79,6 @@ def machine_address():
 
 def run(server, fakes, source, artefacts):
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
 
     check = harness.Check()
     os.makedirs(artefacts, exist_ok=True)
@@ -104,11 +103,7 @@ def run(server, fakes, source, artefacts):
                 return f.read()
 
         def until(condition):
-            try:
-                WebDriverWait(driver, 20).until(lambda d: condition())
-            except Exception:
-                pass
-            return condition()
+            return harness.wait_until(driver, condition)
 
         consoles = [("loopback", "http://127.0.0.1:%d" % port)]
         address = machine_address()
@@ -165,13 +160,9 @@ def run(server, fakes, source, artefacts):
         traceback.print_exc()
         check(False, "the browser run raised an exception")
     finally:
-        if driver is not None:
-            driver.quit()
         if other is not None:
             other.close()
-        harness.stop(proc)
-        for path in (folder, pages, profile):
-            shutil.rmtree(path, ignore_errors=True)
+        harness.end_browser_run(driver, [proc], [folder, pages, profile])
     return check.failures
 
 

@@ -130,6 +130,26 @@ def browser_errors(driver):
             if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
 
 
+def wait_until(driver, condition, seconds=20):
+    """The condition once it holds, or its value after the time ran out."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(driver, seconds).until(lambda d: condition())
+    except Exception:
+        pass
+    return condition()
+
+
+def end_browser_run(driver, processes, folders):
+    """Quits the browser, stops the processes and removes the folders."""
+    if driver is not None:
+        driver.quit()
+    for process in processes:
+        stop(process)
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class Check:
     def __init__(self):
         self.failures = []
