@@ -12,7 +12,10 @@
 #include "core/records.h"
 
 // ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
-// Turns the query string into the request's parameter list; always 1.
+// Turns the query string, and the body of a form sent with POST, into the
+// request's parameter list, read as browsers encode forms ("+" a blank,
+// "%XX" a byte; the body's fields first). 1, or 0 with status 413 for a form
+// body above 64 KiB and 400 for one that did not arrive whole.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // Runs the page filler that "tab" names and sends the filled page. 1, or 0
 // with status 403 when a request that changes something came from another site.
@@ -27,7 +30,10 @@ std::shared_ptr<const Config> console_config(httpRequest* req);
 bool form_submitted(httpRequest* req);
 
 // 1 when the request would change something (submit_form "true", or a
-// password field) and names another site in Origin, Referer or Sec-Fetch-Site.
+// password field) and does not come from the console's own pages: a
+// Sec-Fetch-Site other than "same-origin" or "none", an Origin or Referer
+// whose scheme, host or port differ from the request's Host, or none of the
+// three at all.
 int is_cross_site_change(httpRequest* req);
 
 // ---- swap tags and page assembly (swap_tags.cpp) ----
@@ -111,6 +117,8 @@ std::string db_working_dir(dbParams* params);
 // The platform folder of a code: install_path/core/<code>; false for an
 // empty code or one that could leave the core folder.
 bool platform_folder(const char* code, char* out, int capacity);
+// Drops every trailing "/" and "\\" of a folder path, as the forms take them.
+void drop_trailing_separators(char* path);
 // A value that may be written into a configuration file (no control bytes).
 bool is_storable_value(const char* text);
 // The bytes of config/dbc_database.conf for these settings.
@@ -157,11 +165,7 @@ std::string results_block(const std::string& results);
 // A copy of text with every non-empty secret replaced by "********".
 std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
 
-// ---- form fields, the installation folder (form_field.cpp, page_security.cpp) ----
-// A field of the request's query string as the browser's form encoding meant
-// it ("+" a blank, "%XX" a byte): its length before the cut to capacity - 1,
-// or -1 when the field is absent (out then empty).
-int get_form_field(httpRequest* req, const char* name, char* out, int capacity);
+// ---- the installation folder and the password (page_security.cpp) ----
 // The installation folder with a "/" at its end.
 int install_folder_text(char* out, int capacity);
 // A crypt(3) hash (yescrypt, fresh salt) of the password: 1, or 0.

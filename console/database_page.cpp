@@ -41,11 +41,6 @@ const NumberField number_settings[] = {
     {"dbVarMode", &dbParams::dbVarMode},
 };
 
-void drop_trailing_backslashes(char* text) {
-    std::size_t length = std::strlen(text);
-    while (length > 0 && text[length - 1] == '\\') text[--length] = '\0';
-}
-
 bool starts_with(const char* text, const char* keyword) {
     return std::strncmp(text, keyword, std::strlen(keyword)) == 0;
 }
@@ -84,7 +79,7 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
         get_platform_param(config, key, value, sizeof(value));
     }
     if (std::strcmp(key, "dbWorkingDir") == 0 || std::strcmp(key, "dbAcctPath") == 0)
-        drop_trailing_backslashes(value);
+        drop_trailing_separators(value);
     copy_string(value, out, 1024);
 }
 
@@ -99,7 +94,6 @@ void take_form(httpRequest* req, databasePageState* s) {
     dbParams& p = s->settings;
     char value[1024];
     get_request_param("dbbinary", value, sizeof(value), req);
-    replace_char(value, '+', ' ');
     copy_string(value, p.dbBinary, sizeof(p.dbBinary));
     struct Plain {
         const char* name;
@@ -117,8 +111,7 @@ void take_form(httpRequest* req, databasePageState* s) {
     for (auto [name, field] : {std::pair<const char*, char*>{"dbworkingdir", p.dbWorkingDir},
                                std::pair<const char*, char*>{"dbacctpath", p.dbAcctPath}}) {
         if (!get_request_param(name, value, sizeof(value), req)) continue;
-        replace_char(value, '+', ' ');
-        drop_trailing_backslashes(value);
+        drop_trailing_separators(value);
         copy_string(value, field, 1024);
     }
     for (auto [name, field] : {std::pair<const char*, int*>{"dbportnum", &p.dbPortNum},
@@ -135,6 +128,11 @@ void append_line(std::string& out, const char* format_key, const char* value) {
 }
 
 }  // namespace
+
+void drop_trailing_separators(char* path) {
+    std::size_t length = std::strlen(path);
+    while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
+}
 
 bool platform_folder(const char* code, char* out, int capacity) {
     if (!out || capacity <= 0) return false;
@@ -274,10 +272,16 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
     if (s->ok) {
         env_applied.store(0);
         char path[512];
-        format_text(path, sizeof(path), "%sconfig/dbc_database.conf", s->install_dir);
+        const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
         struct stat st;
         char error[128];
-        if (::stat(install_path, &st) != 0) {
+        if (!whole) {
+            // A cut path names another file: never written.
+            s->ok = 0;
+            errno = ENAMETOOLONG;
+            get_system_error_text(error, sizeof(error));
+            format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
+        } else if (::stat(install_path, &st) != 0) {
             s->ok = 0;
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
@@ -300,7 +304,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
                      -1, list);
         add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
     } else {
-        add_swap_tag("[PASSFAIL]", error_box(s->message).c_str(), -1, list);
+        add_swap_markup("[PASSFAIL]", error_box(s->message).c_str(), list);
         add_swap_tag("[DBINSTALL]", " ", 1, list);
     }
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
@@ -328,10 +332,10 @@ void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
     add_swap_text("[MAXREQUEST]", std::to_string(p.maxRequest).c_str(), list);
     add_swap_text("[DBFAILS]", std::to_string(p.dbFails).c_str(), list);
     add_swap_text("[DM_USERNAME]", s->dm_username, list);
-    add_swap_text("[DM_PASSWORD]", s->dm_password, list);
+    add_swap_text("[DM_PASSWORD]", "", list);  // nor are the install form's passwords
     add_swap_text("[DM_ACCT_NAME]", s->dm_acct_name, list);
-    add_swap_text("[DM_ACCT_PASS]", s->dm_acct_pass, list);
-    add_swap_text("[DB_PACKAGE]", s->package[0] ? s->package : s->folder, list);
+    add_swap_text("[DM_ACCT_PASS]", "", list);
+    add_swap_text("[DB_PACKAGE]", s->package, list);
     const bool logto = std::strcmp(s->dm_behavior, "logto") == 0;
     add_swap_tag("[DMB_LOGTO]", logto ? "SELECTED" : " ", logto ? 8 : 1, list);
     add_swap_tag("[DMB_PROMPT]", logto ? " " : "SELECTED", logto ? 1 : 8, list);

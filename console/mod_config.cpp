@@ -22,18 +22,24 @@ const TabRoute routes[] = {
 };
 const TabRoute status_route = {"", fill_status_page, "status.html"};
 
-std::string lower_text(const char* text) {
-    std::string out = text ? text : "";
-    lower_string(out.data());
-    return out;
+// "host:port" in lower case, the port of plain HTTP filled in when absent.
+std::string host_and_port(std::string authority) {
+    lower_string(authority.data());
+    const std::size_t colon = authority.rfind(':');
+    const std::size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) authority += ":80";
+    else if (colon + 1 == authority.size()) authority += "80";
+    return authority;
 }
 
-// The host and port of an absolute URL ("http://host:port/path"), lower case.
-std::string url_authority(const char* url) {
-    const char* start = std::strstr(url, "://");
-    if (!start) return std::string();
-    start += 3;
-    return lower_text(std::string(start, std::strcspn(start, "/?#")).c_str());
+// The origin of an http:// URL ("http://host:port/path") as host_and_port
+// gives it; empty for any other scheme, which can never be the console's.
+std::string http_origin(const char* url) {
+    if (!keyword_match(url, "http://")) return std::string();
+    const char* start = url + 7;
+    const std::size_t length = std::strcspn(start, "/?#");
+    if (length == 0) return std::string();
+    return host_and_port(std::string(start, length));
 }
 
 }  // namespace
@@ -54,13 +60,23 @@ int is_cross_site_change(httpRequest* req) {
     const bool password = get_request_param("pass1", value, sizeof(value), req) ||
                           get_request_param("pass2", value, sizeof(value), req);
     if (!submit && !password) return 0;
-    if (get_extra_header("Sec-Fetch-Site", value, sizeof(value), req) && equals_nocase(value, "cross-site"))
-        return 1;
-    const std::string host = lower_text(req->host.get());
-    if (get_extra_header("Origin", value, sizeof(value), req) && url_authority(value) != host) return 1;
-    const char* referer = req->referer.get();
-    if (referer && url_authority(referer) != host) return 1;
-    return 0;
+    // A change must come from the console's own pages: nothing may point
+    // elsewhere, and something must vouch for them. A request that says
+    // nothing (a page that suppressed its Referer) is refused too.
+    bool vouched = false;
+    if (get_extra_header("Sec-Fetch-Site", value, sizeof(value), req)) {
+        if (!equals_nocase(value, "same-origin") && !equals_nocase(value, "none")) return 1;
+        vouched = true;
+    }
+    const char* host = req->host.get();
+    const std::string own = host && host[0] ? host_and_port(host) : std::string();
+    const bool has_origin = get_extra_header("Origin", value, sizeof(value), req) != 0;
+    for (const char* claimed : {has_origin ? static_cast<const char*>(value) : nullptr, req->referer.get()}) {
+        if (!claimed) continue;
+        if (own.empty() || http_origin(claimed) != own) return 1;
+        vouched = true;
+    }
+    return vouched ? 0 : 1;
 }
 
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
@@ -82,7 +98,9 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
             break;
         }
     }
-    if (list) route->filler(sock, req, resp, list);
+    // HEAD: the page's header block only, and the page's action never runs.
+    const bool head = std::strcmp(req->method, "HEAD") == 0;
+    if (list && !head) route->filler(sock, req, resp, list);
 
     debug_logf("Sending the HTTP response.");
     get_mime_type(*console_config(req), "html", resp->content_type, sizeof(resp->content_type));
@@ -98,7 +116,7 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
     } else {
         send_status_line(sock, req, resp);
         send_response_headers(sock, req, resp, 1);
-        if (list) send_page(sock, route->page, page_table, list);
+        if (list && !head) send_page(sock, route->page, page_table, list);
     }
     free_page_table(page_table);
     free_swap_tags(list);

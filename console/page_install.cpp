@@ -83,13 +83,10 @@ bool keeps_its_arguments(const installCommand& real, const installCommand& plain
 
 const char* plain_word(const char* typed) { return typed && typed[0] ? "x" : ""; }
 
-// The package folder or account path as typed: "+" is a blank, trailing
-// separators go.
+// The package folder or account path as typed, without trailing separators.
 void take_folder_field(const char* raw, char* out, int capacity) {
     copy_string(raw, out, capacity);
-    replace_char(out, '+', ' ');
-    std::size_t length = std::strlen(out);
-    while (length > 0 && (out[length - 1] == '\\' || out[length - 1] == '/')) out[--length] = '\0';
+    drop_trailing_separators(out);
 }
 
 }  // namespace
@@ -179,8 +176,11 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
         settings->dbAcctPathShort[0] = '\0';
     }
     get_request_param("dm_username", state->dm_username, sizeof(state->dm_username), req);
-    get_form_field(req, "dm_password", state->dm_password, sizeof(state->dm_password));
-    get_form_field(req, "dm_acct_pass", state->dm_acct_pass, sizeof(state->dm_acct_pass));
+    // The page never shows a password, so an empty field keeps the platform's default.
+    for (auto [name, field] : {std::pair<const char*, char*>{"dm_password", state->dm_password},
+                               std::pair<const char*, char*>{"dm_acct_pass", state->dm_acct_pass}}) {
+        if (get_request_param(name, raw, sizeof(raw), req) && raw[0] != '\0') copy_string(raw, field, 1024);
+    }
     get_request_param("dm_behavior", state->dm_behavior, sizeof(state->dm_behavior), req);
 
     std::shared_ptr<const Config> config = console_config(req);

@@ -65,11 +65,13 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     install_folder_text(folder, sizeof(folder));
 
     // Room for one character past the limit shows a password that is too long.
-    char pass1[kPasswordChars + 2];
-    char pass2[kPasswordChars + 2];
-    int length1 = get_form_field(req, "pass1", pass1, sizeof(pass1));
-    int length2 = get_form_field(req, "pass2", pass2, sizeof(pass2));
-    if (length1 <= 0 || length2 <= 0) {
+    char pass1[kPasswordChars + 2] = {};
+    char pass2[kPasswordChars + 2] = {};
+    get_request_param("pass1", pass1, sizeof(pass1), req);
+    get_request_param("pass2", pass2, sizeof(pass2), req);
+    const int length1 = static_cast<int>(std::strlen(pass1));
+    const int length2 = static_cast<int>(std::strlen(pass2));
+    if (length1 == 0 || length2 == 0) {
         add_swap_tag("[PASSFAIL]", " ", 1, list);
         return 1;
     }
@@ -98,6 +100,14 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     if (present && S_ISLNK(st.st_mode)) {
         present = false;
         errno = ELOOP;
+    }
+    // Replacing by rename needs only the folder to be writable; a password
+    // file the administrator locked stays as it is, for root as well.
+    if (present && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        present = false;
+        errno = EACCES;
+    } else if (present && ::access(path.c_str(), W_OK) != 0) {
+        present = false;  // errno says why
     }
     if (!present) {
         system_error_message(path.c_str(), message, sizeof(message));

@@ -37,6 +37,8 @@ std::string frame(const PageParts& p) {
         "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
         "<head>\n"
         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
+        // Its own pages tell the console where a change comes from; other sites learn nothing.
+        "<meta name=\"referrer\" content=\"same-origin\" />\n"
         "<link rel=\"stylesheet\" href=\"/embedded/screen.css\" type=\"text/css\" />\n"
         "<!--[if lte IE 7]><link rel=\"stylesheet\" href=\"/embedded/ie7.css\" type=\"text/css\" /><![endif]-->\n"
         "<!--[if IE 6]><link rel=\"stylesheet\" href=\"/embedded/ie6.css\" type=\"text/css\" /><![endif]-->\n";
@@ -114,7 +116,7 @@ const PageParts security_parts = {
     "change your browser will ask you to log in to the configuration interface again.</p>\n",
     "center_column main",
     "<h1>Security</h1>\n"
-    "<form name=\"admin_password\" id=\"admin_password\" method=\"get\">\n"
+    "<form name=\"admin_password\" id=\"admin_password\" method=\"post\">\n"
     "<input type=\"hidden\" name=\"tab\" value=\"security\" />\n"
     "<div class=\"pipe\">\n<table cellpadding=\"0\">\n"
     "<tr><th>Admin Password:</th><td><input type=\"password\" name=\"pass1\" id=\"pass1\" /> "

@@ -98,6 +98,14 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
     return 0;
 }
 
+// The console tells its own pages from others' by these: they reach it
+// whatever its extraHeaders lists.
+bool console_always_reads(const Config& cfg, const char* handler, const char* name) {
+    if (!equals_nocase(name, "Origin") && !equals_nocase(name, "Sec-Fetch-Site")) return false;
+    char module[64];
+    return get_handler_module(cfg, handler, module, sizeof(module)) && keyword_match(module, "mod_config");
+}
+
 }  // namespace
 
 void init_request(httpRequest* req, httpResponse* resp) {
@@ -319,6 +327,10 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
                         kept = true;
                     }
                 }
+            }
+            if (!kept && console_always_reads(cfg, req->handler_name, name)) {
+                add_extra_header(name, value, req);
+                kept = true;
             }
             if (!kept && cfg.debug_flag) {
                 write_log("Unsupported Request Header:");

@@ -94,12 +94,11 @@ def run(server, fakes, source, artefacts):
         def focused_id():
             return driver.execute_script("return document.activeElement && document.activeElement.id")
 
+        def wait_source(text):
+            return harness.wait_until(driver, lambda: text in driver.page_source)
+
         def wait_url(part):
-            try:
-                WebDriverWait(driver, 20).until(lambda d: part in d.current_url)
-            except Exception:
-                pass
-            return part in driver.current_url
+            return harness.wait_until(driver, lambda: part in driver.current_url)
 
         # ---- apps page: Install refuses an empty package field
         driver.get(base + "/config?tab=apps")
@@ -174,7 +173,8 @@ def run(server, fakes, source, artefacts):
         driver.find_element(By.ID, "pass2").clear()
         driver.find_element(By.ID, "pass2").send_keys("new pass")
         save()
-        check(wait_url("pass1="), "security: the form was sent")
+        check(wait_source("Thank you, your password has been updated."), "security: the form was sent")
+        check("pass1" not in driver.current_url, "security: the password stays out of the address")
         green = driver.find_elements(By.CSS_SELECTOR, "div.status.green")
         check(green and "Thank you, your password has been updated." in green[0].text, "security: success box")
         with open(os.path.join(folder, "config", "admin_password.conf")) as f:
@@ -184,7 +184,7 @@ def run(server, fakes, source, artefacts):
         driver.find_element(By.ID, "pass1").send_keys("x" * 16)
         driver.find_element(By.ID, "pass2").send_keys("x" * 16)
         save()
-        check(wait_url("pass1=xxxx"), "security: the long password was sent")
+        check(wait_source("longer than 15 characters"), "security: the long password was sent")
         red = driver.find_elements(By.CSS_SELECTOR, "div.status.red")
         check(red and "longer than 15 characters" in red[0].text, "security: a long password is refused")
         driver.save_screenshot(os.path.join(artefacts, "console-security-refused.png"))

@@ -189,6 +189,26 @@ def check_layout(driver, check, name, artefacts):
     check(driver.current_url == url, "%s: the layout checks left the page" % name)
 
 
+def wait_until(driver, condition, seconds=20):
+    """The condition once it holds, or its value after the time ran out."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(driver, seconds).until(lambda d: condition())
+    except Exception:
+        pass
+    return condition()
+
+
+def end_browser_run(driver, processes, folders):
+    """Quits the browser, stops the processes and removes the folders."""
+    if driver is not None:
+        driver.quit()
+    for process in processes:
+        stop(process)
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class Check:
     def __init__(self):
         self.failures = []
@@ -311,7 +331,7 @@ def run(server, fakes, source, artefacts):
         field.send_keys(demo)
         driver.find_element(By.LINK_TEXT, "Save Changes").click()
         try:
-            WebDriverWait(driver, 20).until(lambda d: "feature=database_setup" in d.current_url)
+            WebDriverWait(driver, 20).until(lambda d: "Thank you, your changes have been saved." in d.page_source)
         except Exception:
             pass
         check("Thank you, your changes have been saved." in driver.page_source, "database: the save succeeds")

@@ -20,9 +20,11 @@ std::string basic(const std::string& credentials) {
     return out;
 }
 
+// A request as the console's own pages send it: with their Referer.
 std::string get(int port, const std::string& target, const std::string& credentials = "",
                 const std::string& extra = "") {
-    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\nReferer: http://" + host + "/config\r\n";
     if (!credentials.empty()) request += "Authorization: Basic " + basic(credentials) + "\r\n";
     return kxtest::http_exchange(port, request + extra + "\r\n");
 }
@@ -37,7 +39,7 @@ struct ConsoleServer : ::testing::Test {
         kxtest::ServerSetup setup;
         setup.config =
             "[handlers]\nconfig = mod_config\ndbc = mod_kxconnector\n[mime_types]\nhtml = text/html\n"
-            "[config]\nAuthType = Basic\nAuthUsername = admin\nextraHeaders = Origin, Sec-Fetch-Site\n"
+            "[config]\nAuthType = Basic\nAuthUsername = admin\n"
             "%include_config admin_password.conf\n"
             "[dbc]\ndbType = FAKE\ndbBinary = " + fake + "\ndbRequired = dbBinary\n"
             "dbCommand = [DBBINARY] --state @DIR@/state [DBCMDLINE]\n";
@@ -133,6 +135,25 @@ TEST_F(ConsoleServer, NewPasswordHoldsFromTheNextRequest) {
     EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:second pass")));
     // The password never reached the log.
     EXPECT_EQ(std::string::npos, kxtest::server_log(server).find("second"));
+}
+
+TEST_F(ConsoleServer, PasswordFormSentWithPost) {
+    start();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    const std::string form = "tab=security&pass1=third+pass%2B&pass2=third+pass%2B";
+    auto post = [&](const std::string& headers) {
+        return kxtest::http_exchange(server.port, "POST /config?tab=security HTTP/1.0\r\nHost: " + host +
+                                                      "\r\nAuthorization: Basic " + basic("admin:first pass") +
+                                                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                      "Content-Length: " + std::to_string(form.size()) + "\r\n" +
+                                                      headers + "\r\n" + form);
+    };
+    // A page that hides where it comes from changes nothing.
+    EXPECT_EQ("HTTP/1.0 403 Forbidden", status_line(post("")));
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:first pass")));
+    const std::string page = post("Origin: http://" + host + "\r\n");
+    EXPECT_NE(std::string::npos, page.find("Thank you, your password has been updated.")) << page;
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:third pass+")));
 }
 
 TEST_F(ConsoleServer, CrossSitePasswordChangeIsRefused) {

@@ -23,8 +23,6 @@ const char* const CONFIG =
     "qm = Fake platform\n"
     "other = Other platform\n"
     "broken = Broken platform\n"
-    "[config]\n"
-    "extraHeaders = Origin, Sec-Fetch-Site\n"
     "%include_config dbc_database.conf\n";
 
 const char* const FAKE_PLATFORM =
@@ -97,7 +95,15 @@ protected:
         return kxtest::http_exchange(server.port, "GET " + target + " " + protocol + "\r\nHost: " + host() +
                                                       "\r\n" + headers + "\r\n");
     }
-    std::string page(const std::string& target) { return kxtest::response_body(get(target)); }
+    // What the console's own pages send along with a change.
+    std::string own_referer() const { return "Referer: http://" + host() + "/config?tab=database\r\n"; }
+    std::string page(const std::string& target) { return kxtest::response_body(get(target, own_referer())); }
+    std::string post(const std::string& target, const std::string& form, const std::string& headers) {
+        return kxtest::http_exchange(server.port, "POST " + target + " HTTP/1.1\r\nHost: " + host() +
+                                                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                      "Content-Length: " + std::to_string(form.size()) + "\r\n" +
+                                                      headers + "\r\n" + form);
+    }
 
     void set_catalogue(const std::string& output) {
         ASSERT_TRUE(kxtest::write_file(server.dir + "/work/catalogue.out", output));
@@ -153,29 +159,71 @@ TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
         EXPECT_EQ(body.find("class=\"active\""), body.rfind("class=\"active\"")) << c.target;
     }
     EXPECT_EQ(kxtest::response_head(get("/config", "", "HTTP/1.0")), "HTTP/1.0 200 OK\r\n" + HEAD_TAIL);
-    // A POST body is never read as parameters.
-    const std::string post = kxtest::http_exchange(
+    // A POST body is read as parameters only when it is a form.
+    const std::string untyped = kxtest::http_exchange(
         server.port, "POST /config HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 12\r\n\r\ntab=security");
-    EXPECT_EQ(between(kxtest::response_body(post), "<title>", "</title>"), "Kalvora Application Server: Status");
+    EXPECT_EQ(between(kxtest::response_body(untyped), "<title>", "</title>"), "Kalvora Application Server: Status");
+    const std::string form = post("/config?tab=status", "tab=security", "");
+    EXPECT_EQ(kxtest::response_head(form), "HTTP/1.1 200 OK\r\n" + HEAD_TAIL);
+    EXPECT_EQ(between(kxtest::response_body(form), "<title>", "</title>"), "Kalvora Application Server: Security");
+    // Every page tells the browser to name the console only to itself.
+    EXPECT_NE(page("/config?tab=docs").find("<meta name=\"referrer\" content=\"same-origin\" />"), std::string::npos);
+}
+
+TEST_F(Console, HeadSendsTheHeadOnlyAndChangesNothing) {
+    start(true);
+    const std::string before = saved();
+    for (const char* target : {"/config", "/config?tab=security", "/config?tab=docs", "/config?tab=database",
+                               "/config?tab=apps",
+                               "/config?tab=database&feature=database_setup&submit_form=true&dbbinary=/bin/sh",
+                               "/config?tab=database&feature=database_platform&submit_form=true&dbtype=QM",
+                               "/config?tab=security&pass1=x&pass2=x"}) {
+        const std::string raw = kxtest::http_exchange(
+            server.port, std::string("HEAD ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + own_referer() + "\r\n");
+        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\n" + HEAD_TAIL) << target;
+    }
+    EXPECT_EQ(saved(), before);
+    // Neither the choice of "QM" nor the save reached the running settings.
+    EXPECT_NE(page("/config?tab=database").find("USER=saved-user;"), std::string::npos);
+    // The status page's catalogue program never ran for a HEAD.
+    EXPECT_EQ(kxtest::read_file(server.dir + "/work/catalogue.args"), "");
 }
 
 TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
     start(false);
     const std::string choose = "/config?tab=database&feature=database_platform&submit_form=true&dbtype=qm";
     const std::string same = "http://" + host() + "/config?tab=database";
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(server.port == 1 ? 2 : server.port - 1);
+    // The configuration names no extraHeaders: Origin and Sec-Fetch-Site
+    // reach the console all the same.
     struct Case {
         std::string target;
         std::string headers;
         bool refused;
     } cases[] = {
+        {choose, "", true},  // nothing vouches for the console's pages
         {choose, "Referer: http://evil.example/page\r\n", true},
         {choose, "Origin: http://evil.example\r\n", true},
         {choose, "Origin: null\r\n", true},
         {choose, "Sec-Fetch-Site: cross-site\r\n", true},
+        {choose, "Sec-Fetch-Site: same-site\r\n", true},
+        {choose, "Referer: " + other_port + "/config\r\n", true},
+        {choose, "Referer: https://" + host() + "/config\r\n", true},
         {choose, "Referer: http://" + host() + ".evil.example/\r\n", true},
+        {choose, "Referer: http://" + host() + "@evil.example/\r\n", true},
+        {choose, "Referer: " + same + "\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {choose, "Referer: " + same + "\r\nOrigin: http://evil.example\r\n", true},
+        {choose, "Origin: http://" + host() + "\r\nReferer: http://evil.example/\r\n", true},
         {"/config?tab=security&pass1=a&pass2=a", "Referer: http://evil.example/\r\n", true},
+        {"/config?tab=security&pass1=a&pass2=a", "", true},
         {"/config?tab=database", "Referer: http://evil.example/\r\n", false},  // a view changes nothing
+        {"/config?tab=database", "", false},
         {choose, "Referer: " + same + "\r\nOrigin: http://" + host() + "\r\nSec-Fetch-Site: same-origin\r\n", false},
+        {choose, "Referer: " + same + "\r\n", false},
+        {choose, "Referer: HTTP://" + host() + "\r\n", false},
+        {choose, "Origin: http://" + host() + "\r\n", false},
+        {choose, "Sec-Fetch-Site: same-origin\r\n", false},
+        {choose, "Sec-Fetch-Site: none\r\n", false},  // typed into the address bar
     };
     for (const Case& c : cases) {
         const std::string raw = get(c.target, c.headers);
@@ -184,6 +232,14 @@ TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
             EXPECT_NE(raw.find("Cross-site request refused."), std::string::npos);
         }
     }
+    // The port is part of the origin: a Host without one is port 80.
+    const std::string default_port = kxtest::http_exchange(
+        server.port, "GET " + choose + " HTTP/1.1\r\nHost: console.example\r\nReferer: http://console.example:80/\r\n\r\n");
+    EXPECT_EQ(default_port.rfind("HTTP/1.1 200 OK", 0), 0u);
+    // A form sent with POST is judged the same way.
+    EXPECT_EQ(post("/config", "tab=database&feature=database_platform&submit_form=true&dbtype=qm", "")
+                  .rfind("HTTP/1.1 403 ", 0),
+              0u);
     EXPECT_NE(kxtest::server_log(server).find("mod_config - refused a change sent from another site."),
               std::string::npos);
 }
@@ -265,7 +321,7 @@ TEST_F(Console, PlatformChoiceSetsTheRunningSettingsOnly) {
         page("/config?tab=database&feature=database_platform&submit_form=true&dbtype=qm");
     EXPECT_NE(chosen.find("<form>BIN=" + fake + ";DIR=" + server.dir +
                           "/work;USER=platform-user;PASS=;PORT=8088;SIZE=4096;FAILS=3;DM=dm&lt;admin&gt;;"
-                          "LOGTO=SELECTED;PROMPT= ;PKG=" + server.dir + "/core/qm;ENV=CATALOGUE_MARK=marked</form> "),
+                          "LOGTO=SELECTED;PROMPT= ;PKG=;ENV=CATALOGUE_MARK=marked</form> "),
               std::string::npos)
         << chosen;
     EXPECT_NE(chosen.find("<div id=\"fakehelp\">platform-user</div>"), std::string::npos);
@@ -319,7 +375,7 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
     EXPECT_EQ(view.find("stored"), std::string::npos);
 
     const std::string done = page(base + "&dbbinary=" + fake + "&dbusername=u%2Bv&dbpassword=&dbworkingdir=" +
-                                  server.dir + "/work%5C%5C&dbportnum=9000&maxrequest=8192&dbfails=5&dbvme=a+b");
+                                  server.dir + "/work%5C%5C&dbportnum=9000&maxrequest=8192&dbfails=5&dbvme=a+b%2Bc");
     EXPECT_NE(done.find("<div class=\"status green\"> <p>Thank you, your changes have been saved.</p></div>"),
               std::string::npos);
     EXPECT_NE(done.find("</form><div class=\"ok_to_install\"></div>"), std::string::npos);
@@ -330,7 +386,7 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
                                  "  dbBinary     = \"" + fake + "\"\n"
                                  "  dbUsername   = \"u+v\"\n"
     "  dbPassword   = \"stored+secret\"\n"
-                                 "  dbVME        = \"a+b\"\n"
+                                 "  dbVME        = \"a b+c\"\n"
                                  "  dbWorkingDir = \"" + server.dir + "/work\"\n"
                                  "  dbPortNum    = \"9000\"\n"
                                  "  maxRequest   = \"8192\"\n"
@@ -367,6 +423,20 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
             << r.query;
         EXPECT_EQ(saved(), expected) << r.query;
     }
+}
+
+TEST_F(Console, SaveSentWithPostStoresWhatWasTyped) {
+    start(true);
+    // As a browser sends the form: blanks as "+", a "+" as "%2B".
+    const std::string raw = post("/config?tab=database",
+                                 "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake +
+                                     "&dbpassword=new+secret%2B1&dbworkingdir=" + server.dir + "%2Fwork%2F",
+                                 own_referer());
+    EXPECT_NE(raw.find("Thank you, your changes have been saved."), std::string::npos) << raw;
+    const std::string file = saved();
+    EXPECT_NE(file.find("  dbPassword   = \"new secret+1\"\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("  dbWorkingDir = \"" + server.dir + "/work\"\n"), std::string::npos) << file;
+    EXPECT_EQ(raw.find("new secret"), std::string::npos);
 }
 
 TEST_F(Console, SaveWithoutRequiredListShowsUnknownError) {

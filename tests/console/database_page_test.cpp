@@ -2,6 +2,7 @@
 // in the running configuration, and saves that cannot write their file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,6 +100,66 @@ TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
         EXPECT_EQ(save.tag("[DBINSTALL]"), " ") << k.name;
         EXPECT_EQ(env_applied.load(), 0) << k.name;  // cleared before the write is tried
     }
+}
+
+TEST(DatabasePage, SettingsPathThatWouldBeCutIsRefused) {
+    Installation installation;
+    Request choice("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
+    fill_database_page(-1, choice.req.get(), choice.resp.get(), choice.list);
+    // A folder that exists, whose settings path would need 512 bytes or more.
+    std::string deep = installation.dir.path;
+    while (deep.size() < 490) deep += "/" + std::string(std::min<std::size_t>(200, 489 - deep.size()), 'd');
+    ASSERT_TRUE(kxtest::write_file(deep + "/config/.keep", ""));
+    ASSERT_GE(deep.size() + std::strlen("/config/dbc_database.conf"), 512u);
+    copy_string(deep.c_str(), install_path, sizeof install_path);
+    Request save("tab=database&feature=database_setup&submit_form=true&dbbinary=/opt/qm");
+    fill_database_page(-1, save.req.get(), save.resp.get(), save.list);
+    EXPECT_EQ(save.tag("[PASSFAIL]"),
+              "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>("
+              "System Error fopen:File name too long (0x24))</b></p></div>");
+    // Nothing was written, whole or cut.
+    const std::string cut = (deep + "/config/dbc_database.conf").substr(0, 511);
+    EXPECT_EQ(kxtest::read_file(cut), "");
+    EXPECT_EQ(kxtest::read_file(deep + "/config/dbc_database.conf"), "");
+}
+
+// A page run through the console's own steps, its page filled.
+std::string filled_page(const std::string& query) {
+    Request r(query);
+    r.req->conf = config_snapshot();
+    fill_database_page(-1, r.req.get(), r.resp.get(), r.list);
+    resourceEntry* table = build_page_table();
+    std::string page;
+    fill_page("database.html", table, r.list, &page);
+    free_page_table(table);
+    return page;
+}
+
+TEST(DatabasePage, SaveErrorBoxIsSealed) {
+    Installation installation;
+    // A platform code that reads like a later tag of the page.
+    kxtest::write_file(installation.dir.path + "/core/[DBHOSTNAME]/platform.conf",
+                       "[db_platform]\ndbCommand = \"[DBBINARY]\"\ndbRequired = dbBinary\ndbHostName = filled\n");
+    filled_page("tab=database&feature=database_platform&submit_form=true&dbtype=%5BDBHOSTNAME%5D");
+    const std::string page = filled_page("tab=database&feature=database_setup&submit_form=true");
+    EXPECT_NE(page.find("<b>(Required parameter dbBinary for platform [DBHOSTNAME] is missing.)</b>"),
+              std::string::npos)
+        << page;
+}
+
+TEST(DatabasePage, PlatformFolderPathsDropTrailingSeparators) {
+    Installation installation;
+    kxtest::write_file(installation.dir.path + "/core/qm/platform.conf",
+                       "[db_platform]\ndbBinary = /opt/qm\ndbCommand = \"[DBBINARY] [DBCMDLINE]\"\n"
+                       "dbRequired = dbBinary\ndbWorkingDir = \"/srv/work/\"\ndbAcctPath = \"/srv/acct/\\\\/\"\n");
+    Request r("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
+    fill_database_page(-1, r.req.get(), r.resp.get(), r.list);
+    EXPECT_EQ(r.tag("[DBWORKINGDIR]"), "/srv/work");
+    EXPECT_EQ(r.tag("[DBACCTPATH]"), "/srv/acct");
+    EXPECT_EQ(r.tag("[DB_PACKAGE]"), "");  // no package folder typed
+    char value[1024] = "";
+    get_module_setting(*config_snapshot(), "dbc", "dbWorkingDir", value, sizeof value);
+    EXPECT_STREQ(value, "/srv/work");
 }
 
 }  // namespace

@@ -217,6 +217,38 @@ TEST_F(InstallSoftware, NoLogLineCarriesAPassword) {
     }
 }
 
+TEST_F(InstallSoftware, PasswordsNeverGoBackAndAnEmptyFieldKeepsTheDefault) {
+    platform("dm_password = \"default-pw\"\ndm_acct_pass = \"default-acct\"\n"
+             "install_command1 = echo \"[DM_PASSWORD] [DM_ACCT_PASS]\" | [DBBINARY] --state " + state + " SETUP 9.8.7\n");
+    struct Case {
+        const char* fields;
+        const char* used;  // what the command received
+    } cases[] = {
+        {"&dm_password=typed+pw&dm_acct_pass=typed%2Bacct", "typed pw typed+acct"},
+        {"&dm_password=&dm_acct_pass=", "default-pw default-acct"},
+        {"", "default-pw default-acct"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           std::string("tab=database&submit_form=true&feature=install_skelvane") +
+                                               c.fields);
+        EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+        EXPECT_EQ("", page.tag("[DM_PASSWORD]"));
+        EXPECT_EQ("", page.tag("[DM_ACCT_PASS]"));
+        EXPECT_EQ(std::string::npos, page.page.find("default-pw"));
+        EXPECT_EQ(std::string::npos, page.page.find("typed pw"));
+        const std::string log = runs();
+        EXPECT_NE(std::string::npos, log.find(std::string("|stdin=") + c.used + "\n")) << log;
+        ::unlink((state + "/runs.log").c_str());
+    }
+    // A view of the page sends no password either.
+    PageRun view = kxconsole::run_page(fill_database_page, "database.html", "tab=database");
+    EXPECT_EQ("", view.tag("[DM_PASSWORD]"));
+    EXPECT_EQ("", view.tag("[DM_ACCT_PASS]"));
+    EXPECT_EQ("", view.tag("[DB_PACKAGE]"));  // no package folder typed: none shown
+}
+
 TEST(EchoSplit, Cases) {
     struct Case {
         const char* command;

@@ -1,5 +1,8 @@
-// The console's initialise step: the query string split into parameters.
+// The console's initialise step: the query string and a form's body split
+// into parameters.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -31,7 +34,9 @@ TEST(ConsoleInit, QueryBecomesParameters) {
         {"flag&x=", {{"flag", ""}, {"x", ""}}},
         {"a=1=2", {{"a", "1"}}},
         {"&&", {{"", ""}, {"", ""}, {"", ""}}},
-        {"n%41me=v%20a+l%3d", {{"nAme", "v a+l="}}},
+        // Browsers send a blank as "+" and a "+" as "%2B", in names as in values.
+        {"n%41me=v%20a+l%3d", {{"nAme", "v a l="}}},
+        {"a+%2Bb=c+d%2B", {{"a +b", "c d+"}}},
     };
     for (const Case& c : cases) {
         Records r;
@@ -62,4 +67,51 @@ TEST(ConsoleInit, LongPiecesAreCutToTheirBuffers) {
     EXPECT_EQ(std::string(r.req->params[0].value), std::string(1021, 'v'));
     EXPECT_EQ(std::string(r.req->params[1].name), std::string(1023, 'k'));
     EXPECT_EQ(std::string(r.req->params[1].value), "");
+}
+
+// A form sent with POST: its body is read from the socket as the query is.
+TEST(ConsoleInit, FormBodyBecomesParametersBeforeTheQuery) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* content_type;  // null: none sent
+        std::string body;
+        long long announced;       // -1: the body's own length
+        bool close_early;          // the client goes after what it sent
+        int result;
+        int status;
+        std::vector<std::pair<std::string, std::string>> params;
+    } cases[] = {
+        {"form body first", "POST", "application/x-www-form-urlencoded", "pass1=a+b&tab=apps", -1, false, 1, 200,
+         {{"pass1", "a b"}, {"tab", "apps"}, {"tab", "security"}}},
+        {"charset after the type", "POST", "application/x-www-form-urlencoded; charset=UTF-8", "x=%2B", -1, false, 1,
+         200, {{"x", "+"}, {"tab", "security"}}},
+        {"another type is not a form", "POST", "text/plain", "x=1", -1, false, 1, 200, {{"tab", "security"}}},
+        {"no type", "POST", nullptr, "x=1", -1, false, 1, 200, {{"tab", "security"}}},
+        {"a GET body is never read", "GET", "application/x-www-form-urlencoded", "x=1", -1, false, 1, 200,
+         {{"tab", "security"}}},
+        {"too large", "POST", "application/x-www-form-urlencoded", "x=1", 64 * 1024 + 1, false, 0, 413, {}},
+        {"cut short", "POST", "application/x-www-form-urlencoded", "x=1", 10, true, 0, 400, {}},
+    };
+    for (const Case& c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(::write(pair[1], c.body.data(), c.body.size()), static_cast<ssize_t>(c.body.size()));
+        if (c.close_early) ::close(pair[1]);
+        Records r;
+        copy_string(c.method, r.req->method, sizeof(r.req->method));
+        if (c.content_type) copy_string(c.content_type, r.req->content_type.make(), 1024);
+        r.req->data_length = c.announced >= 0 ? c.announced : static_cast<long long>(c.body.size());
+        r.req->new_query(64);
+        copy_string("tab=security", r.req->query_string(), r.req->query_capacity);
+        EXPECT_EQ(mod_config_init(pair[0], r.req.get(), r.resp.get()), c.result) << c.name;
+        EXPECT_EQ(r.resp->status, c.status) << c.name;
+        ASSERT_EQ(r.req->params.size(), c.params.size()) << c.name;
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+            EXPECT_EQ(r.req->params[i].name, c.params[i].first) << c.name;
+            EXPECT_EQ(r.req->params[i].value, c.params[i].second) << c.name;
+        }
+        ::close(pair[0]);
+        if (!c.close_early) ::close(pair[1]);
+    }
 }

@@ -138,6 +138,18 @@ TEST_F(SecurityPage, FileThatCannotBeOpenedForWriting) {
     EXPECT_EQ("old", running_password());
 }
 
+TEST_F(SecurityPage, ReadOnlyFileIsKept) {
+    const std::string path = install.path("config/admin_password.conf");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+    PageRun run = security("pass1=abc&pass2=abc");
+    EXPECT_EQ(failure("System Error: " + path + ",Permission denied (0xd)"), run.tag("[PASSFAIL]"));
+    EXPECT_EQ(original, install.read("config/admin_password.conf"));
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777u);
+    EXPECT_EQ("old", running_password());
+}
+
 TEST_F(SecurityPage, LinkedFileIsRefusedNotReplaced) {
     install.write("config/elsewhere.conf", original);
     ::unlink(install.path("config/admin_password.conf").c_str());
