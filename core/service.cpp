@@ -150,7 +150,8 @@ int service_main(int argc, char** argv) {
     // never reports running.
     int result = run_listener([] { return set_service_status(SERVICE_RUNNING, 0, 4000); });
     if (result == 0) {
-        set_service_status(SERVICE_STOP_PENDING, 0, kProgramGraceMs + 2000);
+        // Programs still running may take their grace beyond the stop's first hint.
+        if (running_children() > 0) set_service_status(SERVICE_STOP_PENDING, 0, kProgramGraceMs + 2000);
         end_all_children(kProgramGraceMs);
     }
     set_service_status(SERVICE_STOPPED, 0, 0);

@@ -117,6 +117,8 @@ int end_process_group(int pid, int grace_ms);
 // children are reaped. A child started from then on is killed at once.
 // Returns how many children had to be killed.
 int end_all_children(int grace_ms);
+// How many children of the layer have not been reaped yet.
+int running_children();
 
 // A child started with caller_waits, watched for its end without being
 // reaped (wait_process, release_process and the others still do that).

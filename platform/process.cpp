@@ -490,11 +490,10 @@ constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
 // Runs in the new process, on a piece of the caller's stack, while the
 // caller waits: bare system calls only (no allocation, no lock, nothing a
 // sanitizer or the C library keeps state for), errno aside. Sets the session,
-// the standard descriptors and the folder, has every other descriptor closed
-// by the exec,
-// resets every signal to its default (a handler of the server must not run
-// here before the exec; an ignored signal would stay ignored after it) and
-// clears the mask, then runs the program.
+// the standard descriptors and the folder, has the exec close every other
+// descriptor, resets every signal to its default (a handler of the server
+// must not run here before the exec; an ignored signal would stay ignored
+// after it) and clears the mask, then runs the program.
 __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
     childStart* start = static_cast<childStart*>(arg);
     const kernelSigaction defaults{};
@@ -551,10 +550,18 @@ int start_child(childStart* start, int* error) {
         return -1;
     }
     if (start->error != 0) {
-        // It ended without running the program: reaped here, as if never started.
+        // It ended without running the program: reaped as if never started.
+        // Its exit closes what it held; should a lingering socket among
+        // those hold it, the keeper waits for it, not this thread.
+        const long long deadline = monotonic_ms() + 100;
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done;
+        for (;;) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR) || monotonic_ms() >= deadline) break;
+            if (done == 0) poll(nullptr, 0, 1);
         }
+        if (done != pid && !(done < 0 && errno == ECHILD)) keep_child(pid, -1);
         *error = start->error;
         return -1;
     }
@@ -681,6 +688,12 @@ int end_process_group(int pid, int grace_ms) {
     kill(-pid, SIGKILL);
     if (wait_process(pid) < 0) return -1;
     return ended ? 0 : 1;
+}
+
+int running_children() {
+    ChildRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.leaders.size());
 }
 
 int end_all_children(int grace_ms) {

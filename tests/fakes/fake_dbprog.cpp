@@ -59,10 +59,10 @@ void record_pids(const std::string& dir, const std::string& scenario, const std:
     ::close(fd);
 }
 
-// A program that never answers: two minutes of silence, whatever signals
-// (but SIGKILL) arrive.
-[[noreturn]] void stay_silent() {
-    timespec left{120, 0};
+// A program that never answers: two minutes of silence (or the seconds
+// given), whatever signals (but SIGKILL) arrive.
+[[noreturn]] void stay_silent(int seconds = 120) {
+    timespec left{seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     std::_Exit(0);
@@ -138,12 +138,7 @@ int main(int argc, char** argv) {
     } else if (scenario == "leavehelper") {
         // A whole answer, and a helper that keeps the output open long after.
         pid_t helper = ::fork();
-        if (helper == 0) {
-            timespec left{100, 0};
-            while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-            }
-            std::_Exit(0);
-        }
+        if (helper == 0) stay_silent(100);
         record_pids(record_dir, scenario, {::getpid(), helper});
         out("700 WSK-START\nContent-type: text/plain\n\nthe whole answer\n800 WSK-COMPLETE\n");
     } else if (scenario == "hangterm") {
