@@ -10,6 +10,8 @@
 
 #include "core/core.h"
 
+struct childWatch;
+
 // ---- module entry points (mod_kxconnector.cpp) ----
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
@@ -99,6 +101,9 @@ struct dbRelay {
     const dbParams* params = nullptr;   // for masking secrets in traces
     bool tracing = false;  // the request's configuration asks for debug lines
     long long silence_ms = 0;  // how long the program may stay silent (0: no bound)
+    // The program whose output is read: once it has ended, what it wrote is
+    // read and the output ends, whoever else still holds the pipe open.
+    const childWatch* program = nullptr;
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
     // Lines relayed but not sent yet: a send per line costs a system call
     // each, so they leave together (flush_db_relay).

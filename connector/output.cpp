@@ -50,6 +50,7 @@ struct pipeReader {
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
     bool silent = false;       // the program stayed silent that long
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
+    long long left = -1;       // bytes still to read once the program has ended
     std::size_t pos = 0;
     std::size_t end = 0;
     char data[8192];
@@ -59,19 +60,36 @@ struct pipeReader {
             // All read so far is relayed: the client gets it now rather than
             // after the program's next output (or its end, or its silence).
             bool ready = false;
-            if (relay != nullptr && !relay->pending.empty()) {
+            if (left < 0 && relay != nullptr && !relay->pending.empty()) {
                 ready = readable_now(fd);
                 if (!ready) flush_db_relay(relay, true);
             }
-            if (!ready && silence_ms > 0 && wait_readable_until(fd, monotonic_ms() + silence_ms) == 0) {
+            const long long deadline = silence_ms > 0 ? monotonic_ms() + silence_ms : -1;
+            if (left < 0 && relay != nullptr && relay->program != nullptr) {
+                // A process the program left behind may hold the pipe open
+                // for ever: the program's own end ends the output.
+                int state = wait_output_until(fd, *relay->program, ready ? 0 : deadline);
+                if (state == 0 && !ready) {
+                    silent = true;
+                    return -1;
+                }
+                if (state == 2) {
+                    const long long held = pending_bytes(fd);
+                    left = held > 0 ? held : 0;
+                }
+            } else if (left < 0 && !ready && deadline >= 0 && wait_readable_until(fd, deadline) == 0) {
                 silent = true;
                 return -1;
             }
+            if (left == 0) return -1;
+            std::size_t want = sizeof data;
+            if (left > 0 && static_cast<unsigned long long>(left) < want) want = static_cast<std::size_t>(left);
             ssize_t got;
             do {
-                got = ::read(fd, data, sizeof data);
+                got = ::read(fd, data, want);
             } while (got < 0 && errno == EINTR);
             if (got <= 0) return -1;
+            if (left > 0) left -= got;
             pos = 0;
             end = static_cast<std::size_t>(got);
         }

@@ -253,7 +253,11 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         if (run.tracing) write_log(failure);
         return 0;
     }
+    childWatch program;
+    watch_child(pid, &program);
+    run.relay->program = &program;
     int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
+    run.relay->program = nullptr;
     if (run.relay->timed_out) {
         // The program and whatever it started in its group end here; a client
         // that left earlier never ended it (it may be writing to the database).
@@ -264,10 +268,9 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         end_process_group(pid, 5000);
         copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
     } else {
-        // The program closed its output or can no longer write it: it has
-        // ended or is ending. The layer reaps it and closes the pipe off this
-        // thread: the client sees the response end only when this request
-        // is done.
+        // The program has ended, closed its output or can no longer write
+        // it. The layer reaps it and closes the pipe off this thread: the
+        // client sees the response end only when this request is done.
         release_process_later(pid, output.release());
     }
     if (!ok) ++*failed;

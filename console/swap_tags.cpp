@@ -96,7 +96,7 @@ char* load_file_text(const char* folder, const char* file_name) {
     replace_char(path, '\\', '/');
     struct stat st;
     if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = std::fopen(path, "rbe");
     if (!file) return nullptr;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     char* text = new (std::nothrow) char[size + 1];

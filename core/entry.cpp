@@ -91,8 +91,7 @@ int server_main(int argc, char** argv) {
         return -1;
     }
 
-    // In the foreground the listener returns only when it could not be set up.
-    if (foreground && run_listener() != 0) return 1;
+    if (foreground) return run_foreground() != 0 ? 1 : 0;
 
     int result = service_dispatch();
     if (result < 0 && !service_command) {

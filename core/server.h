@@ -36,8 +36,13 @@ extern const char* const SERVICE_NAME;  // "KX Skelvane Service"
 
 int set_service_status(int state, int exit_code, int wait_hint_ms);
 void service_control_handler(int control);
-// Runs the listener as the service; returns the listener's result.
+// Runs the listener as the service; returns the listener's result. A stop
+// ends the programs still running first.
 int service_main(int argc, char** argv);
+// Runs the listener in the foreground until SIGTERM or SIGINT, then ends the
+// programs still running. The listener's result: 0 after a stop, -1 when it
+// could not be set up.
+int run_foreground();
 int request_stop();
 char* get_system_error_text(char* out, int capacity);
 // Hands the run to the service manager. -1 at once when the process was not

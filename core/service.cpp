@@ -59,16 +59,37 @@ void print_flush(const char* text) {
     fflush(stdout);
 }
 
-struct dispatchState {
+// Programs still running at a stop end as one that stays silent does.
+constexpr int kProgramGraceMs = 5000;
+
+struct stoppableRun {
+    int (*body)();
     std::atomic<int> done{0};
     int result = 0;
 };
 
-void* service_thread(void* arg) {
-    dispatchState* state = static_cast<dispatchState*>(arg);
-    state->result = service_main(0, nullptr);
-    state->done.store(1);
+void* stoppable_thread(void* arg) {
+    stoppableRun* run = static_cast<stoppableRun*>(arg);
+    run->result = run->body();
+    run->done.store(1);
     return nullptr;
+}
+
+// Runs body on a thread of its own while this one waits for the signals of
+// stop_set, calling on_stop for each; they are blocked in every thread
+// started from here on. body's result, or -1 when no thread could start.
+int run_until_stopped(int (*body)(), void (*on_stop)(), const sigset_t& stop_set) {
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    stoppableRun run;
+    run.body = body;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stoppable_thread, &run) != 0) return -1;
+    while (!run.done.load()) {
+        timespec wait{0, 250 * 1000 * 1000};
+        if (sigtimedwait(&stop_set, nullptr, &wait) > 0) on_stop();
+    }
+    pthread_join(thread, nullptr);
+    return run.result;
 }
 
 }  // namespace
@@ -128,7 +149,23 @@ int service_main(int argc, char** argv) {
     // Ready only once the port listens: a listener that cannot be set up
     // never reports running.
     int result = run_listener([] { return set_service_status(SERVICE_RUNNING, 0, 4000); });
+    if (result == 0) {
+        // Programs still running may take their grace beyond the stop's first hint.
+        if (running_children() > 0) set_service_status(SERVICE_STOP_PENDING, 0, kProgramGraceMs + 2000);
+        end_all_children(kProgramGraceMs);
+    }
     set_service_status(SERVICE_STOPPED, 0, 0);
+    return result;
+}
+
+int run_foreground() {
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    int result = run_until_stopped([] { return run_listener(); }, [] { request_stop(); }, stop_set);
+    // Nothing the server started outlives it.
+    end_all_children(kProgramGraceMs);
     return result;
 }
 
@@ -138,18 +175,9 @@ int service_dispatch() {
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-
-    dispatchState state;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, service_thread, &state) != 0) return 1;
-    while (!state.done.load()) {
-        timespec wait{0, 250 * 1000 * 1000};
-        int sig = sigtimedwait(&stop_set, nullptr, &wait);
-        if (sig == SIGTERM) service_control_handler(SERVICE_CONTROL_STOP);
-    }
-    pthread_join(thread, nullptr);
-    return state.result != 0 ? 1 : 0;
+    int result = run_until_stopped([] { return service_main(0, nullptr); },
+                                   [] { service_control_handler(SERVICE_CONTROL_STOP); }, stop_set);
+    return result != 0 ? 1 : 0;
 }
 
 int install_service(const char* folder) {

@@ -262,7 +262,12 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     if (error != 0) {
         // Pipes that could not be made fail quietly; only a failed start is told.
         if (result.start_failed) {
-            if (config_debug_level() != 0) write_log("CreateProcess() failed.");
+            // Which program, and why: a path typed wrong is found from the log alone.
+            const std::vector<std::string> words =
+                split_command_line(options.trace_text ? options.trace_text : command_line);
+            char reason[256];
+            write_logf("CreateProcess() failed: %s: %s", words.empty() ? "" : words[0].c_str(),
+                       strerror_r(error, reason, sizeof reason));
             errno = error;
             perror("CreateProcess");
         }

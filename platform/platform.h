@@ -25,6 +25,8 @@ long long monotonic_ms();
 int wait_readable_until(int fd, long long deadline_ms);
 // The same for the poll events given (POLLOUT: writable, or connected).
 int wait_ready_until(int fd, int events, long long deadline_ms);
+// Bytes that a pipe or socket holds now, or -1.
+long long pending_bytes(int fd);
 // Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
 int set_nonblocking(int fd);
 // Writes every byte, going on after interruptions and short writes. With
@@ -108,6 +110,29 @@ void release_process_later(int pid, int output_fd);
 // of the group, and the child is reaped. 0 when the child ended within the
 // grace, 1 when it had to be killed, -1 when it cannot be waited for.
 int end_process_group(int pid, int grace_ms);
+
+// Ends every child of the layer that has not been reaped, with its process
+// group, for a server that stops: SIGTERM to every group, then, once every
+// child has ended or grace_ms have passed, SIGKILL to every group, and the
+// children are reaped. A child started from then on is killed at once.
+// Returns how many children had to be killed.
+int end_all_children(int grace_ms);
+// How many children of the layer have not been reaped yet.
+int running_children();
+
+// A child started with caller_waits, watched for its end without being
+// reaped (wait_process, release_process and the others still do that).
+struct childWatch {
+    int pid = -1;
+    fdOwner exit_fd;  // readable once the child has ended; -1 where the kernel has none
+};
+// 0, or -1 for no pid.
+int watch_child(int pid, childWatch* watch);
+// Waits until fd is readable (or at its end), the watched child has ended,
+// or monotonic_ms() reaches deadline_ms (below 0: no bound). 2 when the
+// child has ended (what it wrote may still wait in fd; this comes first),
+// 1 when fd is readable, 0 at the deadline, -1 on failure.
+int wait_output_until(int fd, const childWatch& child, long long deadline_ms);
 
 // Expands %NAME% references against an environment of "NAME=value" entries
 // (names compared with regard to case). A reference whose name is undefined

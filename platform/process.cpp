@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +115,71 @@ int resolve_program(const std::string& name, const char* const* environment, std
         element = end + 1;
     }
     return error;
+}
+
+// ---- the register of running children, for a stop that ends them all ----
+// A child's number stays on it until the child is reaped, and reaping
+// happens under the same lock as a stop's signals: a zombie's number (and
+// its group's) cannot pass to another process, so a stop never signals a
+// stranger.
+
+struct ChildRegister {
+    std::mutex mutex;
+    std::vector<int> leaders;  // each child leads a session and group of its own
+    bool stopping = false;
+};
+
+ChildRegister& child_register() {
+    static ChildRegister* instance = new ChildRegister;  // never destroyed: other threads may reap late
+    return *instance;
+}
+
+void register_child(int pid) {
+    ChildRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.leaders.push_back(pid);
+    // Started while the server stops: it would outlive it.
+    if (r.stopping) kill(-pid, SIGKILL);
+}
+
+// 1 when the child has ended (left to be reaped), 0 while it runs, -1 when
+// it is no child of ours.
+int child_has_ended(int pid) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Reaps the child when it has ended and takes it off the register in the
+// same step. waitpid's result, errno kept.
+pid_t reap_if_ended(int pid, int* status) {
+    ChildRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    pid_t done;
+    do {
+        done = waitpid(pid, status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+        int saved = errno;
+        for (std::size_t i = 0; i < r.leaders.size(); ++i) {
+            if (r.leaders[i] != pid) continue;
+            r.leaders[i] = r.leaders.back();
+            r.leaders.pop_back();
+            break;
+        }
+        errno = saved;
+    }
+    return done;
+}
+
+// Signals every registered group; called with the lock held. How many.
+int signal_registered_groups(ChildRegister& r, int sig) {
+    for (int pid : r.leaders) kill(-pid, sig);
+    return static_cast<int>(r.leaders.size());
 }
 
 // ---- the keeper: one thread that reaps children and feeds large inputs ----
@@ -227,7 +293,7 @@ void* keeper_main(void*) {
             for (std::size_t i = 0; i < polled_children; ++i, ++index) {
                 if (need_tick || fds[index].revents != 0) {
                     int status = 0;
-                    pid_t done = waitpid(child->pid, &status, WNOHANG);
+                    pid_t done = reap_if_ended(child->pid, &status);
                     if (done == child->pid || (done < 0 && errno == ECHILD)) {
                         close_fd(child->pidfd);
                         child = k.children.erase(child);
@@ -418,15 +484,16 @@ struct kernelSigaction {
     unsigned long words[4];
 };
 constexpr int kKernelSignals = 64;
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, absent from older headers
 constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
 
 // Runs in the new process, on a piece of the caller's stack, while the
 // caller waits: bare system calls only (no allocation, no lock, nothing a
 // sanitizer or the C library keeps state for), errno aside. Sets the session,
-// the standard descriptors and the folder, closes every other descriptor,
-// resets every signal to its default (a handler of the server must not run
-// here before the exec; an ignored signal would stay ignored after it) and
-// clears the mask, then runs the program.
+// the standard descriptors and the folder, has the exec close every other
+// descriptor, resets every signal to its default (a handler of the server
+// must not run here before the exec; an ignored signal would stay ignored
+// after it) and clears the mask, then runs the program.
 __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
     childStart* start = static_cast<childStart*>(arg);
     const kernelSigaction defaults{};
@@ -438,15 +505,19 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
     bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
               syscall(SYS_dup3, start->output_end, 2, 0) == 2;
     if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
-    if (ok && syscall(SYS_close_range, 3, ~0U, 0) != 0) {
-        // Kernels before 5.9: each descriptor the limit allows.
+    // Marked, not closed: a socket another thread closed after the clone
+    // would have its last reference here, and its lingering close would hold
+    // this child and, through the vfork, the thread that started it. The exec
+    // closes them once that thread is released.
+    if (ok && syscall(SYS_close_range, 3, ~0U, kCloseRangeCloexec) != 0) {
+        // Kernels before 5.11: each descriptor the limit allows.
         struct {
             unsigned long long current, maximum;
         } files{};
         long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
                         ? static_cast<long>(files.current)
                         : 1L << 20;
-        for (long fd = 3; fd < last; ++fd) syscall(SYS_close, fd);
+        for (long fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
     if (ok) {
         const unsigned long none = 0;
@@ -479,10 +550,18 @@ int start_child(childStart* start, int* error) {
         return -1;
     }
     if (start->error != 0) {
-        // It ended without running the program: reaped here, as if never started.
+        // It ended without running the program: reaped as if never started.
+        // Its exit closes what it held; should a lingering socket among
+        // those hold it, the keeper waits for it, not this thread.
+        const long long deadline = monotonic_ms() + 100;
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done;
+        for (;;) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR) || monotonic_ms() >= deadline) break;
+            if (done == 0) poll(nullptr, 0, 1);
         }
+        if (done != pid && !(done < 0 && errno == ECHILD)) keep_child(pid, -1);
         *error = start->error;
         return -1;
     }
@@ -530,6 +609,7 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     start.output_end = out[1];
     const int pid = start_child(&start, &error);
     if (pid < 0) result->start_failed = true;
+    else register_child(pid);
 
     close_fd(in[0]);
     close_fd(out[1]);
@@ -563,11 +643,7 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
 void release_process(int pid) {
     if (pid <= 0) return;
     int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0) keep_child(pid, -1);
+    if (reap_if_ended(pid, &status) == 0) keep_child(pid, -1);
 }
 
 void release_process_later(int pid, int output_fd) {
@@ -580,13 +656,15 @@ void release_process_later(int pid, int output_fd) {
 
 int wait_process(int pid) {
     if (pid <= 0) return -1;
-    int status = 0;
+    // Seen to end here, reaped under the register's lock below.
     for (;;) {
-        pid_t done = waitpid(pid, &status, 0);
-        if (done == pid) break;
-        if (done < 0 && errno == EINTR) continue;
-        return -1;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return -1;
     }
+    int status = 0;
+    if (reap_if_ended(pid, &status) != pid) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
@@ -599,15 +677,10 @@ int end_process_group(int pid, int grace_ms) {
     kill(-pid, SIGTERM);
     const long long deadline = monotonic_ms() + grace_ms;
     bool ended = false;
-    while (!ended) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        // WNOWAIT: seen to have ended, but left for the reaping below.
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        ended = info.si_pid == pid;
+    for (;;) {
+        int state = child_has_ended(pid);
+        if (state < 0) return -1;
+        ended = state == 1;
         if (ended || monotonic_ms() >= deadline) break;
         poll(nullptr, 0, 20);
     }
@@ -615,6 +688,79 @@ int end_process_group(int pid, int grace_ms) {
     kill(-pid, SIGKILL);
     if (wait_process(pid) < 0) return -1;
     return ended ? 0 : 1;
+}
+
+int running_children() {
+    ChildRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.leaders.size());
+}
+
+int end_all_children(int grace_ms) {
+    ChildRegister& r = child_register();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.stopping = true;
+        if (signal_registered_groups(r, SIGTERM) == 0) return 0;
+    }
+    const long long deadline = monotonic_ms() + grace_ms;
+    for (;;) {
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            for (int pid : r.leaders) running = running || child_has_ended(pid) == 0;
+        }
+        if (!running || monotonic_ms() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    int killed;
+    std::vector<int> leaders;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        killed = 0;
+        for (int pid : r.leaders) killed += child_has_ended(pid) == 0 ? 1 : 0;
+        // Helpers of a group whose leader has ended get theirs too.
+        signal_registered_groups(r, SIGKILL);
+        leaders = r.leaders;
+    }
+    // Reaped here, so that none stays behind as a zombie of a process that
+    // has gone; a killed child ends at once unless the kernel holds it.
+    const long long reap_deadline = monotonic_ms() + 1000;
+    for (int pid : leaders) {
+        int status;
+        while (reap_if_ended(pid, &status) == 0 && monotonic_ms() < reap_deadline) poll(nullptr, 0, 10);
+    }
+    return killed;
+}
+
+int watch_child(int pid, childWatch* watch) {
+    watch->pid = pid;
+    // Close-on-exec by definition; absent before Linux 5.3, where the wait ticks.
+    watch->exit_fd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return pid > 0 ? 0 : -1;
+}
+
+int wait_output_until(int fd, const childWatch& child, long long deadline_ms) {
+    const int exit_fd = child.exit_fd.get();
+    const bool ticking = exit_fd < 0 && child.pid > 0;
+    for (;;) {
+        long long remaining = deadline_ms < 0 ? -1 : deadline_ms - monotonic_ms();
+        if (deadline_ms >= 0 && remaining < 0) remaining = 0;
+        if (remaining > INT_MAX) remaining = INT_MAX;
+        if (ticking && (remaining < 0 || remaining > 100)) remaining = 100;
+        pollfd fds[2] = {{exit_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        // poll skips a negative descriptor.
+        int ready = poll(fds, 2, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR) return -1;
+        // The end first: a helper that keeps writing must not hide it.
+        if (fds[0].revents != 0 || (ticking && child_has_ended(child.pid) == 1)) return 2;
+        if (fds[1].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (fds[1].revents != 0) return 1;
+        if (deadline_ms >= 0 && monotonic_ms() >= deadline_ms) return 0;
+    }
 }
 
 std::string expand_env_refs(const char* text, const char* const* environment) {

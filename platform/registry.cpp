@@ -1,9 +1,10 @@
 // The read-only registry file.
 #include "platform/registry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -46,8 +47,14 @@ std::string registry_file_path() {
 int registry_open_key(const char* key_path, registryKey* key) {
     if (!key_path || !key) return 1;
     key->values.clear();
-    std::ifstream file(registry_file_path());
-    if (!file) return 2;
+    // Read through a close-on-exec descriptor, as every file of the server.
+    std::FILE* stream = std::fopen(registry_file_path().c_str(), "re");
+    if (!stream) return 2;
+    std::string text;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, stream)) > 0;) text.append(block, got);
+    std::fclose(stream);
+    std::istringstream file(text);
     bool found = false;
     bool inside = false;
     std::string line;

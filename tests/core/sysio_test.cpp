@@ -564,11 +564,9 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
-        if (debug) {
-            EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed."});
-        } else {
-            EXPECT_TRUE(messages().empty());
-        }
+        // The program and the reason, whatever the debug level.
+        EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
+                                                       strerror(ENOENT)});
         for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
     }
     ::testing::internal::CaptureStderr();
@@ -655,7 +653,8 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1) << c.line;
         if (c.start_texts) {
-            EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed."});
+            EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
+                                                           strerror(ENOENT)});
             EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
         } else {
             EXPECT_TRUE(messages().empty()) << messages()[0];

@@ -6,7 +6,9 @@
 //   fake_dbprog [--record DIR] [--scenario NAME] [--sleep-ms N] [--ignore X] ARGS...
 //
 // The scenarios hang, hangterm (SIGTERM ignored) and stall (a head, then
-// nothing) stay silent for two minutes and append their pids to DIR/pids.
+// nothing) stay silent for two minutes and append their pids to DIR/pids;
+// leavehelper answers and ends, leaving a helper (its pid recorded too) that
+// holds the output open for 100 s.
 //
 // DIR/runs.log gets one line per run: fields "key=value" joined by "|", with
 // "\", "|" and control bytes written as escapes (\\, \x7c, \n, \r, \t, \xHH).
@@ -57,10 +59,10 @@ void record_pids(const std::string& dir, const std::string& scenario, const std:
     ::close(fd);
 }
 
-// A program that never answers: two minutes of silence, whatever signals
-// (but SIGKILL) arrive.
-[[noreturn]] void stay_silent() {
-    timespec left{120, 0};
+// A program that never answers: two minutes of silence (or the seconds
+// given), whatever signals (but SIGKILL) arrive.
+[[noreturn]] void stay_silent(int seconds = 120) {
+    timespec left{seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     std::_Exit(0);
@@ -133,6 +135,12 @@ int main(int argc, char** argv) {
         if (helper == 0) stay_silent();
         record_pids(record_dir, scenario, {::getpid(), helper});
         stay_silent();
+    } else if (scenario == "leavehelper") {
+        // A whole answer, and a helper that keeps the output open long after.
+        pid_t helper = ::fork();
+        if (helper == 0) stay_silent(100);
+        record_pids(record_dir, scenario, {::getpid(), helper});
+        out("700 WSK-START\nContent-type: text/plain\n\nthe whole answer\n800 WSK-COMPLETE\n");
     } else if (scenario == "hangterm") {
         ::signal(SIGTERM, SIG_IGN);
         record_pids(record_dir, scenario, {::getpid()});

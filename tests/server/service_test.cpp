@@ -326,3 +326,53 @@ TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {
     kxtest::RunResult r = run({"-u"}, units);
     EXPECT_EQ(r.out, "Removing Service...DS failure - Is a directory (0x15)\n");
 }
+
+TEST(Service, AStopEndsTheProgramsStillRunningAndSaysItTakesLonger) {
+    kxtest::TempDir dir("svcprog");
+    const std::string rec = dir.path + "/rec";
+    mkdir(rec.c_str(), 0755);
+    NotifySocket manager(dir.path + "/notify.sock");
+    pid_t pid = -1;
+    int port = 0;
+    for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+        port = free_port();
+        installation(dir, port);
+        // The program ignores SIGTERM: only the kill after the grace ends it.
+        kxtest::write_file(dir.path + "/kx_appsvr.conf",
+                           "[behavior]\nTcpPort = " + std::to_string(port) +
+                               "\n[handlers]\napp = mod_kxconnector\n[app]\ndbType = D3\ndbRequired = dbBinary\n"
+                               "dbTimeout = 300\ndbBinary = " KX_FAKES_DIR "/fake_dbprog\n"
+                               "dbCommand = [DBBINARY] --record " + rec + " [DBCMDLINE]\n");
+        pid = start_as_service(dir.path, manager.name);
+        ASSERT_GT(pid, 0);
+        if (manager.next() != "READY=1") {
+            wait_exit(pid, 10000);
+            pid = -1;
+        }
+    }
+    ASSERT_GT(pid, 0) << kxtest::read_file(dir.path + "/out.txt");
+    int client = kxtest::connect_port(port, 1000);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(kxtest::send_bytes(client, "GET /app/hangterm HTTP/1.0\r\n\r\n"));
+    pid_t program = 0;
+    for (int i = 0; i < 1500 && program <= 0; ++i) {
+        std::string line = kxtest::read_file(rec + "/pids");
+        if (line.rfind("hangterm ", 0) == 0) program = std::atoi(line.c_str() + 9);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(program, 0) << "the program never ran";
+
+    auto stop_sent = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000");
+    EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=7000000");
+    EXPECT_EQ(manager.next(), "STATUS=stopped");
+    EXPECT_EQ(wait_exit(pid, 15000), 0) << kxtest::read_file(dir.path + "/out.txt");
+    const auto took = std::chrono::steady_clock::now() - stop_sent;
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::seconds(12));
+    // Reaped by the server before it went.
+    EXPECT_EQ(kxtest::process_state(program), 0);
+    if (kxtest::process_state(program) != 0) kill(program, SIGKILL);
+    close(client);
+}

@@ -1,0 +1,169 @@
+// How long a database program holds its answer and the server: the answer
+// ends with the program, a stop ends every program still running, and a
+// program that cannot be started is named in the log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kxtest::seconds_since;
+
+const std::string kFake = std::string(KX_FAKES_DIR) + "/fake_dbprog";
+
+// A server whose handlers run fake_dbprog scenarios, named by the resource,
+// recording into <dir>/rec.
+bool start_with_programs(kxtest::TestServer& server, const std::string& handlers) {
+    kxtest::ServerSetup setup;
+    setup.config = "[behavior]\nDefaultHandler = home\n[handlers]\n" + handlers +
+                   "[content_types]\ntext/plain = text\n";
+    setup.files = {{"rec/.keep", ""}};
+    return kxtest::start_server(server, setup);
+}
+
+std::string program_section(const std::string& name, int timeout_seconds) {
+    return "[" + name + "]\ndbType = D3\ndbRequired = dbBinary\ndbTimeout = " + std::to_string(timeout_seconds) +
+           "\ndbBinary = " + kFake + "\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
+}
+
+// Every pid fake_dbprog recorded for the scenario, over all its runs.
+std::vector<pid_t> recorded_pids(const kxtest::TestServer& server, const std::string& scenario) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(kxtest::read_file(server.dir + "/rec/pids"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        if (name != scenario) continue;
+        for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+    auto start = Clock::now();
+    while (!done()) {
+        if (seconds_since(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool running(pid_t pid) {
+    char state = kxtest::process_state(pid);
+    return state != 0 && state != 'Z';
+}
+
+// Helpers a test leaves behind are ended whatever the outcome.
+struct KillOnExit {
+    std::vector<pid_t> pids;
+    ~KillOnExit() {
+        for (pid_t pid : pids)
+            if (running(pid)) kill(pid, SIGKILL);
+    }
+};
+
+TEST(ProgramLifetime, TheAnswerEndsWithTheProgramNotWithAHelperItLeftBehind) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 30)))
+        << server.error;
+    KillOnExit helpers;
+    auto start = Clock::now();
+    const std::string raw = kxtest::http_exchange(server.port, "GET /app/leavehelper HTTP/1.0\r\n\r\n", 60000);
+    const double took = seconds_since(start);
+    helpers.pids = recorded_pids(server, "leavehelper");
+
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_NE(raw.find("\n\r\nthe whole answer\n"), std::string::npos) << raw;
+    // The helper holds the output for 100 s and dbTimeout is 30 s: only the
+    // program's own end can close the answer this soon.
+    EXPECT_LT(took, 3.0);
+    ASSERT_EQ(helpers.pids.size(), 2u);
+    EXPECT_TRUE(running(helpers.pids[1])) << "the helper should still hold the output";
+    EXPECT_EQ(kxtest::server_log(server).find("did not answer"), std::string::npos) << kxtest::server_log(server);
+
+    // The worker is free again: the next answer comes at once.
+    start = Clock::now();
+    EXPECT_NE(kxtest::http_exchange(server.port, "GET /app/minimal HTTP/1.0\r\n\r\n", 60000).find("\n\r\nok\n"),
+              std::string::npos);
+    EXPECT_LT(seconds_since(start), 3.0);
+    helpers.pids = recorded_pids(server, "leavehelper");
+}
+
+TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 300)))
+        << server.error;
+    KillOnExit leftovers;
+    // Two of each: one that heeds SIGTERM (with a helper in its group) and
+    // one that ignores it. Their clients wait without reading.
+    const std::vector<std::string> paths = {"/app/hang", "/app/hang", "/app/hangterm", "/app/hangterm"};
+    std::vector<int> clients;
+    for (const std::string& path : paths) {
+        int fd = kxtest::connect_port(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, "GET " + path + " HTTP/1.0\r\n\r\n"));
+        clients.push_back(fd);
+    }
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pids = recorded_pids(server, "hang");
+            std::vector<pid_t> deaf = recorded_pids(server, "hangterm");
+            pids.insert(pids.end(), deaf.begin(), deaf.end());
+            return pids.size() == 6;  // hang records its helper too
+        },
+        30))
+        << pids.size() << " pids recorded";
+    leftovers.pids = pids;
+    for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
+
+    auto stop = Clock::now();
+    kill(server.pid, SIGTERM);
+    const int status = kxtest::wait_server_exit(server, 20000);
+    const double stopped_after = seconds_since(stop);
+    ASSERT_NE(status, -1) << "the server did not exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // The deaf ones get their 5 s, as on a time-out, and no more.
+    EXPECT_GE(stopped_after, 4.5);
+    EXPECT_LT(stopped_after, 12.0);
+
+    auto exited = Clock::now();
+    for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return !running(pid); }, 6.0)) << "pid " << pid;
+    EXPECT_LT(seconds_since(exited), 6.5);
+    for (int fd : clients) close(fd);
+}
+
+TEST(ProgramLifetime, AProgramThatCannotBeStartedIsLoggedWithItsPathAndTheReason) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(server,
+                                    "missing = mod_kxconnector\n"
+                                    "[missing]\ndbType = D3\ndbRequired = dbType\ndbFails = 3\n"
+                                    "dbCommand = /nonexistent/kx-no-such-program --flag [DBCMDLINE]\n"))
+        << server.error;
+    const std::string raw = kxtest::http_exchange(server.port, "GET /missing/page HTTP/1.0\r\nAccept: application/json\r\n\r\n", 60000);
+    EXPECT_EQ(kxtest::json_title(raw),
+              "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3")
+        << raw;
+    const std::string expected =
+        std::string("CreateProcess() failed: /nonexistent/kx-no-such-program: ") + strerror(ENOENT);
+    const std::string log = kxtest::server_log(server);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(expected); at != std::string::npos; at = log.find(expected, at + 1)) ++count;
+    EXPECT_EQ(count, 3u) << log;  // one per attempt
+}
+
+}  // namespace
