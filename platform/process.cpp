@@ -248,7 +248,11 @@ void* keeper_main(void*) {
             if (!has_work()) {
                 close_fd(k.wake);
                 k.idle = true;
-                bool woken = k.work.wait_for(lock, kKeeperIdleLife, has_work);
+                // On the system clock: a steady-clock wait goes through
+                // pthread_cond_clockwait, whose hand-back of the mutex this
+                // toolchain's ThreadSanitizer does not see. A clock step only
+                // makes the idle keeper end sooner or later.
+                bool woken = k.work.wait_until(lock, std::chrono::system_clock::now() + kKeeperIdleLife, has_work);
                 k.idle = false;
                 if (!woken) {
                     k.running = false;
@@ -476,6 +480,7 @@ struct childStart {
     int input_end;
     int output_end;
     int error;  // set by the child when a step before the program failed
+    int report_end = -1;  // where the child also writes that error, when it has its own memory
 };
 
 // The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
@@ -525,9 +530,19 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
         syscall(SYS_execve, start->program, start->argv, start->envp);
     }
     start->error = errno != 0 ? errno : ENOEXEC;
+    if (start->report_end >= 0) syscall(SYS_write, start->report_end, &start->error, sizeof start->error);
     syscall(SYS_exit, 127);
     return 127;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares the caller's memory (its
+// own vfork becomes a fork for that reason): the child gets a copy, and a
+// step that failed comes back through a pipe that the exec closes.
+constexpr int kChildSharesMemory = 0;
+#else
+constexpr int kChildSharesMemory = CLONE_VM;
+#endif
 
 // Starts the child in the manner of vfork: it borrows the caller's memory
 // and this stack frame until its exec, which saves the copy of the address
@@ -542,9 +557,22 @@ int start_child(childStart* start, int* error) {
     unsigned long previous = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
     start->error = 0;
-    int pid = clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    int report[2] = {-1, -1};
+    if (kChildSharesMemory == 0 && pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+        return -1;
+    }
+    start->report_end = report[1];
+    int pid = clone(child_main, stack + sizeof stack, kChildSharesMemory | CLONE_VFORK | SIGCHLD, start);
     int clone_error = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+    if (report[1] >= 0) {
+        close(report[1]);
+        start->report_end = -1;
+        if (pid >= 0 && read(report[0], &start->error, sizeof start->error) != sizeof start->error) start->error = 0;
+        close(report[0]);
+    }
     if (pid < 0) {
         *error = clone_error;
         return -1;

@@ -86,6 +86,9 @@ struct LingeringPair {
 // waits for it, the socket's other reference is closed. That is the moment
 // between the child's copy of the descriptor table and its exec.
 TEST(SpawnLinger, StartNeverWaitsOnAnotherThreadsLingeringClose) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the child has a memory of its own: the page cannot hold it";
+#endif
     LingeringPair pair;
     ASSERT_TRUE(pair.ready) << "no lingering socket with unsent data";
 
