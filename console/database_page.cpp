@@ -391,6 +391,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
     for (const NumberField& n : number_settings) read_number(*config, s, n);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
+    s->settings.dbTimeout = console_run_seconds(*config);
 
     if (s->code[0] != '\0') {
         get_platform_param(*config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
