@@ -123,7 +123,8 @@ int process_read_line(char* buffer, int capacity, int fd) { return process_read_
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms) {
     bool late = false;
     int result = read_line_with(buffer, capacity, [fd, deadline_ms, &late]() -> int {
-        if (deadline_ms > 0 && wait_readable_until(fd, deadline_ms) == 0) {
+        // A program that never stops printing must meet the deadline as well.
+        if (deadline_ms > 0 && (monotonic_ms() >= deadline_ms || wait_readable_until(fd, deadline_ms) == 0)) {
             late = true;
             return -1;
         }
