@@ -128,6 +128,21 @@ void take_form(httpRequest* req, databasePageState* s) {
     }
 }
 
+// The key of the first line of a configuration text that the reader would
+// skip for its length; empty when every line fits.
+std::string overlong_line_key(const std::string& text) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start > kMaxConfigLine) {
+            const std::size_t key = text.find_first_not_of(' ', start);
+            return text.substr(key, text.find_first_of(" =", key) - key);
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
 void append_line(std::string& out, const char* format_key, const char* value) {
     out += format_key;
     out += value;
@@ -269,6 +284,14 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
                             sizeof(s->message));
                 break;
             }
+        }
+    }
+    if (s->ok) {
+        const std::string key = overlong_line_key(dbc_database_text(p));
+        if (!key.empty()) {
+            s->ok = 0;
+            format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",
+                        key.c_str());
         }
     }
     if (s->ok) {
