@@ -68,8 +68,6 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
 int get_module_list(char* out, int capacity);
 // Prints the list to standard output (diagnostics only).
 void dump_swap_tags(const swapTag* list);
-// Text made safe for HTML character data and attribute values.
-std::string html_escape(const char* text);
 
 // ---- page templates (templates.cpp) ----
 struct pageTemplate {
