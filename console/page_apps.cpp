@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -103,29 +104,54 @@ bool member_allowed(std::string name, const std::string& handler) {
     return name.substr(0, slash) == handler;
 }
 
-int copy_file(const char* source, const char* target) {
-    int in = ::open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return 0;
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
-        return 0;
-    }
+// The bytes of a regular file (no link followed); false when it cannot be read.
+bool read_regular_file(const char* path, std::string* text) {
+    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char buffer[8192];
-    bool ok = true;
     for (;;) {
-        ssize_t got = ::read(in, buffer, sizeof(buffer));
+        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        if (write_all(out, buffer, static_cast<std::size_t>(got)) != 0) {
-            ok = false;
-            break;
-        }
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text->append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    return ok ? 1 : 0;
+}
+
+// The handler file goes in whole (a temporary file renamed over the old one),
+// so a failed copy on a reinstall leaves the file the main configuration
+// already includes as it was.
+int copy_file(const char* source, const char* target) {
+    std::string text;
+    if (!read_regular_file(source, &text)) return 0;
+    return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
+}
+
+// True when the configuration file already holds the include line for name,
+// as the reader would take it.
+bool already_included(const char* path, const std::string& name) {
+    std::string text;
+    if (!read_regular_file(path, &text)) return false;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        trim(buffer.data());
+        const char* blank = std::strchr(buffer.data(), ' ');
+        if (!blank) continue;
+        std::string word(buffer.data(), static_cast<std::size_t>(blank - buffer.data()));
+        if (!keyword_match(word.c_str(), "%include_config")) continue;
+        std::vector<char> argument(blank + 1, blank + std::strlen(blank) + 1);
+        trim(argument.data());
+        strip_quotes(argument.data());
+        trim(argument.data());
+        if (name == argument.data()) return true;
+    }
+    return false;
 }
 
 bool append_text(const char* path, const std::string& text, int* error) {
@@ -320,6 +346,10 @@ bool install_handler(const std::string& folder, appInstall* run) {
         return false;
     }
 
+    if (already_included(config_path, info.handler_file)) {
+        run->add("Already in the global configuration:<br>" + html_escape(config_path) + "<br>");
+        return true;
+    }
     run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
     int error = 0;
