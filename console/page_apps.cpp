@@ -181,12 +181,17 @@ std::string shown_db_command(const dbParams* params, const char* command_text) {
     return command;
 }
 
-// The "kxappsvr" tool command line; false when the package path would not
-// reach the tool as one argument of its own.
+// The "kxappsvr" tool command line; false when the program or the package
+// path would not reach the tool as one argument of its own.
 bool tool_command(const std::string& folder, const std::string& arguments, const std::string& package,
                   std::string* command) {
-    *command = folder + "bin/kxappsvr " + arguments;
-    for (const std::string& argument : split_command_line(command->c_str()))
+    const std::string program = folder + "bin/kxappsvr";
+    // An installation folder with blanks stays one argument.
+    const bool blanks = program.find_first_of(" \t") != std::string::npos;
+    *command = (blanks ? "\"" + program + "\"" : program) + " " + arguments;
+    const std::vector<std::string> words = split_command_line(command->c_str());
+    if (words.empty() || words[0] != program) return false;
+    for (const std::string& argument : words)
         if (argument == package) return true;
     return false;
 }

@@ -198,6 +198,26 @@ TEST_F(AppsPage, SuccessBoxHoldsAnyTitle) {
     }
 }
 
+// readpkg and unarchive start from the installation folder's bin/kxappsvr,
+// which stays one argument when the folder holds a blank.
+TEST_F(AppsPage, InstallationFolderWithABlank) {
+    const std::string archive = package(hello_info);
+    const std::string root = install.path("kx apps");
+    for (const char* sub : {"", "/docroot", "/config", "/bin"}) ASSERT_EQ(0, ::mkdir((root + sub).c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(KX_SERVER_PATH, (root + "/bin/kxappsvr").c_str()));
+    ASSERT_TRUE(kxtest::write_file(root + "/kx_appsvr.conf", install.read("kx_appsvr.conf")));
+    copy_string(root.c_str(), install_path, sizeof install_path);
+    copy_string((root + "/kx_appsvr.conf").c_str(), config_path, sizeof config_path);
+    PageRun run = install_package(archive);
+    // The description was read and the package unpacked (what the database
+    // side makes of a path with a blank is its own affair).
+    EXPECT_EQ("<p>hello from the package</p>\n", kxtest::read_file(root + "/docroot/hello/index.html"));
+    EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("ReadPKG")) << run.tag("[PASSFAIL]");
+    EXPECT_EQ(0u, run.tag("[RESULTS_DIV]").find("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+                                                 "&quot;" + root + "/bin/kxappsvr&quot; readpkg &quot;" + archive))
+        << run.tag("[RESULTS_DIV]");
+}
+
 TEST_F(AppsPage, LongTitleIsCut) {
     const std::string archive =
         package("TITLE: " + std::string(200, 't') + "\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n");
