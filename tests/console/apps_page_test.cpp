@@ -218,6 +218,39 @@ TEST_F(AppsPage, InstallationFolderWithABlank) {
         << run.tag("[RESULTS_DIV]");
 }
 
+// A database program that never ends costs the page its bound, and the page says so.
+TEST_F(AppsPage, ProgramThatOverstaysIsEnded) {
+    const std::string script = install.path("hang");
+    ASSERT_TRUE(kxtest::write_file(script,
+                                   "#!/bin/sh\n"
+                                   "case \"$1\" in \"$HANG\") sleep 600 ;; KXAPPS.INSTALLER) "
+                                   "printf 'Application Install Complete\\n' ;; esac\n"));
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+    const std::string archive = package(hello_info);
+    const std::string box = failure("The program " + script + " did not finish within 1 seconds and was ended.");
+    struct Case {
+        const char* hang;
+        const char* query;
+    } cases[] = {
+        {"KXAPPS.STATUS", "tab=apps"},
+        {"KXAPPS.INSTALLER", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hang);
+        install.load(std::string("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbType = FAKE\ndbBinary = ") + script +
+                     "\ndbRequired = dbBinary\ndbTimeout = 1\ndbEnvVars = HANG=" + c.hang +
+                     "\ndbCommand = [DBBINARY] [DBCMDLINE]\n");
+        env_applied.store(0);
+        PageRun run = c.query ? apps(c.query) : install_package(archive);
+        EXPECT_EQ(box, run.tag("[PASSFAIL]"));
+        if (c.query) {
+            EXPECT_EQ("<tr><td colspan=\"3\" align=\"center\"><b><br>Configuration or System problem<br><br></b></td>"
+                      "</tr>",
+                      run.tag("[APP_TABLE]"));
+        }
+    }
+}
+
 TEST_F(AppsPage, LongTitleIsCut) {
     const std::string archive =
         package("TITLE: " + std::string(200, 't') + "\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n");
