@@ -202,7 +202,10 @@ int fill_status_page(int, httpRequest* req, httpResponse*, swapTag* list) {
             }
             return true;
         }, &failure);
-        if (result != CHILD_RUN_NOT_STARTED) debug_logf("End of database command results.");
+        if (result != CHILD_RUN_NOT_STARTED) {
+            if (!opened) debug_logf("Results from database command:");
+            debug_logf("End of database command results.");
+        }
         if (result == CHILD_RUN_TIMED_OUT) {
             // What it printed before it was ended is no answer.
             found = false;
