@@ -136,8 +136,16 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
 
 }  // namespace
 
-int process_read_line(char* buffer, int capacity, int fd) {
-    return read_line_with(buffer, capacity, [fd]() -> int {
+int process_read_line(char* buffer, int capacity, int fd) { return process_read_line_until(buffer, capacity, fd, 0); }
+
+int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms) {
+    bool late = false;
+    int result = read_line_with(buffer, capacity, [fd, deadline_ms, &late]() -> int {
+        // A program that never stops printing must meet the deadline as well.
+        if (deadline_ms > 0 && (monotonic_ms() >= deadline_ms || wait_readable_until(fd, deadline_ms) == 0)) {
+            late = true;
+            return -1;
+        }
         unsigned char byte;
         for (;;) {
             ssize_t got = ::read(fd, &byte, 1);
@@ -146,6 +154,7 @@ int process_read_line(char* buffer, int capacity, int fd) {
             return -1;
         }
     });
+    return late ? -2 : result;
 }
 
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {

@@ -2,6 +2,8 @@
 // swap tags its pages are filled with, the page fillers and what they share.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -72,8 +74,6 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
 int get_module_list(char* out, int capacity);
 // Prints the list to standard output (diagnostics only).
 void dump_swap_tags(const swapTag* list);
-// Text made safe for HTML character data and attribute values.
-std::string html_escape(const char* text);
 
 // ---- page templates (templates.cpp) ----
 struct pageTemplate {
@@ -94,20 +94,45 @@ int fill_security_page(int sock, httpRequest* req, httpResponse* resp, swapTag* 
 int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
 int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
 
+// ---- programs the console starts (child_run.cpp) ----
+// One program run: its output is read line by line, and the program with its
+// process group is ended once it has run for seconds.
+struct childRun {
+    const char* command_line = nullptr;
+    const char* shown = nullptr;  // the command line as logs and pages may show it (null: itself)
+    const char* input = nullptr;  // standard input (null: end of file at once)
+    std::size_t input_length = 0;
+    const char* working_dir = nullptr;         // null: the server's own
+    const char* const* environment = nullptr;  // null: the server's own
+    int seconds = 0;                           // 0 or less: the default bound
+};
+enum { CHILD_RUN_ENDED = 0, CHILD_RUN_STOPPED = 1, CHILD_RUN_NOT_STARTED = -1, CHILD_RUN_TIMED_OUT = -2 };
+// Hands each output line (line end kept, at most 1023 bytes) to on_line until
+// the output ends or on_line gives false. Timed out: the program was ended,
+// and failure (when given) names it and the time.
+int run_child_lines(const childRun& run, const std::function<bool(const char* line)>& on_line,
+                    std::string* failure);
+// The bound of every console run: the "dbc" handler's dbTimeout, or 300
+// seconds when it is absent, not a number or not above 0.
+int console_run_seconds(const Config& config);
+
 // ---- status page and catalogue runs (status_page.cpp) ----
 // 1 when the path is not empty and names something that exists.
 bool path_exists(const char* path);
-// The "dbc" settings and their score (0 usable; +10 no dbType; +1 no program
+// The "dbc" settings (dbTimeout: console_run_seconds) and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);
-// Runs KXAPPS.STATUS: 1 and the first INSTALLER-VERSION value, else 0.
-int check_app_installer(dbParams* params, char* version, int capacity);
+// Runs KXAPPS.STATUS: 1 and the first INSTALLER-VERSION value, else 0 (and,
+// when the program overstayed, why in failure).
+int check_app_installer(dbParams* params, char* version, int capacity, std::string* failure = nullptr);
 // Splits a catalogue line into its trimmed, unquoted key and value.
 void parse_catalogue_line(const char* line, char* key, int key_capacity, char* value, int value_capacity);
-// Starts a catalogue program ("KXAPPS.STATUS", ...) for params: the read end
-// of its output, or -1 (no dbCommand, or it could not be started).
-// log_always: the command line (password masked) is logged without debug.
-int start_catalogue_run(dbParams* params, const char* command_text, bool log_always);
+// Runs a catalogue program ("KXAPPS.STATUS", ...) for params within
+// params->dbTimeout, as run_child_lines does; CHILD_RUN_NOT_STARTED also
+// without a dbCommand. log_always: the command line (password masked) is
+// logged without debug.
+int run_catalogue(dbParams* params, const char* command_text, bool log_always,
+                  const std::function<bool(const char* line)>& on_line, std::string* failure);
 // The folder a database program of params starts in: dbWorkingDir with its
 // tags filled, when that is a folder; else empty (the server's own). Either
 // outcome is logged as a change of folder would be.

@@ -121,6 +121,21 @@ void take_form(httpRequest* req, databasePageState* s) {
     }
 }
 
+// The key of the first line of a configuration text that the reader would
+// skip for its length; empty when every line fits.
+std::string overlong_line_key(const std::string& text) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start > kMaxConfigLine) {
+            const std::size_t key = text.find_first_not_of(' ', start);
+            return text.substr(key, text.find_first_of(" =", key) - key);
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
 void append_line(std::string& out, const char* format_key, const char* value) {
     out += format_key;
     out += value;
@@ -270,6 +285,14 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
         }
     }
     if (s->ok) {
+        const std::string key = overlong_line_key(dbc_database_text(p));
+        if (!key.empty()) {
+            s->ok = 0;
+            format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",
+                        key.c_str());
+        }
+    }
+    if (s->ok) {
         env_applied.store(0);
         char path[512];
         const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
@@ -395,6 +418,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
     for (const NumberField& n : number_settings) read_number(*config, s, n);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
+    s->settings.dbTimeout = console_run_seconds(*config);
 
     if (s->code[0] != '\0') {
         get_platform_param(*config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct appInstall {
     std::string results;
     std::string message;
     packageInfo info;
+    int seconds = 0;  // the bound of each program run
     void add(const std::string& text_piece) { append_result(&results, text_piece); }
 };
 
@@ -102,29 +104,54 @@ bool member_allowed(std::string name, const std::string& handler) {
     return name.substr(0, slash) == handler;
 }
 
-int copy_file(const char* source, const char* target) {
-    int in = ::open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return 0;
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
-        return 0;
-    }
+// The bytes of a regular file (no link followed); false when it cannot be read.
+bool read_regular_file(const char* path, std::string* text) {
+    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     char buffer[8192];
-    bool ok = true;
     for (;;) {
-        ssize_t got = ::read(in, buffer, sizeof(buffer));
+        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        if (write_all(out, buffer, static_cast<std::size_t>(got)) != 0) {
-            ok = false;
-            break;
-        }
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text->append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    return ok ? 1 : 0;
+}
+
+// The handler file goes in whole (a temporary file renamed over the old one),
+// so a failed copy on a reinstall leaves the file the main configuration
+// already includes as it was.
+int copy_file(const char* source, const char* target) {
+    std::string text;
+    if (!read_regular_file(source, &text)) return 0;
+    return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
+}
+
+// True when the configuration file already holds the include line for name,
+// as the reader would take it.
+bool already_included(const char* path, const std::string& name) {
+    std::string text;
+    if (!read_regular_file(path, &text)) return false;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        trim(buffer.data());
+        const char* blank = std::strchr(buffer.data(), ' ');
+        if (!blank) continue;
+        std::string word(buffer.data(), static_cast<std::size_t>(blank - buffer.data()));
+        if (!keyword_match(word.c_str(), "%include_config")) continue;
+        std::vector<char> argument(blank + 1, blank + std::strlen(blank) + 1);
+        trim(argument.data());
+        strip_quotes(argument.data());
+        trim(argument.data());
+        if (name == argument.data()) return true;
+    }
+    return false;
 }
 
 bool append_text(const char* path, const std::string& text, int* error) {
@@ -154,14 +181,39 @@ std::string shown_db_command(const dbParams* params, const char* command_text) {
     return command;
 }
 
-// The "kxappsvr" tool command line; false when the package path would not
-// reach the tool as one argument of its own.
+// The "kxappsvr" tool command line; false when the program or the package
+// path would not reach the tool as one argument of its own.
 bool tool_command(const std::string& folder, const std::string& arguments, const std::string& package,
                   std::string* command) {
-    *command = folder + "bin/kxappsvr " + arguments;
-    for (const std::string& argument : split_command_line(command->c_str()))
+    const std::string program = folder + "bin/kxappsvr";
+    // An installation folder with blanks stays one argument.
+    const bool blanks = program.find_first_of(" \t") != std::string::npos;
+    *command = (blanks ? "\"" + program + "\"" : program) + " " + arguments;
+    const std::vector<std::string> words = split_command_line(command->c_str());
+    if (words.empty() || words[0] != program) return false;
+    for (const std::string& argument : words)
         if (argument == package) return true;
     return false;
+}
+
+// Runs a tool command; false with the install's message when it did not
+// start (start_message) or overstayed.
+bool run_tool(const std::string& command, appInstall* run, const char* start_message,
+              const std::function<bool(const char* line)>& on_line) {
+    childRun child;
+    child.command_line = command.c_str();
+    child.seconds = run->seconds;
+    std::string failure;
+    const int result = run_child_lines(child, on_line, &failure);
+    if (result == CHILD_RUN_NOT_STARTED) {
+        run->message = start_message;
+        return false;
+    }
+    if (result == CHILD_RUN_TIMED_OUT) {
+        run->message = failure;
+        return false;
+    }
+    return true;
 }
 
 bool read_description(const std::string& folder, const std::string& package, appInstall* run) {
@@ -170,15 +222,9 @@ bool read_description(const std::string& folder, const std::string& package, app
     run->add(html_escape(command.c_str()) + "<br>");
     debug_logf("Reading Package");
     debug_logf("%s", command.c_str());
-    int fd = process_read(command.c_str());
-    if (fd < 0) {
-        run->message = std::string("ReadPKG Error: ") + std::strerror(errno);
-        return false;
-    }
-    char line[1024];
     char key[1024];
     char value[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
+    const bool ran = run_tool(command, run, "", [&](const char* line) {
         if (line[0] != '\0') run->add(html_escape(line) + "<br>");
         parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
         if (std::strcmp(key, "TITLE") == 0)
@@ -189,8 +235,12 @@ bool read_description(const std::string& folder, const std::string& package, app
             run->info.handler = value;  // never cut: a longer name is refused
         else if (std::strcmp(key, "INSTALL-HANDLER-FILE") == 0)
             run->info.handler_file = value;
+        return true;
+    });
+    if (!ran) {
+        if (run->message.empty()) run->message = std::string("ReadPKG Error: ") + std::strerror(errno);
+        return false;
     }
-    ::close(fd);
     if (!description_complete(run->info)) {
         run->message = "Incomplete package data file.";
         return false;
@@ -202,32 +252,27 @@ bool read_description(const std::string& folder, const std::string& package, app
 bool check_members(const std::string& folder, const std::string& package, appInstall* run) {
     std::string command;
     tool_command(folder, "unarchive -l -i \"" + package + "\"", package, &command);
-    int fd = process_read(command.c_str());
-    if (fd < 0) {
-        run->message = "UnArchive Error: See results window for more information";
-        return false;
-    }
     bool listed = false;
     std::string refused;
     std::string output;
-    char line[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
-        std::string text = strip_line_end(line);
-        if (text.empty()) continue;
-        output += html_escape(text.c_str()) + "<br>";
-        if (text == "Archive file was listed successfully") listed = true;
-        std::string name;
-        if (text.compare(0, 2, "d ") == 0) {
-            name = text.substr(2);
-        } else if (text.compare(0, 2, "f ") == 0) {
-            std::size_t size_at = text.rfind(" (");
-            name = text.substr(2, size_at == std::string::npos || size_at < 2 ? std::string::npos : size_at - 2);
-        } else {
-            continue;
-        }
-        if (refused.empty() && !member_allowed(name, run->info.handler)) refused = name;
-    }
-    ::close(fd);
+    if (!run_tool(command, run, "UnArchive Error: See results window for more information", [&](const char* line) {
+            std::string text = strip_line_end(line);
+            if (text.empty()) return true;
+            output += html_escape(text.c_str()) + "<br>";
+            if (text == "Archive file was listed successfully") listed = true;
+            std::string name;
+            if (text.compare(0, 2, "d ") == 0) {
+                name = text.substr(2);
+            } else if (text.compare(0, 2, "f ") == 0) {
+                std::size_t size_at = text.rfind(" (");
+                name = text.substr(2, size_at == std::string::npos || size_at < 2 ? std::string::npos : size_at - 2);
+            } else {
+                return true;
+            }
+            if (refused.empty() && !member_allowed(name, run->info.handler)) refused = name;
+            return true;
+        }))
+        return false;
     if (!listed) {
         run->add("<br>" + html_escape(command.c_str()) + "<br>" + output);
         run->message = "Unable to extract archive.  See results window for more information.";
@@ -246,19 +291,14 @@ bool unpack(const std::string& folder, const std::string& package, appInstall* r
     run->add("<br>" + html_escape(command.c_str()) + "<br>");
     debug_logf("Un-Archiving Package");
     debug_logf("%s", command.c_str());
-    int fd = process_read(command.c_str());
-    if (fd < 0) {
-        run->message = "UnArchive Error: See results window for more information";
-        return false;
-    }
     bool extracted = false;
-    char line[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
-        std::string text = strip_line_end(line);
-        if (text == "Archive file was extracted successfully") extracted = true;
-        if (!text.empty()) run->add(html_escape(text.c_str()) + "<br>");
-    }
-    ::close(fd);
+    if (!run_tool(command, run, "UnArchive Error: See results window for more information", [&](const char* line) {
+            std::string text = strip_line_end(line);
+            if (text == "Archive file was extracted successfully") extracted = true;
+            if (!text.empty()) run->add(html_escape(text.c_str()) + "<br>");
+            return true;
+        }))
+        return false;
     if (!extracted) {
         run->message = "Unable to extract archive.  See results window for more information.";
         return false;
@@ -276,19 +316,21 @@ bool install_on_database(const std::string& folder, dbParams* params, appInstall
     run->add("<br>" + html_escape(shown.c_str()) + "<br>");
     debug_logf("Installing KX Package");
     debug_logf("%s", shown.c_str());
-    int fd = start_catalogue_run(params, command_text.c_str(), false);
-    if (fd < 0) {
+    bool complete = false;
+    std::string failure;
+    const int result = run_catalogue(params, command_text.c_str(), false, [&](const char* line) {
+        if (strip_line_end(line) == "Application Install Complete") complete = true;
+        if (line[0] != '\0') run->add(html_escape(mask_values(line, {params->dbPassword}).c_str()) + "<br>");
+        return true;
+    }, &failure);
+    if (result == CHILD_RUN_NOT_STARTED) {
         run->message = "Cannot execute database command";
         return false;
     }
-    bool complete = false;
-    char line[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
-        if (strip_line_end(line) == "Application Install Complete") complete = true;
-        if (line[0] != '\0')
-            run->add(html_escape(mask_values(line, {params->dbPassword}).c_str()) + "<br>");
+    if (result == CHILD_RUN_TIMED_OUT) {
+        run->message = failure;
+        return false;
     }
-    ::close(fd);
     if (!complete) {
         run->message = "KX Package Install Error, See the results window for more information";
         return false;
@@ -309,6 +351,10 @@ bool install_handler(const std::string& folder, appInstall* run) {
         return false;
     }
 
+    if (already_included(config_path, info.handler_file)) {
+        run->add("Already in the global configuration:<br>" + html_escape(config_path) + "<br>");
+        return true;
+    }
     run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
     int error = 0;
@@ -346,18 +392,15 @@ bool install_package(const std::string& folder, const std::string& package, dbPa
 
 // The rows of the installed-applications table, or false when the status
 // program could not be run.
-bool application_rows(dbParams* params, std::string* rows) {
+bool application_rows(dbParams* params, std::string* rows, std::string* failure) {
     debug_logf("requesting kxapps.status");
     if (config_debug_level()) write_log(shown_db_command(params, "KXAPPS.STATUS").c_str());
-    int fd = start_catalogue_run(params, "KXAPPS.STATUS", false);
-    if (fd < 0) return false;
-    char line[1024];
     char key[1024];
     char value[1024];
     char field[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
+    const int result = run_catalogue(params, "KXAPPS.STATUS", false, [&](const char* line) {
         parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
-        if (std::strcmp(key, "APP") != 0) continue;
+        if (std::strcmp(key, "APP") != 0) return true;
         std::string row = "<tr><td>";
         for (int n = 1; n <= 3; ++n) {
             get_field(value, ',', n, field, sizeof(field));
@@ -365,8 +408,9 @@ bool application_rows(dbParams* params, std::string* rows) {
             row += n < 3 ? "</td><td align=center>" : "</td></tr>";
         }
         if (rows->size() + row.size() + 5 < 4096) *rows += row;
-    }
-    ::close(fd);
+        return true;
+    }, failure);
+    if (result == CHILD_RUN_NOT_STARTED || result == CHILD_RUN_TIMED_OUT) return false;
     if (rows->empty()) *rows = empty_table_row;
     return true;
 }
@@ -387,27 +431,26 @@ int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
 
     add_swap_text("[PACKAGE]", package, list);
     appInstall run;
+    run.seconds = params->dbTimeout;
     if (score != 0) {
         add_swap_tag("[PASSFAIL]", unconfigured_box, -1, list);
         add_swap_tag("[APP_TABLE]", unconfigured_row, -1, list);
     } else {
+        std::string passfail = " ";
         if (install_asked) {
-            if (install_package(folder, package, params.get(), &run)) {
-                char box[512];
-                format_text(box, sizeof(box),
-                            "<div class=\"status green\"> <p>Thank you, your package was successfully installed."
-                            "<br><b>(Package: \"%s\", Version: \"%s\")</b></p></div>",
-                            html_escape(run.info.title.c_str()).c_str(),
-                            html_escape(run.info.version.c_str()).c_str());
-                add_swap_markup("[PASSFAIL]", box, list);
-            } else {
-                add_swap_markup("[PASSFAIL]", error_box(run.message.c_str()).c_str(), list);
-            }
-        } else {
-            add_swap_tag("[PASSFAIL]", " ", 1, list);
+            if (install_package(folder, package, params.get(), &run))
+                passfail = "<div class=\"status green\"> <p>Thank you, your package was successfully installed."
+                           "<br><b>(Package: \"" + html_escape(run.info.title.c_str()) + "\", Version: \"" +
+                           html_escape(run.info.version.c_str()) + "\")</b></p></div>";
+            else
+                passfail = error_box(run.message.c_str());
         }
         std::string rows;
-        if (!application_rows(params.get(), &rows)) rows = problem_row;
+        std::string failure;
+        if (!application_rows(params.get(), &rows, &failure)) rows = problem_row;
+        // A status program that overstayed says so unless the install's own outcome is shown.
+        if (!failure.empty() && !install_asked) passfail = error_box(failure.c_str());
+        add_swap_markup("[PASSFAIL]", passfail.c_str(), list);
         add_swap_markup("[APP_TABLE]", rows.c_str(), list);
     }
     if (run.results.empty())

@@ -34,6 +34,7 @@ struct installCommand {
     std::string input;    // standard input of an echo split
     bool piped = false;
     std::string display;  // the whole command with its passwords left out
+    std::string shown;    // the line started, as display shows it
 };
 
 std::string fill_command(const char* resolved, const installValues& v) {
@@ -60,11 +61,13 @@ installCommand prepare_command(const char* template_text, const installValues& v
     shown.dm_acct_pass = "";
     command.display = fill_command(resolved, shown);
 
+    command.shown = command.display;
     if (command.line.compare(0, 5, "echo ") == 0) {
         std::string program;
         if (split_echo_command(command.line.c_str(), &program, &command.input)) {
             command.line = program;
             command.piped = true;
+            split_echo_command(command.display.c_str(), &command.shown, nullptr);
         }
     }
     return command;
@@ -228,33 +231,41 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
             for (const installCommand& command : commands) {
                 append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
                 if (config_debug_level()) write_log(command.display.c_str());
-                processOptions options;
-                options.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
-                options.environment = environment ? environment->envp() : nullptr;
-                options.trace_text = command.display.c_str();
-                int fd = open_process_readwrite(command.line.c_str(), command.piped ? command.input.c_str() : nullptr,
-                                                command.input.size(), options);
-                if (fd < 0) {
-                    state->ok = 0;
-                    copy_string("Unable to execute installation command, see results window.", state->message,
-                                sizeof(state->message));
-                    continue;
-                }
-                char line[1024];
-                while (process_read_line(line, sizeof(line), fd) >= 0) {
-                    if (line[0] == '\0') continue;
+                childRun run;
+                run.command_line = command.line.c_str();
+                run.shown = command.shown.c_str();
+                run.input = command.piped ? command.input.c_str() : nullptr;
+                run.input_length = command.input.size();
+                run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+                run.environment = environment ? environment->envp() : nullptr;
+                run.seconds = settings->dbTimeout;
+                std::string failure;
+                const int result = run_child_lines(run, [&](const char* line) {
+                    if (line[0] == '\0') return true;
                     const std::string shown = mask_values(
                         line, {settings->dbPassword, state->dm_password, state->dm_acct_pass});
                     append_result(&results, html_escape(shown.c_str()) + "<br>");
+                    return true;
+                }, &failure);
+                if (result == CHILD_RUN_NOT_STARTED) {
+                    state->ok = 0;
+                    copy_string("Unable to execute installation command, see results window.", state->message,
+                                sizeof(state->message));
+                } else if (result == CHILD_RUN_TIMED_OUT) {
+                    // The later commands build on this one.
+                    state->ok = 0;
+                    copy_string(failure.c_str(), state->message, sizeof(state->message));
+                    break;
                 }
-                ::close(fd);
             }
         }
         if (state->ok) {
-            state->ok = check_app_installer(settings, version, sizeof(version));
+            std::string failure;
+            state->ok = check_app_installer(settings, version, sizeof(version), &failure);
             if (!state->ok)
-                copy_string("Unknown error, see the results window for more information.", state->message,
-                            sizeof(state->message));
+                copy_string(failure.empty() ? "Unknown error, see the results window for more information."
+                                            : failure.c_str(),
+                            state->message, sizeof(state->message));
         }
     }
 

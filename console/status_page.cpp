@@ -44,6 +44,7 @@ bool path_exists(const char* path) {
 
 int load_dbc_params(const Config& config, dbParams* p) {
     std::memset(p, 0, sizeof(*p));
+    p->dbTimeout = console_run_seconds(config);
     int score = 0;
     if (!read_dbc(config, "dbType", p->dbType) || p->dbType[0] == '\0') score += 10;
     read_dbc(config, "dbBinary", p->dbBinary);
@@ -113,9 +114,10 @@ std::string db_working_dir(dbParams* params) {
     return working_dir;
 }
 
-int start_catalogue_run(dbParams* params, const char* command_text, bool log_always) {
+int run_catalogue(dbParams* params, const char* command_text, bool log_always,
+                  const std::function<bool(const char* line)>& on_line, std::string* failure) {
     char command[1024] = {};
-    if (!build_db_command(command, sizeof(command), params, command_text)) return -1;
+    if (!build_db_command(command, sizeof(command), params, command_text)) return CHILD_RUN_NOT_STARTED;
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(params);
 
     const std::string working_dir = db_working_dir(params);
@@ -127,36 +129,33 @@ int start_catalogue_run(dbParams* params, const char* command_text, bool log_alw
         write_logf("Actual database command for %s:", command_text);
         write_log(shown.c_str());
     }
-    processOptions options;
-    options.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
-    options.environment = environment ? environment->envp() : nullptr;
-    options.trace_text = shown.c_str();
-    return open_process_readwrite(command, nullptr, 0, options);
+    childRun run;
+    run.command_line = command;
+    run.shown = shown.c_str();
+    run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+    run.environment = environment ? environment->envp() : nullptr;
+    run.seconds = params->dbTimeout;
+    return run_child_lines(run, on_line, failure);
 }
 
-int check_app_installer(dbParams* params, char* version, int capacity) {
+int check_app_installer(dbParams* params, char* version, int capacity, std::string* failure) {
     write_log("check_app_installer 01\n");
     if (version && capacity > 0) std::memset(version, 0, static_cast<std::size_t>(capacity));
-    int fd = start_catalogue_run(params, "KXAPPS.STATUS", true);
-    if (fd < 0) return 0;
-    char line[1024];
     char key[1024];
     char value[1024];
-    while (process_read_line(line, sizeof(line), fd) >= 0) {
+    const int result = run_catalogue(params, "KXAPPS.STATUS", true, [&](const char* line) {
         parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
-        if (std::strcmp(key, "INSTALLER-VERSION") == 0) {
-            if (version && capacity > 0) copy_string(value, version, capacity);
-            ::close(fd);
-            return 1;
-        }
-    }
-    ::close(fd);
-    return 0;
+        if (std::strcmp(key, "INSTALLER-VERSION") != 0) return true;
+        if (version && capacity > 0) copy_string(value, version, capacity);
+        return false;
+    }, failure);
+    return result == CHILD_RUN_STOPPED ? 1 : 0;
 }
 
 int fill_status_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     std::shared_ptr<const Config> config = console_config(req);
     int overall = 1;
+    std::string passfail = " ";
 
     add_swap_tag("[SERVER_INSTALLED_COLOR]", "green", -1, list);
     add_swap_text("[SERVER_VERSION]", get_version_string(), list);
@@ -180,30 +179,37 @@ int fill_status_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         char installer_version[33] = {};
         std::vector<std::string> apps;
         std::size_t apps_length = 0;
-        int fd = start_catalogue_run(&params, "KXAPPS.STATUS", false);
-        if (fd >= 0) {
-            debug_logf("Results from database command:");
-            char line[1024];
-            char key[1024];
-            char value[1024];
-            while (process_read_line(line, sizeof(line), fd) >= 0) {
-                if (config_debug_level()) write_log(line);
-                parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
-                if (std::strcmp(key, "INSTALLER-VERSION") == 0) {
-                    copy_string(value, installer_version, sizeof(installer_version));
-                    found = true;
-                } else if (std::strcmp(key, "APP") == 0) {
-                    const std::size_t length = std::strlen(value);
-                    // The list as the page joins it: "<br>" between the items.
-                    const std::size_t joined = apps_length + (apps.empty() ? 0 : 4);
-                    if (apps_length + length + 4 <= 1022) {
-                        apps.emplace_back(value);
-                        apps_length = joined + length;
-                    }
+        char key[1024];
+        char value[1024];
+        std::string failure;
+        bool opened = false;
+        const int result = run_catalogue(&params, "KXAPPS.STATUS", false, [&](const char* line) {
+            if (!opened) debug_logf("Results from database command:");
+            opened = true;
+            if (config_debug_level()) write_log(line);
+            parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
+            if (std::strcmp(key, "INSTALLER-VERSION") == 0) {
+                copy_string(value, installer_version, sizeof(installer_version));
+                found = true;
+            } else if (std::strcmp(key, "APP") == 0) {
+                const std::size_t length = std::strlen(value);
+                // The list as the page joins it: "<br>" between the items.
+                const std::size_t joined = apps_length + (apps.empty() ? 0 : 4);
+                if (apps_length + length + 4 <= 1022) {
+                    apps.emplace_back(value);
+                    apps_length = joined + length;
                 }
             }
-            ::close(fd);
+            return true;
+        }, &failure);
+        if (result != CHILD_RUN_NOT_STARTED) {
+            if (!opened) debug_logf("Results from database command:");
             debug_logf("End of database command results.");
+        }
+        if (result == CHILD_RUN_TIMED_OUT) {
+            // What it printed before it was ended is no answer.
+            found = false;
+            passfail = error_box(failure.c_str());
         }
         if (found) {
             std::string joined;
@@ -222,5 +228,6 @@ int fill_status_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         }
     }
     add_swap_tag("[SYSTEM_STATUS_COLOR]", overall ? "green" : "red", -1, list);
+    add_swap_markup("[PASSFAIL]", passfail.c_str(), list);
     return 1;
 }

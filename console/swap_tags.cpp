@@ -73,22 +73,6 @@ int add_swap_text(const char* tag, const char* text, swapTag* list) {
     return add_node(tag, html_escape(text).c_str(), -1, 1, list);
 }
 
-std::string html_escape(const char* text) {
-    std::string out;
-    if (!text) return out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += *p;
-        }
-    }
-    return out;
-}
-
 char* load_file_text(const char* folder, const char* file_name) {
     if (!folder || !file_name) return nullptr;
     char path[1024];

@@ -73,7 +73,7 @@ const PageParts documentation_parts = {
 };
 
 const PageParts status_parts = {
-    "status.html", "status", "Kalvora Application Server: Status", false, false,
+    "status.html", "status", "Kalvora Application Server: Status", false, true,
     "Welcome",
     "<p>Welcome to the configuration interface of the Kalvora Application Server. Here you can see the "
     "status and version of the software, update its configuration and install new applications. Use the "

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/core.h"
 
@@ -218,4 +219,20 @@ char* url_decode_dup(const char* text, int* length) {
     copy[w] = '\0';
     if (length != nullptr) *length = static_cast<int>(w > static_cast<std::size_t>(INT_MAX) ? INT_MAX : w);
     return copy;
+}
+
+std::string html_escape(const char* text) {
+    std::string out;
+    if (!text) return out;
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += *p;
+        }
+    }
+    return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/core.h"
 
@@ -195,15 +196,23 @@ int find_content_type(const Config& c, const char* content_type, char* buf, int 
 int build_platform_options(const Config& c, const char* current_code, char* buf, int capacity) {
     if (!buf || capacity <= 0) return 0;
     buf[0] = '\0';
+    std::size_t used = 0;
+    // An option goes in whole or not at all: a cut one would leave its markup open.
+    auto put = [&](const std::string& line) {
+        if (used + line.size() >= static_cast<std::size_t>(capacity)) return false;
+        std::memcpy(buf + used, line.c_str(), line.size() + 1);
+        used += line.size();
+        return true;
+    };
     bool no_current = !current_code || current_code[0] == '\0';
-    if (no_current) append_text(buf, capacity, "<option value=\"\" selected>(select a platform)</option>\n");
+    if (no_current && !put("<option value=\"\" selected>(select a platform)</option>\n")) return 0;
     int count = 0;
     for (const platformTypeEntry& e : c.platform_type_list) {
-        char line[100];
         bool selected = !no_current && equals_nocase(current_code, e.code);
-        format_text(line, sizeof(line), "<option value=\"%s\"%s>%s</option>\n", e.code, selected ? " selected" : "",
-                    e.description);
-        append_text(buf, capacity, line);
+        // Codes and descriptions come from files a package may add to.
+        if (!put("<option value=\"" + html_escape(e.code) + "\"" + (selected ? " selected" : "") + ">" +
+                 html_escape(e.description) + "</option>\n"))
+            break;
         ++count;
     }
     return count;

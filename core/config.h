@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,13 @@ int get_module_setting(const Config& c, const char* module, const char* key, cha
 int get_platform_param(const Config& c, const char* name, char* buf, int capacity);
 int get_platform_type(const Config& c, const char* code, char* buf, int capacity);
 int find_content_type(const Config& c, const char* content_type, char* buf, int capacity);
+// The platform list as <option> lines, codes and descriptions escaped, each
+// line whole or left out when buf is full: the number of platforms listed.
 int build_platform_options(const Config& c, const char* current_code, char* buf, int capacity);
+
+// Bytes of a configuration line before its line end: the reader skips a
+// longer line whole, and a writer must not write one.
+constexpr std::size_t kMaxConfigLine = 1023;
 
 // ---- changes to a configuration being built ----
 void add_document_handler(Config& c, const char* name, const char* module);

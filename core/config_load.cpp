@@ -129,11 +129,34 @@ int run_entry(Config& c, const char* line, const char* section) {
     return apply_config_entry(c, key, value, section);
 }
 
-int read_lines(Config& c, std::FILE* file, loadContext& context) {
+// After a line that filled the buffer without its line feed: true when only
+// its line end was left (the line fits), else its rest is read and dropped.
+bool rest_is_line_end(std::FILE* file) {
+    int next = std::getc(file);
+    if (next == '\r') {
+        next = std::getc(file);
+        if (next == '\n' || next == EOF) return true;
+    } else if (next == '\n' || next == EOF) {
+        return true;
+    }
+    while (next != '\n' && next != EOF) next = std::getc(file);
+    return false;
+}
+
+int read_lines(Config& c, const char* path, std::FILE* file, loadContext& context) {
     char section[1024] = "";
-    char line[1024];
+    char line[kMaxConfigLine + 1];
+    int number = 0;
     while (std::fgets(line, sizeof(line), file)) {
-        if (std::strlen(line) <= 1) continue;
+        ++number;
+        const std::size_t read = std::strlen(line);
+        if (read == kMaxConfigLine && line[read - 1] != '\n' && !rest_is_line_end(file)) {
+            // Its tail read as a line of its own would be an entry nobody wrote.
+            load_log(c, "Configuration line %d of %s is longer than %zu bytes; the line is skipped.", number, path,
+                     kMaxConfigLine);
+            continue;
+        }
+        if (read <= 1) continue;
         strip_crlf(line);
         trim(line);
         std::size_t length = std::strlen(line);
@@ -186,7 +209,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
     }
 
     context.open_files.emplace_back(info.st_dev, info.st_ino);
-    int result = read_lines(c, file, context);
+    int result = read_lines(c, file_path, file, context);
     if (result && std::ferror(file)) {
         load_log(c, "Cannot read configuration file %s", file_path);
         result = 0;

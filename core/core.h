@@ -77,6 +77,8 @@ int url_encode(const char* unsafe, const char* text, char* out, int capacity, in
 int url_encode_width(const char* unsafe, unsigned char byte);
 void url_decode(char* out, const char* text);
 char* url_decode_dup(const char* text, int* length);
+// Text made safe for HTML character data and attribute values.
+std::string html_escape(const char* text);
 
 // ---- log (log.cpp) ----
 void write_log(const char* message);

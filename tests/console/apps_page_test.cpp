@@ -114,14 +114,15 @@ TEST_F(AppsPage, PackageInstallsEndToEnd) {
     EXPECT_STREQ("mod_static", module);
 }
 
-TEST_F(AppsPage, InstallingTwiceAppendsTheLinesTwice) {
+TEST_F(AppsPage, InstallingTwiceAppendsTheLinesOnce) {
     const std::string archive = package(hello_info);
     const std::string main_before = install.read("kx_appsvr.conf");
     install_package(archive);
     PageRun second = install_package(archive);
     EXPECT_EQ(0u, second.tag("[PASSFAIL]").find("<div class=\"status green\">"));
     const std::string lines = "\n; Hello App\n%include_config \"hello.conf\"\n";
-    EXPECT_EQ(main_before + lines + lines, install.read("kx_appsvr.conf"));
+    EXPECT_EQ(main_before + lines, install.read("kx_appsvr.conf"));
+    EXPECT_NE(std::string::npos, second.tag("[RESULTS_DIV]").find("Already in the global configuration:<br>"));
     EXPECT_EQ("<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>"
               "<tr><td>Hello App</td><td align=center>1.2</td><td align=center>hello</td></tr>",
               second.tag("[APP_TABLE]"));
@@ -136,6 +137,120 @@ TEST_F(AppsPage, WithoutHandlerFileNothingIsCopiedOrAppended) {
     EXPECT_EQ(std::string::npos, run.tag("[RESULTS_DIV]").find("Creating Handler"));
     EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
     EXPECT_FALSE(install.exists("config/hello.conf"));
+}
+
+// The include line as the reader takes it counts, however it is written.
+TEST_F(AppsPage, IncludeLineAlreadyPresentIsNotAppended) {
+    struct Case {
+        const char* present;
+        bool appended;
+    } cases[] = {
+        {"%include_config \"hello.conf\"", false},
+        {"  %INCLUDE_CONFIG   hello.conf  ", false},
+        {"%include_config 'hello.conf'\r", false},
+        {"%include_config \"hello.conf.old\"", true},
+        {"; %include_config \"hello.conf\"", true},
+        {"%include_file \"hello.conf\"", true},
+    };
+    const std::string archive = package(hello_info);
+    const std::string main_text = install.read("kx_appsvr.conf");
+    for (const Case& c : cases) {
+        const std::string before = main_text + c.present + "\n";
+        install.write("kx_appsvr.conf", before);
+        PageRun run = install_package(archive);
+        EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << c.present;
+        EXPECT_EQ(before + (c.appended ? "\n; Hello App\n%include_config \"hello.conf\"\n" : ""),
+                  install.read("kx_appsvr.conf"))
+            << c.present;
+    }
+}
+
+TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
+    install_package(package(hello_info));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(install.path("config/hello.conf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    // A reinstall whose handler file cannot be read leaves the included one as it was.
+    const std::string old_text = install.read("config/hello.conf");
+    ASSERT_EQ(0, ::mkdir((source + "/hello/sub.conf").c_str(), 0755));
+    install.write("config/sub.conf", old_text);
+    PageRun run = install_package(
+        package("TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: sub.conf\n"));
+    EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
+    EXPECT_EQ(old_text, install.read("config/sub.conf"));
+}
+
+// The box holds any title whole, escaped, and closes its markup.
+TEST_F(AppsPage, SuccessBoxHoldsAnyTitle) {
+    struct Case {
+        std::string title;
+        std::string shown;
+    } cases[] = {
+        {std::string(128, '&'), [] { std::string t; for (int i = 0; i < 128; ++i) t += "&amp;"; return t; }()},
+        {std::string(128, '<'), [] { std::string t; for (int i = 0; i < 128; ++i) t += "&lt;"; return t; }()},
+        {"A \"quoted\" <b>title</b>", "A &quot;quoted&quot; &lt;b&gt;title&lt;/b&gt;"},
+    };
+    for (const Case& c : cases) {
+        PageRun run = install_package(
+            package("TITLE: " + c.title + "\nVERSION: 1&2\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n"));
+        EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
+                  "\"" + c.shown + "\", Version: \"1&amp;2\")</b></p></div>",
+                  run.tag("[PASSFAIL]"))
+            << c.title;
+    }
+}
+
+// readpkg and unarchive start from the installation folder's bin/kxappsvr,
+// which stays one argument when the folder holds a blank.
+TEST_F(AppsPage, InstallationFolderWithABlank) {
+    const std::string archive = package(hello_info);
+    const std::string root = install.path("kx apps");
+    for (const char* sub : {"", "/docroot", "/config", "/bin"}) ASSERT_EQ(0, ::mkdir((root + sub).c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(KX_SERVER_PATH, (root + "/bin/kxappsvr").c_str()));
+    ASSERT_TRUE(kxtest::write_file(root + "/kx_appsvr.conf", install.read("kx_appsvr.conf")));
+    copy_string(root.c_str(), install_path, sizeof install_path);
+    copy_string((root + "/kx_appsvr.conf").c_str(), config_path, sizeof config_path);
+    PageRun run = install_package(archive);
+    // The description was read and the package unpacked (what the database
+    // side makes of a path with a blank is its own affair).
+    EXPECT_EQ("<p>hello from the package</p>\n", kxtest::read_file(root + "/docroot/hello/index.html"));
+    EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("ReadPKG")) << run.tag("[PASSFAIL]");
+    EXPECT_EQ(0u, run.tag("[RESULTS_DIV]").find("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+                                                 "&quot;" + root + "/bin/kxappsvr&quot; readpkg &quot;" + archive))
+        << run.tag("[RESULTS_DIV]");
+}
+
+// A database program that never ends costs the page its bound, and the page says so.
+TEST_F(AppsPage, ProgramThatOverstaysIsEnded) {
+    const std::string script = install.path("hang");
+    ASSERT_TRUE(kxtest::write_file(script,
+                                   "#!/bin/sh\n"
+                                   "case \"$1\" in \"$HANG\") sleep 600 ;; KXAPPS.INSTALLER) "
+                                   "printf 'Application Install Complete\\n' ;; esac\n"));
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+    const std::string archive = package(hello_info);
+    const std::string box = failure("The program " + script + " did not finish within 1 seconds and was ended.");
+    struct Case {
+        const char* hang;
+        const char* query;
+    } cases[] = {
+        {"KXAPPS.STATUS", "tab=apps"},
+        {"KXAPPS.INSTALLER", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hang);
+        install.load(std::string("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbType = FAKE\ndbBinary = ") + script +
+                     "\ndbRequired = dbBinary\ndbTimeout = 1\ndbEnvVars = HANG=" + c.hang +
+                     "\ndbCommand = [DBBINARY] [DBCMDLINE]\n");
+        env_applied.store(0);
+        PageRun run = c.query ? apps(c.query) : install_package(archive);
+        EXPECT_EQ(box, run.tag("[PASSFAIL]"));
+        if (c.query) {
+            EXPECT_EQ("<tr><td colspan=\"3\" align=\"center\"><b><br>Configuration or System problem<br><br></b></td>"
+                      "</tr>",
+                      run.tag("[APP_TABLE]"));
+        }
+    }
 }
 
 TEST_F(AppsPage, LongTitleIsCut) {

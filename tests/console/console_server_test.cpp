@@ -414,6 +414,11 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
         {"", "Required parameter dbBinary for platform qm is missing."},
         {"&dbbinary=" + fake + "&dbusername=a%0D%0AdbType=x",
          "Invalid entry: a value holds a line break or another control character."},
+        // The reader would skip a line of more than 1023 bytes, and the settings after it with the line.
+        {"&dbbinary=" + fake + "&dbenvvars=" + std::string(1005, 'v'),
+         "Invalid entry: the value of &quot;dbEnvVars&quot; is too long to be stored."},
+        {"&dbbinary=" + fake + "&dbacctpath=/" + std::string(1010, 'p'),
+         "Invalid entry: the value of &quot;dbAcctPath&quot; is too long to be stored."},
     };
     for (const Refusal& r : refusals) {
         const std::string body = page(base + r.query);
@@ -421,8 +426,13 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
                             "administrator.<br><b>(" + r.message + ")</b></p></div>"),
                   std::string::npos)
             << r.query;
-        EXPECT_EQ(saved(), expected) << r.query;
+        EXPECT_EQ(saved(), expected) << r.query.substr(0, 200);
     }
+    // A line of 1023 bytes fits, and reads back whole.
+    const std::string longest(1004, 'v');
+    page(base + "&dbbinary=" + fake + "&dbenvvars=" + longest);
+    EXPECT_NE(saved().find("\n  dbEnvVars    = \"" + longest + "\"\n"), std::string::npos) << saved();
+    EXPECT_NE(page("/config?tab=database").find(";ENV=" + longest + "</form>"), std::string::npos);
 }
 
 TEST_F(Console, SaveSentWithPostStoresWhatWasTyped) {

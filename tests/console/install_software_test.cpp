@@ -151,6 +151,21 @@ TEST_F(InstallSoftware, CommandThatCannotStartDoesNotStopTheOthers) {
     EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>/nonexistent/installer<br>"));
 }
 
+// A command that never ends is ended at the bound; the commands after it do not run.
+TEST_F(InstallSoftware, CommandThatOverstaysIsEnded) {
+    const std::string script = install.path("hang");
+    ASSERT_TRUE(kxtest::write_file(script, "#!/bin/sh\necho waiting\nsleep 600\n"));
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+    dbc("dbBinary", "dbTimeout = 1\n");
+    platform("install_command1 = " + script + " [DM_USERNAME]\ninstall_command2 = " + fake + " --state " + state +
+             " SECOND\n");
+    PageRun page = run();
+    EXPECT_EQ(failure("The program " + script + " did not finish within 1 seconds and was ended."),
+              page.tag("[PASSFAIL]"));
+    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>" + script + " kxuser<br>waiting\n<br>"));
+    EXPECT_EQ("", runs());  // neither the second command nor the version check ran
+}
+
 TEST_F(InstallSoftware, LogtoEmptiesTheAccountName) {
     platform("install_command1 = " + print_args + " --echo [DM_ACCT_NAME] {a=[DM_ACCT_NAME]} end\n");
     PageRun page = run("&dm_behavior=logto");

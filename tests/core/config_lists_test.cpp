@@ -274,6 +274,7 @@ TEST(ConfigLists, BuildPlatformOptions) {
     struct Case {
         const char* current;
         int capacity;
+        int count;
         std::string html;
     };
     const std::string d3 = "<option value=\"D3\">Pick D3</option>\n";
@@ -281,25 +282,36 @@ TEST(ConfigLists, BuildPlatformOptions) {
     const std::string qm = "<option value=\"QM\">OpenQM</option>\n";
     const std::string none = "<option value=\"\" selected>(select a platform)</option>\n";
     const Case cases[] = {
-        {"", 2048, none + d3 + qm},
-        {nullptr, 2048, none + d3 + qm},
-        {"d3", 2048, d3_selected + qm},
-        {"UV", 2048, d3 + qm},
-        {"D", 2048, d3 + qm},
-        {"", 60, (none + d3).substr(0, 59)},
+        {"", 2048, 2, none + d3 + qm},
+        {nullptr, 2048, 2, none + d3 + qm},
+        {"d3", 2048, 2, d3_selected + qm},
+        {"UV", 2048, 2, d3 + qm},
+        {"D", 2048, 2, d3 + qm},
+        // Whole lines only: what does not fit is left out, never cut inside its markup.
+        {"", 60, 0, none},
+        {"", static_cast<int>((none + d3).size()), 0, none},
+        {"", static_cast<int>((none + d3).size()) + 1, 1, none + d3},
+        {"", 20, 0, ""},
     };
     for (const Case& t : cases) {
         std::vector<char> buf(static_cast<std::size_t>(t.capacity), 'z');
-        EXPECT_EQ(build_platform_options(c, t.current, buf.data(), t.capacity), 2) << (t.current ? t.current : "null");
-        EXPECT_EQ(std::string(buf.data()), t.html) << (t.current ? t.current : "null");
+        EXPECT_EQ(build_platform_options(c, t.current, buf.data(), t.capacity), t.count)
+            << (t.current ? t.current : "null") << " " << t.capacity;
+        EXPECT_EQ(std::string(buf.data()), t.html) << (t.current ? t.current : "null") << " " << t.capacity;
     }
-    // Each line is formed in 100 characters.
-    Config longer;
-    add_platform_type(longer, std::string(31, 'c').c_str(), std::string(63, 'd').c_str());
-    char buf[512];
-    EXPECT_EQ(build_platform_options(longer, "x", buf, sizeof(buf)), 1);
-    std::string full = "<option value=\"" + std::string(31, 'c') + "\">" + std::string(63, 'd') + "</option>\n";
-    EXPECT_EQ(std::string(buf), full.substr(0, 99));
+    // Codes and descriptions are text: every one is escaped whole, however long.
+    Config marked;
+    add_platform_type(marked, "q\"><img src=x onerror=alert(1)>", "<b>&'\"</b>");
+    add_platform_type(marked, std::string(31, '&').c_str(), std::string(63, '"').c_str());
+    char buf[2048];
+    EXPECT_EQ(build_platform_options(marked, "x", buf, sizeof(buf)), 2);
+    std::string amps;
+    for (int i = 0; i < 31; ++i) amps += "&amp;";
+    std::string quotes;
+    for (int i = 0; i < 63; ++i) quotes += "&quot;";
+    EXPECT_EQ(std::string(buf),
+              "<option value=\"q&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\">&lt;b&gt;&amp;&#39;&quot;&lt;/b&gt;"
+              "</option>\n<option value=\"" + amps + "\">" + quotes + "</option>\n");
     // No platform types: only the choice line, counted as nothing.
     Config empty;
     EXPECT_EQ(build_platform_options(empty, "", buf, sizeof(buf)), 0);

@@ -324,18 +324,38 @@ TEST_F(ConfigFileTest, TcpPortMustBeAPortNumber) {
     set_syslog_sink(nullptr);
 }
 
-TEST_F(ConfigFileTest, LongLinesAreReadInPiecesOf1023) {
+TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
     const std::string head = "[handlers]\napp=m\n[app]\n";
-    // 1500 characters: "k1=" and 1020 x make the first piece, the rest a line of its own.
-    const std::string first = "k1=" + std::string(1020, 'x');
-    const std::string rest = "k2=" + std::string(1500 - 1023 - 3, 'y');
-    Config c;
-    ASSERT_EQ(load_text(c, head + first + rest + "\nk3=z\n"), 1);
-    check_all(c,
-              {{Look::Setting, "app", "k1", std::string(1020, 'x').c_str()},
-               {Look::Setting, "app", "k2", std::string(474, 'y').c_str()},
-               {Look::Setting, "app", "k3", "z"}},
-              "1500");
+    const std::string fits = "k1=" + std::string(1020, 'x');  // 1023 bytes
+    struct Case {
+        const char* name;
+        std::string line;  // the fourth line of the file, line end included
+        const char* k1;    // what k1 reads as (nullptr: not found)
+        bool skipped;
+    } cases[] = {
+        {"1023 bytes and a line feed", fits + "\n", "", false},
+        {"1023 bytes and CR LF", fits + "\r\n", "", false},
+        {"1023 bytes at the end of the file", fits, "", false},
+        {"1024 bytes", fits + "x\n", nullptr, true},
+        {"a CR inside the tail", fits + "\rk2=y\n", nullptr, true},
+        {"1500 bytes whose tail looks like an entry", fits + "k2=" + std::string(474, 'y') + "\n", nullptr, true},
+        {"5000 bytes", fits + std::string(3977, 'z') + "\n", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        const bool at_end = c.line.back() != '\n';
+        ASSERT_EQ(load_text(config, head + c.line + (at_end ? "" : "k3=z\n")), 1) << c.name;
+        const std::string k1 = c.k1 ? std::string(1020, 'x') : std::string();
+        check_all(config,
+                  {{Look::Setting, "app", "k1", c.k1 ? k1.c_str() : nullptr},
+                   {Look::Setting, "app", "k2", nullptr},
+                   {Look::Setting, "app", "k3", at_end ? nullptr : "z"}},
+                  c.name);
+        const std::string message =
+            "Configuration line 4 of " + main_file() + " is longer than 1023 bytes; the line is skipped.";
+        EXPECT_EQ(logged(message), c.skipped) << c.name << "\nlog:\n" << log_text();
+    }
 
     // A piece of one character (no line end at the end of the file) is skipped;
     // two characters make an entry.

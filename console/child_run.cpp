@@ -1,0 +1,75 @@
+// Every program the console starts: started, read line by line within the
+// "dbc" handler's time limit, and ended with its process group when it
+// overstays, so that no program can hold the console's lock for good.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kDefaultRunSeconds = 300;
+// As the connector ends a program that overstayed: SIGTERM, then SIGKILL.
+constexpr int kEndGraceMs = 5000;
+
+std::string program_name(const char* shown) {
+    std::vector<std::string> words = split_command_line(shown);
+    return words.empty() ? std::string() : words[0];
+}
+
+}  // namespace
+
+int console_run_seconds(const Config& config) {
+    char value[1024] = {};
+    if (!get_module_setting(config, "dbc", "dbTimeout", value, sizeof(value)) || value[0] == '\0')
+        return kDefaultRunSeconds;
+    // 0 would leave the console's lock to the program: the default bound stays.
+    const int seconds = parse_int_saturated(value);
+    return seconds > 0 ? seconds : kDefaultRunSeconds;
+}
+
+int run_child_lines(const childRun& run, const std::function<bool(const char* line)>& on_line,
+                    std::string* failure) {
+    const char* shown = run.shown ? run.shown : run.command_line;
+    processOptions options;
+    options.working_dir = run.working_dir;
+    options.environment = run.environment;
+    options.trace_text = shown;
+    int pid = -1;
+    options.pid = &pid;
+    fdOwner output(open_process_readwrite(run.command_line, run.input, run.input ? run.input_length : 0, options));
+    if (output.get() < 0) return CHILD_RUN_NOT_STARTED;
+
+    const int seconds = run.seconds > 0 ? run.seconds : kDefaultRunSeconds;
+    const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
+    char line[1024];
+    int result = CHILD_RUN_ENDED;
+    for (;;) {
+        const int got = process_read_line_until(line, sizeof(line), output.get(), deadline);
+        if (got == -2) {
+            result = CHILD_RUN_TIMED_OUT;
+            break;
+        }
+        if (got < 0) break;
+        if (!on_line(line)) {
+            result = CHILD_RUN_STOPPED;
+            break;
+        }
+    }
+    output.reset();
+    if (result != CHILD_RUN_TIMED_OUT) {
+        // Ended, or told nothing more is read: reaped whenever it ends.
+        release_process(pid);
+        return result;
+    }
+    const std::string program = program_name(shown);
+    write_logf("mod_config Program %s did not finish within %i seconds; ending it.", program.c_str(), seconds);
+    end_process_group(pid, kEndGraceMs);
+    if (failure)
+        *failure = "The program " + program + " did not finish within " + std::to_string(seconds) +
+                   " seconds and was ended.";
+    return result;
+}
