@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -167,9 +168,16 @@ int load_file(Config& c, const char* path, loadContext& context) {
         return 0;
     }
 
-    std::FILE* file = std::fopen(file_path, "re");
+    // Only a regular file: a FIFO would hold the load, a device never end it.
+    const int fd = open_regular_file(file_path);
+    if (fd == -2) {
+        load_log(c, "Configuration file %s refused: it is not a regular file", file_path);
+        return 0;
+    }
+    std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fd >= 0 && !file) close(fd);
     struct stat info {};
-    if (file && (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))) {
+    if (file && fstat(fileno(file), &info) != 0) {
         std::fclose(file);
         file = nullptr;
     }
