@@ -14,6 +14,9 @@
 // ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
 // Turns the query string into the request's parameter list; always 1.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
+// At start: logs that the console refuses every request while its basic
+// authorisation has no password to check against.
+void mod_config_check_settings(const Config& c, const char* handler);
 // Runs the page filler that "tab" names and sends the filled page. 1, or 0
 // with status 403 when a request that changes something came from another site.
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);

@@ -193,7 +193,7 @@ int install_service(const char* folder) {
         get_system_error_text(error, sizeof(error));
         printf("OSCM failure: %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string path = service_unit_path();
@@ -222,7 +222,7 @@ int install_service(const char* folder) {
         get_system_error_text(error, sizeof(error));
         printf("CS failure: %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string output;
@@ -232,7 +232,7 @@ int install_service(const char* folder) {
         unlink(path.c_str());
         printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d)\n", rc);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     printf("%s installed successfully!\n", SERVICE_NAME);
     fflush(stdout);
@@ -246,7 +246,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("OSCM failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     std::string path = service_unit_path();
     struct stat st{};
@@ -254,7 +254,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("OS failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string state = unit_state();
@@ -278,7 +278,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("DS failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     run_systemctl("daemon-reload", nullptr);
     printf("%s removed successfully!\n", SERVICE_NAME);

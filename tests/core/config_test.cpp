@@ -138,7 +138,7 @@ TEST_F(ConfigFileTest, SyntaxTable) {
           {Look::DefaultHandler, nullptr, "", "app"},
           {Look::DefaultResource, nullptr, "", ""},
           {Look::Debug, nullptr, "", "0"}},
-         nullptr},
+         "Unknown key \"DefaultRes\" in [behavior] of @: ignored"},
         {"the last DefaultHandler and the first handler entry win",
          "[behavior]\nDefaultHandler=one\nDefaultHandler=two\n[handlers]\napp=first\napp=second\n",
          1,
@@ -263,7 +263,10 @@ TEST_F(ConfigFileTest, SyntaxTable) {
         EXPECT_EQ(load_text(c, t.text), t.result) << t.name;
         check_all(c, t.expects, t.name);
         if (t.logged) {
-            EXPECT_TRUE(logged(t.logged)) << t.name << "\nlog:\n" << log_text();
+            std::string message = t.logged;
+            std::size_t at = message.find('@');
+            if (at != std::string::npos) message.replace(at, 1, main_file());
+            EXPECT_TRUE(logged(message)) << t.name << "\nlog:\n" << log_text();
         } else if (t.result == 1) {
             EXPECT_EQ(log_text(), "") << t.name;
         }
