@@ -162,16 +162,11 @@ TEST(Entry, ForegroundListenerThatCannotBindEndsWithFailure) {
     Installation inst;
     // Hold a port and name it in the configuration (a port freed earlier
     // could be taken by anyone before we bind it again).
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
     ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
-                                   "[behavior]\nTcpPort = " + std::to_string(ntohs(addr.sin_port)) +
+                                   "[behavior]\nTcpPort = " + std::to_string(port) +
                                        "\n[handlers]\nconfig = mod_config\n"));
     kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
     close(holder);
@@ -256,16 +251,11 @@ TEST(Entry, ConfigurationThatCannotBeReadIsNamedOnStandardError) {
 TEST(Entry, StartNamesWhatTheConfigurationGetsWrong) {
     Installation inst;
     // A port held here: the foreground run ends at its listener.
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
     const std::string conf = inst.dir.path + "/kx_appsvr.conf";
-    ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = " + std::to_string(ntohs(addr.sin_port)) +
+    ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = " + std::to_string(port) +
                                              "\nTcpPrt = 82\ndebug = 0\n[handlers]\ndocs = mod_statik\n"
                                              "site = mod_static\nconfig = mod_config\n"
                                              "[config]\nAuthType = Basic\nAuthUsername = admin\n"));

@@ -159,15 +159,10 @@ TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
 
 TEST(Service, ListenerThatCannotBindStopsTheServiceWithFailure) {
     kxtest::TempDir dir("svcbind");
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    installation(dir, ntohs(addr.sin_port));
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
+    installation(dir, port);
     NotifySocket manager(dir.path + "/notify.sock");
     pid_t pid = start_as_service(dir.path, manager.name);
     ASSERT_GT(pid, 0);
