@@ -324,7 +324,8 @@ TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {
 
 // -i and -u are the whole run: the exit code says whether the unit was
 // written or removed, and no configuration is read (the folder named by -b
-// holds none, which would end a start with 255).
+// holds none, which would end a start with 255). Started from a Type=notify
+// unit they still end at once.
 TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
     kxtest::TempDir empty("noconf");
     const std::string file = dir.path + "/not-a-folder";
@@ -352,9 +353,10 @@ TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
         args.insert(args.end(), step.args.begin(), step.args.end());
         std::vector<std::string> env = {"KX_UNIT_DIR=" + step.unit_dir,
                                         std::string("KX_SYSTEMCTL=") + KX_FAKES_DIR + "/fake_systemctl",
-                                        "KX_FAKE_SYSTEMCTL_LOG=" + calls, "KX_FAKE_SYSTEMCTL_STATES=" + states};
+                                        "KX_FAKE_SYSTEMCTL_LOG=" + calls, "KX_FAKE_SYSTEMCTL_STATES=" + states,
+                                        "NOTIFY_SOCKET=" + dir.path + "/notify.sock"};
         if (step.fail) env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + step.fail);
-        kxtest::RunResult r = kxtest::run_program(args, "", env, 120000);
+        kxtest::RunResult r = kxtest::run_program(args, "", env, 30000);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, step.exit_code) << r.out;
         EXPECT_EQ(r.err, "");
