@@ -19,6 +19,9 @@
 // "%XX" a byte; the body's fields first). 1, or 0 with status 413 for a form
 // body above 64 KiB and 400 for one that did not arrive whole.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
+// At start: logs that the console refuses every request while its basic
+// authorisation has no password to check against.
+void mod_config_check_settings(const Config& c, const char* handler);
 // Runs the page filler that "tab" names and sends the filled page. 1, or 0
 // with status 403 when a request that changes something came from another site.
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);

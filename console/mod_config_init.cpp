@@ -84,3 +84,14 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
     if (query) add_form_params(query, req);
     return 1;
 }
+
+void mod_config_check_settings(const Config& c, const char* handler) {
+    char auth_type[64] = "";
+    char password[1024] = "";
+    get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type));
+    get_module_setting(c, handler, "AuthPassword", password, sizeof(password));
+    // auth_basic admits no one without a password: say so once, not per request.
+    if (std::strncmp(auth_type, "Basic", 5) != 0 || password[0] != '\0') return;
+    write_logf("No console password is set: /%s refuses every request until config/admin_password.conf holds one.",
+               handler);
+}

@@ -346,9 +346,9 @@ void free_platform_types(std::shared_ptr<const Config>* published) {
     clear_running_list(&Config::platform_type_list, published);
 }
 
-int load_config(const char* path, std::shared_ptr<const Config>* published) {
+int load_config(const char* path, std::shared_ptr<const Config>* published, loadReport* report) {
     // What was read before a refused entry stays, as it would in place.
-    return change_running([&](Config& next) { return load_config(next, path); }, published);
+    return change_running([&](Config& next) { return load_config(next, path, report); }, published);
 }
 
 int reload_config(std::shared_ptr<const Config>* published) {

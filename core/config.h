@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct handlerEntry {
@@ -109,14 +110,22 @@ int copy_module_settings(Config& c, const char* from, const char* to);
 int apply_config_entry(Config& c, const char* key, const char* value, const char* section);
 // The "%import" directive: the parent section's settings copied under section.
 int import_module_settings(Config& c, const char* section, const char* parent);
+// What a load has to tell beyond its log lines, for a start in the
+// foreground to show: the line that made it fail (with the system's reason
+// where there is one), and its warnings (a handler whose module is none of
+// the module table's, an unknown behavior key).
+struct loadReport {
+    std::string failure;
+    std::vector<std::string> warnings;
+};
 // Reads one file into c (includes nest at most 16 deep).
-int load_config(Config& c, const char* path);
+int load_config(Config& c, const char* path, loadReport* report = nullptr);
 
 // ---- changes to the running configuration (copy, change, publish) ----
 // published, when given, receives what the writer published (left alone
 // when nothing was), so the writer's own request can read its change.
 // An empty or null path reads config_path.
-int load_config(const char* path, std::shared_ptr<const Config>* published = nullptr);
+int load_config(const char* path, std::shared_ptr<const Config>* published = nullptr, loadReport* report = nullptr);
 // A failed reload keeps what was running.
 int reload_config(std::shared_ptr<const Config>* published = nullptr);
 int set_module_setting(const char* module, const char* key, const char* value, std::shared_ptr<const Config>* published = nullptr);

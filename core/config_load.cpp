@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/core.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ constexpr std::size_t kMaxIncludeDepth = 16;
 
 struct loadContext {
     std::vector<std::pair<dev_t, ino_t>> open_files;
+    std::vector<const char*> paths;  // of the open files, the innermost last
+    loadReport* report = nullptr;
 };
 
 // Trimmed, one matching pair of quotes removed, trimmed again.
@@ -53,7 +57,27 @@ void load_log(const Config& c, const char* format, ...) {
     va_end(args);
 }
 
+// The line that ends this file's load: the first one is what the report
+// tells, with the system's reason when there is one.
+void note_failure(loadContext& context, const char* text, int error = 0) {
+    if (!context.report || !context.report->failure.empty()) return;
+    context.report->failure = text;
+    if (error) context.report->failure += std::string(": ") + std::strerror(error);
+}
+
+void load_warning(const Config& c, loadContext& context, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void load_warning(const Config& c, loadContext& context, const char* format, ...) {
+    char text[1200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    load_log(c, "%s", text);
+    if (context.report) context.report->warnings.emplace_back(text);
+}
+
 int load_file(Config& c, const char* path, loadContext& context);
+int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context);
 
 // Splits a directive line into word and argument at its first blank.
 void run_directive(Config& c, const char* line, const char* section, loadContext& context) {
@@ -106,12 +130,15 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
         else if (argument[0] != '/')
             load_log(c, "Including File: '%s'", included);
     }
-    // A failed include has logged its reason and ends only that file.
+    // A failed include has logged its reason and ends only that file: the
+    // load as a whole has not failed by it.
+    const std::string failure_before = context.report ? context.report->failure : std::string();
     load_file(c, included, context);
+    if (context.report) context.report->failure = failure_before;
 }
 
 // Returns 0 when the entry was refused and the file must stop.
-int run_entry(Config& c, const char* line, const char* section) {
+int run_entry(Config& c, const char* line, const char* section, loadContext& context) {
     char key[1024];
     char value[1024];
     const char* equals = std::strchr(line, '=');
@@ -126,7 +153,7 @@ int run_entry(Config& c, const char* line, const char* section) {
     clean_text(key);
     clean_text(value);
     if (key[0] == '\0' || key[0] == ';' || key[0] == '#') return 1;
-    return apply_config_entry(c, key, value, section);
+    return apply_entry(c, key, value, section, &context);
 }
 
 // After a line that filled the buffer without its line feed: true when only
@@ -175,7 +202,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             run_directive(c, line, section, context);
             continue;
         }
-        if (!run_entry(c, line, section)) return 0;
+        if (!run_entry(c, line, section, context)) return 0;
     }
     return 1;
 }
@@ -185,35 +212,61 @@ int load_file(Config& c, const char* path, loadContext& context) {
     copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
     if (c.debug_flag) load_log(c, "Loading configuration from: %s", file_path);
 
+    char text[1200];
     if (context.open_files.size() > kMaxIncludeDepth) {
-        load_log(c, "Include of %s refused: includes nest deeper than %zu levels", file_path, kMaxIncludeDepth);
+        format_text(text, sizeof(text), "Include of %s refused: includes nest deeper than %zu levels", file_path,
+                    kMaxIncludeDepth);
+        load_log(c, "%s", text);
+        note_failure(context, text);
         return 0;
     }
 
-    std::FILE* file = std::fopen(file_path, "re");
+    // Only a regular file: a FIFO would hold the load, a device never end it.
+    const int fd = open_regular_file(file_path);
+    if (fd == -2) {
+        format_text(text, sizeof(text), "Configuration file %s refused: it is not a regular file", file_path);
+        load_log(c, "%s", text);
+        note_failure(context, text);
+        return 0;
+    }
+    int error = errno;
+    std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fd >= 0 && !file) {
+        error = errno;
+        close(fd);
+    }
     struct stat info {};
-    if (file && (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode))) {
+    if (file && fstat(fileno(file), &info) != 0) {
+        error = errno;
         std::fclose(file);
         file = nullptr;
     }
     if (!file) {
-        load_log(c, "Cannot open configuration file %s", file_path);
+        format_text(text, sizeof(text), "Cannot open configuration file %s", file_path);
+        load_log(c, "%s", text);
+        note_failure(context, text, error);
         return 0;
     }
     for (const auto& open : context.open_files) {
         if (open.first == info.st_dev && open.second == info.st_ino) {
             std::fclose(file);
-            load_log(c, "Include of %s refused: the file is already being read", file_path);
+            format_text(text, sizeof(text), "Include of %s refused: the file is already being read", file_path);
+            load_log(c, "%s", text);
+            note_failure(context, text);
             return 0;
         }
     }
 
     context.open_files.emplace_back(info.st_dev, info.st_ino);
+    context.paths.push_back(file_path);
     int result = read_lines(c, file_path, file, context);
     if (result && std::ferror(file)) {
-        load_log(c, "Cannot read configuration file %s", file_path);
+        format_text(text, sizeof(text), "Cannot read configuration file %s", file_path);
+        load_log(c, "%s", text);
+        note_failure(context, text, EIO);
         result = 0;
     }
+    context.paths.pop_back();
     context.open_files.pop_back();
     std::fclose(file);
     return result;
@@ -221,12 +274,21 @@ int load_file(Config& c, const char* path, loadContext& context) {
 
 }  // namespace
 
-int load_config(Config& c, const char* path) {
+int load_config(Config& c, const char* path, loadReport* report) {
     loadContext context;
+    context.report = report;
     return load_file(c, path, context);
 }
 
 int apply_config_entry(Config& c, const char* key, const char* value, const char* section) {
+    return apply_entry(c, key, value, section, nullptr);
+}
+
+namespace {
+
+// context: the files being loaded, whose warnings name the file (null: an
+// entry applied alone, with no file to name).
+int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context) {
     if (!key) key = "";
     if (!value) value = "";
     if (!section) section = "";
@@ -239,9 +301,17 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
     }
 
     if (keyword_match(section, "behavior")) {
-        if (keyword_match(key, "DefaultHandler")) copy_string(value, c.default_handler, sizeof(c.default_handler));
-        if (keyword_match(key, "DefaultResource")) copy_string(value, c.default_resource, sizeof(c.default_resource));
+        bool known = false;
+        if (keyword_match(key, "DefaultHandler")) {
+            copy_string(value, c.default_handler, sizeof(c.default_handler));
+            known = true;
+        }
+        if (keyword_match(key, "DefaultResource")) {
+            copy_string(value, c.default_resource, sizeof(c.default_resource));
+            known = true;
+        }
         if (keyword_match(key, "TcpPort")) {
+            known = true;
             c.tcp_port = parse_port(value);
             if (c.tcp_port == 0) {
                 // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
@@ -250,15 +320,26 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
                             value);
                 load_log(c, "%s", text);
                 report_event(text, EVENTLOG_ERROR_TYPE);
+                if (context) note_failure(*context, text);
                 return 0;
             }
         }
-        if (keyword_match(key, "debug")) c.debug_flag = parse_int_saturated(value);
+        if (keyword_match(key, "debug")) {
+            c.debug_flag = parse_int_saturated(value);
+            known = true;
+        }
+        // A misspelt key would otherwise leave its default in force unseen.
+        if (!known && context && !context->paths.empty())
+            load_warning(c, *context, "Unknown key \"%s\" in [behavior] of %s: ignored", key, context->paths.back());
         return 1;
     }
     if (keyword_match(section, "handlers")) {
         if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
         add_document_handler(c, key, value);
+        // Found at load rather than by the handler's first request.
+        if (context && !context->paths.empty() && module_known(value) == 0)
+            load_warning(c, *context, "Unknown module \"%s\" for handler \"%s\" in %s", value, key,
+                         context->paths.back());
         return 1;
     }
     if (keyword_match(section, "mime_types")) {
@@ -285,13 +366,18 @@ int apply_config_entry(Config& c, const char* key, const char* value, const char
 
     char module[64];
     if (!get_handler_module(c, section, module, sizeof(module))) {
-        load_log(c, "Undefined module/section: %s", section);
+        char text[1200];
+        format_text(text, sizeof(text), "Undefined module/section: %s", section);
+        load_log(c, "%s", text);
+        if (context) note_failure(*context, text);
         return 0;
     }
     if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
     add_module_setting(c, section, key, value);
     return 1;
 }
+
+}  // namespace
 
 int import_module_settings(Config& c, const char* section, const char* parent) {
     return copy_module_settings(c, parent, section);

@@ -174,6 +174,11 @@ long long send_file_body(int sock, int fd, long long length, int trace);
 // The module table is defined beside main, which names every module, and
 // handed to the core before the listener starts (tests hand their own).
 void set_module_table(const moduleEntry* table, int count);
+// 1 when the configured module name chooses an entry of the table (as
+// dispatch matches it), 0 when it chooses none, -1 before a table is handed in.
+int module_known(const char* module);
+// Runs the check_settings of each handler's module (once, at start).
+void check_handler_settings(const Config& c);
 int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp);
 int module_execute(const char* module, int sock, httpRequest* req, httpResponse* resp);
 int auth_basic(httpRequest* req, httpResponse* resp);
@@ -190,6 +195,11 @@ int get_file_version(int* major, int* minor, int* build, int* revision);
 // The first lines of every usage text: product, maker and version, the mode
 // line when given (no line without), build date, builder and maker.
 void print_usage_banner(const char* mode);
+// True when getopt's "?" stands for an option it rejected (an unknown letter,
+// a missing argument), whose letter it names in optopt, rather than for a
+// valid -?. The caller clears optopt before its scan.
+bool getopt_rejected(int option);
 void print_version_usage();
+// Each prints its outcome: 0 when the unit was written (removed), -1 otherwise.
 int install_service(const char* folder);
 int remove_service();

@@ -86,6 +86,18 @@ void set_module_table(const moduleEntry* table, int count) {
     module_count.store(table ? count : 0);
 }
 
+int module_known(const char* module) {
+    if (module_count.load() == 0) return -1;
+    return find_module(module) ? 1 : 0;
+}
+
+void check_handler_settings(const Config& c) {
+    for (const handlerEntry& handler : c.handler_list) {
+        const moduleEntry* entry = find_module(handler.module);
+        if (entry && entry->check_settings) entry->check_settings(c, handler.name);
+    }
+}
+
 int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp) {
     const moduleEntry* entry = find_module(module);
     if (!entry || !entry->initialize) {

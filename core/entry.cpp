@@ -41,8 +41,10 @@ int server_main(int argc, char** argv) {
 
     int foreground = 0;
     int service_command = 0;
+    int service_failed = 0;
     optind = 1;
     opterr = 1;
+    optopt = 0;
     int option;
     while ((option = getopt(argc, argv, "b:l:c:vdi:ut?")) != -1) {
         switch (option) {
@@ -66,35 +68,49 @@ int server_main(int argc, char** argv) {
             case 'i':
                 printf("Installing Service...");
                 fflush(stdout);
-                install_service(optarg);
+                if (install_service(optarg) != 0) service_failed = 1;
                 service_command = 1;
                 break;
             case 'u':
                 printf("Removing Service...");
                 fflush(stdout);
-                remove_service();
+                if (remove_service() != 0) service_failed = 1;
                 service_command = 1;
                 break;
             default:
                 // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
                 print_version_usage();
-                return (option == '?' && optopt != 0 && optopt != '?') ? 2 : 0;
+                if (getopt_rejected(option)) return 2;
+                return service_failed;
         }
     }
+    // Installing or removing the service is the whole run: its exit code
+    // tells only how that went, and no configuration is read.
+    if (service_command) return service_failed;
 
     std::size_t len = strlen(install_path);
     if (len > 0 && install_path[len - 1] == '/') format_text(config_path, sizeof(config_path), "%skx_appsvr.conf", install_path);
     else format_text(config_path, sizeof(config_path), "%s/kx_appsvr.conf", install_path);
 
-    if (!load_config("")) {
+    loadReport report;
+    if (!load_config("", nullptr, &report)) {
         report_event("Unable to parse configuration file!\n", EVENTLOG_ERROR_TYPE);
+        // The log may be out of reach (its folder missing with the rest):
+        // whoever started us learns why here.
+        const std::string reason =
+            report.failure.empty() ? std::string("Unable to parse configuration file ") + config_path : report.failure;
+        fprintf(stderr, "kxappsvr: %s\n", reason.c_str());
         return -1;
     }
+    if (foreground) {
+        for (const std::string& warning : report.warnings) fprintf(stderr, "kxappsvr: %s\n", warning.c_str());
+    }
+    check_handler_settings(*config_snapshot());
 
     if (foreground) return run_foreground() != 0 ? 1 : 0;
 
     int result = service_dispatch();
-    if (result < 0 && !service_command) {
+    if (result < 0) {
         // Outside systemd nothing would serve: say how to run it instead.
         fprintf(stderr,
                 "kxappsvr: not started by systemd; run it in the foreground with -d, or install the service "

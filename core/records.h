@@ -125,4 +125,7 @@ struct moduleEntry {
     moduleRoutine execute;
     // Executions never overlap (a module that rewrites the configuration).
     bool exclusive = false;
+    // Logs, once at start, what the handler's settings leave unusable (null:
+    // nothing to check).
+    void (*check_settings)(const Config& c, const char* handler) = nullptr;
 };

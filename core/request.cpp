@@ -251,8 +251,11 @@ int Get_request(int sock, httpRequest* req, httpResponse* resp) {
 
 int get_headers(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
-    bool bad_length = false;
+    // The first fault found; the rest of the block is still read, for the
+    // error page's form.
+    const char* refusal = nullptr;
     bool seen_length = false;
+    bool seen_host = false;
     int lines = 0;
     std::size_t bytes = 0;
     char line[1024];
@@ -268,6 +271,12 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             resp->status = 400;
             copy_string("Request header too large.", req->message, sizeof(req->message));
             return 0;
+        }
+        // A proxy that joins a folded line to the one before would see other
+        // headers than we do: the line is kept out of the request.
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!refusal) refusal = "Obsolete line folding in the request head.";
+            continue;
         }
         strip_crlf(line);
 
@@ -300,8 +309,11 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         } else if (equals_nocase(name, "Content-Length")) {
             // Anything but one plain length would let a body pass for the next request.
             long long length = parse_content_length(value);
-            if (length < 0 || (seen_length && length != req->data_length)) bad_length = true;
-            else req->data_length = length;
+            if (length < 0 || (seen_length && length != req->data_length)) {
+                if (!refusal) refusal = "Invalid Content-Length.";
+            } else {
+                req->data_length = length;
+            }
             seen_length = true;
         } else if (equals_nocase(name, "Content-Type")) {
             store_optional(req->content_type, value);
@@ -310,6 +322,9 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         } else if (equals_nocase(name, "Referer")) {
             store_optional(req->referer, value);
         } else if (equals_nocase(name, "Host")) {
+            // Two hosts: a proxy may have routed by the other one.
+            if (seen_host && !refusal) refusal = "More than one Host header.";
+            seen_host = true;
             store_optional(req->host, value);
         } else {
             // A body we cannot frame is never read: the connection ends after the answer.
@@ -338,9 +353,9 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             }
         }
     }
-    if (bad_length) {
+    if (refusal) {
         resp->status = 400;
-        copy_string("Invalid Content-Length.", req->message, sizeof(req->message));
+        copy_string(refusal, req->message, sizeof(req->message));
         return 0;
     }
     return 1;

@@ -221,7 +221,7 @@ int install_service(const char* folder) {
         get_system_error_text(error, sizeof(error));
         printf("OSCM failure: %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string path = service_unit_path();
@@ -250,7 +250,7 @@ int install_service(const char* folder) {
         get_system_error_text(error, sizeof(error));
         printf("CS failure: %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string output;
@@ -260,7 +260,7 @@ int install_service(const char* folder) {
         unlink(path.c_str());
         printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d)\n", rc);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     printf("%s installed successfully!\n", SERVICE_NAME);
     fflush(stdout);
@@ -274,7 +274,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("OSCM failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     std::string path = service_unit_path();
     struct stat st{};
@@ -282,7 +282,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("OS failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
 
     std::string state = unit_state();
@@ -306,7 +306,7 @@ int remove_service() {
         get_system_error_text(error, sizeof(error));
         printf("DS failure - %s\n", error);
         fflush(stdout);
-        return 0;
+        return -1;
     }
     run_systemctl("daemon-reload", nullptr);
     printf("%s removed successfully!\n", SERVICE_NAME);

@@ -1,4 +1,6 @@
 // The program's version: build-time constants stand for the file version.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,6 +52,8 @@ void print_usage_banner(const char* mode) {
     printf("%s, (%s@%s)\n", get_build_date(), KX_BUILDER, KX_MAKER);
     printf("\n\n");
 }
+
+bool getopt_rejected(int option) { return option == '?' && optopt != 0 && optopt != '?'; }
 
 void print_version_usage() {
     print_usage_banner(nullptr);

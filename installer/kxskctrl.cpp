@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installer/installer.h"
 #include "platform/platform.h"
@@ -79,10 +80,14 @@ std::string quote_argument(const char* text) {
 
 // Runs a command line, relays its merged output and waits for it. Returns
 // its exit code, or -1 (with the reason on standard error) when it could not
-// be started.
+// be started. A helper started by a Type=notify unit must not hand the
+// unit's socket on: the server would take itself for the service and never
+// end.
 int run_command(const char* command_line) {
+    const std::vector<const char*> environment = environment_without_notify_socket();
     spawnRequest request;
     request.command_line = command_line;
+    request.environment = environment.data();
     request.caller_waits = true;
     spawnResult result;
     if (spawn_process(request, &result) != 0) {
@@ -113,8 +118,7 @@ void require_install_path(const char* folder) {
     if (folder[0] != '/' || !check_install_path(folder)) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
 }
 
-// The server's own result lines tell how -i or -u went; its exit code also
-// reflects the configuration it goes on to read, so only a failed start counts.
+// The server's exit code tells whether -i or -u wrote or removed the unit.
 int run_server(const char* folder, const std::string& arguments) {
     require_install_path(folder);
     char program[TEXT_CAPACITY];
@@ -122,7 +126,7 @@ int run_server(const char* folder, const std::string& arguments) {
     std::string command = quote_argument(program) + " " + arguments;
     // A cut command line would run something else: refuse it.
     if (command.size() >= TEXT_CAPACITY) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
-    return run_command(command.c_str()) < 0 ? 1 : 0;
+    return run_command(command.c_str()) == 0 ? 0 : 1;
 }
 
 enum class Action { start, install_start, stop_remove, stop, install, remove };
@@ -219,10 +223,11 @@ int installer_main(int argc, char** argv) {
     }
     if (!match) fail_with("ERROR: Invalid action \"%s\"\n", action);
 
-    // A stop or removal that only clears the way may find nothing to stop.
     switch (match->action) {
         case Action::start: return net_start_service();
         case Action::install_start: {
+            // The stop and the removal only clear the way: on a first install
+            // there is nothing to stop or remove.
             net_stop_service();
             pause_ms(500);
             run_server_remove(folder);
@@ -232,10 +237,12 @@ int installer_main(int argc, char** argv) {
             int started = net_start_service();
             return installed != 0 || started != 0 ? 1 : 0;
         }
-        case Action::stop_remove:
-            net_stop_service();
+        case Action::stop_remove: {
+            int stopped = net_stop_service();
             pause_ms(500);
-            return run_server_remove(folder);
+            int removed = run_server_remove(folder);
+            return stopped != 0 || removed != 0 ? 1 : 0;
+        }
         case Action::stop: return net_stop_service();
         case Action::install: return run_server_install(folder);
         case Action::remove: return run_server_remove(folder);

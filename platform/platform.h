@@ -29,6 +29,11 @@ int wait_ready_until(int fd, int events, long long deadline_ms);
 long long pending_bytes(int fd);
 // Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
 int set_nonblocking(int fd);
+// Opens a regular file for reading without waiting in open (a FIFO with no
+// writer would hold the caller there): the descriptor, -1 with errno set when
+// it cannot be opened, or -2 when the path names anything but a regular file
+// (a folder, a FIFO, a device).
+int open_regular_file(const char* path);
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.

@@ -11,6 +11,8 @@
 
 #include "platform/platform.h"
 
+extern char** environ;
+
 const char* const SERVICE_UNIT_NAME = "kxappsvr.service";
 
 std::string service_unit_folder() {
@@ -29,9 +31,26 @@ std::string systemctl_program() {
     return prog && *prog ? prog : "systemctl";
 }
 
+namespace {
+
+constexpr char kNotifySocket[] = "NOTIFY_SOCKET";
+
+}  // namespace
+
 bool started_by_service_manager() {
-    const char* path = getenv("NOTIFY_SOCKET");
+    const char* path = getenv(kNotifySocket);
     return path && *path;
+}
+
+std::vector<const char*> environment_without_notify_socket() {
+    std::vector<const char*> kept;
+    const std::size_t length = sizeof(kNotifySocket) - 1;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (strncmp(*entry, kNotifySocket, length) == 0 && (*entry)[length] == '=') continue;
+        kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
 }
 
 void hold_reload_signal() {
@@ -50,7 +69,7 @@ bool take_reload_signal() {
 }
 
 int notify_service_manager(const char* text) {
-    const char* path = getenv("NOTIFY_SOCKET");
+    const char* path = getenv(kNotifySocket);
     if (!path || !*path || !text) return 0;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

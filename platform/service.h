@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The unit's name and the place of its file. The folder is KX_UNIT_DIR when
 // that is set, else /etc/systemd/system; systemctl is KX_SYSTEMCTL when set,
@@ -14,6 +15,10 @@ std::string systemctl_program();
 
 // True when the service manager started this process (NOTIFY_SOCKET is set).
 bool started_by_service_manager();
+// This process's environment without NOTIFY_SOCKET (envp style, ending in a
+// null; the entries are the process's own), for a child that must not take
+// itself for the service.
+std::vector<const char*> environment_without_notify_socket();
 // Sends one notify datagram to NOTIFY_SOCKET (a path, or an abstract name
 // beginning with "@"). 1 when it was sent, 0 otherwise.
 int notify_service_manager(const char* text);

@@ -109,6 +109,8 @@ httpClient* http_client_new(int argc, char** argv) {
     bool url_cut = false, output_cut = false, post_cut = false;
     optind = 0;  // a fresh scan, also when a test runs the parser twice
     bool show_usage = false;
+    bool rejected = false;
+    optopt = 0;
     int option;
     while (!show_usage && count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
         switch (option) {
@@ -137,6 +139,7 @@ httpClient* http_client_new(int argc, char** argv) {
                 break;
             default:  // -v, -? and everything getopt refused; nothing after it counts
                 show_usage = true;
+                rejected = getopt_rejected(option);
                 break;
         }
     }
@@ -145,7 +148,7 @@ httpClient* http_client_new(int argc, char** argv) {
         std::vector<char*>().swap(args);
         http_client_usage();
         std::fflush(stdout);
-        std::exit(0);
+        std::exit(rejected ? 2 : 0);
     }
 
     if (url_cut) {

@@ -70,6 +70,8 @@ tarBall* tarball_new(int argc, char** argv) {
     bool input_too_long = false;
     bool parent_too_long = false;
     bool show_usage = false;
+    bool rejected = false;
+    optopt = 0;
     int option;
     while (!show_usage && (option = getopt(count, args.data(), "o:p:i:v?ls")) != -1) {
         switch (option) {
@@ -93,6 +95,7 @@ tarBall* tarball_new(int argc, char** argv) {
                 break;
             default:  // -v, -? and everything getopt refused; nothing after it counts
                 show_usage = true;
+                rejected = getopt_rejected(option);
                 break;
         }
     }
@@ -101,7 +104,7 @@ tarBall* tarball_new(int argc, char** argv) {
         std::vector<char*>().swap(args);
         tarball_usage();
         std::fflush(stdout);
-        std::exit(0);
+        std::exit(rejected ? 2 : 0);
     }
     if (parent_too_long) fail_long_path(tb, 'p');
     if (input_too_long) fail_long_path(tb, 'i');

@@ -1,6 +1,7 @@
 // The command-line tool modes of kxappsvr. Each entry takes the whole argument
-// vector (argv[1] is the mode word) and returns the process's exit code, which
-// is 0 in every case: success and failure show only in what is printed.
+// vector (argv[1] is the mode word) and returns the process's exit code: 0, or
+// 1 after a printed "ERROR:" line; an option that getopt rejects ends the
+// process with 2 after the usage.
 #pragma once
 
 #include <cstdio>
@@ -40,9 +41,9 @@ struct tarHeader {
     int devminor;
 };
 
-// Parses the options after the mode word ("o:p:i:v?ls"); -v, -? or a bad option
-// print the usage and end the process with exit code 0. With argc 0 it only
-// sets the initial values. Null when no memory can be had.
+// Parses the options after the mode word ("o:p:i:v?ls"); -v or -? print the
+// usage and end the process with exit code 0, a rejected option with 2. With
+// argc 0 it only sets the initial values. Null when no memory can be had.
 tarBall* tarball_new(int argc, char** argv);
 int tarball_open(tarBall* tb);
 int tarball_close(tarBall* tb);
@@ -92,9 +93,9 @@ struct httpClient {
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and
-// opens the POST data file; failures are left in the record. -v, -? or a bad
-// option print the usage and end the process with exit code 0. Null when no
-// memory can be had; the caller deletes the record.
+// opens the POST data file; failures are left in the record. -v or -? print
+// the usage and end the process with exit code 0, a rejected option with 2.
+// Null when no memory can be had; the caller deletes the record.
 httpClient* http_client_new(int argc, char** argv);
 int http_client_connect(httpClient* hc);
 int http_client_send_request(httpClient* hc);

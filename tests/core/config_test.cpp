@@ -1,8 +1,12 @@
 // Configuration file syntax, includes, traces and the running configuration.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -133,7 +138,7 @@ TEST_F(ConfigFileTest, SyntaxTable) {
           {Look::DefaultHandler, nullptr, "", "app"},
           {Look::DefaultResource, nullptr, "", ""},
           {Look::Debug, nullptr, "", "0"}},
-         nullptr},
+         "Unknown key \"DefaultRes\" in [behavior] of @: ignored"},
         {"the last DefaultHandler and the first handler entry win",
          "[behavior]\nDefaultHandler=one\nDefaultHandler=two\n[handlers]\napp=first\napp=second\n",
          1,
@@ -258,7 +263,10 @@ TEST_F(ConfigFileTest, SyntaxTable) {
         EXPECT_EQ(load_text(c, t.text), t.result) << t.name;
         check_all(c, t.expects, t.name);
         if (t.logged) {
-            EXPECT_TRUE(logged(t.logged)) << t.name << "\nlog:\n" << log_text();
+            std::string message = t.logged;
+            std::size_t at = message.find('@');
+            if (at != std::string::npos) message.replace(at, 1, main_file());
+            EXPECT_TRUE(logged(message)) << t.name << "\nlog:\n" << log_text();
         } else if (t.result == 1) {
             EXPECT_EQ(log_text(), "") << t.name;
         }
@@ -450,7 +458,7 @@ TEST_F(ConfigFileTest, IncludesTable) {
          "[handlers]\n%include_file folder\nafter=m\n",
          1,
          {{Look::Handler, nullptr, "after", "m"}},
-         {"Cannot open configuration file @/folder"}},
+         {"Configuration file @/folder refused: it is not a regular file"}},
         {"includes are read at their place, in file order",
          "",
          {{"a.conf", "[handlers]\napp=second\nb=x\n"}},
@@ -490,6 +498,46 @@ TEST_F(ConfigFileTest, IncludesTable) {
             EXPECT_EQ(log_text(), "") << t.name;
         }
         copy_string(dir_.c_str(), install_path, sizeof(install_path));
+    }
+}
+
+// A FIFO would hold the load in open, /dev/zero would never end it: only a
+// regular file is read, and the load goes on as after a missing file.
+TEST_F(ConfigFileTest, IncludesOfAnythingButARegularFileAreRefused) {
+    const std::string fifo = dir_ + "/pipe.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir_ + "/config/sub");
+    const struct {
+        std::string directive;
+        std::string named;
+    } cases[] = {
+        {"%include_file pipe.conf", fifo},
+        {"%include_file /dev/zero", "/dev/zero"},
+        {"%include_config sub", dir_ + "/config/sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directive);
+        std::filesystem::remove(log_file());
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        auto config = std::make_shared<Config>();
+        write_file(main_file(), "[handlers]\nbefore=m\n" + c.directive + "\nafter=m\n");
+        std::thread loader([result, config, path = main_file()] { result->store(load_config(*config, path.c_str())); });
+        for (int waited = 0; result->load() < 0 && waited < 1000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (result->load() < 0) {
+            // Let a reader held by the FIFO go, so the failure is reported.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+            loader.detach();
+            ADD_FAILURE() << "the load did not end";
+            continue;
+        }
+        loader.join();
+        EXPECT_EQ(result->load(), 1);
+        char buf[64];
+        EXPECT_EQ(get_handler_module(*config, "before", buf, sizeof(buf)), 1);
+        EXPECT_EQ(get_handler_module(*config, "after", buf, sizeof(buf)), 1);
+        EXPECT_TRUE(logged("Configuration file " + c.named + " refused: it is not a regular file")) << log_text();
     }
 }
 

@@ -276,6 +276,42 @@ TEST_F(RequestReading, ContentLength) {
     }
 }
 
+// A folded line or a second Host would read differently to a proxy in front.
+TEST_F(RequestReading, FoldedLinesAndASecondHostAreRefused) {
+    const char* const folding = "Obsolete line folding in the request head.";
+    const char* const two_hosts = "More than one Host header.";
+    struct Case {
+        const char* lines;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {"X-Foo: a\r\n\tAuthorization: Basic YWRtaW46eA==\r\n", folding},
+        {"X-Foo: a\r\n X-One: injected\r\n", folding},
+        {" X-One: injected\r\n", folding},
+        {"Host: a\r\nHost: b\r\n", two_hosts},
+        {"Host: a\r\nhost: a\r\n", two_hosts},
+        {"Host: a\r\n\tb\r\n", folding},
+        {"Host: a\r\nX-One: 1\r\n", nullptr},
+        {"X-One: a\tb \r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Result r = read(std::string("GET /app/x HTTP/1.1\r\n") + c.lines + "Accept: text/xml\r\n\r\n", req.get(),
+                        resp.get());
+        EXPECT_EQ(r.headers_ok, c.refusal ? 0 : 1);
+        if (c.refusal) {
+            EXPECT_EQ(resp->status, 400);
+            EXPECT_STREQ(req->message, c.refusal);
+            // The folded line reaches nothing of the request.
+            EXPECT_STREQ(req->authorization, "");
+            for (const paramNode& node : req->extra_headers) EXPECT_STRNE(node.value, "injected");
+            // The rest of the block is still read, for the error page's form.
+            EXPECT_STREQ(req->accept.get(), "text/xml");
+        } else {
+            EXPECT_EQ(resp->status, 200);
+        }
+    }
+}
+
 TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
     read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
     EXPECT_STREQ(resp->connection, "Close");

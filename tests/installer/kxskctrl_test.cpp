@@ -247,9 +247,14 @@ TEST_F(Helper, FailuresOfTheStartedProgramsShowInTheExitCode) {
         {"start", "start", 1},
         {"stop", "stop", 1},
         {"install_start", "start", 1},
-        // A stop that only clears the way may find nothing to stop.
+        // A stop or removal that only clears the way may find nothing to do.
         {"install_start", "stop", 0},
-        {"stop_remove", "stop", 0},
+        {"install_start", "-u", 0},
+        {"install_start", "-i", 1},
+        {"stop_remove", "stop", 1},
+        {"stop_remove", "-u", 1},
+        {"install", "-i", 1},
+        {"remove", "-u", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + c.failing);
@@ -484,4 +489,42 @@ TEST_F(InstalledLayout, ServiceCycleAgainstTheInstalledLayout) {
     EXPECT_EQ(kxtest::read_file(calls),
               "stop kxappsvr.service\nis-active kxappsvr.service\ndisable kxappsvr.service\ndaemon-reload\n");
     EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+}
+
+// The server's own exit code tells whether the unit was written or removed.
+TEST_F(Helper, AServiceStepThatFailedEndsWithOne) {
+    make_layout(prefix, KX_SERVER_PATH);
+    std::vector<std::string> env = environment();
+    env[0] = "KX_UNIT_DIR=" + dir.path + "/missing";
+    kxtest::RunResult r = kxtest::run_program({KX_HELPER_PATH, "-a", "install", "-p", prefix}, "", env, 120000);
+    EXPECT_EQ(r.out, "Installing Service...OSCM failure: No such file or directory (0x2)\n");
+    EXPECT_EQ(r.exit_code, 1);
+    r = kxtest::run_program({KX_HELPER_PATH, "-a", "remove", "-p", prefix}, "", env, 120000);
+    EXPECT_EQ(r.out, "Removing Service...OSCM failure - No such file or directory (0x2)\n");
+    EXPECT_EQ(r.exit_code, 1);
+
+    // With the unit folder there, both steps do their work.
+    r = helper({"-a", "install", "-p", prefix});
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+    EXPECT_EQ(r.exit_code, 0);
+    r = helper({"-a", "remove", "-p", prefix});
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// Started from a Type=notify unit, the helper keeps the unit's socket from
+// the server program it runs, which would otherwise take itself for the
+// service.
+TEST_F(Helper, ChildrenDoNotInheritTheNotifySocket) {
+    make_layout(prefix, PRINT_ARGS);
+    std::vector<std::string> env = environment();
+    env.push_back("NOTIFY_SOCKET=" + dir.path + "/notify.sock");
+    env.push_back("KX_KEPT=1");
+    for (const char* action : {"install", "remove"}) {
+        SCOPED_TRACE(action);
+        kxtest::RunResult r = kxtest::run_program({KX_HELPER_PATH, "-a", action, "-p", prefix}, "", env, 120000);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("\nenv KX_KEPT=1\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("NOTIFY_SOCKET"), std::string::npos) << r.out;
+    }
 }

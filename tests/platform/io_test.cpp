@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "support/server_harness.h"
 #include "support/test_util.h"
 
 namespace {
@@ -127,6 +129,37 @@ TEST(PlatformIo, FdOwnerClosesOnceWhenItEndsOrIsReset) {
     EXPECT_TRUE(is_open(kept));
     EXPECT_FALSE(is_open(fds[1]));
     close(kept);
+}
+
+TEST(PlatformIo, OpenRegularFileRefusesEverythingElseWithoutWaiting) {
+    kxtest::TempDir dir("regular");
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/plain.txt", "text"));
+    ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int result;  // 0: a descriptor
+    } cases[] = {
+        {dir.path + "/plain.txt", 0}, {dir.path + "/missing", -1}, {dir.path, -2},
+        {dir.path + "/fifo", -2},     {"/dev/zero", -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const int fd = open_regular_file(c.path.c_str());
+        if (c.result == 0) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            char buf[8] = {};
+            EXPECT_EQ(read(fd, buf, sizeof(buf)), 4);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, c.result);
+            if (c.result == -1) {
+                EXPECT_EQ(errno, ENOENT);
+            }
+        }
+    }
 }
 
 TEST(PlatformNet, ConnectReportsTheStepThatFailedAndLeavesNothingOpen) {

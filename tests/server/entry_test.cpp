@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/core.h"
@@ -161,16 +162,11 @@ TEST(Entry, ForegroundListenerThatCannotBindEndsWithFailure) {
     Installation inst;
     // Hold a port and name it in the configuration (a port freed earlier
     // could be taken by anyone before we bind it again).
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
     ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
-                                   "[behavior]\nTcpPort = " + std::to_string(ntohs(addr.sin_port)) +
+                                   "[behavior]\nTcpPort = " + std::to_string(port) +
                                        "\n[handlers]\nconfig = mod_config\n"));
     kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
     close(holder);
@@ -215,4 +211,78 @@ TEST(Entry, TcpPortThatIsNoPortStopsTheStart) {
             << value << "\n" << log;
         EXPECT_NE(log.find("Unable to parse configuration file!"), std::string::npos) << log;
     }
+}
+
+// A start whose configuration cannot be read says why on standard error,
+// naming the file: the log may be out of reach with the rest of the folder.
+TEST(Entry, ConfigurationThatCannotBeReadIsNamedOnStandardError) {
+    kxtest::TempDir dir("badconf");
+    const std::string conf = dir.path + "/kx_appsvr.conf";
+    const struct {
+        const char* name;
+        const char* text;  // null: no file; "": a folder in its place
+        std::string err;
+    } cases[] = {
+        {"missing", nullptr, "Cannot open configuration file " + conf + ": No such file or directory"},
+        {"a folder", "", "Configuration file " + conf + " refused: it is not a regular file"},
+        {"an entry outside any section", "stray = 1\n", "Undefined module/section: "},
+        {"a port that is no port", "[behavior]\nTcpPort = abc\n",
+         "Invalid TcpPort \"abc\": the port must be a whole number from 1 to 65535."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(conf);
+        if (c.text && c.text[0]) kxtest::write_file(conf, c.text);
+        if (c.text && !c.text[0]) std::filesystem::create_directory(conf);
+        for (bool foreground : {false, true}) {
+            std::vector<std::string> args = {"-b", dir.path, "-l", dir.path + "/logs/kx.log"};
+            if (foreground) args.insert(args.begin(), "-d");
+            kxtest::RunResult r = run(args, 30000);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 255);
+            EXPECT_EQ(r.err, "kxappsvr: " + c.err + "\n");
+        }
+    }
+}
+
+// What the configuration gets wrong without stopping the start is named at
+// once: a handler's unknown module, a misspelt behavior key, a console with
+// no password.
+TEST(Entry, StartNamesWhatTheConfigurationGetsWrong) {
+    Installation inst;
+    // A port held here: the foreground run ends at its listener.
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
+    const std::string conf = inst.dir.path + "/kx_appsvr.conf";
+    ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = " + std::to_string(port) +
+                                             "\nTcpPrt = 82\ndebug = 0\n[handlers]\ndocs = mod_statik\n"
+                                             "site = mod_static\nconfig = mod_config\n"
+                                             "[config]\nAuthType = Basic\nAuthUsername = admin\n"));
+    const std::string handler_line = "Unknown module \"mod_statik\" for handler \"docs\" in " + conf;
+    const std::string key_line = "Unknown key \"TcpPrt\" in [behavior] of " + conf + ": ignored";
+    const std::string password_line =
+        "No console password is set: /config refuses every request until config/admin_password.conf holds one.";
+
+    kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
+    close(holder);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("kxappsvr: " + key_line + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kxappsvr: " + handler_line + "\n"), std::string::npos) << r.err;
+    std::string log = kxtest::read_file(inst.log());
+    for (const std::string& line : {handler_line, key_line, password_line})
+        EXPECT_NE(log.find(" - " + line + "\n"), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("\"mod_static\""), std::string::npos) << log;
+
+    // With a password the console's line is not there; outside the
+    // foreground the warnings go to the log only.
+    std::filesystem::remove(inst.log());
+    ASSERT_TRUE(kxtest::write_file(conf, kxtest::read_file(conf) + "AuthPassword = secret\n"));
+    r = run({"-b", inst.dir.path, "-l", inst.log()}, 30000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.find(handler_line), std::string::npos) << r.err;
+    log = kxtest::read_file(inst.log());
+    EXPECT_NE(log.find(" - " + handler_line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No console password"), std::string::npos) << log;
 }

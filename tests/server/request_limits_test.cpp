@@ -210,3 +210,27 @@ TEST_F(RequestLimits, BareCarriageReturnsAreRefusedAndEndTheConnection) {
         }
     }
 }
+
+// A folded header line or a second Host is answered with 400 and the
+// connection ends; nothing of the request reaches the program.
+TEST_F(RequestLimits, FoldedLinesAndASecondHostEndTheConnection) {
+    struct Case {
+        std::string lines;
+        const char* title;
+    } cases[] = {
+        {"X-Demo: a\r\n X-Demo: injected\r\n", "Obsolete line folding in the request head."},
+        {"Cookie: a=1\r\n\tX-Demo: injected\r\n", "Obsolete line folding in the request head."},
+        {"Host: a\r\nHost: b\r\n", "More than one Host header."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        bool closed = false;
+        std::string raw = exchange("GET /rec/x HTTP/1.1\r\nAccept: application/json\r\n" + c.lines +
+                                       "\r\nGET /site/hello.txt HTTP/1.1\r\n\r\n",
+                                   "}\r\n", &closed);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+        EXPECT_EQ(json_title(raw), c.title);
+        EXPECT_EQ(raw.find("injected"), std::string::npos) << raw;
+        EXPECT_TRUE(closed);
+    }
+}

@@ -159,15 +159,10 @@ TEST(Service, ReportsRunningServesAndStopsOnSigterm) {
 
 TEST(Service, ListenerThatCannotBindStopsTheServiceWithFailure) {
     kxtest::TempDir dir("svcbind");
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    installation(dir, ntohs(addr.sin_port));
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
+    installation(dir, port);
     NotifySocket manager(dir.path + "/notify.sock");
     pid_t pid = start_as_service(dir.path, manager.name);
     ASSERT_GT(pid, 0);
@@ -281,7 +276,7 @@ TEST_F(UnitFiles, UnitFolderThatIsNoFolder) {
 
 TEST_F(UnitFiles, RemoveWhatIsNotInstalled) {
     kxtest::RunResult r = run({"-u"}, units);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Removing Service...OS failure - No such file or directory (0x2)\n");
 }
 
@@ -375,4 +370,53 @@ TEST(Service, AStopEndsTheProgramsStillRunningAndSaysItTakesLonger) {
     EXPECT_EQ(kxtest::process_state(program), 0);
     if (kxtest::process_state(program) != 0) kill(program, SIGKILL);
     close(client);
+}
+
+// -i and -u are the whole run: the exit code says whether the unit was
+// written or removed, and no configuration is read (the folder named by -b
+// holds none, which would end a start with 255). Started from a Type=notify
+// unit they still end at once.
+TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
+    kxtest::TempDir empty("noconf");
+    const std::string file = dir.path + "/not-a-folder";
+    kxtest::write_file(file, "x");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string unit_dir;
+        const char* fail;
+        int exit_code;
+    } steps[] = {
+        {"install", {"-i", "/srv/kx"}, units, nullptr, 0},
+        {"install over a unit", {"-i", "/srv/kx"}, units, nullptr, 1},
+        {"remove", {"-u"}, units, nullptr, 0},
+        {"remove again", {"-u"}, units, nullptr, 1},
+        {"enable fails", {"-i", "/srv/kx"}, units, "enable", 1},
+        {"no unit folder", {"-i", "/srv/kx"}, dir.path + "/missing", nullptr, 1},
+        {"unit folder is a file", {"-u"}, file, nullptr, 1},
+        {"install, then the usage", {"-i", "/srv/kx", "-v"}, units, nullptr, 0},
+        {"remove fails, then the usage", {"-u", "-u", "-v"}, units, nullptr, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::string> args = {KX_SERVER_PATH, "-b", empty.path, "-l", empty.path + "/kx.log"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        std::vector<std::string> env = {"KX_UNIT_DIR=" + step.unit_dir,
+                                        std::string("KX_SYSTEMCTL=") + KX_FAKES_DIR + "/fake_systemctl",
+                                        "KX_FAKE_SYSTEMCTL_LOG=" + calls, "KX_FAKE_SYSTEMCTL_STATES=" + states,
+                                        "NOTIFY_SOCKET=" + dir.path + "/notify.sock"};
+        if (step.fail) env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + step.fail);
+        kxtest::RunResult r = kxtest::run_program(args, "", env, 30000);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, step.exit_code) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(access((empty.path + "/kx.log").c_str(), F_OK), 0) << kxtest::read_file(empty.path + "/kx.log");
+    }
+    // "No unit folder" names the reason.
+    kxtest::RunResult r = kxtest::run_program(
+        {KX_SERVER_PATH, "-b", empty.path, "-i", "/srv/kx"}, "",
+        {"KX_UNIT_DIR=" + dir.path + "/missing", std::string("KX_SYSTEMCTL=") + KX_FAKES_DIR + "/fake_systemctl"},
+        120000);
+    EXPECT_EQ(r.out, "Installing Service...OSCM failure: No such file or directory (0x2)\n");
+    EXPECT_EQ(r.exit_code, 1);
 }

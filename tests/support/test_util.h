@@ -21,6 +21,9 @@ unsigned long long fnv1a(const std::string& data);
 
 // A loopback TCP port that was free a moment ago (bound to port 0, then closed).
 int free_port();
+// A listening loopback socket on a port of its own, which nobody else can
+// then bind: the socket (*port its port), or -1.
+int hold_port(int* port);
 
 // What fn writes to standard output, through a temporary file standing in
 // for descriptor 1; "<no capture file>" when none could be made.

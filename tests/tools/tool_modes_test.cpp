@@ -51,7 +51,9 @@ const std::string kHttpUsage =
     "-s\t\t\t\tDisplay a status bar.  Requires the -o flag.\n"
     "\n";
 
-TEST(ToolModes, UsageTextsEndTheRunWithExitCodeZero) {
+// The usage ends the run with 0 when asked for, with 2 after an option that
+// getopt rejected.
+TEST(ToolModes, UsageTextsEndTheRunAndTellARejectedOption) {
     kxtest::TempDir dir("modes");
     std::string missing = dir.path + "/missing";
     struct Case {
@@ -71,7 +73,7 @@ TEST(ToolModes, UsageTextsEndTheRunWithExitCodeZero) {
     for (Case& c : cases) {
         std::string shown = ::testing::PrintToString(c.args);
         kxtest::RunResult r = run_mode(c.args);
-        EXPECT_EQ(0, r.exit_code) << shown;
+        EXPECT_EQ(c.getopt_message ? 2 : 0, r.exit_code) << shown;
         std::string date_line;
         EXPECT_EQ(c.usage, without_date_line(r.out, &date_line)) << shown;
         // The same build date as the server's own usage text shows.
