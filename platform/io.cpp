@@ -18,6 +18,17 @@ int set_nonblocking(int fd) {
     return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+int pipe_has_writer(int fd) {
+    pollfd entry{fd, 0, 0};
+    // The end of a pipe is reported whatever events were asked for.
+    int n;
+    do {
+        n = poll(&entry, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return (entry.revents & POLLHUP) ? 0 : 1;
+}
+
 long long pending_bytes(int fd) {
     int count = 0;
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;

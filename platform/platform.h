@@ -27,6 +27,9 @@ int wait_readable_until(int fd, long long deadline_ms);
 int wait_ready_until(int fd, int events, long long deadline_ms);
 // Bytes that a pipe or socket holds now, or -1.
 long long pending_bytes(int fd);
+// 1 while some process still holds the writing end of the pipe whose
+// reading end is fd, 0 once none does, -1 on failure.
+int pipe_has_writer(int fd);
 // Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
 int set_nonblocking(int fd);
 // Opens a regular file for reading without waiting in open (a FIFO with no

@@ -92,7 +92,9 @@ TEST(ProgramLifetime, TheAnswerEndsWithTheProgramNotWithAHelperItLeftBehind) {
     // program's own end can close the answer this soon.
     EXPECT_LT(took, 3.0);
     ASSERT_EQ(helpers.pids.size(), 2u);
-    EXPECT_TRUE(running(helpers.pids[1])) << "the helper should still hold the output";
+    // The helper that held the output goes with the program's group.
+    const pid_t helper = helpers.pids[1];
+    EXPECT_TRUE(wait_until([&] { return !running(helper); }, 5)) << "the helper outlived the answer";
     EXPECT_EQ(kxtest::server_log(server).find("did not answer"), std::string::npos) << kxtest::server_log(server);
 
     // The worker is free again: the next answer comes at once.

@@ -22,8 +22,7 @@ namespace {
 bool process_gone(const std::string& pid_text) {
     const int pid = std::atoi(pid_text.c_str());
     if (pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = kxtest::proc_file(pid, "stat");
     if (text.empty()) return true;
     std::size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';

@@ -448,8 +448,8 @@ TEST_F(Listener, HeadsInPiecesWaitWithoutAThreadEach) {
     }
     // Long enough for the listener to have started workers for held-up ones.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int threads = kxtest::thread_count();
-    EXPECT_LT(threads, 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 16);
+    const long threads = kxtest::proc_status_value(getpid(), "Threads");
+    EXPECT_LT(threads, 2L * std::max(1u, std::thread::hardware_concurrency()) + 16);
     for (int fd : halted) ASSERT_TRUE(kxtest::send_bytes(fd, "a HTTP/1.1\r\n"));
     for (int fd : halted) ASSERT_TRUE(kxtest::send_bytes(fd, "\r\n"));
     for (std::size_t i = 0; i < halted.size(); ++i) {

@@ -434,8 +434,7 @@ int zombie_children() {
     while (dirent* entry = readdir(dir)) {
         int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = kxtest::proc_file(pid, "stat");
         std::size_t name_end = text.rfind(')');
         if (name_end == std::string::npos) continue;
         std::istringstream fields(text.substr(name_end + 1));

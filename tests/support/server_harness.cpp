@@ -533,8 +533,21 @@ RunResult run_program(const std::vector<std::string>& argv_in, const std::string
     return result;
 }
 
+// The process may end between the open and the read, which then fails with
+// ESRCH (a stream would throw).
+std::string proc_file(pid_t pid, const char* name) {
+    std::string text;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 long proc_status_value(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(proc_file(pid, "status"));
     std::string line;
     const std::string label = key + ":";
     while (std::getline(in, line)) {
@@ -544,8 +557,7 @@ long proc_status_value(pid_t pid, const std::string& key) {
 }
 
 long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file(pid, "stat");
     std::size_t after_name = stat.rfind(')');
     if (after_name == std::string::npos) return -1;
     std::istringstream fields(stat.substr(after_name + 2));
@@ -565,8 +577,7 @@ bool process_exists(pid_t pid) {
 }
 
 char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file(pid, "stat");
     std::size_t after_name = stat.rfind(") ");
     return after_name == std::string::npos || after_name + 2 >= stat.size() ? 0 : stat[after_name + 2];
 }

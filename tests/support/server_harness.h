@@ -138,6 +138,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
 void raise_descriptor_limit();
 
 // ---- another process, read from /proc ----
+// A file of /proc/PID ("stat", "status"), or empty once the process is gone.
+std::string proc_file(pid_t pid, const char* name);
 // The number after "key:" in /proc/PID/status (kB for the Vm* lines, a count
 // for "Threads"); -1 when the process or the line is missing.
 long proc_status_value(pid_t pid, const std::string& key);

@@ -10,9 +10,6 @@ namespace kxtest {
 // Descriptors open in this process now (from /proc/self/fd).
 std::set<int> own_descriptors();
 
-// Threads of this process now (from /proc/self/status).
-int thread_count();
-
 // Reads the descriptor to its end (or until 60 s pass) and closes it.
 std::string read_all(int fd);
 
