@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -166,8 +168,13 @@ TEST(ChildRunServer, HungCatalogueProgramDoesNotHoldTheConsole) {
     EXPECT_NE(status.find("<td>Configuration or System problem</td>"), std::string::npos);
     const std::string runs = kxtest::read_file(server.dir + "/runs");
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "the status page runs KXAPPS.STATUS once";
-    EXPECT_TRUE(process_gone(first_line(runs)));
-    EXPECT_TRUE(process_gone(first_line(kxtest::read_file(server.dir + "/helper"))));
+    // Killed with its group; gone a moment later.
+    for (const std::string& pid : {first_line(runs), first_line(kxtest::read_file(server.dir + "/helper"))}) {
+        bool gone = false;
+        for (int i = 0; i < 250 && !(gone = process_gone(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gone) << "pid " << pid;
+    }
 
     started = monotonic_ms();
     const std::string next =
