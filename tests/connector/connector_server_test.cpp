@@ -22,6 +22,7 @@ namespace {
 
 using kxtest::json_title;
 using kxtest::seconds_since;
+using kxtest::wait_until;
 using Fields = std::map<std::string, std::string>;
 
 std::string unescape(const std::string& text) {
@@ -565,15 +566,6 @@ std::vector<Timed> get_all_at_once(const std::vector<std::string>& paths) {
     }
     for (std::thread& t : threads) t.join();
     return answers;
-}
-
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    auto start = Clock::now();
-    while (!done()) {
-        if (seconds_since(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kxtest::seconds_since;
+using kxtest::wait_until;
 
 const std::string kFake = std::string(KX_FAKES_DIR) + "/fake_dbprog";
 
@@ -51,15 +52,6 @@ std::vector<pid_t> recorded_pids(const kxtest::TestServer& server, const std::st
         for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
     }
     return pids;
-}
-
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    auto start = Clock::now();
-    while (!done()) {
-        if (seconds_since(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 bool running(pid_t pid) {

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console/console.h"
@@ -170,10 +168,7 @@ TEST(ChildRunServer, HungCatalogueProgramDoesNotHoldTheConsole) {
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "the status page runs KXAPPS.STATUS once";
     // Killed with its group; gone a moment later.
     for (const std::string& pid : {first_line(runs), first_line(kxtest::read_file(server.dir + "/helper"))}) {
-        bool gone = false;
-        for (int i = 0; i < 250 && !(gone = process_gone(pid)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(gone) << "pid " << pid;
+        EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(pid); }, 5)) << "pid " << pid;
     }
 
     started = monotonic_ms();

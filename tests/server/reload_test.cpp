@@ -14,16 +14,6 @@ std::string get(int port, const std::string& target) {
     return kxtest::http_exchange(port, "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
 }
 
-// Polls until pred holds or about ten seconds have passed.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 200; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(Reload, SighupReloadsAndAFailedReloadKeepsWhatRuns) {
@@ -38,17 +28,17 @@ TEST(Reload, SighupReloadsAndAFailedReloadKeepsWhatRuns) {
     ASSERT_TRUE(kxtest::write_file(
         conf, port_line + "[handlers]\nfiles = mod_static\n[files]\nDirectory = htdocs\nDefaultMime = text/plain\n"));
     ASSERT_EQ(kill(server.pid, SIGHUP), 0);
-    EXPECT_TRUE(eventually([&] { return kxtest::response_body(get(server.port, "/files/a.txt")) == "A"; }))
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::response_body(get(server.port, "/files/a.txt")) == "A"; }, 10))
         << kxtest::server_log(server);
     EXPECT_NE(kxtest::server_log(server).find("SIGHUP received: reloading the configuration."), std::string::npos);
 
     // A file that cannot be loaded: the running configuration stays.
     ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = abc\n[handlers]\n"));
     ASSERT_EQ(kill(server.pid, SIGHUP), 0);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(kxtest::wait_until([&] {
         return kxtest::server_log(server).find("Configuration reload failed; keeping the running configuration.") !=
                std::string::npos;
-    })) << kxtest::server_log(server);
+    }, 10)) << kxtest::server_log(server);
     EXPECT_NE(kxtest::server_log(server).find("Invalid TcpPort \"abc\""), std::string::npos);
     EXPECT_EQ(kxtest::response_body(get(server.port, "/files/a.txt")), "A");
     // Still running in the foreground after both signals.

@@ -380,6 +380,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool wait_until(const std::function<bool()>& done, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (seconds_since(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string make_temp_dir(const std::string& tag) {
     std::string pattern = "/tmp/kxtest-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,8 @@ std::string response_body(const std::string& raw);
 std::string json_title(const std::string& raw);
 // Seconds from start until now.
 double seconds_since(std::chrono::steady_clock::time_point start);
+// Polls done every 20 ms until it holds (true) or the seconds have passed.
+bool wait_until(const std::function<bool()>& done, double seconds);
 
 // ---- files and processes ----
 // A fresh folder /tmp/kxtest-<tag>-XXXXXX (no trailing "/"); "" on failure.
