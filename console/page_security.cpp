@@ -49,21 +49,8 @@ int hash_password(const char* password, char* out, int capacity) {
     return 1;
 }
 
-int install_folder_text(char* out, int capacity) {
-    // The folder itself stands for its short form when it exists.
-    copy_string(install_path, out, capacity);
-    std::size_t length = std::strlen(out);
-    if ((length == 0 || out[length - 1] != '/') && static_cast<int>(length) + 1 < capacity) {
-        out[length] = '/';
-        out[length + 1] = '\0';
-    }
-    return 1;
-}
 
-int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
-    char folder[1024];
-    install_folder_text(folder, sizeof(folder));
-
+int fill_security_page(httpRequest* req, swapTag* list) {
     // Room for one character past the limit shows a password that is too long.
     char pass1[kPasswordChars + 2] = {};
     char pass2[kPasswordChars + 2] = {};
@@ -87,7 +74,7 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         return 1;
     }
 
-    std::string path = std::string(folder) + "config/admin_password.conf";
+    const std::string path = install_folder_file("config/admin_password.conf");
     struct stat st;
     if (path.size() > 511) {
         errno = ENAMETOOLONG;

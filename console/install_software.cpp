@@ -53,8 +53,7 @@ installCommand prepare_command(const char* template_text, const installValues& v
                               v.dm_acct_name, v.dm_acct_pass, nullptr);
     command.line = fill_command(resolved, v);
 
-    auto shown_settings = std::make_unique<dbParams>(*v.settings);
-    shown_settings->dbPassword[0] = '\0';
+    std::unique_ptr<dbParams> shown_settings = without_password(*v.settings);
     installValues shown = v;
     shown.settings = shown_settings.get();
     shown.dm_password = "";
@@ -123,20 +122,6 @@ int split_echo_command(const char* command, std::string* program, std::string* i
     return 0;
 }
 
-void append_result(std::string* results, const std::string& piece) {
-    if (results->size() + piece.size() < 8000) *results += piece;
-}
-
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
-    std::string out = text;
-    for (const char* secret : secrets) {
-        if (!secret || !secret[0]) continue;
-        const std::size_t length = std::strlen(secret);
-        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
-            out.replace(at, length, "********");
-    }
-    return out;
-}
 
 int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity) {
     const int items = count_char(files, ',') + 1;
@@ -225,9 +210,9 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
         }
 
         if (state->ok) {
-            env_applied.store(0);
+            forget_db_environments();
             std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
-            const std::string working_dir = db_working_dir(settings);
+            const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
             for (const installCommand& command : commands) {
                 append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
                 if (config_debug_level()) write_log(command.display.c_str());
@@ -294,9 +279,4 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     return 1;
 }
 
-std::string results_block(const std::string& results) {
-    std::string block = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>";
-    block += results;
-    block += "</code></div></div>";
-    return block;
-}
+

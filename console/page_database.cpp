@@ -144,24 +144,7 @@ void append_line(std::string& out, const char* format_key, const char* value) {
 
 }  // namespace
 
-void drop_trailing_separators(char* path) {
-    std::size_t length = std::strlen(path);
-    while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
-}
 
-bool platform_folder(const char* code, char* out, int capacity) {
-    if (!out || capacity <= 0) return false;
-    out[0] = '\0';
-    if (is_empty(code) || std::strpbrk(code, "/\\:") || std::strstr(code, "..")) return false;
-    std::size_t length = std::strlen(install_path);
-    const char* format = (length > 0 && install_path[length - 1] == '/') ? "%score/%s" : "%s/core/%s";
-    int needed = std::snprintf(out, static_cast<std::size_t>(capacity), format, install_path, code);
-    if (needed < 0 || needed >= capacity) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
-}
 
 bool is_storable_value(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
@@ -207,21 +190,6 @@ std::string dbc_database_text(const dbParams& p) {
     return out;
 }
 
-// The red outcome box with the page message, within 511 characters and
-// never ending inside a character reference.
-std::string error_box(const char* message) {
-    static const char before[] =
-        "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(";
-    static const char after[] = ")</b></p></div>";
-    std::string text = html_escape(message);
-    const std::size_t room = 511 - (sizeof(before) - 1) - (sizeof(after) - 1);
-    if (text.size() > room) {
-        text.resize(room);
-        std::size_t amp = text.rfind('&');
-        if (amp != std::string::npos && text.find(';', amp) == std::string::npos) text.resize(amp);
-    }
-    return before + text + after;
-}
 
 namespace {
 
@@ -293,7 +261,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
         }
     }
     if (s->ok) {
-        env_applied.store(0);
+        forget_db_environments();
         char path[512];
         const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
         struct stat st;
@@ -369,7 +337,7 @@ void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
 
 }  // namespace
 
-int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+int fill_database_page(httpRequest* req, swapTag* list) {
     databasePageState state;
     std::memset(&state, 0, sizeof(state));
     databasePageState* s = &state;
@@ -379,9 +347,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     s->settings.dbVarMode = 0;
     copy_string("Unknown Error", s->message, sizeof(s->message));
     s->ok = 1;
-    std::size_t length = std::strlen(install_path);
-    format_text(s->install_dir, sizeof(s->install_dir), (length > 0 && install_path[length - 1] == '/') ? "%s" : "%s/",
-                install_path);
+    install_folder_text(s->install_dir, sizeof(s->install_dir));
 
     const Kind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
@@ -398,7 +364,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     const char* platform_file = nullptr;
     char path[1024] = {};
     if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
-        format_text(path, sizeof(path), "%s/platform.conf", s->folder);
+        join_path(s->folder, "platform.conf", path, sizeof(path));
         struct stat st;
         if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
             format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
