@@ -45,6 +45,26 @@ struct dbParams {
     int dbTimeout;
 };
 
+// One setting of a handler's section besides dbType, with the field it fills
+// and its defaults: the one list that the connector and the console read.
+struct dbParamKey {
+    const char* key;
+    char (dbParams::*text)[1024];  // a text setting, or null
+    int dbParams::*number;         // a number setting, or null
+    int run_default;               // the connector's, for a number the section lacks
+    int console_default;           // the console's: shown, and left out of the file it writes
+};
+// The settings in the order the console sets them; count receives their number.
+const dbParamKey* db_param_keys(int* count);
+// The entry of a key (spelt as in the list), or null.
+const dbParamKey* find_db_param_key(const char* key);
+// Reads one setting of the list into params: a text as it stands (dbAccount
+// also as the older "d3Account"), a number by its leading digits. False, and
+// params unchanged, when the section lacks it (or, with skip_empty, holds it
+// empty).
+bool read_db_param(const Config& config, const char* section, const dbParamKey& key, dbParams* params,
+                   bool skip_empty);
+
 // Fills params from the section of req->handler_name with the connector's
 // defaults and bounds; 0 (message in req->message and the log) without dbType.
 int load_db_params(httpRequest* req, dbParams* params);

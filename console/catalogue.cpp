@@ -27,25 +27,14 @@ int load_dbc_params(const Config& config, dbParams* p) {
     if (!path_exists(p->dbBinary)) score += 1;
     if (score != 0) return score;
 
-    p->dbPortNum = 8088;
-    p->dbFails = 3;
-    p->maxRequest = 3000;
-    p->dbVarMode = 0;
-    read_dbc(config, "dbCommand", p->dbCommand);
-    read_dbc(config, "dbRequired", p->dbRequired);
-    read_dbc(config, "dbEnvVars", p->dbEnvVars);
-    if (!read_dbc(config, "dbAccount", p->dbAccount)) read_dbc(config, "d3Account", p->dbAccount);
-    read_dbc(config, "dbUsername", p->dbUsername);
-    read_dbc(config, "dbPassword", p->dbPassword);
-    read_dbc(config, "dbWorkingDir", p->dbWorkingDir);
-    read_dbc(config, "dbAcctPath", p->dbAcctPath);
-    read_dbc(config, "dbVME", p->dbVME);
-    read_dbc(config, "dbAppName", p->dbAppName);
-    read_dbc(config, "dbHostName", p->dbHostName);
-    char number[1024] = {};
-    if (read_dbc(config, "dbPortNum", number) && number[0]) p->dbPortNum = parse_int_saturated(number);
-    if (read_dbc(config, "dbFails", number) && number[0]) p->dbFails = parse_int_saturated(number);
-    if (read_dbc(config, "maxrequest", number) && number[0]) p->maxRequest = parse_int_saturated(number);
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int i = 0; i < count; ++i) {
+        // The catalogue runs pass no request variables.
+        if (keys[i].number == &dbParams::dbVarMode) continue;
+        if (keys[i].number) p->*keys[i].number = keys[i].console_default;
+        read_db_param(config, "dbc", keys[i], p, true);
+    }
     if (!check_required_params(p, nullptr, 0)) score += 1;
     return score;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "core/config_writers.h"
@@ -15,31 +16,6 @@
 namespace {
 
 enum class Kind { view, save, install, choice };
-
-// The settings in the order the page reads them, with their fields.
-struct SettingField {
-    const char* key;
-    char (dbParams::*field)[1024];
-};
-const SettingField text_settings[] = {
-    {"dbBinary", &dbParams::dbBinary},         {"dbCommand", &dbParams::dbCommand},
-    {"dbRequired", &dbParams::dbRequired},     {"dbEnvVars", &dbParams::dbEnvVars},
-    {"dbAccount", &dbParams::dbAccount},       {"dbUsername", &dbParams::dbUsername},
-    {"dbPassword", &dbParams::dbPassword},     {"dbWorkingDir", &dbParams::dbWorkingDir},
-    {"dbAcctPath", &dbParams::dbAcctPath},     {"dbVME", &dbParams::dbVME},
-    {"dbAppName", &dbParams::dbAppName},       {"dbHostName", &dbParams::dbHostName},
-};
-
-struct NumberField {
-    const char* key;
-    int dbParams::*field;
-};
-const NumberField number_settings[] = {
-    {"dbPortNum", &dbParams::dbPortNum},
-    {"dbFails", &dbParams::dbFails},
-    {"maxRequest", &dbParams::maxRequest},
-    {"dbVarMode", &dbParams::dbVarMode},
-};
 
 bool starts_with(const char* text, const char* keyword) {
     return std::strncmp(text, keyword, std::strlen(keyword)) == 0;
@@ -83,10 +59,16 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
     copy_string(value, out, 1024);
 }
 
-void read_number(const Config& config, databasePageState* s, const NumberField& number) {
+// One setting of the list into the page's settings: a number only when its
+// value is not empty.
+void read_param(const Config& config, databasePageState* s, const dbParamKey& key) {
     char value[1024] = {};
-    read_setting(config, s, number.key, value);
-    if (value[0] != '\0') s->settings.*number.field = parse_int_saturated(value);
+    if (key.text) {
+        read_setting(config, s, key.key, s->settings.*key.text);
+        return;
+    }
+    read_setting(config, s, key.key, value);
+    if (value[0] != '\0') s->settings.*key.number = parse_int_saturated(value);
 }
 
 // The fields of a save, read from the request.
@@ -173,16 +155,18 @@ std::string dbc_database_text(const dbParams& p) {
     }
     const struct {
         const char* prefix;
-        int value;
-        int usual;
+        const char* key;
     } numbers[] = {
-        {"  dbPortNum    = \"", p.dbPortNum, 8088},
-        {"  maxRequest   = \"", p.maxRequest, 3000},
-        {"  dbFails      = \"", p.dbFails, 3},
-        {"  dbVarMode    = \"", p.dbVarMode, 0},
+        {"  dbPortNum    = \"", "dbPortNum"},
+        {"  maxRequest   = \"", "maxRequest"},
+        {"  dbFails      = \"", "dbFails"},
+        {"  dbVarMode    = \"", "dbVarMode"},
     };
     for (const auto& line : numbers) {
-        if (line.value != line.usual) append_line(out, line.prefix, std::to_string(line.value).c_str());
+        // A number at the console's default is left to the reader's.
+        const dbParamKey* key = find_db_param_key(line.key);
+        const int value = p.*key->number;
+        if (value != key->console_default) append_line(out, line.prefix, std::to_string(value).c_str());
     }
     if (p.dbRequired[0] != '\0') append_line(out, "  dbRequired   = \"", p.dbRequired);
     if (p.dbEnvVars[0] != '\0') append_line(out, "  dbEnvVars    = \"", p.dbEnvVars);
@@ -205,19 +189,22 @@ void add_fragments(const databasePageState* s, swapTag* list) {
 
 void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
     const dbParams& p = s->settings;
-    const std::string port = std::to_string(p.dbPortNum);
-    const std::string request_size = std::to_string(p.maxRequest);
-    const std::string fails = std::to_string(p.dbFails);
-    const std::string var_mode = std::to_string(p.dbVarMode);
-    const settingValue settings[] = {
-        {"dbType", s->code},          {"dbCommand", p.dbCommand},        {"dbRequired", p.dbRequired},
-        {"dbEnvVars", p.dbEnvVars},   {"dbBinary", p.dbBinary},          {"dbAccount", p.dbAccount},
-        {"dbUsername", p.dbUsername}, {"dbPassword", p.dbPassword},      {"dbVME", p.dbVME},
-        {"dbAppName", p.dbAppName},   {"dbHostName", p.dbHostName},      {"dbWorkingDir", p.dbWorkingDir},
-        {"dbAcctPath", p.dbAcctPath}, {"dbPortNum", port.c_str()},       {"maxRequest", request_size.c_str()},
-        {"dbFails", fails.c_str()},   {"dbVarMode", var_mode.c_str()},   {"cTypeIsStart", "true"},
-    };
-    set_module_settings("dbc", settings, static_cast<int>(sizeof(settings) / sizeof(settings[0])), &req->conf);
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    std::vector<std::string> numbers;  // the numbers as decimal text, alive until the call
+    numbers.reserve(static_cast<std::size_t>(count));
+    std::vector<settingValue> settings;
+    settings.push_back({"dbType", s->code});
+    for (int k = 0; k < count; ++k) {
+        if (keys[k].text) {
+            settings.push_back({keys[k].key, p.*keys[k].text});
+        } else {
+            numbers.push_back(std::to_string(p.*keys[k].number));
+            settings.push_back({keys[k].key, numbers.back().c_str()});
+        }
+    }
+    settings.push_back({"cTypeIsStart", "true"});
+    set_module_settings("dbc", settings.data(), static_cast<int>(settings.size()), &req->conf);
     add_swap_tag("[PASSFAIL]", " ", 1, list);
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     add_fragments(s, list);
@@ -240,10 +227,10 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
     }
     if (s->ok) {
         // A line break would end the quoted value and start an entry of its own.
-        const char* texts[] = {p.dbType,     p.dbCommand,   p.dbAccount,    p.dbBinary,  p.dbUsername,
-                               p.dbPassword, p.dbVME,       p.dbWorkingDir, p.dbAcctPath, p.dbAppName,
-                               p.dbHostName, p.dbRequired,  p.dbEnvVars};
-        for (const char* text : texts) {
+        int count = 0;
+        const dbParamKey* keys = db_param_keys(&count);
+        for (int k = -1; k < count; ++k) {
+            const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
             if (!is_storable_value(text)) {
                 s->ok = 0;
                 copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
@@ -341,10 +328,10 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     databasePageState state;
     std::memset(&state, 0, sizeof(state));
     databasePageState* s = &state;
-    s->settings.dbPortNum = 8088;
-    s->settings.dbFails = 3;
-    s->settings.maxRequest = 3000;
-    s->settings.dbVarMode = 0;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int i = 0; i < count; ++i)
+        if (keys[i].number) s->settings.*keys[i].number = keys[i].console_default;
     copy_string("Unknown Error", s->message, sizeof(s->message));
     s->ok = 1;
     install_folder_text(s->install_dir, sizeof(s->install_dir));
@@ -381,8 +368,7 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     config = console_config(req);
     if (!s->loaded) s->changed = 0;
 
-    for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
-    for (const NumberField& n : number_settings) read_number(*config, s, n);
+    for (int i = 0; i < count; ++i) read_param(*config, s, keys[i]);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
     s->settings.dbTimeout = console_run_seconds(*config);
 
