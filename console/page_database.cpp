@@ -15,20 +15,20 @@
 
 namespace {
 
-enum class Kind { view, save, install, choice };
+enum class requestKind { VIEW, SAVE, INSTALL, CHOICE };
 
 bool starts_with(const char* text, const char* keyword) {
     return std::strncmp(text, keyword, std::strlen(keyword)) == 0;
 }
 
-Kind request_kind(httpRequest* req) {
-    if (!form_submitted(req)) return Kind::view;
+requestKind request_kind(httpRequest* req) {
+    if (!form_submitted(req)) return requestKind::VIEW;
     char feature[1024];
     get_request_param("feature", feature, sizeof(feature), req);
-    if (starts_with(feature, "install_skelvane")) return Kind::install;
-    if (starts_with(feature, "database_setup")) return Kind::save;
-    if (starts_with(feature, "database_platform")) return Kind::choice;
-    return Kind::view;
+    if (starts_with(feature, "install_skelvane")) return requestKind::INSTALL;
+    if (starts_with(feature, "database_setup")) return requestKind::SAVE;
+    if (starts_with(feature, "database_platform")) return requestKind::CHOICE;
+    return requestKind::VIEW;
 }
 
 // A setting of the running "dbc" section, or of the loaded platform file
@@ -77,14 +77,14 @@ void take_form(httpRequest* req, databasePageState* s) {
     char value[1024];
     get_request_param("dbbinary", value, sizeof(value), req);
     copy_string(value, p.dbBinary, sizeof(p.dbBinary));
-    struct Plain {
+    struct plainField {
         const char* name;
         char* field;
     } plain[] = {
         {"dbaccount", p.dbAccount}, {"dbusername", p.dbUsername}, {"dbvme", p.dbVME},
         {"dbappname", p.dbAppName}, {"dbhostname", p.dbHostName}, {"dbenvvars", p.dbEnvVars},
     };
-    for (const Plain& f : plain) {
+    for (const plainField& f : plain) {
         if (get_request_param(f.name, value, sizeof(value), req)) copy_string(value, f.field, 1024);
     }
     // The page never shows the stored password, so an empty field keeps it.
@@ -336,11 +336,11 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     s->ok = 1;
     install_folder_text(s->install_dir, sizeof(s->install_dir));
 
-    const Kind kind = request_kind(req);
+    const requestKind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
     char saved_code[1024] = {};
     get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
-    if (kind == Kind::choice) {
+    if (kind == requestKind::CHOICE) {
         get_request_param("dbtype", s->code, sizeof(s->code), req);
         s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
     } else {
@@ -380,11 +380,11 @@ int fill_database_page(httpRequest* req, swapTag* list) {
         get_platform_param(*config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
     }
 
-    if (kind == Kind::choice && s->loaded) {
+    if (kind == requestKind::CHOICE && s->loaded) {
         choose_platform(req, s, list);
-    } else if (kind == Kind::save) {
+    } else if (kind == requestKind::SAVE) {
         save_settings(req, s, list);
-    } else if (kind == Kind::install) {
+    } else if (kind == requestKind::INSTALL) {
         install_database_software(req, s, list);
     } else {
         add_swap_tag("[PASSFAIL]", " ", 1, list);

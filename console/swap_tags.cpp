@@ -44,7 +44,7 @@ int add_node(const char* tag, const char* value, int length, int sealed, swapTag
 // One piece of the page being filled: template or markup text that later
 // tags search, or a sealed value that none does. owner is the node whose
 // value the piece is: that node never searches its own value.
-struct Piece {
+struct pagePiece {
     std::string text;
     const swapTag* owner;
     bool sealed;
@@ -119,7 +119,7 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
     long long budget = page->size;
     for (const swapTag* node = list; node; node = node->next) budget += node->length;
 
-    std::vector<Piece> pieces;
+    std::vector<pagePiece> pieces;
     pieces.push_back({std::string(page->data, strnlen(page->data, static_cast<std::size_t>(page->size))),
                       nullptr, false});
     long long total = static_cast<long long>(pieces[0].text.size());
@@ -139,16 +139,16 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
                 break;
             }
             total += value_length - static_cast<long long>(tag.size());
-            Piece after{pieces[i].text.substr(at + tag.size()), pieces[i].owner, false};
+            pagePiece after{pieces[i].text.substr(at + tag.size()), pieces[i].owner, false};
             pieces[i].text.resize(at);
-            Piece inserted{node->value, node, node->sealed != 0};
+            pagePiece inserted{node->value, node, node->sealed != 0};
             pieces.insert(pieces.begin() + static_cast<long>(i) + 1, std::move(inserted));
             pieces.insert(pieces.begin() + static_cast<long>(i) + 2, std::move(after));
             ++i;  // the value itself is never searched by its own node
         }
     }
     out->clear();
-    for (const Piece& piece : pieces) out->append(piece.text);
+    for (const pagePiece& piece : pieces) out->append(piece.text);
     return true;
 }
 
