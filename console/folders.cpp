@@ -1,11 +1,10 @@
 // The folders the console's pages name: the installation folder, a
 // platform's folder below it, and paths as the forms take them.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 
 #include "console/console.h"
+#include "platform/files.h"
 
 int install_folder_text(char* out, int capacity) {
     // The folder itself stands for its short form when it exists.
@@ -36,7 +35,4 @@ void drop_trailing_separators(char* path) {
     while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
 }
 
-bool path_exists(const char* path) {
-    struct stat st;
-    return path[0] != '\0' && ::stat(path, &st) == 0;
-}
+bool path_exists(const char* path) { return path[0] != '\0' && path_kind(path) != PATH_MISSING; }

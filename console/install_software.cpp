@@ -2,9 +2,6 @@
 // commands with the "dbc" settings and the install form's values, shows each
 // command (passwords left out) with its output, and asks the database side
 // for the installed software's version.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -132,9 +130,8 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
         substitute_db_tags(item, sizeof(item), settings, package ? package : "", nullptr, nullptr, nullptr,
                            nullptr, nullptr);
         if (item[0] == '\0') continue;
-        struct stat st;
         int error = 0;
-        if (::stat(item, &st) != 0)
+        if (path_kind(item) == PATH_MISSING)
             error = errno;
         else if (item[0] != '/')
             error = EINVAL;  // found, but only relative to wherever the server runs

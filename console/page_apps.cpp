@@ -1,9 +1,5 @@
 // The apps page: lists the applications that the database side reports and
 // installs an application package from a path on the server.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -104,27 +100,12 @@ bool member_allowed(std::string name, const std::string& handler) {
     return name.substr(0, slash) == handler;
 }
 
-// The bytes of a regular file (no link followed); false when it cannot be read.
-bool read_regular_file(const char* path, std::string* text) {
-    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        text->append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 // The handler file goes in whole (a temporary file renamed over the old one),
 // so a failed copy on a reinstall leaves the file the main configuration
 // already includes as it was.
 int copy_file(const char* source, const char* target) {
     std::string text;
-    if (!read_regular_file(source, &text)) return 0;
+    if (read_regular_file(source, &text) != 0) return 0;
     return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
 }
 
@@ -132,7 +113,7 @@ int copy_file(const char* source, const char* target) {
 // as the reader would take it.
 bool already_included(const char* path, const std::string& name) {
     std::string text;
-    if (!read_regular_file(path, &text)) return false;
+    if (read_regular_file(path, &text) != 0) return false;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -152,24 +133,6 @@ bool already_included(const char* path, const std::string& name) {
         if (name == argument.data()) return true;
     }
     return false;
-}
-
-bool append_text(const char* path, const std::string& text, int* error) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    if (write_all(fd, text.data(), text.size()) != 0) {
-        *error = errno;
-        ::close(fd);
-        return false;
-    }
-    if (::close(fd) != 0) {
-        *error = errno;
-        return false;
-    }
-    return true;
 }
 
 // The "kxappsvr" tool command line; false when the program or the package
@@ -348,8 +311,7 @@ bool install_handler(appInstall* run) {
     }
     run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
-    int error = 0;
-    if (!append_text(config_path, lines, &error)) {
+    if (int error = append_file(config_path, lines.data(), lines.size()); error != 0) {
         run->message = std::string("Cannot append to configuration: ") + std::strerror(error);
         return false;
     }
@@ -357,13 +319,13 @@ bool install_handler(appInstall* run) {
 }
 
 bool install_package(const std::string& package, dbParams* params, appInstall* run) {
-    struct stat st;
-    if (::stat(package.c_str(), &st) != 0) {
+    const int kind = path_kind(package.c_str());
+    if (kind == PATH_MISSING) {
         run->message = std::string("Package Error: ") + std::strerror(errno);
         return false;
     }
     std::string unused;
-    if (S_ISDIR(st.st_mode) || package.find('"') != std::string::npos ||
+    if (kind == PATH_FOLDER || package.find('"') != std::string::npos ||
         !tool_command("readpkg \"" + package + "\"", package, &unused)) {
         run->message = "Invalid package file '" + package + "'.";
         return false;

@@ -1,8 +1,6 @@
 // The database page: which platform the "dbc" handler serves and its
 // settings. A platform choice changes the running settings; a save writes
 // config/dbc_database.conf and reloads the configuration.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -251,7 +249,6 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
         forget_db_environments();
         char path[512];
         const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
-        struct stat st;
         char error[128];
         if (!whole) {
             // A cut path names another file: never written.
@@ -259,7 +256,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
             errno = ENAMETOOLONG;
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
-        } else if (::stat(install_path, &st) != 0) {
+        } else if (path_kind(install_path) == PATH_MISSING) {
             s->ok = 0;
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
@@ -352,8 +349,7 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     char path[1024] = {};
     if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
         join_path(s->folder, "platform.conf", path, sizeof(path));
-        struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (path_kind(path) != PATH_FILE) {
             format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
                         path);
         } else {

@@ -2,9 +2,6 @@
 // kept as a crypt(3) hash, in admin_password.conf and in the running
 // configuration, never in the clear.
 #include <crypt.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,28 +72,16 @@ int fill_security_page(httpRequest* req, swapTag* list) {
     }
 
     const std::string path = install_folder_file("config/admin_password.conf");
-    struct stat st;
     if (path.size() > 511) {
         errno = ENAMETOOLONG;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;
     }
-    // The file must be there already; a link is refused rather than replaced.
-    bool present = ::lstat(path.c_str(), &st) == 0;
-    if (present && S_ISLNK(st.st_mode)) {
-        present = false;
-        errno = ELOOP;
-    }
-    // Replacing by rename needs only the folder to be writable; a password
-    // file the administrator locked stays as it is, for root as well.
-    if (present && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        present = false;
-        errno = EACCES;
-    } else if (present && ::access(path.c_str(), W_OK) != 0) {
-        present = false;  // errno says why
-    }
-    if (!present) {
+    // The file must be there already and left writable; a link is refused
+    // rather than replaced.
+    if (int error = replaceable_file_status(path.c_str()); error != 0) {
+        errno = error;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;

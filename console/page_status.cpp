@@ -1,9 +1,6 @@
 // The status page: the server's own facts, whether the "dbc" handler's
 // platform is configured, and what the database-side catalogue program
 // KXAPPS.STATUS reports.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,6 +1,5 @@
 // Swap tags and page assembly: what each placeholder of a page becomes for
 // one request, and the filled page.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -78,11 +77,11 @@ char* load_file_text(const char* folder, const char* file_name) {
     char path[1024];
     if (!join_path(folder, file_name, path, sizeof(path))) return nullptr;  // never a cut path
     replace_char(path, '\\', '/');
-    struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    const long long measured = file_size(path);
+    if (measured <= 0) return nullptr;
     FILE* file = std::fopen(path, "rbe");
     if (!file) return nullptr;
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t size = static_cast<std::size_t>(measured);
     char* text = new (std::nothrow) char[size + 1];
     if (!text) {
         std::fclose(file);
