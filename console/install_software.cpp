@@ -120,7 +120,6 @@ int split_echo_command(const char* command, std::string* program, std::string* i
     return 0;
 }
 
-
 int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity) {
     const int items = count_char(files, ',') + 1;
     char item[1024];
@@ -275,5 +274,4 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
     return 1;
 }
-
 

@@ -124,8 +124,6 @@ void append_line(std::string& out, const char* format_key, const char* value) {
 
 }  // namespace
 
-
-
 bool is_storable_value(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p == 0x7f) return false;
@@ -171,7 +169,6 @@ std::string dbc_database_text(const dbParams& p) {
     out += "  cTypeIsStart = \"true\"\n\n";
     return out;
 }
-
 
 namespace {
 

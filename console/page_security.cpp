@@ -46,7 +46,6 @@ int hash_password(const char* password, char* out, int capacity) {
     return 1;
 }
 
-
 int fill_security_page(httpRequest* req, swapTag* list) {
     // Room for one character past the limit shows a password that is too long.
     char pass1[kPasswordChars + 2] = {};

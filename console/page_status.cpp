@@ -27,7 +27,6 @@ std::string escaped_handler_list(const char* text) {
 
 }  // namespace
 
-
 int fill_status_page(httpRequest* req, swapTag* list) {
     std::shared_ptr<const Config> config = console_config(req);
     int overall = 1;
