@@ -160,9 +160,7 @@ void append_result(std::string* results, const std::string& piece);
 std::string results_block(const std::string& results);
 
 // ---- folders (folders.cpp) ----
-// The installation folder with a "/" at its end.
-int install_folder_text(char* out, int capacity);
-// A file or folder below the installation folder.
+// A file or folder below the installation folder (its path, never cut).
 std::string install_folder_file(const std::string& name);
 // The platform folder of a code: install_path/core/<code>; false for an
 // empty code or one that could leave the core folder.
@@ -189,7 +187,6 @@ struct databasePageState {
     char dm_behavior[33];
     char code[1024];
     char folder[1024];       // platform folder, empty when the code has none
-    char install_dir[1024];  // installation folder ending in "/"
     char message[512];       // page message, "Unknown Error" at the start
     char package[1024];      // the install's package folder ("[DB_PACKAGE]")
     int loaded;

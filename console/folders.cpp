@@ -6,12 +6,6 @@
 #include "console/console.h"
 #include "platform/files.h"
 
-int install_folder_text(char* out, int capacity) {
-    // The folder itself stands for its short form when it exists.
-    join_path(install_path, "", out, capacity);
-    return 1;
-}
-
 std::string install_folder_file(const std::string& name) {
     std::string path(std::strlen(install_path) + name.size() + 2, '\0');
     join_path(install_path, name.c_str(), path.data(), static_cast<int>(path.size()));

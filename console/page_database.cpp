@@ -245,7 +245,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
     if (s->ok) {
         forget_db_environments();
         char path[512];
-        const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
+        const bool whole = join_path(install_path, "config/dbc_database.conf", path, sizeof(path)) == 1;
         char error[128];
         if (!whole) {
             // A cut path names another file: never written.
@@ -328,7 +328,6 @@ int fill_database_page(httpRequest* req, swapTag* list) {
         if (keys[i].number) s->settings.*keys[i].number = keys[i].console_default;
     copy_string("Unknown Error", s->message, sizeof(s->message));
     s->ok = 1;
-    install_folder_text(s->install_dir, sizeof(s->install_dir));
 
     const requestKind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
