@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,26 @@ struct dbParams {
     int dbTimeout;
 };
 
+// One setting of a handler's section besides dbType, with the field it fills
+// and its defaults: the one list that the connector and the console read.
+struct dbParamKey {
+    const char* key;
+    char (dbParams::*text)[1024];  // a text setting, or null
+    int dbParams::*number;         // a number setting, or null
+    int run_default;               // the connector's, for a number the section lacks
+    int console_default;           // the console's: shown, and left out of the file it writes
+};
+// The settings in the order the console sets them; count receives their number.
+const dbParamKey* db_param_keys(int* count);
+// The entry of a key (spelt as in the list), or null.
+const dbParamKey* find_db_param_key(const char* key);
+// Reads one setting of the list into params: a text as it stands (dbAccount
+// also as the older "d3Account"), a number by its leading digits. False, and
+// params unchanged, when the section lacks it (or, with skip_empty, holds it
+// empty).
+bool read_db_param(const Config& config, const char* section, const dbParamKey& key, dbParams* params,
+                   bool skip_empty);
+
 // Fills params from the section of req->handler_name with the connector's
 // defaults and bounds; 0 (message in req->message and the log) without dbType.
 int load_db_params(httpRequest* req, dbParams* params);
@@ -81,6 +102,8 @@ struct dbEnvironment {
     const char* const* envp() const { return pointers.data(); }
 };
 extern std::atomic<int> env_applied;
+// New settings were saved: the next child's environment is built again.
+void forget_db_environments();
 extern std::vector<std::string> env_snapshot;  // guarded by the environment lock
 // The environment a child of this parameter set gets (never null).
 std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
@@ -155,10 +178,16 @@ struct dbRunSetting {
 // working directory and its environment.
 int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
                        int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting);
+// The folder a program of params starts in: dbWorkingDir with its tags
+// filled, when that is a folder; else empty (the server's own). A failure is
+// logged always, a success when tracing, as a change of folder would be.
+std::string db_working_dir(dbParams* params, bool tracing);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
 // The password values of params replaced by "********" in a copy of text, for
-// the log.
+// the log; so are the values of NAME=VALUE items named like passwords.
 std::string mask_secrets(const char* text, const dbParams* params);
+// A copy of text with every non-empty secret, in turn, replaced by "********".
+std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
 
 // ---- request variables (variables.cpp) ----
 int append_query_var(const char* name, const char* value, int mode, int var_mode,

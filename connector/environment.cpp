@@ -96,3 +96,5 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
     built.emplace(key, env);
     return env;
 }
+
+void forget_db_environments() { env_applied.store(0); }

@@ -12,14 +12,56 @@ bool read_key(const Config& c, const char* section, const char* key, char* out) 
     return get_module_setting(c, section, key, out, 1024) != 0;
 }
 
+const dbParamKey keys[] = {
+    {"dbCommand", &dbParams::dbCommand, nullptr, 0, 0},
+    {"dbRequired", &dbParams::dbRequired, nullptr, 0, 0},
+    {"dbEnvVars", &dbParams::dbEnvVars, nullptr, 0, 0},
+    {"dbBinary", &dbParams::dbBinary, nullptr, 0, 0},
+    {"dbAccount", &dbParams::dbAccount, nullptr, 0, 0},
+    {"dbUsername", &dbParams::dbUsername, nullptr, 0, 0},
+    {"dbPassword", &dbParams::dbPassword, nullptr, 0, 0},
+    {"dbVME", &dbParams::dbVME, nullptr, 0, 0},
+    {"dbAppName", &dbParams::dbAppName, nullptr, 0, 0},
+    {"dbHostName", &dbParams::dbHostName, nullptr, 0, 0},
+    {"dbWorkingDir", &dbParams::dbWorkingDir, nullptr, 0, 0},
+    {"dbAcctPath", &dbParams::dbAcctPath, nullptr, 0, 0},
+    {"dbPortNum", nullptr, &dbParams::dbPortNum, 8088, 8088},
+    // The console shows and writes a larger chunk than the connector assumes.
+    {"maxRequest", nullptr, &dbParams::maxRequest, 1024, 3000},
+    {"dbFails", nullptr, &dbParams::dbFails, 3, 3},
+    {"dbVarMode", nullptr, &dbParams::dbVarMode, 0, 0},
+};
+
 }  // namespace
+
+const dbParamKey* db_param_keys(int* count) {
+    if (count != nullptr) *count = static_cast<int>(sizeof keys / sizeof keys[0]);
+    return keys;
+}
+
+const dbParamKey* find_db_param_key(const char* key) {
+    for (const dbParamKey& k : keys)
+        if (std::strcmp(k.key, key) == 0) return &k;
+    return nullptr;
+}
+
+bool read_db_param(const Config& c, const char* section, const dbParamKey& key, dbParams* p, bool skip_empty) {
+    char value[1024] = {};
+    bool present = read_key(c, section, key.key, value);
+    if (!present && key.text == &dbParams::dbAccount) present = read_key(c, section, "d3Account", value);
+    if (!present || (skip_empty && value[0] == '\0')) return false;
+    if (key.text != nullptr)
+        copy_string(value, p->*key.text, 1024);
+    else
+        p->*key.number = parse_int_saturated(value);
+    return true;
+}
 
 int read_db_params(const Config& c, const char* section, dbParams* p, char* message,
                    int capacity) {
     std::memset(p, 0, sizeof *p);
-    p->dbPortNum = 8088;
-    p->dbFails = 3;
-    p->maxRequest = 1024;
+    for (const dbParamKey& k : keys)
+        if (k.number != nullptr) p->*k.number = k.run_default;
     p->cTypeIsStart = 0;
     p->dbTimeout = 300;
 
@@ -29,29 +71,12 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
                         message, capacity);
         return 0;
     }
-    read_key(c, section, "dbBinary", p->dbBinary);
-    read_key(c, section, "dbAppName", p->dbAppName);
-    read_key(c, section, "dbHostName", p->dbHostName);
-    read_key(c, section, "dbWorkingDir", p->dbWorkingDir);
-    read_key(c, section, "dbAcctPath", p->dbAcctPath);
-    read_key(c, section, "dbUsername", p->dbUsername);
-    if (!read_key(c, section, "dbAccount", p->dbAccount)) read_key(c, section, "d3Account", p->dbAccount);
-    read_key(c, section, "dbPassword", p->dbPassword);
-    read_key(c, section, "dbVME", p->dbVME);
-    read_key(c, section, "dbCommand", p->dbCommand);
-    read_key(c, section, "dbRequired", p->dbRequired);
-    read_key(c, section, "dbEnvVars", p->dbEnvVars);
+    for (const dbParamKey& k : keys) read_db_param(c, section, k, p, false);
+    p->maxRequest = p->maxRequest < 128 ? 128 : (p->maxRequest > 8192 ? 8192 : p->maxRequest);
+    if (p->dbFails < 1) p->dbFails = 1;
 
     char value[1024];
-    if (read_key(c, section, "maxRequest", value)) {
-        int n = parse_int_saturated(value);
-        p->maxRequest = n < 128 ? 128 : (n > 8192 ? 8192 : n);
-    }
-    if (read_key(c, section, "dbPortNum", value)) p->dbPortNum = parse_int_saturated(value);
     if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = keyword_match(value, "TRUE") ? 1 : 0;
-    if (read_key(c, section, "dbFails", value)) p->dbFails = parse_int_saturated(value);
-    if (p->dbFails < 1) p->dbFails = 1;
-    if (read_key(c, section, "dbVarMode", value)) p->dbVarMode = parse_int_saturated(value);
     if (read_key(c, section, "dbTimeout", value)) {
         // A value below 0 is taken for a mistake: the bound stays.
         int n = parse_int_saturated(value);

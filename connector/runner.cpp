@@ -19,22 +19,28 @@ bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t
 
 }  // namespace
 
-std::string mask_secrets(const char* text, const dbParams* params) {
-    std::string out = text ? text : "";
-    if (params != nullptr && params->dbPassword[0] != '\0') {
+std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
+    std::string out = text;
+    for (const char* secret : secrets) {
+        if (secret == nullptr || secret[0] == '\0') continue;
         // One pass that copies each piece once: a short password that occurs
         // all over a long text costs no more than the text.
-        const std::string secret = params->dbPassword;
+        const std::size_t length = std::strlen(secret);
         std::string masked;
         std::size_t from = 0;
         for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
             masked.append(out, from, at - from);
             masked += "********";
-            from = at + secret.size();
+            from = at + length;
         }
         masked.append(out, from, std::string::npos);
         out.swap(masked);
     }
+    return out;
+}
+
+std::string mask_secrets(const char* text, const dbParams* params) {
+    const std::string out = mask_values(text ? text : "", {params != nullptr ? params->dbPassword : nullptr});
     // Values of items named like passwords (NAME=VALUE in query texts).
     std::string result;
     std::size_t i = 0;
@@ -56,6 +62,29 @@ std::string mask_secrets(const char* text, const dbParams* params) {
     return result;
 }
 
+std::string db_working_dir(dbParams* params, bool tracing) {
+    std::string working_dir;
+    if (params->dbWorkingDir[0] != '\0') {
+        char dir[1024];
+        copy_string(params->dbWorkingDir, dir, sizeof dir);
+        substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        struct stat st;
+        char line[512];
+        const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
+        if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
+            working_dir = dir;
+            if (tracing) {
+                format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());
+                write_log(line);
+            }
+        } else {
+            format_text(line, sizeof line, "set working dir: chdir(\"%s\") failed", shown.c_str());
+            write_log(line);
+        }
+    }
+    return working_dir;
+}
+
 int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
                        int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting) {
     debug_logf("Creating executable command for %s", params->dbType);
@@ -69,24 +98,7 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
         write_logf("Cannot handle requests for %s", params->dbType);
         return 0;
     }
-    if (params->dbWorkingDir[0] != '\0') {
-        char dir[1024];
-        copy_string(params->dbWorkingDir, dir, sizeof dir);
-        substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        struct stat st;
-        char line[512];
-        const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
-        if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
-            setting->working_dir = dir;
-            if (tracing) {
-                format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());
-                write_log(line);
-            }
-        } else {
-            format_text(line, sizeof line, "set working dir: chdir(\"%s\") failed", shown.c_str());
-            write_log(line);
-        }
-    }
+    setting->working_dir = db_working_dir(params, tracing);
     setting->environment = apply_db_environment(params);
     return 1;
 }

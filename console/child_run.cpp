@@ -1,8 +1,6 @@
 // Every program the console starts: started, read line by line within the
 // "dbc" handler's time limit, and ended with its process group when it
 // overstays, so that no program can hold the console's lock for good.
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -78,24 +77,35 @@ int get_module_list(char* out, int capacity);
 // Prints the list to standard output (diagnostics only).
 void dump_swap_tags(const swapTag* list);
 
-// ---- page templates (templates.cpp) ----
+// ---- tabs and page templates (templates.cpp) ----
+// A page filler adds the page's tags to the list; its result is ignored.
+using pageFiller = int (*)(httpRequest* req, swapTag* list);
+// One tab of the console: the one place that lists them.
+struct consoleTab {
+    const char* tab;    // the "tab" value, compared whole, with regard to case
+    const char* label;  // the menu's text
+    pageFiller filler;
+    const char* page = nullptr;  // the template the filler fills
+};
+// The tabs in menu order; the first is also served for any other "tab".
+const consoleTab* console_tabs(int* count);
 struct pageTemplate {
     const char* name;
     const char* text;
     int size;
 };
-// The five pages in page-table order; count receives 5.
+// The pages of the tabs, in menu order; count receives their number.
 const pageTemplate* page_templates(int* count);
 // A new page table (nodes refer to the templates) and its release.
 resourceEntry* build_page_table();
 void free_page_table(resourceEntry* table);
 
-// ---- page fillers: socket, request, response, tag list; results ignored ----
-int fill_status_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
-int fill_database_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
-int fill_security_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
-int fill_docs_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
-int fill_apps_page(int sock, httpRequest* req, httpResponse* resp, swapTag* list);
+// ---- page fillers, one file each (page_<tab>.cpp) ----
+int fill_status_page(httpRequest* req, swapTag* list);
+int fill_database_page(httpRequest* req, swapTag* list);
+int fill_security_page(httpRequest* req, swapTag* list);
+int fill_docs_page(httpRequest* req, swapTag* list);
+int fill_apps_page(httpRequest* req, swapTag* list);
 
 // ---- programs the console starts (child_run.cpp) ----
 // One program run: its output is read line by line, and the program with its
@@ -119,9 +129,7 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
 // seconds when it is absent, not a number or not above 0.
 int console_run_seconds(const Config& config);
 
-// ---- status page and catalogue runs (status_page.cpp) ----
-// 1 when the path is not empty and names something that exists.
-bool path_exists(const char* path);
+// ---- the "dbc" settings and catalogue runs (catalogue.cpp) ----
 // The "dbc" settings (dbTimeout: console_run_seconds) and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);
@@ -136,23 +144,36 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
 // logged without debug.
 int run_catalogue(dbParams* params, const char* command_text, bool log_always,
                   const std::function<bool(const char* line)>& on_line, std::string* failure);
-// The folder a database program of params starts in: dbWorkingDir with its
-// tags filled, when that is a folder; else empty (the server's own). Either
-// outcome is logged as a change of folder would be.
-std::string db_working_dir(dbParams* params);
+// A copy of params whose password is empty: what a shown command is built from.
+std::unique_ptr<dbParams> without_password(const dbParams& params);
+// The database command for a command text, as it may be shown and logged.
+std::string shown_db_command(const dbParams* params, const char* command_text);
 
-// ---- database page (database_page.cpp) ----
+// ---- outcome boxes and the results window (boxes.cpp) ----
+// The red outcome box naming the page message (escaped), at most 511 bytes.
+std::string error_box(const char* message);
+// Appends a piece to a results window's text only when the whole stays below
+// 8000 characters.
+void append_result(std::string* results, const std::string& piece);
+// The results window around its text.
+std::string results_block(const std::string& results);
+
+// ---- folders (folders.cpp) ----
+// A file or folder below the installation folder (its path, never cut).
+std::string install_folder_file(const std::string& name);
 // The platform folder of a code: install_path/core/<code>; false for an
 // empty code or one that could leave the core folder.
 bool platform_folder(const char* code, char* out, int capacity);
 // Drops every trailing "/" and "\\" of a folder path, as the forms take them.
 void drop_trailing_separators(char* path);
+// 1 when the path is not empty and names something that exists.
+bool path_exists(const char* path);
+
+// ---- database page (page_database.cpp) ----
 // A value that may be written into a configuration file (no control bytes).
 bool is_storable_value(const char* text);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);
-// The red outcome box naming the page message (escaped), at most 511 bytes.
-std::string error_box(const char* message);
 
 // Working values of one database page request, shared with the
 // database-side installation that runs inside the same filler.
@@ -165,19 +186,18 @@ struct databasePageState {
     char dm_behavior[33];
     char code[1024];
     char folder[1024];       // platform folder, empty when the code has none
-    char install_dir[1024];  // installation folder ending in "/"
     char message[512];       // page message, "Unknown Error" at the start
     char package[1024];      // the install's package folder ("[DB_PACKAGE]")
     int loaded;
     int changed;
     int ok;
 };
+
+// ---- database-side installation (install_software.cpp) ----
 // The database page's install branch ("feature=install_skelvane"): adds its
 // own tags ([PASSFAIL], [RESULTS_DIV], [DBCONFIG], [DBHELP], [DBINSTALL]) and
 // may set state->package; the closing tags follow it.
 int install_database_software(httpRequest* req, databasePageState* state, swapTag* list);
-
-// ---- database-side installation (page_install.cpp) ----
 // 1 when every item of the comma list (tags filled, the package folder for
 // [DB_PACKAGE]) names an existing absolute path; else 0 and the message.
 int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity);
@@ -185,17 +205,8 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
 // unquoted "|" and TEXT (quotes removed, \n and \r made line ends) as its
 // standard input; 0 when there is no unquoted "|".
 int split_echo_command(const char* command, std::string* program, std::string* input);
-// Appends a piece to a results window's text only when the whole stays below
-// 8000 characters.
-void append_result(std::string* results, const std::string& piece);
-// The results window around its text.
-std::string results_block(const std::string& results);
-// A copy of text with every non-empty secret replaced by "********".
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
 
-// ---- the installation folder and the password (page_security.cpp) ----
-// The installation folder with a "/" at its end.
-int install_folder_text(char* out, int capacity);
+// ---- the password (page_security.cpp) ----
 // A crypt(3) hash (yescrypt, fresh salt) of the password: 1, or 0.
 int hash_password(const char* password, char* out, int capacity);
 

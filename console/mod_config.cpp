@@ -7,21 +7,6 @@
 
 namespace {
 
-using pageFiller = int (*)(int, httpRequest*, httpResponse*, swapTag*);
-
-struct TabRoute {
-    const char* tab;  // compared whole, with regard to case
-    pageFiller filler;
-    const char* page;
-};
-const TabRoute routes[] = {
-    {"security", fill_security_page, "security.html"},
-    {"docs", fill_docs_page, "documentation.html"},
-    {"database", fill_database_page, "database.html"},
-    {"apps", fill_apps_page, "apps.html"},
-};
-const TabRoute status_route = {"", fill_status_page, "status.html"};
-
 // "host:port" in lower case, the port of plain HTTP filled in when absent.
 std::string host_and_port(std::string authority) {
     lower_string(authority.data());
@@ -91,16 +76,18 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     char tab[1024];
     get_request_param("tab", tab, sizeof(tab), req);
-    const TabRoute* route = &status_route;
-    for (const TabRoute& candidate : routes) {
-        if (std::strcmp(tab, candidate.tab) == 0) {
-            route = &candidate;
+    int count = 0;
+    const consoleTab* tabs = console_tabs(&count);
+    const consoleTab* route = &tabs[0];
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(tab, tabs[i].tab) == 0) {
+            route = &tabs[i];
             break;
         }
     }
     // HEAD: the page's header block only, and the page's action never runs.
     const bool head = std::strcmp(req->method, "HEAD") == 0;
-    if (list && !head) route->filler(sock, req, resp, list);
+    if (list && !head) route->filler(req, list);
 
     debug_logf("Sending the HTTP response.");
     get_mime_type(*console_config(req), "html", resp->content_type, sizeof(resp->content_type));

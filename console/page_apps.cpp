@@ -1,9 +1,5 @@
 // The apps page: lists the applications that the database side reports and
 // installs an application package from a path on the server.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -104,27 +100,12 @@ bool member_allowed(std::string name, const std::string& handler) {
     return name.substr(0, slash) == handler;
 }
 
-// The bytes of a regular file (no link followed); false when it cannot be read.
-bool read_regular_file(const char* path, std::string* text) {
-    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        text->append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 // The handler file goes in whole (a temporary file renamed over the old one),
 // so a failed copy on a reinstall leaves the file the main configuration
 // already includes as it was.
 int copy_file(const char* source, const char* target) {
     std::string text;
-    if (!read_regular_file(source, &text)) return 0;
+    if (read_regular_file(source, &text) != 0) return 0;
     return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
 }
 
@@ -132,7 +113,7 @@ int copy_file(const char* source, const char* target) {
 // as the reader would take it.
 bool already_included(const char* path, const std::string& name) {
     std::string text;
-    if (!read_regular_file(path, &text)) return false;
+    if (read_regular_file(path, &text) != 0) return false;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -154,38 +135,11 @@ bool already_included(const char* path, const std::string& name) {
     return false;
 }
 
-bool append_text(const char* path, const std::string& text, int* error) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    if (write_all(fd, text.data(), text.size()) != 0) {
-        *error = errno;
-        ::close(fd);
-        return false;
-    }
-    if (::close(fd) != 0) {
-        *error = errno;
-        return false;
-    }
-    return true;
-}
-
-// The database command for a command text, as it may be shown and logged.
-std::string shown_db_command(const dbParams* params, const char* command_text) {
-    auto shown = std::make_unique<dbParams>(*params);
-    shown->dbPassword[0] = '\0';
-    char command[1024] = "";
-    build_db_command(command, sizeof(command), shown.get(), command_text);
-    return command;
-}
-
 // The "kxappsvr" tool command line; false when the program or the package
 // path would not reach the tool as one argument of its own.
-bool tool_command(const std::string& folder, const std::string& arguments, const std::string& package,
+bool tool_command(const std::string& arguments, const std::string& package,
                   std::string* command) {
-    const std::string program = folder + "bin/kxappsvr";
+    const std::string program = install_folder_file("bin/kxappsvr");
     // An installation folder with blanks stays one argument.
     const bool blanks = program.find_first_of(" \t") != std::string::npos;
     *command = (blanks ? "\"" + program + "\"" : program) + " " + arguments;
@@ -216,9 +170,9 @@ bool run_tool(const std::string& command, appInstall* run, const char* start_mes
     return true;
 }
 
-bool read_description(const std::string& folder, const std::string& package, appInstall* run) {
+bool read_description(const std::string& package, appInstall* run) {
     std::string command;
-    tool_command(folder, "readpkg \"" + package + "\"", package, &command);
+    tool_command("readpkg \"" + package + "\"", package, &command);
     run->add(html_escape(command.c_str()) + "<br>");
     debug_logf("Reading Package");
     debug_logf("%s", command.c_str());
@@ -249,9 +203,9 @@ bool read_description(const std::string& folder, const std::string& package, app
 }
 
 // Lists the archive first: every member must lie in the package's folder.
-bool check_members(const std::string& folder, const std::string& package, appInstall* run) {
+bool check_members(const std::string& package, appInstall* run) {
     std::string command;
-    tool_command(folder, "unarchive -l -i \"" + package + "\"", package, &command);
+    tool_command("unarchive -l -i \"" + package + "\"", package, &command);
     bool listed = false;
     std::string refused;
     std::string output;
@@ -285,9 +239,9 @@ bool check_members(const std::string& folder, const std::string& package, appIns
     return true;
 }
 
-bool unpack(const std::string& folder, const std::string& package, appInstall* run) {
+bool unpack(const std::string& package, appInstall* run) {
     std::string command;
-    tool_command(folder, "unarchive -i \"" + package + "\" -p \"" + folder + "docroot\"", package, &command);
+    tool_command("unarchive -i \"" + package + "\" -p \"" + install_folder_file("docroot") + "\"", package, &command);
     run->add("<br>" + html_escape(command.c_str()) + "<br>");
     debug_logf("Un-Archiving Package");
     debug_logf("%s", command.c_str());
@@ -306,8 +260,8 @@ bool unpack(const std::string& folder, const std::string& package, appInstall* r
     return true;
 }
 
-bool install_on_database(const std::string& folder, dbParams* params, appInstall* run) {
-    const std::string command_text = "KXAPPS.INSTALLER " + folder + "docroot/" + run->info.handler + "/KX-PACKAGE";
+bool install_on_database(dbParams* params, appInstall* run) {
+    const std::string command_text = "KXAPPS.INSTALLER " + install_folder_file("docroot/" + run->info.handler + "/KX-PACKAGE");
     if (params->dbCommand[0] == '\0') {
         run->message = "Cannot prepare database command";
         return false;
@@ -338,12 +292,12 @@ bool install_on_database(const std::string& folder, dbParams* params, appInstall
     return true;
 }
 
-bool install_handler(const std::string& folder, appInstall* run) {
+bool install_handler(appInstall* run) {
     const packageInfo& info = run->info;
     if (info.handler_file.empty()) return true;
     run->add("<br>Creating Handler:<br>");
-    const std::string source = folder + "docroot/" + info.handler + "/" + info.handler_file;
-    const std::string target = folder + "config/" + info.handler_file;
+    const std::string source = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
+    const std::string target = install_folder_file("config/" + info.handler_file);
     run->add("Source: " + html_escape(source.c_str()) + "<br>");
     run->add("Target: " + html_escape(target.c_str()) + "<br>");
     if (!copy_file(source.c_str(), target.c_str())) {
@@ -357,31 +311,30 @@ bool install_handler(const std::string& folder, appInstall* run) {
     }
     run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
-    int error = 0;
-    if (!append_text(config_path, lines, &error)) {
+    if (int error = append_file(config_path, lines.data(), lines.size()); error != 0) {
         run->message = std::string("Cannot append to configuration: ") + std::strerror(error);
         return false;
     }
     return true;
 }
 
-bool install_package(const std::string& folder, const std::string& package, dbParams* params, appInstall* run) {
-    struct stat st;
-    if (::stat(package.c_str(), &st) != 0) {
+bool install_package(const std::string& package, dbParams* params, appInstall* run) {
+    const int kind = path_kind(package.c_str());
+    if (kind == PATH_MISSING) {
         run->message = std::string("Package Error: ") + std::strerror(errno);
         return false;
     }
     std::string unused;
-    if (S_ISDIR(st.st_mode) || package.find('"') != std::string::npos ||
-        !tool_command(folder, "readpkg \"" + package + "\"", package, &unused)) {
+    if (kind == PATH_FOLDER || package.find('"') != std::string::npos ||
+        !tool_command("readpkg \"" + package + "\"", package, &unused)) {
         run->message = "Invalid package file '" + package + "'.";
         return false;
     }
-    if (!read_description(folder, package, run)) return false;
-    if (!check_members(folder, package, run)) return false;
-    if (!unpack(folder, package, run)) return false;
-    if (!install_on_database(folder, params, run)) return false;
-    if (!install_handler(folder, run)) return false;
+    if (!read_description(package, run)) return false;
+    if (!check_members(package, run)) return false;
+    if (!unpack(package, run)) return false;
+    if (!install_on_database(params, run)) return false;
+    if (!install_handler(run)) return false;
     run->add("<br><b>Package Installation is Complete!</b><br><br>");
     // The appended include is read only by a full load of the configuration.
     if (!run->info.handler_file.empty())
@@ -417,11 +370,7 @@ bool application_rows(dbParams* params, std::string* rows, std::string* failure)
 
 }  // namespace
 
-int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
-    char folder_text[1024];
-    install_folder_text(folder_text, sizeof(folder_text));
-    const std::string folder = folder_text;
-
+int fill_apps_page(httpRequest* req, swapTag* list) {
     char package[1024] = "";
     get_request_param("package", package, sizeof(package), req);
     const bool install_asked = form_submitted(req);
@@ -438,7 +387,7 @@ int fill_apps_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     } else {
         std::string passfail = " ";
         if (install_asked) {
-            if (install_package(folder, package, params.get(), &run))
+            if (install_package(package, params.get(), &run))
                 passfail = "<div class=\"status green\"> <p>Thank you, your package was successfully installed."
                            "<br><b>(Package: \"" + html_escape(run.info.title.c_str()) + "\", Version: \"" +
                            html_escape(run.info.version.c_str()) + "\")</b></p></div>";

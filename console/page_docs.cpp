@@ -14,7 +14,7 @@ const char builtin_database_item[] =
 
 }  // namespace
 
-int fill_docs_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+int fill_docs_page(httpRequest* req, swapTag* list) {
     char port[16];
     format_text(port, sizeof(port), "%d", console_config(req)->tcp_port);
     add_swap_tag("[TCP_PORT]", port, -1, list);

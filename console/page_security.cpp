@@ -2,9 +2,6 @@
 // kept as a crypt(3) hash, in admin_password.conf and in the running
 // configuration, never in the clear.
 #include <crypt.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,21 +46,7 @@ int hash_password(const char* password, char* out, int capacity) {
     return 1;
 }
 
-int install_folder_text(char* out, int capacity) {
-    // The folder itself stands for its short form when it exists.
-    copy_string(install_path, out, capacity);
-    std::size_t length = std::strlen(out);
-    if ((length == 0 || out[length - 1] != '/') && static_cast<int>(length) + 1 < capacity) {
-        out[length] = '/';
-        out[length + 1] = '\0';
-    }
-    return 1;
-}
-
-int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
-    char folder[1024];
-    install_folder_text(folder, sizeof(folder));
-
+int fill_security_page(httpRequest* req, swapTag* list) {
     // Room for one character past the limit shows a password that is too long.
     char pass1[kPasswordChars + 2] = {};
     char pass2[kPasswordChars + 2] = {};
@@ -87,29 +70,17 @@ int fill_security_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         return 1;
     }
 
-    std::string path = std::string(folder) + "config/admin_password.conf";
-    struct stat st;
+    const std::string path = install_folder_file("config/admin_password.conf");
     if (path.size() > 511) {
         errno = ENAMETOOLONG;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;
     }
-    // The file must be there already; a link is refused rather than replaced.
-    bool present = ::lstat(path.c_str(), &st) == 0;
-    if (present && S_ISLNK(st.st_mode)) {
-        present = false;
-        errno = ELOOP;
-    }
-    // Replacing by rename needs only the folder to be writable; a password
-    // file the administrator locked stays as it is, for root as well.
-    if (present && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        present = false;
-        errno = EACCES;
-    } else if (present && ::access(path.c_str(), W_OK) != 0) {
-        present = false;  // errno says why
-    }
-    if (!present) {
+    // The file must be there already and left writable; a link is refused
+    // rather than replaced.
+    if (int error = replaceable_file_status(path.c_str()); error != 0) {
+        errno = error;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;

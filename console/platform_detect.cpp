@@ -13,12 +13,12 @@ namespace {
 
 constexpr unsigned VALUE_CAPACITY = 260;
 
-struct RegistryRow {
+struct registryRow {
     const char* key;
     const char* base;  // UniData: where the version's own key lies
 };
 
-const RegistryRow d3_rows[] = {
+const registryRow d3_rows[] = {
     {"SOFTWARE\\RocketSoftware\\D3\\CurrentVersion", nullptr},
     {"SOFTWARE\\WOW6432node\\RocketSoftware\\D3\\CurrentVersion", nullptr},
     {"SOFTWARE\\TigerLogic\\D3\\CurrentVersion", nullptr},
@@ -26,19 +26,19 @@ const RegistryRow d3_rows[] = {
     {"SOFTWARE\\RainingData\\D3\\CurrentVersion", nullptr},
     {"SOFTWARE\\WOW6432node\\RainingData\\D3\\CurrentVersion", nullptr},
 };
-const RegistryRow universe_rows[] = {
+const registryRow universe_rows[] = {
     {"SOFTWARE\\RocketSoftware\\UniVerse\\CurrentVersion", nullptr},
     {"SOFTWARE\\WOW6432node\\RocketSoftware\\UniVerse\\CurrentVersion", nullptr},
     {"SOFTWARE\\IBM\\UniVerse\\CurrentVersion", nullptr},
     {"SOFTWARE\\WOW6432node\\IBM\\UniVerse\\CurrentVersion", nullptr},
 };
-const RegistryRow unidata_rows[] = {
+const registryRow unidata_rows[] = {
     {"SOFTWARE\\RocketSoftware\\UniData\\CurrentVersion", "SOFTWARE\\RocketSoftware\\UniData"},
     {"SOFTWARE\\WOW6432node\\RocketSoftware\\UniData\\CurrentVersion", "SOFTWARE\\RocketSoftware\\UniData"},
     {"SOFTWARE\\IBM\\UniData\\CurrentVersion", "SOFTWARE\\IBM\\UniData"},
     {"SOFTWARE\\WOW6432node\\IBM\\UniData\\CurrentVersion", "SOFTWARE\\IBM\\UniData"},
 };
-const RegistryRow qm_rows[] = {
+const registryRow qm_rows[] = {
     {"SOFTWARE\\Ladybridge\\QM", nullptr},
 };
 
@@ -60,7 +60,7 @@ void write_found(char* out, int capacity, const char* folder, const char* progra
 
 // The shared frame: rows in order while nothing is found, then the default.
 template <typename RowSearch>
-int search_rows(char* out, int capacity, const char* fallback, const RegistryRow* rows, std::size_t count,
+int search_rows(char* out, int capacity, const char* fallback, const registryRow* rows, std::size_t count,
                 RowSearch row_search) {
     if (!out || capacity <= 0) return 0;
     out[0] = '\0';
@@ -70,9 +70,9 @@ int search_rows(char* out, int capacity, const char* fallback, const RegistryRow
 }
 
 template <std::size_t N>
-int search_value_rows(char* out, int capacity, const char* fallback, const RegistryRow (&rows)[N],
+int search_value_rows(char* out, int capacity, const char* fallback, const registryRow (&rows)[N],
                       const char* value_name, const char* program) {
-    return search_rows(out, capacity, fallback, rows, N, [&](const RegistryRow& row) {
+    return search_rows(out, capacity, fallback, rows, N, [&](const registryRow& row) {
         char value[VALUE_CAPACITY] = {};
         if (read_value(row.key, value_name, value)) write_found(out, capacity, value, program);
     });
@@ -94,7 +94,7 @@ int find_qm_binary(char* out, int capacity, const char* fallback) {
 
 int find_unidata_binary(char* out, int capacity, const char* fallback) {
     return search_rows(out, capacity, fallback, unidata_rows, sizeof(unidata_rows) / sizeof(unidata_rows[0]),
-                       [&](const RegistryRow& row) {
+                       [&](const registryRow& row) {
                            char value[VALUE_CAPACITY] = {};
                            if (!read_value(row.key, "UDVersion", value)) return;
                            char version_key[VALUE_CAPACITY];

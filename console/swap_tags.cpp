@@ -1,6 +1,5 @@
 // Swap tags and page assembly: what each placeholder of a page becomes for
 // one request, and the filled page.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,7 +43,7 @@ int add_node(const char* tag, const char* value, int length, int sealed, swapTag
 // One piece of the page being filled: template or markup text that later
 // tags search, or a sealed value that none does. owner is the node whose
 // value the piece is: that node never searches its own value.
-struct Piece {
+struct pagePiece {
     std::string text;
     const swapTag* owner;
     bool sealed;
@@ -78,11 +77,11 @@ char* load_file_text(const char* folder, const char* file_name) {
     char path[1024];
     if (!join_path(folder, file_name, path, sizeof(path))) return nullptr;  // never a cut path
     replace_char(path, '\\', '/');
-    struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    const long long measured = file_size(path);
+    if (measured <= 0) return nullptr;
     FILE* file = std::fopen(path, "rbe");
     if (!file) return nullptr;
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t size = static_cast<std::size_t>(measured);
     char* text = new (std::nothrow) char[size + 1];
     if (!text) {
         std::fclose(file);
@@ -119,7 +118,7 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
     long long budget = page->size;
     for (const swapTag* node = list; node; node = node->next) budget += node->length;
 
-    std::vector<Piece> pieces;
+    std::vector<pagePiece> pieces;
     pieces.push_back({std::string(page->data, strnlen(page->data, static_cast<std::size_t>(page->size))),
                       nullptr, false});
     long long total = static_cast<long long>(pieces[0].text.size());
@@ -139,16 +138,16 @@ bool fill_page(const char* page_name, const resourceEntry* page_table, const swa
                 break;
             }
             total += value_length - static_cast<long long>(tag.size());
-            Piece after{pieces[i].text.substr(at + tag.size()), pieces[i].owner, false};
+            pagePiece after{pieces[i].text.substr(at + tag.size()), pieces[i].owner, false};
             pieces[i].text.resize(at);
-            Piece inserted{node->value, node, node->sealed != 0};
+            pagePiece inserted{node->value, node, node->sealed != 0};
             pieces.insert(pieces.begin() + static_cast<long>(i) + 1, std::move(inserted));
             pieces.insert(pieces.begin() + static_cast<long>(i) + 2, std::move(after));
             ++i;  // the value itself is never searched by its own node
         }
     }
     out->clear();
-    for (const Piece& piece : pieces) out->append(piece.text);
+    for (const pagePiece& piece : pieces) out->append(piece.text);
     return true;
 }
 

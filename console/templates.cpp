@@ -1,22 +1,17 @@
-// The console's page templates. The five pages share one frame (head, menu,
-// logo, columns); each is assembled once, at first use, and never changes.
+// The console's tabs and their page templates: the one list of tabs (menu,
+// routes and pages all read it). The pages share one frame (head, menu, logo,
+// columns); each is assembled once, at first use, and never changes.
+#include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 
 namespace {
 
-struct Tab {
-    const char* value;
-    const char* label;
-};
-const Tab tabs[] = {
-    {"status", "Status"}, {"security", "Security"}, {"docs", "Docs"}, {"database", "Database"}, {"apps", "Apps"},
-};
-
 // What one page puts into the shared frame.
-struct PageParts {
+struct pageParts {
     const char* name;
     const char* tab;
     const char* title;
@@ -30,7 +25,7 @@ struct PageParts {
     const char* right;
 };
 
-std::string frame(const PageParts& p) {
+std::string frame(const pageParts& p) {
     std::string t =
         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
@@ -47,9 +42,12 @@ std::string frame(const PageParts& p) {
     t += "<link rel=\"icon\" type=\"image/png\" href=\"/embedded/favicon.png\" />\n";
     t += std::string("<title>") + p.title + "</title>\n</head>\n<body>\n<div class=\"wrapper\">\n";
     t += "<div class=\"header\">\n<ul id=\"navigation\">\n";
-    for (const Tab& tab : tabs) {
-        t += std::string("<li><a href=\"/config?tab=") + tab.value + "\"";
-        if (std::string(tab.value) == p.tab) t += " class=\"active\"";
+    int count = 0;
+    const consoleTab* tabs = console_tabs(&count);
+    for (int i = 0; i < count; ++i) {
+        const consoleTab& tab = tabs[i];
+        t += std::string("<li><a href=\"/config?tab=") + tab.tab + "\"";
+        if (std::string(tab.tab) == p.tab) t += " class=\"active\"";
         t += std::string("><span>") + tab.label + "</span></a></li>\n";
     }
     t += "</ul>\n<img class=\"logo\" src=\"/embedded/kx-logo.gif\" alt=\"Kalvora logo\" />\n";
@@ -63,7 +61,7 @@ std::string frame(const PageParts& p) {
     return t;
 }
 
-const PageParts documentation_parts = {
+const pageParts documentation_parts = {
     "documentation.html", "docs", "Kalvora Application Server: Documentation", true, false,
     "Documentation",
     documentation_introduction,
@@ -72,7 +70,7 @@ const PageParts documentation_parts = {
     nullptr, nullptr,
 };
 
-const PageParts status_parts = {
+const pageParts status_parts = {
     "status.html", "status", "Kalvora Application Server: Status", false, true,
     "Welcome",
     "<p>Welcome to the configuration interface of the Kalvora Application Server. Here you can see the "
@@ -108,7 +106,7 @@ const PageParts status_parts = {
     nullptr, nullptr,
 };
 
-const PageParts security_parts = {
+const pageParts security_parts = {
     "security.html", "security", "Kalvora Application Server: Security", true, true,
     "Security",
     "<p>This page resets the password of the &quot;admin&quot; user of the configuration interface. Enter "
@@ -135,7 +133,7 @@ const PageParts security_parts = {
     "</div>\n",
 };
 
-const PageParts database_parts = {
+const pageParts database_parts = {
     "database.html", "database", "Kalvora Application Server: Database", true, true,
     "Database",
     "<p>This tab connects the application server to your database. The parameters in the "
@@ -164,7 +162,7 @@ const PageParts database_parts = {
     "[DBHELP]\n",
 };
 
-const PageParts apps_parts = {
+const pageParts apps_parts = {
     "apps.html", "apps", "Kalvora Application Server: Applications", true, true,
     "Applications",
     "<p>This area lists the applications installed on the server and installs new ones. Place the "
@@ -196,26 +194,51 @@ const PageParts apps_parts = {
     "</div>\n",
 };
 
-struct Pages {
-    std::string texts[5];
-    pageTemplate entries[5];
-    Pages() {
-        // Page-table order.
-        const PageParts* parts[] = {&documentation_parts, &status_parts, &security_parts, &database_parts,
-                                    &apps_parts};
-        for (int i = 0; i < 5; ++i) {
-            texts[i] = frame(*parts[i]);
-            entries[i] = {parts[i]->name, texts[i].c_str(), static_cast<int>(texts[i].size())};
+// A tab and the page its filler fills, in menu order.
+struct tabPage {
+    consoleTab tab;
+    const pageParts* parts;
+};
+const tabPage tab_pages[] = {
+    {{"status", "Status", fill_status_page}, &status_parts},
+    {{"security", "Security", fill_security_page}, &security_parts},
+    {{"docs", "Docs", fill_docs_page}, &documentation_parts},
+    {{"database", "Database", fill_database_page}, &database_parts},
+    {{"apps", "Apps", fill_apps_page}, &apps_parts},
+};
+constexpr int kTabCount = static_cast<int>(std::size(tab_pages));
+
+struct pages {
+    std::string texts[kTabCount];
+    pageTemplate entries[kTabCount];
+    pages() {
+        for (int i = 0; i < kTabCount; ++i) {
+            const pageParts& parts = *tab_pages[i].parts;
+            texts[i] = frame(parts);
+            entries[i] = {parts.name, texts[i].c_str(), static_cast<int>(texts[i].size())};
         }
     }
 };
 
 }  // namespace
 
+const consoleTab* console_tabs(int* count) {
+    static const std::vector<consoleTab> tabs = [] {
+        std::vector<consoleTab> list;
+        for (const tabPage& entry : tab_pages) {
+            list.push_back(entry.tab);
+            list.back().page = entry.parts->name;
+        }
+        return list;
+    }();
+    if (count) *count = kTabCount;
+    return tabs.data();
+}
+
 const pageTemplate* page_templates(int* count) {
-    static const Pages pages;
-    if (count) *count = 5;
-    return pages.entries;
+    static const pages all;
+    if (count) *count = kTabCount;
+    return all.entries;
 }
 
 resourceEntry* build_page_table() {

@@ -26,3 +26,47 @@ int write_file_atomic(const char* path, const char* data, std::size_t length) {
     if (failure != 0) ::unlink(temporary.c_str());
     return failure;
 }
+
+int append_file(const char* path, const char* data, std::size_t length) {
+    if (!path || (!data && length > 0)) return EINVAL;
+    fdOwner fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return errno;
+    if (write_all(fd.get(), data, length) != 0) return errno;
+    // A failed close can be the write that failed.
+    if (::close(fd.release()) != 0) return errno;
+    return 0;
+}
+
+int read_regular_file(const char* path, std::string* text) {
+    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        text->append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+int path_kind(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return PATH_MISSING;
+    if (S_ISREG(st.st_mode)) return PATH_FILE;
+    return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
+}
+
+int replaceable_file_status(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    // Replacing by rename needs only the folder to be writable; a file the
+    // administrator locked stays as it is, for root as well.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+    if (::access(path, W_OK) != 0) return errno;
+    return 0;
+}

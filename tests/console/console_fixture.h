@@ -18,7 +18,6 @@
 
 namespace kxconsole {
 
-using pageFiller = int (*)(int, httpRequest*, httpResponse*, swapTag*);
 
 // install_path and config_path point into a fresh folder holding docroot/,
 // config/ and bin/kxappsvr (the built program); both are restored, with the
@@ -90,7 +89,7 @@ inline PageRun run_page(pageFiller filler, const char* page_name, const std::str
 
     PageRun run;
     swapTag* list = new_swap_list();
-    filler(-1, req.get(), resp.get(), list);
+    filler(req.get(), list);
     for (const swapTag* node = list; node; node = node->next)
         if (node->tag[0] != '\0' && !run.tags.count(node->tag)) run.tags[node->tag] = node->value ? node->value : "";
     resourceEntry* table = build_page_table();

@@ -1,6 +1,6 @@
 // The built-in resources: names, types and order; images that decode at
-// their listed sizes; style sheets and script holding every name the console
-// pages rely on.
+// their listed sizes; style sheets that address built-in images only, and the
+// script's names.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -285,112 +285,10 @@ TEST(BuiltinResources, TheBusyIndicatorLoopsForever) {
 
 // ---- style sheets and script ----
 
-TEST(BuiltinResources, MainStyleSheetHoldsEverySelectorThePagesUse) {
+// Whether the sheet styles what the pages carry: tests/console/style_sheet_test.cpp.
+TEST(BuiltinResources, MainStyleSheetBeginsWithTheResetSheet) {
     const std::string css = resource_text("screen.css");
-    // The sheet begins with the import of the reset sheet.
     EXPECT_EQ(css.rfind("@import url(\"reset.css\");", 0), 0u) << css.substr(0, 80);
-
-    const char* const selectors[] = {
-        "body {", "a {", "a:hover", "h1 {", "h2 {", "h3 {", ".wrapper {", ".header {", "#navigation {",
-        "#navigation li {", "#navigation a {", "#navigation a span {", "#navigation a.active {", "img.logo {",
-        ".status {", ".status.green {", ".status.red {", ".status.yellow {", ".content {", ".left_column {",
-        ".center_column {", ".right_column {", ".clear {", "#message {", ".center_column.main_status {",
-        "#server_status td {", "#server_status td.green", "#server_status td.yellow", "#server_status td.red",
-        ".server_info {", ".server_info tbody th {", "#app_info {", "table#server_info {",
-        ".center_column.main table", ".center_column.security table", "select {", "input {", "input.no_class {",
-        "a.info {", ".help_box {", "#required_help_box {", "#optional_help_box {", "#install_help_box {",
-        ".help {", "a.save {", ".pipe {", ".installer {", ".installer h3 {", "#installers {", ".results {",
-        ".results h3 {", ".code_wrapper {", "#package {", ".database_install {",
-        ".ok_to_install + .database_install {", ".center_column.main_status.docs {", "#docs_index ol {",
-        "#docs_index ol ol {", "#docs_content", ".pipe.apps th {", ".pipe.apps td {", ".pipe.app_install th {",
-    };
-    for (const char* s : selectors) EXPECT_NE(css.find(s), std::string::npos) << s;
-
-    // Rules the pages depend on, each checked inside its own block.
-    auto block = [&](const std::string& selector) {
-        std::size_t at = css.find("\n" + selector + " {");
-        if (at == std::string::npos) return std::string();
-        std::size_t open = css.find('{', at);
-        return css.substr(open, css.find('}', open) - open);
-    };
-    struct Rule {
-        const char* selector;
-        const char* declaration;
-    };
-    const Rule rules[] = {
-        {"body", "font-family: Arial, Helvetica, sans-serif;"},
-        {"body", "font-size: 13px;"},
-        {"body", "line-height: 1.5;"},
-        {"body", "url(/embedded/body-bg.gif) repeat-y center top"},
-        {"h1", "font-size: 18px;"},
-        {"h2", "font-size: 13px;"},
-        {"h3", "font-size: 11px;"},
-        {"h3", "font-weight: bold;"},
-        {".wrapper", "width: 760px;"},
-        {".wrapper", "margin: 0 auto;"},
-        {"#navigation", "float: right;"},
-        {"#navigation li", "float: left;"},
-        {"#navigation a", "url(/embedded/menu-tab-left.gif) no-repeat left top"},
-        {"#navigation a span", "url(/embedded/menu-tab.gif) no-repeat right top"},
-        {"#navigation a.active", "color: #000000;"},
-        {"#navigation a.active", "font-weight: bold;"},
-        {"img.logo", "float: left;"},
-        {"img.logo", "margin: 20px;"},
-        {".status", "border: 1px solid #000000;"},
-        {".status", "border-radius: 5px;"},
-        {".status", "url(/embedded/green.png)"},
-        {".status", "clear: both;"},
-        {".status.red", "url(/embedded/red.png)"},
-        {".status.yellow", "url(/embedded/yellow.png)"},
-        {".content", "url(/embedded/shadow-bottom.gif) repeat-x"},
-        {".left_column", "width: 232px;"},
-        {".left_column", "float: left;"},
-        {".center_column", "width: 350px;"},
-        {".right_column", "width: 138px;"},
-        {".right_column", "position: relative;"},
-        {".clear", "clear: both;"},
-        {"#message", "border-radius: 5px;"},
-        {"#message", "background: #ffffff;"},
-        {".center_column.main_status", "width: 487px;"},
-        {".header", "min-height: 80px;"},
-        {".center_column.main_status.docs", "width: 470px;"},
-        {"#server_status td", "text-indent: -9999px;"},
-        {"#server_status td.green", "url(/embedded/green.png)"},
-        {"#server_status td.yellow", "url(/embedded/yellow.png)"},
-        {"#server_status td.red", "url(/embedded/red.png)"},
-        {".server_info tbody th", "text-align: right;"},
-        {"a.info", "display: inline-block;"},
-        {"a.info", "vertical-align: middle;"},
-        {"a.info", "width: 19px;"},
-        {"a.info", "height: 20px;"},
-        {"a.info", "text-indent: -9999px;"},
-        {"a.info", "url(/embedded/info.png)"},
-        {".help_box", "position: absolute;"},
-        {".help_box", "top: 57px;"},
-        {".help_box", "visibility: hidden;"},
-        {"#required_help_box", "top: 90px;"},
-        {"#optional_help_box", "top: 230px;"},
-        {"#install_help_box", "top: 460px;"},
-        {".help", "display: none;"},
-        {"a.save", "border-radius: 5px;"},
-        {".pipe", "url(/embedded/pipe.gif) no-repeat left bottom"},
-        {".installer", "border-radius: 5px;"},
-        {"#installers", "display: none;"},
-        {".results .code_wrapper", "font-size: 10px;"},
-        {".results .code_wrapper ol", "monospace"},
-        {".database_install", "display: none;"},
-        {".ok_to_install + .database_install", "display: block;"},
-        {"#docs_index ol", "list-style: upper-roman"},
-        {"#docs_index ol ol", "list-style: lower-alpha"},
-        {".pipe.apps th", "color: #ffffff;"},
-        {".pipe.apps th", "background: #e8781e;"},
-        {".pipe.apps th", "border: 1px solid #000000;"},
-        {".pipe.apps td", "color: #e8781e;"},
-        {".pipe.apps td", "border: 1px solid #000000;"},
-    };
-    for (const Rule& r : rules) {
-        EXPECT_NE(block(r.selector).find(r.declaration), std::string::npos) << r.selector << " { " << r.declaration;
-    }
 }
 
 TEST(BuiltinResources, StyleSheetsAddressOnlyBuiltInImages) {

@@ -1,11 +1,10 @@
 // The database page: which platform the "dbc" handler serves and its
 // settings. A platform choice changes the running settings; a save writes
 // config/dbc_database.conf and reloads the configuration.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "core/config_writers.h"
@@ -14,45 +13,20 @@
 
 namespace {
 
-enum class Kind { view, save, install, choice };
-
-// The settings in the order the page reads them, with their fields.
-struct SettingField {
-    const char* key;
-    char (dbParams::*field)[1024];
-};
-const SettingField text_settings[] = {
-    {"dbBinary", &dbParams::dbBinary},         {"dbCommand", &dbParams::dbCommand},
-    {"dbRequired", &dbParams::dbRequired},     {"dbEnvVars", &dbParams::dbEnvVars},
-    {"dbAccount", &dbParams::dbAccount},       {"dbUsername", &dbParams::dbUsername},
-    {"dbPassword", &dbParams::dbPassword},     {"dbWorkingDir", &dbParams::dbWorkingDir},
-    {"dbAcctPath", &dbParams::dbAcctPath},     {"dbVME", &dbParams::dbVME},
-    {"dbAppName", &dbParams::dbAppName},       {"dbHostName", &dbParams::dbHostName},
-};
-
-struct NumberField {
-    const char* key;
-    int dbParams::*field;
-};
-const NumberField number_settings[] = {
-    {"dbPortNum", &dbParams::dbPortNum},
-    {"dbFails", &dbParams::dbFails},
-    {"maxRequest", &dbParams::maxRequest},
-    {"dbVarMode", &dbParams::dbVarMode},
-};
+enum class requestKind { VIEW, SAVE, INSTALL, CHOICE };
 
 bool starts_with(const char* text, const char* keyword) {
     return std::strncmp(text, keyword, std::strlen(keyword)) == 0;
 }
 
-Kind request_kind(httpRequest* req) {
-    if (!form_submitted(req)) return Kind::view;
+requestKind request_kind(httpRequest* req) {
+    if (!form_submitted(req)) return requestKind::VIEW;
     char feature[1024];
     get_request_param("feature", feature, sizeof(feature), req);
-    if (starts_with(feature, "install_skelvane")) return Kind::install;
-    if (starts_with(feature, "database_setup")) return Kind::save;
-    if (starts_with(feature, "database_platform")) return Kind::choice;
-    return Kind::view;
+    if (starts_with(feature, "install_skelvane")) return requestKind::INSTALL;
+    if (starts_with(feature, "database_setup")) return requestKind::SAVE;
+    if (starts_with(feature, "database_platform")) return requestKind::CHOICE;
+    return requestKind::VIEW;
 }
 
 // A setting of the running "dbc" section, or of the loaded platform file
@@ -83,10 +57,16 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
     copy_string(value, out, 1024);
 }
 
-void read_number(const Config& config, databasePageState* s, const NumberField& number) {
+// One setting of the list into the page's settings: a number only when its
+// value is not empty.
+void read_param(const Config& config, databasePageState* s, const dbParamKey& key) {
     char value[1024] = {};
-    read_setting(config, s, number.key, value);
-    if (value[0] != '\0') s->settings.*number.field = parse_int_saturated(value);
+    if (key.text) {
+        read_setting(config, s, key.key, s->settings.*key.text);
+        return;
+    }
+    read_setting(config, s, key.key, value);
+    if (value[0] != '\0') s->settings.*key.number = parse_int_saturated(value);
 }
 
 // The fields of a save, read from the request.
@@ -95,14 +75,14 @@ void take_form(httpRequest* req, databasePageState* s) {
     char value[1024];
     get_request_param("dbbinary", value, sizeof(value), req);
     copy_string(value, p.dbBinary, sizeof(p.dbBinary));
-    struct Plain {
+    struct plainField {
         const char* name;
         char* field;
     } plain[] = {
         {"dbaccount", p.dbAccount}, {"dbusername", p.dbUsername}, {"dbvme", p.dbVME},
         {"dbappname", p.dbAppName}, {"dbhostname", p.dbHostName}, {"dbenvvars", p.dbEnvVars},
     };
-    for (const Plain& f : plain) {
+    for (const plainField& f : plain) {
         if (get_request_param(f.name, value, sizeof(value), req)) copy_string(value, f.field, 1024);
     }
     // The page never shows the stored password, so an empty field keeps it.
@@ -144,25 +124,6 @@ void append_line(std::string& out, const char* format_key, const char* value) {
 
 }  // namespace
 
-void drop_trailing_separators(char* path) {
-    std::size_t length = std::strlen(path);
-    while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
-}
-
-bool platform_folder(const char* code, char* out, int capacity) {
-    if (!out || capacity <= 0) return false;
-    out[0] = '\0';
-    if (is_empty(code) || std::strpbrk(code, "/\\:") || std::strstr(code, "..")) return false;
-    std::size_t length = std::strlen(install_path);
-    const char* format = (length > 0 && install_path[length - 1] == '/') ? "%score/%s" : "%s/core/%s";
-    int needed = std::snprintf(out, static_cast<std::size_t>(capacity), format, install_path, code);
-    if (needed < 0 || needed >= capacity) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
 bool is_storable_value(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p == 0x7f) return false;
@@ -190,37 +151,23 @@ std::string dbc_database_text(const dbParams& p) {
     }
     const struct {
         const char* prefix;
-        int value;
-        int usual;
+        const char* key;
     } numbers[] = {
-        {"  dbPortNum    = \"", p.dbPortNum, 8088},
-        {"  maxRequest   = \"", p.maxRequest, 3000},
-        {"  dbFails      = \"", p.dbFails, 3},
-        {"  dbVarMode    = \"", p.dbVarMode, 0},
+        {"  dbPortNum    = \"", "dbPortNum"},
+        {"  maxRequest   = \"", "maxRequest"},
+        {"  dbFails      = \"", "dbFails"},
+        {"  dbVarMode    = \"", "dbVarMode"},
     };
     for (const auto& line : numbers) {
-        if (line.value != line.usual) append_line(out, line.prefix, std::to_string(line.value).c_str());
+        // A number at the console's default is left to the reader's.
+        const dbParamKey* key = find_db_param_key(line.key);
+        const int value = p.*key->number;
+        if (value != key->console_default) append_line(out, line.prefix, std::to_string(value).c_str());
     }
     if (p.dbRequired[0] != '\0') append_line(out, "  dbRequired   = \"", p.dbRequired);
     if (p.dbEnvVars[0] != '\0') append_line(out, "  dbEnvVars    = \"", p.dbEnvVars);
     out += "  cTypeIsStart = \"true\"\n\n";
     return out;
-}
-
-// The red outcome box with the page message, within 511 characters and
-// never ending inside a character reference.
-std::string error_box(const char* message) {
-    static const char before[] =
-        "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(";
-    static const char after[] = ")</b></p></div>";
-    std::string text = html_escape(message);
-    const std::size_t room = 511 - (sizeof(before) - 1) - (sizeof(after) - 1);
-    if (text.size() > room) {
-        text.resize(room);
-        std::size_t amp = text.rfind('&');
-        if (amp != std::string::npos && text.find(';', amp) == std::string::npos) text.resize(amp);
-    }
-    return before + text + after;
 }
 
 namespace {
@@ -237,19 +184,22 @@ void add_fragments(const databasePageState* s, swapTag* list) {
 
 void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
     const dbParams& p = s->settings;
-    const std::string port = std::to_string(p.dbPortNum);
-    const std::string request_size = std::to_string(p.maxRequest);
-    const std::string fails = std::to_string(p.dbFails);
-    const std::string var_mode = std::to_string(p.dbVarMode);
-    const settingValue settings[] = {
-        {"dbType", s->code},          {"dbCommand", p.dbCommand},        {"dbRequired", p.dbRequired},
-        {"dbEnvVars", p.dbEnvVars},   {"dbBinary", p.dbBinary},          {"dbAccount", p.dbAccount},
-        {"dbUsername", p.dbUsername}, {"dbPassword", p.dbPassword},      {"dbVME", p.dbVME},
-        {"dbAppName", p.dbAppName},   {"dbHostName", p.dbHostName},      {"dbWorkingDir", p.dbWorkingDir},
-        {"dbAcctPath", p.dbAcctPath}, {"dbPortNum", port.c_str()},       {"maxRequest", request_size.c_str()},
-        {"dbFails", fails.c_str()},   {"dbVarMode", var_mode.c_str()},   {"cTypeIsStart", "true"},
-    };
-    set_module_settings("dbc", settings, static_cast<int>(sizeof(settings) / sizeof(settings[0])), &req->conf);
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    std::vector<std::string> numbers;  // the numbers as decimal text, alive until the call
+    numbers.reserve(static_cast<std::size_t>(count));
+    std::vector<settingValue> settings;
+    settings.push_back({"dbType", s->code});
+    for (int k = 0; k < count; ++k) {
+        if (keys[k].text) {
+            settings.push_back({keys[k].key, p.*keys[k].text});
+        } else {
+            numbers.push_back(std::to_string(p.*keys[k].number));
+            settings.push_back({keys[k].key, numbers.back().c_str()});
+        }
+    }
+    settings.push_back({"cTypeIsStart", "true"});
+    set_module_settings("dbc", settings.data(), static_cast<int>(settings.size()), &req->conf);
     add_swap_tag("[PASSFAIL]", " ", 1, list);
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     add_fragments(s, list);
@@ -272,10 +222,10 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
     }
     if (s->ok) {
         // A line break would end the quoted value and start an entry of its own.
-        const char* texts[] = {p.dbType,     p.dbCommand,   p.dbAccount,    p.dbBinary,  p.dbUsername,
-                               p.dbPassword, p.dbVME,       p.dbWorkingDir, p.dbAcctPath, p.dbAppName,
-                               p.dbHostName, p.dbRequired,  p.dbEnvVars};
-        for (const char* text : texts) {
+        int count = 0;
+        const dbParamKey* keys = db_param_keys(&count);
+        for (int k = -1; k < count; ++k) {
+            const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
             if (!is_storable_value(text)) {
                 s->ok = 0;
                 copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
@@ -293,10 +243,9 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
         }
     }
     if (s->ok) {
-        env_applied.store(0);
+        forget_db_environments();
         char path[512];
-        const bool whole = join_path(s->install_dir, "config/dbc_database.conf", path, sizeof(path)) == 1;
-        struct stat st;
+        const bool whole = join_path(install_path, "config/dbc_database.conf", path, sizeof(path)) == 1;
         char error[128];
         if (!whole) {
             // A cut path names another file: never written.
@@ -304,7 +253,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
             errno = ENAMETOOLONG;
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
-        } else if (::stat(install_path, &st) != 0) {
+        } else if (path_kind(install_path) == PATH_MISSING) {
             s->ok = 0;
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
@@ -369,25 +318,22 @@ void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
 
 }  // namespace
 
-int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
+int fill_database_page(httpRequest* req, swapTag* list) {
     databasePageState state;
     std::memset(&state, 0, sizeof(state));
     databasePageState* s = &state;
-    s->settings.dbPortNum = 8088;
-    s->settings.dbFails = 3;
-    s->settings.maxRequest = 3000;
-    s->settings.dbVarMode = 0;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int i = 0; i < count; ++i)
+        if (keys[i].number) s->settings.*keys[i].number = keys[i].console_default;
     copy_string("Unknown Error", s->message, sizeof(s->message));
     s->ok = 1;
-    std::size_t length = std::strlen(install_path);
-    format_text(s->install_dir, sizeof(s->install_dir), (length > 0 && install_path[length - 1] == '/') ? "%s" : "%s/",
-                install_path);
 
-    const Kind kind = request_kind(req);
+    const requestKind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
     char saved_code[1024] = {};
     get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
-    if (kind == Kind::choice) {
+    if (kind == requestKind::CHOICE) {
         get_request_param("dbtype", s->code, sizeof(s->code), req);
         s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
     } else {
@@ -398,9 +344,8 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     const char* platform_file = nullptr;
     char path[1024] = {};
     if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
-        format_text(path, sizeof(path), "%s/platform.conf", s->folder);
-        struct stat st;
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        join_path(s->folder, "platform.conf", path, sizeof(path));
+        if (path_kind(path) != PATH_FILE) {
             format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
                         path);
         } else {
@@ -415,8 +360,7 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
     config = console_config(req);
     if (!s->loaded) s->changed = 0;
 
-    for (const SettingField& f : text_settings) read_setting(*config, s, f.key, s->settings.*f.field);
-    for (const NumberField& n : number_settings) read_number(*config, s, n);
+    for (int i = 0; i < count; ++i) read_param(*config, s, keys[i]);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
     s->settings.dbTimeout = console_run_seconds(*config);
 
@@ -428,11 +372,11 @@ int fill_database_page(int, httpRequest* req, httpResponse*, swapTag* list) {
         get_platform_param(*config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
     }
 
-    if (kind == Kind::choice && s->loaded) {
+    if (kind == requestKind::CHOICE && s->loaded) {
         choose_platform(req, s, list);
-    } else if (kind == Kind::save) {
+    } else if (kind == requestKind::SAVE) {
         save_settings(req, s, list);
-    } else if (kind == Kind::install) {
+    } else if (kind == requestKind::INSTALL) {
         install_database_software(req, s, list);
     } else {
         add_swap_tag("[PASSFAIL]", " ", 1, list);

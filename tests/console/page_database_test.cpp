@@ -55,7 +55,7 @@ struct Request {
 TEST(DatabasePage, PlatformChoiceSetsEighteenSettingsInMemory) {
     Installation installation;
     Request r("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
-    EXPECT_EQ(fill_database_page(-1, r.req.get(), r.resp.get(), r.list), 1);
+    EXPECT_EQ(fill_database_page(r.req.get(), r.list), 1);
     auto c = config_snapshot();
     int dbc_settings = 0;
     for (const moduleSettingEntry& e : c->module_setting_list) dbc_settings += equals_nocase(e.module, "dbc");
@@ -88,11 +88,11 @@ TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
     for (const Case& k : cases) {
         Installation installation;
         Request choice("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
-        fill_database_page(-1, choice.req.get(), choice.resp.get(), choice.list);
+        fill_database_page(choice.req.get(), choice.list);
         if (k.remove_installation) kxtest::remove_tree(installation.dir.path);
         env_applied.store(1);
         Request save("tab=database&feature=database_setup&submit_form=true&dbbinary=/opt/qm");
-        fill_database_page(-1, save.req.get(), save.resp.get(), save.list);
+        fill_database_page(save.req.get(), save.list);
         EXPECT_EQ(save.tag("[PASSFAIL]"),
                   "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
                       k.message + ")</b></p></div>")
@@ -105,7 +105,7 @@ TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
 TEST(DatabasePage, SettingsPathThatWouldBeCutIsRefused) {
     Installation installation;
     Request choice("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
-    fill_database_page(-1, choice.req.get(), choice.resp.get(), choice.list);
+    fill_database_page(choice.req.get(), choice.list);
     // A folder that exists, whose settings path would need 512 bytes or more.
     std::string deep = installation.dir.path;
     while (deep.size() < 490) deep += "/" + std::string(std::min<std::size_t>(200, 489 - deep.size()), 'd');
@@ -113,7 +113,7 @@ TEST(DatabasePage, SettingsPathThatWouldBeCutIsRefused) {
     ASSERT_GE(deep.size() + std::strlen("/config/dbc_database.conf"), 512u);
     copy_string(deep.c_str(), install_path, sizeof install_path);
     Request save("tab=database&feature=database_setup&submit_form=true&dbbinary=/opt/qm");
-    fill_database_page(-1, save.req.get(), save.resp.get(), save.list);
+    fill_database_page(save.req.get(), save.list);
     EXPECT_EQ(save.tag("[PASSFAIL]"),
               "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>("
               "System Error fopen:File name too long (0x24))</b></p></div>");
@@ -127,7 +127,7 @@ TEST(DatabasePage, SettingsPathThatWouldBeCutIsRefused) {
 std::string filled_page(const std::string& query) {
     Request r(query);
     r.req->conf = config_snapshot();
-    fill_database_page(-1, r.req.get(), r.resp.get(), r.list);
+    fill_database_page(r.req.get(), r.list);
     resourceEntry* table = build_page_table();
     std::string page;
     fill_page("database.html", table, r.list, &page);
@@ -153,7 +153,7 @@ TEST(DatabasePage, PlatformFolderPathsDropTrailingSeparators) {
                        "[db_platform]\ndbBinary = /opt/qm\ndbCommand = \"[DBBINARY] [DBCMDLINE]\"\n"
                        "dbRequired = dbBinary\ndbWorkingDir = \"/srv/work/\"\ndbAcctPath = \"/srv/acct/\\\\/\"\n");
     Request r("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
-    fill_database_page(-1, r.req.get(), r.resp.get(), r.list);
+    fill_database_page(r.req.get(), r.list);
     EXPECT_EQ(r.tag("[DBWORKINGDIR]"), "/srv/work");
     EXPECT_EQ(r.tag("[DBACCTPATH]"), "/srv/acct");
     EXPECT_EQ(r.tag("[DB_PACKAGE]"), "");  // no package folder typed

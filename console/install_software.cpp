@@ -2,9 +2,6 @@
 // commands with the "dbc" settings and the install form's values, shows each
 // command (passwords left out) with its output, and asks the database side
 // for the installed software's version.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,8 +51,7 @@ installCommand prepare_command(const char* template_text, const installValues& v
                               v.dm_acct_name, v.dm_acct_pass, nullptr);
     command.line = fill_command(resolved, v);
 
-    auto shown_settings = std::make_unique<dbParams>(*v.settings);
-    shown_settings->dbPassword[0] = '\0';
+    std::unique_ptr<dbParams> shown_settings = without_password(*v.settings);
     installValues shown = v;
     shown.settings = shown_settings.get();
     shown.dm_password = "";
@@ -123,21 +120,6 @@ int split_echo_command(const char* command, std::string* program, std::string* i
     return 0;
 }
 
-void append_result(std::string* results, const std::string& piece) {
-    if (results->size() + piece.size() < 8000) *results += piece;
-}
-
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
-    std::string out = text;
-    for (const char* secret : secrets) {
-        if (!secret || !secret[0]) continue;
-        const std::size_t length = std::strlen(secret);
-        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
-            out.replace(at, length, "********");
-    }
-    return out;
-}
-
 int check_install_files(dbParams* settings, const char* files, const char* package, char* message, int capacity) {
     const int items = count_char(files, ',') + 1;
     char item[1024];
@@ -147,9 +129,8 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
         substitute_db_tags(item, sizeof(item), settings, package ? package : "", nullptr, nullptr, nullptr,
                            nullptr, nullptr);
         if (item[0] == '\0') continue;
-        struct stat st;
         int error = 0;
-        if (::stat(item, &st) != 0)
+        if (path_kind(item) == PATH_MISSING)
             error = errno;
         else if (item[0] != '/')
             error = EINVAL;  // found, but only relative to wherever the server runs
@@ -225,9 +206,9 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
         }
 
         if (state->ok) {
-            env_applied.store(0);
+            forget_db_environments();
             std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
-            const std::string working_dir = db_working_dir(settings);
+            const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
             for (const installCommand& command : commands) {
                 append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
                 if (config_debug_level()) write_log(command.display.c_str());
@@ -294,9 +275,3 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     return 1;
 }
 
-std::string results_block(const std::string& results) {
-    std::string block = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>";
-    block += results;
-    block += "</code></div></div>";
-    return block;
-}

@@ -1,0 +1,108 @@
+// The "dbc" handler's settings as the console reads them, and the catalogue
+// programs (KXAPPS.STATUS, KXAPPS.INSTALLER) run through its database
+// command.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+
+namespace {
+
+bool read_dbc(const Config& config, const char* key, char* out) {
+    char value[1024] = {};
+    if (!get_module_setting(config, "dbc", key, value, sizeof(value))) return false;
+    copy_string(value, out, 1024);
+    return true;
+}
+
+}  // namespace
+
+int load_dbc_params(const Config& config, dbParams* p) {
+    std::memset(p, 0, sizeof(*p));
+    p->dbTimeout = console_run_seconds(config);
+    int score = 0;
+    if (!read_dbc(config, "dbType", p->dbType) || p->dbType[0] == '\0') score += 10;
+    read_dbc(config, "dbBinary", p->dbBinary);
+    if (!path_exists(p->dbBinary)) score += 1;
+    if (score != 0) return score;
+
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int i = 0; i < count; ++i) {
+        // The catalogue runs pass no request variables.
+        if (keys[i].number == &dbParams::dbVarMode) continue;
+        if (keys[i].number) p->*keys[i].number = keys[i].console_default;
+        read_db_param(config, "dbc", keys[i], p, true);
+    }
+    if (!check_required_params(p, nullptr, 0)) score += 1;
+    return score;
+}
+
+void parse_catalogue_line(const char* line, char* key, int key_capacity, char* value, int value_capacity) {
+    const char* colon = std::strchr(line, ':');
+    if (colon) {
+        std::string before(line, static_cast<std::size_t>(colon - line));
+        copy_string(before.c_str(), key, key_capacity);
+        copy_string(colon + 1, value, value_capacity);
+    } else {
+        copy_string(line, key, key_capacity);
+        copy_string(line, value, value_capacity);
+    }
+    for (char* text : {key, value}) {
+        trim(text);
+        strip_quotes(text);
+        trim(text);
+    }
+}
+
+int run_catalogue(dbParams* params, const char* command_text, bool log_always,
+                  const std::function<bool(const char* line)>& on_line, std::string* failure) {
+    char command[1024] = {};
+    if (!build_db_command(command, sizeof(command), params, command_text)) return CHILD_RUN_NOT_STARTED;
+    std::shared_ptr<const dbEnvironment> environment = apply_db_environment(params);
+
+    const std::string working_dir = db_working_dir(params, config_debug_level() != 0);
+
+    const std::string shown = mask_secrets(command, params);
+    if (log_always) {
+        write_log(shown.c_str());
+    } else if (config_debug_level()) {
+        write_logf("Actual database command for %s:", command_text);
+        write_log(shown.c_str());
+    }
+    childRun run;
+    run.command_line = command;
+    run.shown = shown.c_str();
+    run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+    run.environment = environment ? environment->envp() : nullptr;
+    run.seconds = params->dbTimeout;
+    return run_child_lines(run, on_line, failure);
+}
+
+int check_app_installer(dbParams* params, char* version, int capacity, std::string* failure) {
+    write_log("check_app_installer 01\n");
+    if (version && capacity > 0) std::memset(version, 0, static_cast<std::size_t>(capacity));
+    char key[1024];
+    char value[1024];
+    const int result = run_catalogue(params, "KXAPPS.STATUS", true, [&](const char* line) {
+        parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
+        if (std::strcmp(key, "INSTALLER-VERSION") != 0) return true;
+        if (version && capacity > 0) copy_string(value, version, capacity);
+        return false;
+    }, failure);
+    return result == CHILD_RUN_STOPPED ? 1 : 0;
+}
+
+std::unique_ptr<dbParams> without_password(const dbParams& params) {
+    auto shown = std::make_unique<dbParams>(params);
+    shown->dbPassword[0] = '\0';
+    return shown;
+}
+
+std::string shown_db_command(const dbParams* params, const char* command_text) {
+    std::unique_ptr<dbParams> shown = without_password(*params);
+    char command[1024] = "";
+    build_db_command(command, sizeof(command), shown.get(), command_text);
+    return command;
+}

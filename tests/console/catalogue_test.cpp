@@ -1,0 +1,68 @@
+// The "dbc" settings as the catalogue runs read them, against the
+// connector's reading of the same section.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/console.h"
+#include "support/server_harness.h"
+
+namespace {
+
+TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
+    kxtest::TempDir dir("dbckeys");
+    const std::string program = dir.path + "/prog";
+    kxtest::write_file(program, "");
+    using textField = char (dbParams::*)[1024];
+    const struct {
+        const char* key;
+        textField field;
+    } texts[] = {
+        {"dbCommand", &dbParams::dbCommand},       {"dbRequired", &dbParams::dbRequired},
+        {"dbEnvVars", &dbParams::dbEnvVars},       {"dbAccount", &dbParams::dbAccount},
+        {"dbUsername", &dbParams::dbUsername},     {"dbPassword", &dbParams::dbPassword},
+        {"dbVME", &dbParams::dbVME},               {"dbAppName", &dbParams::dbAppName},
+        {"dbHostName", &dbParams::dbHostName},     {"dbWorkingDir", &dbParams::dbWorkingDir},
+        {"dbAcctPath", &dbParams::dbAcctPath},
+    };
+    // A number the section holds, and what each reader keeps without it.
+    const struct {
+        const char* key;
+        int dbParams::*field;
+        int connector_default;
+        int console_default;
+        bool console_reads;
+    } numbers[] = {
+        {"dbPortNum", &dbParams::dbPortNum, 8088, 8088, true},
+        {"maxRequest", &dbParams::maxRequest, 1024, 3000, true},
+        {"dbFails", &dbParams::dbFails, 3, 3, true},
+        {"dbVarMode", &dbParams::dbVarMode, 0, 0, false},  // no catalogue run passes variables
+    };
+    for (bool present : {true, false}) {
+        Config c;
+        add_document_handler(c, "dbc", "mod_kxconnector");
+        add_module_setting(c, "dbc", "dbType", "d3");
+        add_module_setting(c, "dbc", "dbBinary", program.c_str());
+        if (present) {
+            for (const auto& t : texts) add_module_setting(c, "dbc", t.key, (std::string("v-") + t.key).c_str());
+            for (const auto& n : numbers) add_module_setting(c, "dbc", n.key, "200");
+        }
+        dbParams connector{};
+        ASSERT_EQ(read_db_params(c, "dbc", &connector, nullptr, 0), 1);
+        dbParams console{};
+        load_dbc_params(c, &console);
+        EXPECT_EQ(std::string(connector.dbBinary), program);
+        EXPECT_EQ(std::string(console.dbBinary), program);
+        for (const auto& t : texts) {
+            const std::string expected = present ? std::string("v-") + t.key : "";
+            EXPECT_EQ(connector.*t.field, expected) << t.key;
+            EXPECT_EQ(console.*t.field, expected) << t.key;
+        }
+        for (const auto& n : numbers) {
+            EXPECT_EQ(connector.*n.field, present ? 200 : n.connector_default) << n.key;
+            EXPECT_EQ(console.*n.field, present && n.console_reads ? 200 : n.console_default) << n.key;
+        }
+    }
+}
+
+}  // namespace
