@@ -177,6 +177,8 @@ void set_module_table(const moduleEntry* table, int count);
 // 1 when the configured module name chooses an entry of the table (as
 // dispatch matches it), 0 when it chooses none, -1 before a table is handed in.
 int module_known(const char* module);
+// The entry the configured module name chooses (null: none).
+const moduleEntry* find_module(const char* module);
 // Runs the check_settings of each handler's module (once, at start).
 void check_handler_settings(const Config& c);
 int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp);

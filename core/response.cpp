@@ -324,8 +324,9 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
     if (complete == 1) append_header(head, "Content-type", resp->content_type);
     append_header(head, "Status", Decimal(resp->status).text);
     // An unannounced length is ended by closing the connection.
-    if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
-    if (resp->connection[0]) append_header(head, "Connection", resp->connection);
+    if (complete == 1 && resp->content_length <= 0) resp->close_after();
+    if (resp->closes_after())
+        append_header(head, "Connection", resp->keep_alive == keepAlive::CLOSE_LOWER_CASE ? "close" : "Close");
     if (resp->server[0]) append_header(head, "Server", resp->server);
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
@@ -395,7 +396,7 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
 
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
     if (!title) title = "";
-    copy_string("Close", resp->connection, sizeof(resp->connection));
+    resp->close_after();
     copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
     copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
     copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));

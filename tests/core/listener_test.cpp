@@ -75,13 +75,13 @@ int slow_execute(int sock, httpRequest* req, httpResponse* resp) {
 
 const moduleEntry modules[] = {
     // Before mod_static, which would match the longer name too.
-    {"mod_static_peer", answer_init, peer_execute},
-    {"mod_static_setting", answer_init, setting_execute},
-    {"mod_static", answer_init, answer_execute},
-    {"mod_embedded", answer_init, answer_execute},
-    {"mod_kxconnector", answer_init, answer_execute},
-    {"mod_line", answer_init, line_only_execute},
-    {"mod_slow", answer_init, slow_execute},
+    {.name = "mod_static_peer", .initialize = answer_init, .execute = peer_execute, .keeps_alive = true},
+    {.name = "mod_static_setting", .initialize = answer_init, .execute = setting_execute, .keeps_alive = true},
+    {.name = "mod_static", .initialize = answer_init, .execute = answer_execute, .keeps_alive = true},
+    {.name = "mod_embedded", .initialize = answer_init, .execute = answer_execute, .keeps_alive = true},
+    {.name = "mod_kxconnector", .initialize = answer_init, .execute = answer_execute, .may_take_long = true},
+    {.name = "mod_line", .initialize = answer_init, .execute = line_only_execute, .may_take_long = true},
+    {.name = "mod_slow", .initialize = answer_init, .execute = slow_execute, .may_take_long = true},
 };
 
 std::vector<std::pair<std::string, std::string>> events;

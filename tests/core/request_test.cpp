@@ -314,9 +314,9 @@ TEST_F(RequestReading, FoldedLinesAndASecondHostAreRefused) {
 
 TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
     read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
-    EXPECT_STREQ(resp->connection, "Close");
+    EXPECT_TRUE(resp->closes_after());
     read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
-    EXPECT_STREQ(resp->connection, "");
+    EXPECT_FALSE(resp->closes_after());
 }
 
 TEST_F(RequestReading, HeaderBlockThatBreaksOff) {
