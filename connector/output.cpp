@@ -136,8 +136,6 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
 
 }  // namespace
 
-int process_read_line(char* buffer, int capacity, int fd) { return process_read_line_until(buffer, capacity, fd, 0); }
-
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms) {
     bool late = false;
     int result = read_line_with(buffer, capacity, [fd, deadline_ms, &late]() -> int {

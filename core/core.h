@@ -105,7 +105,6 @@ char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
 // buffer holds bytes: 1, or 0 when the peer closed, failed or kept silent.
 int conn_wait_data(connBuffer* conn, int seconds);
 int socket_read_line(char* buf, int capacity, int sock);
-char* fgets_timeout(char* buf, int capacity, int fd, int seconds);
 // Reads up to n bytes of the request body: first what the connection's buffer
 // holds, then from the socket, waiting at most seconds. Returns bytes read,
 // 0 at the end of the connection, -1 on error or time-out.

@@ -15,7 +15,7 @@ namespace {
 
 long long window_ms(int seconds) { return seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0; }
 
-// Byte sources of the timed line reader: next() gives 1 and a byte, or 0
+// The byte source of the timed line reader: next() gives 1 and a byte, or 0
 // when the deadline passed, the peer closed or the read failed.
 struct socketSource {
     int sock;
@@ -23,19 +23,6 @@ struct socketSource {
         for (;;) {
             if (wait_readable_until(sock, deadline) != 1) return 0;
             ssize_t n = recv(sock, c, 1, 0);
-            if (n == 1) return 1;
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            return 0;
-        }
-    }
-};
-
-struct descriptorSource {
-    int fd;
-    int next(unsigned char* c, long long deadline) {
-        for (;;) {
-            if (wait_readable_until(fd, deadline) != 1) return 0;
-            ssize_t n = read(fd, c, 1);
             if (n == 1) return 1;
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return 0;
@@ -194,11 +181,6 @@ int conn_wait_data(connBuffer* conn, int seconds) {
     long long wait_started = 0;
     bool waited = false;
     return refill_buffer(conn, window_ms(seconds), &wait_started, &waited);
-}
-
-char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
-    descriptorSource source{fd};
-    return read_line_timed(buf, capacity, seconds, source);
 }
 
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds) {

@@ -102,7 +102,6 @@ void PrintTo(const LineReader& reader, std::ostream* os) { *os << reader.name; }
 const LineReader kReaders[] = {
     {"sgets", [](char* b, int c, int s, connBuffer*, int secs) { return sgets(b, c, s, secs); }},
     {"sgets_buffered", [](char* b, int c, int, connBuffer* conn, int secs) { return sgets_buffered(b, c, conn, secs); }},
-    {"fgets_timeout", [](char* b, int c, int s, connBuffer*, int secs) { return fgets_timeout(b, c, s, secs); }},
 };
 
 class TimedLineReader : public ::testing::TestWithParam<LineReader> {
