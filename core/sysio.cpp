@@ -1,6 +1,4 @@
 // sysio: line readers on sockets and descriptors, and child processes.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <ctime>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,7 +21,7 @@ struct socketSource {
     int next(unsigned char* c, long long deadline) {
         for (;;) {
             if (wait_readable_until(sock, deadline) != 1) return 0;
-            ssize_t n = recv(sock, c, 1, 0);
+            long n = net_receive(sock, c, 1);
             if (n == 1) return 1;
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return 0;
@@ -65,7 +64,7 @@ int refill_buffer(connBuffer* conn, long long window, long long* wait_started, b
     long long deadline = 0;
     bool polled = false;
     for (;;) {
-        ssize_t n = recv(conn->socket, conn->data, sizeof conn->data, MSG_DONTWAIT);
+        long n = net_receive_now(conn->socket, conn->data, sizeof conn->data);
         if (n > 0) {
             conn->start = 0;
             conn->end = static_cast<std::size_t>(n);
@@ -197,7 +196,7 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
     const long long deadline = monotonic_ms() + window_ms(seconds);
     for (;;) {
         if (wait_readable_until(sock, deadline) != 1) return -1;
-        ssize_t got = recv(sock, buf, n, 0);
+        long got = net_receive(sock, buf, n);
         if (got >= 0) return static_cast<long>(got);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
@@ -210,7 +209,7 @@ int socket_read_line(char* buf, int capacity, int sock) {
     int stored = 0;
     while (stored < limit) {
         char c = 0;
-        ssize_t n = recv(sock, &c, 1, 0);
+        long n = net_receive(sock, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
             debug_logf("Invalid read result: socket error %i", errno);

@@ -125,6 +125,13 @@ long net_receive_now(int fd, void* buf, unsigned long capacity) {
     }
 }
 
+long net_receive(int fd, void* buf, unsigned long capacity) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, capacity, 0);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
 int net_set_cork(int fd, int on) {
     int value = on ? 1 : 0;
     return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
