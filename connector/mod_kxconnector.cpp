@@ -61,7 +61,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     char value[1024];
     format_text(value, sizeof value, "%i", req->server_port);
     append_query_var("SERVER_PORT", value, 0, var_mode, req);
-    join_path(install_path, "bin/kxappsvr", value, sizeof value);
+    join_path(installation_paths().folder, "bin/kxappsvr", value, sizeof value);
     append_query_var("INSTALL_PATH", value, 0, var_mode, req);
     for (const paramNode& header : req->extra_headers) {
         if (header.name[0] == '\0') continue;

@@ -57,7 +57,7 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
         copy_string(directory, folder, kPathCapacity);
     } else {
         char docroot[kPathCapacity];
-        fits = join_path(install_path, "docroot/", docroot, sizeof docroot) &&
+        fits = join_path(installation_paths().folder, "docroot/", docroot, sizeof docroot) &&
                join_path(docroot, directory, folder, kPathCapacity);
     }
     // A folder name that had to be cut would name some other folder.

@@ -97,7 +97,7 @@ void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 enum { EVENTLOG_ERROR_TYPE = 1 };
 void report_event(const char* message, int type);
 
-// ---- sysio: line readers and child processes (sysio.cpp) ----
+// ---- sysio: line readers (sysio.cpp) ----
 char* sgets(char* buf, int capacity, int sock, int seconds);
 // sgets through a connection's read-ahead buffer (same rules, same results).
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
@@ -110,6 +110,7 @@ int socket_read_line(char* buf, int capacity, int sock);
 // 0 at the end of the connection, -1 on error or time-out.
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds);
 
+// ---- child processes (child_process.cpp) ----
 // A child process: the read end of its merged standard output and error
 // (-1 when it could not be started).
 struct processOptions {

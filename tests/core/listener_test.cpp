@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 
@@ -90,13 +91,13 @@ void record_event(const char* first, const char* second) { events.emplace_back(f
 class Listener : public ::testing::Test {
 protected:
     kxtest::TempDir dir{"listener"};
+    kxtest::TempLog log{"listener", "kx.log"};
     int port = 0;
     std::thread thread;
     std::atomic<int> result{-99};
 
     void SetUp() override {
         platform_init();
-        copy_string((dir.path + "/kx.log").c_str(), log_path, sizeof(log_path));
         auto c = std::make_shared<Config>();
         add_document_handler(*c, "files", "mod_static");
         add_document_handler(*c, "more", "MOD_EMBEDDED_x");
@@ -253,7 +254,7 @@ TEST_F(Listener, PortInUseIsReportedAndFails) {
     EXPECT_EQ(events[0].second, "Cannot bind to port\n");
     // The log names the port and the reason.
     const std::string said = "Cannot bind to port " + std::to_string(port) + ": Address already in use";
-    EXPECT_NE(kxtest::read_file(dir.path + "/kx.log").find(said), std::string::npos);
+    EXPECT_NE(log.text().find(said), std::string::npos);
 }
 
 // Every request of a connection carries the address accept gave, here a

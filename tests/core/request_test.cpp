@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -15,12 +16,9 @@ namespace {
 // dflt, a default handler and resource.
 class RequestReading : public ::testing::Test {
 protected:
-    kxtest::TempDir dir{"request"};
-    std::string saved_log;
+    kxtest::TempLog log{"request"};
 
     void SetUp() override {
-        saved_log = log_path;
-        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
         auto c = std::make_shared<Config>();
         copy_string("dflt", c->default_handler, sizeof(c->default_handler));
         copy_string("home.html", c->default_resource, sizeof(c->default_resource));
@@ -35,10 +33,6 @@ protected:
         // The request carries its configuration, as the connection loop hands it.
         req->conf = c;
     }
-    void TearDown() override {
-        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
-    }
-
     // Feeds the bytes through a socket pair (closed after them) and reads the
     // request line, then the headers when there is a protocol.
     struct Result {
