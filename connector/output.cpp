@@ -182,7 +182,7 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length) {
     // while the program waits on a full pipe: stop sending, keep reading.
     if (relay->client_gone) return;
     if (relay->head_only && relay->header_ended) return;
-    if (!resp->status_line_sent) send_status_line(relay->sock, relay->req, resp);
+    if (!resp->status_line_sent) prepare_status_line(relay->sock, relay->req, resp);
     if (!resp->headers_sent) {
         send_response_headers(relay->sock, relay->req, resp, 0);
         if (resp->status == 307) relay->header_ended = true;  // the core closed the block

@@ -22,7 +22,7 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     resp->content_length = found->size;
 
     debug_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 1);
     // HEAD gets the header block alone.

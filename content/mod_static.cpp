@@ -82,7 +82,7 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
     copy_string(target, resp->location, sizeof resp->location);
     resp->keep_alive = keepAlive::CLOSE_LOWER_CASE;
     debug_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 0);
     return 1;
@@ -213,7 +213,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // The header writer holds the head back (MSG_MORE) when a body follows,
     // so the head and the body's start share their packets without a cork.
     if (tracing) write_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     if (tracing) write_logf("Sending the HTTP response headers.");
     const bool head_only = std::strcmp(req->method, "HEAD") == 0;
     if (!body && !tracing && !head_only && resp->content_length == static_cast<long long>(info.st_size))

@@ -135,7 +135,7 @@ void free_request(httpRequest* req);
 // The configuration the request carries (an empty one when it carries none).
 const Config& request_config(const httpRequest* req);
 int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
-int Get_request(int sock, httpRequest* req, httpResponse* resp);
+int get_request_line(int sock, httpRequest* req, httpResponse* resp);
 int get_headers(int sock, httpRequest* req, httpResponse* resp);
 // 1 when the bytes hold a whole request head as the readers above take it:
 // a request line naming no protocol (nothing follows it), or a request line
@@ -151,7 +151,7 @@ void dump_request_params(httpRequest* req);
 // ---- responses (response.cpp) ----
 // The status line is held in the response record and goes out in one send
 // with the header block; a module sends its body only after the header block.
-void send_status_line(int sock, httpRequest* req, httpResponse* resp);
+void prepare_status_line(int sock, httpRequest* req, httpResponse* resp);
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
 // The complete header block and a body held in memory, in one send (the body
 // left out for HEAD). -1 when the client did not take every byte.

@@ -258,7 +258,7 @@ void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse
     req.conf = config_snapshot();
     req.server_port = req.conf->tcp_port;
 
-    const bool line_read = Get_request(sock, &req, &resp);
+    const bool line_read = get_request_line(sock, &req, &resp);
     if (!line_read) {
         conn.head_deadline = 0;
         if (resp.status != 0) {

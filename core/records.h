@@ -49,7 +49,7 @@ struct httpRequest {
     optText<1024> connection;
     char authorization[1024];
     char path_info[2048];
-    // The variable carrier: absent (empty vector) until Get_request accepts the
+    // The variable carrier: absent (empty vector) until get_request_line accepts the
     // method; otherwise a NUL-terminated text in a buffer of query_capacity bytes.
     std::vector<char> query_buffer;
     int query_capacity;
@@ -103,7 +103,7 @@ struct httpResponse {
     int status_line_sent;
     int headers_sent;
     int status;
-    // The status line that send_status_line formed: it goes out in one send
+    // The status line that prepare_status_line formed: it goes out in one send
     // with the header block (empty when nothing waits).
     char pending_status_line[64];
 

@@ -194,7 +194,7 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
-int Get_request(int sock, httpRequest* req, httpResponse* resp) {
+int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[2048];
     if (!read_line(line, sizeof(line), sock, req)) {
         resp->status = 0;
@@ -398,7 +398,7 @@ int request_head_complete(const char* data, std::size_t length) {
     const char* lf = static_cast<const char*>(memchr(data, '\n', length));
     if (!lf) return 0;
     // The request line's third blank-separated field is its protocol, as
-    // Get_request takes it; without one no header block follows.
+    // get_request_line takes it; without one no header block follows.
     char line[2048];
     std::size_t n = static_cast<std::size_t>(lf - data);
     if (n >= sizeof line) n = sizeof line - 1;

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 int answer_text(int sock, httpRequest* req, httpResponse* resp, const std::string& body) {
     copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
     resp->content_length = static_cast<long long>(body.size());
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     send_response_headers(sock, req, resp, 1);
     send_all(sock, body.data(), body.size());
     return 1;
@@ -52,7 +52,7 @@ int peer_execute(int sock, httpRequest* req, httpResponse* resp) {
 // Sends a status line and nothing after it.
 int line_only_execute(int sock, httpRequest* req, httpResponse* resp) {
     resp->status = 204;
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     return 1;
 }
 

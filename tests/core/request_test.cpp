@@ -50,7 +50,7 @@ protected:
         init_request(req, resp);
         if (buffered) req->conn = conn.get();
         Result r;
-        r.line_ok = Get_request(fds[0], req, resp);
+        r.line_ok = get_request_line(fds[0], req, resp);
         if (r.line_ok && req->protocol[0]) r.headers_ok = get_headers(fds[0], req, resp);
         req->conn = nullptr;
         close(fds[0]);
@@ -340,7 +340,7 @@ TEST_F(RequestReading, PipelinedRequestsThroughTheConnectionBuffer) {
     for (const char* resource : expected) {
         init_request(req.get(), resp.get());
         req->conn = conn.get();
-        ASSERT_EQ(Get_request(fds[0], req.get(), resp.get()), 1);
+        ASSERT_EQ(get_request_line(fds[0], req.get(), resp.get()), 1);
         ASSERT_EQ(get_headers(fds[0], req.get(), resp.get()), 1);
         EXPECT_STREQ(req->resource_name, resource);
         free_request(req.get());

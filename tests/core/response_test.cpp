@@ -99,7 +99,7 @@ TEST(StatusLine, ReasonPhrases) {
         Records r;
         copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
         r.resp->status = c.status;
-        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         EXPECT_EQ(r.resp->status_line_sent, 1);
         send_pending_status_line(wire.sock(), r.resp.get());
         EXPECT_EQ(wire.taken(), "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n") << c.status;
@@ -123,7 +123,7 @@ TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
         Wire wire;
         Records r;
         copy_string(c.given, r.req->protocol, sizeof(r.req->protocol));
-        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         send_pending_status_line(wire.sock(), r.resp.get());
         EXPECT_EQ(wire.taken(), std::string(c.sent) + " 200 OK\r\n") << c.given;
         EXPECT_STREQ(r.req->protocol, c.kept);
@@ -133,9 +133,9 @@ TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
 TEST(StatusLine, SentOnlyOnce) {
     Wire wire;
     Records r;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     r.resp->status = 404;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     send_pending_status_line(wire.sock(), r.resp.get());
     send_pending_status_line(wire.sock(), r.resp.get());
     EXPECT_EQ(wire.taken(), "HTTP/1.1 200 OK\r\n");
@@ -190,7 +190,7 @@ TEST(ResponseHead, LeavesInOneSend) {
         copy_string("text/plain", r.resp->content_type, sizeof(r.resp->content_type));
         r.resp->status = 404;
         r.resp->content_length = 5;
-        if (c.status_line) send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        if (c.status_line) prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         if (c.headers >= 0) send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.headers);
         if (c.error_page) send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
         EXPECT_EQ(wire.sends(), c.sends) << c.name;
@@ -490,7 +490,7 @@ TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
     Records r;
     copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
     r.resp->content_length = 5;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
     r.resp->status = 502;
     send_error_page(wire.sock(), "Late", r.req.get(), r.resp.get());
@@ -570,7 +570,7 @@ TEST(ResponseHead, HeldForItsBodyOnlyWhenOneFollows) {
         copy_string(c.method, r.req->method, sizeof(r.req->method));
         copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
         r.resp->content_length = c.length;
-        send_status_line(wire.server, r.req.get(), r.resp.get());
+        prepare_status_line(wire.server, r.req.get(), r.resp.get());
         send_response_headers(wire.server, r.req.get(), r.resp.get(), c.complete);
         std::string expected = "HTTP/1.1 200 OK\r\n";
         if (c.complete == 1) expected += "Content-type: \r\n";
