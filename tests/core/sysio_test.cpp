@@ -25,13 +25,7 @@
 
 namespace {
 
-using kxtest::fnv1a;
-using kxtest::own_descriptors;
-using kxtest::read_all;
-
 using Clock = std::chrono::steady_clock;
-
-const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
 
 void send_bytes(int fd, const std::string& bytes) {
     std::size_t done = 0;
