@@ -93,7 +93,7 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
 int is_directory(const char* path) {
     if (!path || !path[0]) return 0;
     struct stat info {};
-    if (stat(path, &info) != 0) return 0;
+    if (file_status(path, &info) != 0) return 0;
     return S_ISDIR(info.st_mode) ? 1 : 0;
 }
 
@@ -169,17 +169,17 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // unchanged: no open, fstat, sendfile and close.
     std::shared_ptr<const std::string> body;
     struct stat info {};
-    if (below_folder && !tracing && stat(path, &info) == 0) body = cached_file_body(path, info);
-    fdOwner file(body ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    bool have_info = body != nullptr || (file.get() >= 0 && fstat(file.get(), &info) == 0);
+    if (below_folder && !tracing && file_status(path, &info) == 0) body = cached_file_body(path, info);
+    fdOwner file(body ? -1 : open_for_reading(path, true));
+    bool have_info = body != nullptr || (file.get() >= 0 && descriptor_status(file.get(), &info) == 0);
     bool names_folder =
         !body && (file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0);
     if (names_folder) {
         char default_resource[1024] = {};
         if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
             default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
-            file.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
+            file.reset(open_for_reading(path, true));
+            have_info = file.get() >= 0 && descriptor_status(file.get(), &info) == 0;
         }
     }
     if (file.get() < 0 && !body) return refuse(404, "mod_static Cannot locate resource at %s", path);

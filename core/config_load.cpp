@@ -236,7 +236,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
         fdOwner(fd).reset();
     }
     struct stat info {};
-    if (file && fstat(fileno(file), &info) != 0) {
+    if (file && descriptor_status(fd, &info) != 0) {
         error = errno;
         std::fclose(file);
         file = nullptr;
