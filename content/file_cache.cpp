@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr off_t kLargestKept = 64 * 1024;
@@ -73,8 +75,7 @@ std::shared_ptr<const std::string> remember_file_body(const char* path, const st
     auto body = std::make_shared<std::string>(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < body->size()) {
-        ssize_t n = pread(fd, body->data() + done, body->size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        long n = read_some_at(fd, body->data() + done, body->size() - done, static_cast<long long>(done));
         if (n <= 0) return nullptr;  // shorter than its status said: let the caller's loop decide
         done += static_cast<std::size_t>(n);
     }

@@ -1,6 +1,5 @@
 // Status line, header block, the error page, and the services a module
 // uses to answer with a file: its body and its date.
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
@@ -87,8 +87,7 @@ long long send_file_buffered(int sock, int fd, long long length, long long sent_
     while (sent_total < length) {
         std::size_t want = static_cast<std::size_t>(
             std::min<long long>(length - sent_total, static_cast<long long>(kFileBuffer - 1)));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
-        if (got < 0 && errno == EINTR) continue;
+        long got = read_some_at(fd, buffer.get(), want, sent_total);
         if (got <= 0) break;
         int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
         if (trace) {
@@ -102,17 +101,16 @@ long long send_file_buffered(int sock, int fd, long long length, long long sent_
 
 // The kernel moves the file; read and send only where it cannot.
 long long send_file_direct(int sock, int fd, long long length) {
-    off_t offset = 0;
+    long long offset = 0;
     long long sent_total = 0;
     while (sent_total < length) {
         std::size_t want = static_cast<std::size_t>(
             std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
-        ssize_t sent = sendfile(sock, fd, &offset, want);
+        long sent = net_send_file(sock, fd, &offset, want);
         if (sent > 0) {
             sent_total += sent;
             continue;
         }
-        if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
         return sent_total;
     }

@@ -60,6 +60,13 @@ long read_some(int fd, void* buf, std::size_t capacity) {
     }
 }
 
+long read_some_at(int fd, void* buf, std::size_t capacity, long long offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, capacity, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
 void raise_descriptor_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -47,6 +47,8 @@ int open_for_append(const char* path);
 // Reads what is there, up to capacity, going on after interruptions: the
 // count, 0 at the end, or -1.
 long read_some(int fd, void* buf, std::size_t capacity);
+// The same from the given offset of a file, leaving its position as it was.
+long read_some_at(int fd, void* buf, std::size_t capacity, long long offset);
 // Raises the limit of open descriptors to the most the system allows.
 void raise_descriptor_limit();
 // Writes every byte, going on after interruptions and short writes. With
