@@ -233,8 +233,8 @@ struct requestRecords {
     std::unique_ptr<httpResponse> resp{new httpResponse()};
 };
 
-// One request of a connection, the served-th on it. The response tells the
-// caller whether the connection goes on.
+// One request of a connection that has answered `served` before it. The
+// response tells the caller whether the connection goes on.
 void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse& resp, connBuffer& conn,
                    int served) {
     char module[64];
