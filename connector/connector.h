@@ -109,9 +109,8 @@ extern std::vector<std::string> env_snapshot;  // guarded by the environment loc
 std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 
 // ---- output protocol (output.cpp) ----
-// One line from a child's pipe, one byte per read; -1 at the end of the output.
-int process_read_line(char* buffer, int capacity, int fd);
-// The same, waiting for each byte no later than deadline_ms of monotonic_ms()
+// One line from a child's pipe, one byte per read; -1 at the end of the
+// output. Each byte is waited for no later than deadline_ms of monotonic_ms()
 // (0: no bound): -2 once the deadline passed.
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms);
 

@@ -31,12 +31,12 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
         if (!append_client_text(original.c_str(), var_mode, req)) return 0;
     }
 
-    struct Row {
+    struct variableRow {
         const char* name;
         const char* value;
         int mode;
     };
-    const Row rows[] = {
+    const variableRow rows[] = {
         {"QUILLNET_MODULE", "mod_kxconnector", 0},
         {"REMOTE_ADDR", req->remote_addr, 1},
         {"REMOTE_HOST", req->remote_host, 1},
@@ -53,7 +53,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
         {"PATH_INFO", req->path_info, 1},
         {"CONTENT_TYPE", req->content_type.get(), 1},
     };
-    for (const Row& row : rows) {
+    for (const variableRow& row : rows) {
         if (row.value == nullptr || row.value[0] == '\0') continue;
         if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return 0;
     }
@@ -61,7 +61,7 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     char value[1024];
     format_text(value, sizeof value, "%i", req->server_port);
     append_query_var("SERVER_PORT", value, 0, var_mode, req);
-    join_path(install_path, "bin/kxappsvr", value, sizeof value);
+    join_path(installation_paths().folder, "bin/kxappsvr", value, sizeof value);
     append_query_var("INSTALL_PATH", value, 0, var_mode, req);
     for (const paramNode& header : req->extra_headers) {
         if (header.name[0] == '\0') continue;
@@ -107,16 +107,16 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
     int ok = run_db_request(&params, req, resp, sock);
     if (ok) {
         // A run that forwarded nothing still answers with a whole header block.
-        if (!resp->status_line_sent) send_status_line(sock, req, resp);
+        if (!resp->status_line_sent) prepare_status_line(sock, req, resp);
         if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
         // A connection about to close keeps the last bytes corked: the end of
         // output then leaves with them, one segment instead of two.
-        if (!keyword_match(resp->connection, "close")) net_set_cork(sock, 0);
+        if (!resp->closes_after()) net_set_cork(sock, 0);
         if (tracing) write_log("mod_kxconnector - module execution complete.");
         return 1;
     }
     if (resp->status == 200) resp->status = 500;
-    if (!resp->status_line_sent) send_status_line(sock, req, resp);
+    if (!resp->status_line_sent) prepare_status_line(sock, req, resp);
     if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
     net_set_cork(sock, 0);
     return 0;

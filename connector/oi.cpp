@@ -26,8 +26,7 @@ void add_field(std::string& payload, const char* field) {
 int receive_exact(int sock, char* out, std::size_t length) {
     std::size_t have = 0;
     while (have < length) {
-        ssize_t got = ::recv(sock, out + have, length - have, 0);
-        if (got < 0 && errno == EINTR) continue;
+        long got = net_receive(sock, out + have, length - have);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return OI_TIMED_OUT;
         if (got <= 0) return 0;
         have += static_cast<std::size_t>(got);
@@ -53,7 +52,7 @@ int oi_connect(const char* host, int port, long long silence_ms) {
         // Every later reply on this socket has the same bound, kept by the
         // socket itself: a receive that waits longer fails with EAGAIN.
         if (timeout_ms > 0 && net_set_receive_timeout(sock, timeout_ms) != 0) {
-            ::close(sock);
+            net_close_now(sock);
             return -1;
         }
         return sock;

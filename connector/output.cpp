@@ -84,10 +84,7 @@ struct pipeReader {
             if (left == 0) return -1;
             std::size_t want = sizeof data;
             if (left > 0 && static_cast<unsigned long long>(left) < want) want = static_cast<std::size_t>(left);
-            ssize_t got;
-            do {
-                got = ::read(fd, data, want);
-            } while (got < 0 && errno == EINTR);
+            long got = read_some(fd, data, want);
             if (got <= 0) return -1;
             if (left > 0) left -= got;
             pos = 0;
@@ -136,8 +133,6 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
 
 }  // namespace
 
-int process_read_line(char* buffer, int capacity, int fd) { return process_read_line_until(buffer, capacity, fd, 0); }
-
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms) {
     bool late = false;
     int result = read_line_with(buffer, capacity, [fd, deadline_ms, &late]() -> int {
@@ -147,12 +142,7 @@ int process_read_line_until(char* buffer, int capacity, int fd, long long deadli
             return -1;
         }
         unsigned char byte;
-        for (;;) {
-            ssize_t got = ::read(fd, &byte, 1);
-            if (got == 1) return byte;
-            if (got < 0 && errno == EINTR) continue;
-            return -1;
-        }
+        return read_some(fd, &byte, 1) == 1 ? byte : -1;
     });
     return late ? -2 : result;
 }
@@ -184,7 +174,7 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length) {
     // while the program waits on a full pipe: stop sending, keep reading.
     if (relay->client_gone) return;
     if (relay->head_only && relay->header_ended) return;
-    if (!resp->status_line_sent) send_status_line(relay->sock, relay->req, resp);
+    if (!resp->status_line_sent) prepare_status_line(relay->sock, relay->req, resp);
     if (!resp->headers_sent) {
         send_response_headers(relay->sock, relay->req, resp, 0);
         if (resp->status == 307) relay->header_ended = true;  // the core closed the block
@@ -199,15 +189,15 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length) {
 
 long long file_size(const char* file_name) {
     struct stat st;
-    if (file_name == nullptr || ::stat(file_name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (file_name == nullptr || file_status(file_name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<long long>(st.st_size);
 }
 
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
-    fdOwner file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fdOwner file(open_for_reading(path.c_str()));
     struct stat st;
-    if (file.get() >= 0 && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
+    if (file.get() >= 0 && (descriptor_status(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
     if (file.get() < 0) {
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;
@@ -217,8 +207,7 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
     debug_logf("sending contents of file: %s", file_name);
     char block[8191];
     for (;;) {
-        ssize_t got = ::read(file.get(), block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
+        long got = read_some(file.get(), block, sizeof block);
         if (got <= 0) break;
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
         debug_logf("wrote %i of %i bytes to socket", sent < 0 ? -1 : static_cast<int>(got),

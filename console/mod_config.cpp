@@ -97,11 +97,11 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (resp->location[0] != '\0') {
         // A filler that redirects: the incomplete block ends with a bare line.
         resp->status = 307;
-        send_status_line(sock, req, resp);
+        prepare_status_line(sock, req, resp);
         send_response_headers(sock, req, resp, 0);
         send_all(sock, "\r\n", 2);
     } else {
-        send_status_line(sock, req, resp);
+        prepare_status_line(sock, req, resp);
         send_response_headers(sock, req, resp, 1);
         if (list && !head) send_page(sock, route->page, page_table, list);
     }

@@ -14,13 +14,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr off_t kLargestKept = 64 * 1024;
 constexpr std::size_t kKeptInAll = 2 * 1024 * 1024;
 constexpr time_t kSettledSeconds = 2;
 
-struct Kept {
+struct keptFile {
     dev_t device;
     ino_t inode;
     off_t size;
@@ -30,25 +32,25 @@ struct Kept {
 };
 
 // Looked up by the caller's path as it is: no string made per request.
-struct PathHash {
+struct pathHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
 };
 
-struct Cache {
+struct fileCache {
     std::mutex mutex;
-    std::unordered_map<std::string, Kept, PathHash, std::equal_to<>> files;
+    std::unordered_map<std::string, keptFile, pathHash, std::equal_to<>> files;
     std::size_t bytes = 0;
 };
 
-Cache& cache() {
-    static Cache* instance = new Cache;  // workers may outlive static destruction
+fileCache& cache() {
+    static fileCache* instance = new fileCache;  // workers may outlive static destruction
     return *instance;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool same_file(const Kept& kept, const struct stat& info) {
+bool same_file(const keptFile& kept, const struct stat& info) {
     return kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
            same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
 }
@@ -57,7 +59,7 @@ bool same_file(const Kept& kept, const struct stat& info) {
 
 std::shared_ptr<const std::string> cached_file_body(const char* path, const struct stat& info) {
     if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
-    Cache& c = cache();
+    fileCache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto found = c.files.find(std::string_view(path));
     if (found == c.files.end()) return nullptr;
@@ -73,12 +75,11 @@ std::shared_ptr<const std::string> remember_file_body(const char* path, const st
     auto body = std::make_shared<std::string>(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < body->size()) {
-        ssize_t n = pread(fd, body->data() + done, body->size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        long n = read_some_at(fd, body->data() + done, body->size() - done, static_cast<long long>(done));
         if (n <= 0) return nullptr;  // shorter than its status said: let the caller's loop decide
         done += static_cast<std::size_t>(n);
     }
-    Cache& c = cache();
+    fileCache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto found = c.files.find(path);
     if (found != c.files.end()) {
@@ -90,7 +91,7 @@ std::shared_ptr<const std::string> remember_file_body(const char* path, const st
         c.files.clear();
         c.bytes = 0;
     }
-    c.files.emplace(path, Kept{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, body});
+    c.files.emplace(path, keptFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, body});
     c.bytes += body->size();
     return body;
 }

@@ -22,13 +22,13 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     resp->content_length = found->size;
 
     debug_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 1);
     // HEAD gets the header block alone.
     if (std::strcmp(req->method, "HEAD") != 0 && found->size > 0) {
         if (send_all(sock, found->data, static_cast<std::size_t>(found->size)) < 0) {
-            copy_string("Close", resp->connection, sizeof resp->connection);
+            resp->close_after();
         }
     }
 

@@ -57,7 +57,7 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
         copy_string(directory, folder, kPathCapacity);
     } else {
         char docroot[kPathCapacity];
-        fits = join_path(install_path, "docroot/", docroot, sizeof docroot) &&
+        fits = join_path(installation_paths().folder, "docroot/", docroot, sizeof docroot) &&
                join_path(docroot, directory, folder, kPathCapacity);
     }
     // A folder name that had to be cut would name some other folder.
@@ -80,9 +80,9 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
     debug_logf("%s", target);
     resp->status = 307;
     copy_string(target, resp->location, sizeof resp->location);
-    copy_string("close", resp->connection, sizeof resp->connection);
+    resp->keep_alive = keepAlive::CLOSE_LOWER_CASE;
     debug_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
     send_response_headers(sock, req, resp, 0);
     return 1;
@@ -93,7 +93,7 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
 int is_directory(const char* path) {
     if (!path || !path[0]) return 0;
     struct stat info {};
-    if (stat(path, &info) != 0) return 0;
+    if (file_status(path, &info) != 0) return 0;
     return S_ISDIR(info.st_mode) ? 1 : 0;
 }
 
@@ -169,17 +169,17 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // unchanged: no open, fstat, sendfile and close.
     std::shared_ptr<const std::string> body;
     struct stat info {};
-    if (below_folder && !tracing && stat(path, &info) == 0) body = cached_file_body(path, info);
-    fdOwner file(body ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    bool have_info = body != nullptr || (file.get() >= 0 && fstat(file.get(), &info) == 0);
+    if (below_folder && !tracing && file_status(path, &info) == 0) body = cached_file_body(path, info);
+    fdOwner file(body ? -1 : open_for_reading(path, true));
+    bool have_info = body != nullptr || (file.get() >= 0 && descriptor_status(file.get(), &info) == 0);
     bool names_folder =
         !body && (file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0);
     if (names_folder) {
         char default_resource[1024] = {};
         if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
             default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
-            file.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            have_info = file.get() >= 0 && fstat(file.get(), &info) == 0;
+            file.reset(open_for_reading(path, true));
+            have_info = file.get() >= 0 && descriptor_status(file.get(), &info) == 0;
         }
     }
     if (file.get() < 0 && !body) return refuse(404, "mod_static Cannot locate resource at %s", path);
@@ -213,7 +213,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     // The header writer holds the head back (MSG_MORE) when a body follows,
     // so the head and the body's start share their packets without a cork.
     if (tracing) write_logf("Sending the HTTP response String.");
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     if (tracing) write_logf("Sending the HTTP response headers.");
     const bool head_only = std::strcmp(req->method, "HEAD") == 0;
     if (!body && !tracing && !head_only && resp->content_length == static_cast<long long>(info.st_size))
@@ -221,7 +221,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (body) {
         // Head and body in one send; the trace is off on this path.
         if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0)
-            copy_string("Close", resp->connection, sizeof resp->connection);
+            resp->close_after();
         return 1;
     }
     send_response_headers(sock, req, resp, 1);
@@ -237,7 +237,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);
         if (sent != announced) {
             if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
-            copy_string("Close", resp->connection, sizeof resp->connection);
+            resp->close_after();
         }
     }
 

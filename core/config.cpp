@@ -13,6 +13,8 @@
 char install_path[512] = "/opt/kxappsvr";
 char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
 char config_path[512] = "";
+
+installPaths installation_paths() { return {install_path, log_path, config_path}; }
 int multi_thread_logging = 0;
 int foreground_log_echo = 0;
 std::atomic<int> read_timeout_secs{15};

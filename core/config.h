@@ -62,6 +62,14 @@ struct Config {
 extern char install_path[512];
 extern char log_path[512];
 extern char config_path[512];
+// The installation's folder, log and global configuration file as main set
+// them: what modules read, rather than the globals above.
+struct installPaths {
+    const char* folder;
+    const char* log;
+    const char* config;
+};
+installPaths installation_paths();
 extern int multi_thread_logging;
 // Set by -d: with the trace off, the lines still written (those written
 // always: failures and warnings) also reach standard error.

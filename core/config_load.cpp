@@ -233,10 +233,10 @@ int load_file(Config& c, const char* path, loadContext& context) {
     std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (fd >= 0 && !file) {
         error = errno;
-        close(fd);
+        fdOwner(fd).reset();
     }
     struct stat info {};
-    if (file && fstat(fileno(file), &info) != 0) {
+    if (file && descriptor_status(fd, &info) != 0) {
         error = errno;
         std::fclose(file);
         file = nullptr;

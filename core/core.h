@@ -97,7 +97,7 @@ void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 enum { EVENTLOG_ERROR_TYPE = 1 };
 void report_event(const char* message, int type);
 
-// ---- sysio: line readers and child processes (sysio.cpp) ----
+// ---- sysio: line readers (sysio.cpp) ----
 char* sgets(char* buf, int capacity, int sock, int seconds);
 // sgets through a connection's read-ahead buffer (same rules, same results).
 char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
@@ -105,12 +105,12 @@ char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds);
 // buffer holds bytes: 1, or 0 when the peer closed, failed or kept silent.
 int conn_wait_data(connBuffer* conn, int seconds);
 int socket_read_line(char* buf, int capacity, int sock);
-char* fgets_timeout(char* buf, int capacity, int fd, int seconds);
 // Reads up to n bytes of the request body: first what the connection's buffer
 // holds, then from the socket, waiting at most seconds. Returns bytes read,
 // 0 at the end of the connection, -1 on error or time-out.
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds);
 
+// ---- child processes (child_process.cpp) ----
 // A child process: the read end of its merged standard output and error
 // (-1 when it could not be started).
 struct processOptions {
@@ -135,7 +135,7 @@ void free_request(httpRequest* req);
 // The configuration the request carries (an empty one when it carries none).
 const Config& request_config(const httpRequest* req);
 int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
-int Get_request(int sock, httpRequest* req, httpResponse* resp);
+int get_request_line(int sock, httpRequest* req, httpResponse* resp);
 int get_headers(int sock, httpRequest* req, httpResponse* resp);
 // 1 when the bytes hold a whole request head as the readers above take it:
 // a request line naming no protocol (nothing follows it), or a request line
@@ -151,7 +151,7 @@ void dump_request_params(httpRequest* req);
 // ---- responses (response.cpp) ----
 // The status line is held in the response record and goes out in one send
 // with the header block; a module sends its body only after the header block.
-void send_status_line(int sock, httpRequest* req, httpResponse* resp);
+void prepare_status_line(int sock, httpRequest* req, httpResponse* resp);
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
 // The complete header block and a body held in memory, in one send (the body
 // left out for HEAD). -1 when the client did not take every byte.
@@ -177,6 +177,8 @@ void set_module_table(const moduleEntry* table, int count);
 // 1 when the configured module name chooses an entry of the table (as
 // dispatch matches it), 0 when it chooses none, -1 before a table is handed in.
 int module_known(const char* module);
+// The entry the configured module name chooses (null: none).
+const moduleEntry* find_module(const char* module);
 // Runs the check_settings of each handler's module (once, at start).
 void check_handler_settings(const Config& c);
 int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp);

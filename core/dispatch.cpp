@@ -13,17 +13,6 @@ namespace {
 std::atomic<const moduleEntry*> module_table{nullptr};
 std::atomic<int> module_count{0};
 
-// First entry whose name the configured module name begins with, in any case.
-const moduleEntry* find_module(const char* module) {
-    const moduleEntry* table = module_table.load();
-    int count = module_count.load();
-    if (!table || !module) return nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (table[i].name && keyword_match(module, table[i].name)) return &table[i];
-    }
-    return nullptr;
-}
-
 int finish(int result, httpResponse* resp) {
     if (result == 0 && resp->status == 200) resp->status = 500;
     return result;
@@ -79,6 +68,17 @@ bool crypt_credentials_match(const char* decoded, const char* user, const char* 
 }
 
 }  // namespace
+
+// First entry whose name the configured module name begins with, in any case.
+const moduleEntry* find_module(const char* module) {
+    const moduleEntry* table = module_table.load();
+    int count = module_count.load();
+    if (!table || !module) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (table[i].name && keyword_match(module, table[i].name)) return &table[i];
+    }
+    return nullptr;
+}
 
 void set_module_table(const moduleEntry* table, int count) {
     module_count.store(0);

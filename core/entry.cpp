@@ -14,15 +14,6 @@
 
 namespace {
 
-// Every connection holds a descriptor: allow as many as the system lets us.
-void raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 // -d must survive the configuration load, which publishes its own snapshot.
 void enable_debug() {
     change_running_config([](Config& next) {

@@ -74,10 +74,6 @@ constexpr int kMostStartedAtOnce = 64;
 constexpr int kSweepMs = 250;
 constexpr int kStallCheckMs = 5;
 
-bool begins_with_close(const char* text) { return text && keyword_match(text, "close"); }
-
-void set_close(httpResponse* resp) { copy_string("Close", resp->connection, sizeof(resp->connection)); }
-
 struct workerPool;
 
 // What a waiting connection waits for.
@@ -237,10 +233,10 @@ struct requestRecords {
     std::unique_ptr<httpResponse> resp{new httpResponse()};
 };
 
-// One request of a connection. The response's Connection text tells the
-// caller whether the connection goes on.
+// One request of a connection that has answered `served` before it. The
+// response tells the caller whether the connection goes on.
 void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse& resp, connBuffer& conn,
-                   int& counter) {
+                   int served) {
     char module[64];
     init_request(&req, &resp);
     req.conn = &conn;
@@ -256,22 +252,20 @@ void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse
     // The request's one configuration, taken once its first bytes are here:
     // a keep-alive request waiting for its head must not keep what ran before.
     if (!conn_wait_data(&conn, read_timeout_secs)) {
-        counter = MAX_REQUESTS_PER_CONNECTION;
-        set_close(&resp);
+        resp.close_after();
         return;
     }
     req.conf = config_snapshot();
     req.server_port = req.conf->tcp_port;
 
-    const bool line_read = Get_request(sock, &req, &resp);
+    const bool line_read = get_request_line(sock, &req, &resp);
     if (!line_read) {
         conn.head_deadline = 0;
         if (resp.status != 0) {
             const char* title = req.message[0] ? req.message : "Error reading request line from client.";
             send_error_page(sock, title, &req, &resp);
         } else {
-            counter = MAX_REQUESTS_PER_CONNECTION;
-            set_close(&resp);
+            resp.close_after();
         }
         return;
     }
@@ -287,11 +281,11 @@ void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse
             send_error_page(sock, req.message, &req, &resp);
             return;
         }
-        set_close(&resp);
+        resp.close_after();
     }
     debug_logf("get_headers() complete.");
 
-    if (!request_allows_keep_alive(&req, counter)) set_close(&resp);
+    if (!request_allows_keep_alive(&req, served)) resp.close_after();
 
     if (strcmp(req.resource_name, "favicon.ico") == 0) {
         resp.status = 404;
@@ -311,12 +305,10 @@ void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse
     }
     debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
 
-    if (!module_allows_keep_alive(module)) {
-        set_close(&resp);
-        // A database run or the console may hold this worker for long:
-        // somebody must go on waiting on the set.
-        if (pool->waiting.load() == 0) want_workers(pool, 1);
-    }
+    const moduleEntry* entry = find_module(module);
+    if (!entry || !entry->keeps_alive) resp.close_after();
+    // Somebody must go on waiting on the set while this worker is held up.
+    if (entry && entry->may_take_long && pool->waiting.load() == 0) want_workers(pool, 1);
 
     debug_logf("Initialize Module.");
     if (!module_initialize(module, sock, &req, &resp)) {
@@ -352,7 +344,7 @@ bool answer_request(const poolRef& pool, connection* c, requestRecords& records)
     send_pending_status_line(sock, resp);
     free_request(req);
     req->conf.reset();
-    if (begins_with_close(resp->connection)) return false;
+    if (resp->closes_after()) return false;
     return ++c->served < MAX_REQUESTS_PER_CONNECTION;
 }
 
@@ -595,17 +587,13 @@ int open_listening_socket(int port) {
 }  // namespace
 
 int request_allows_keep_alive(const httpRequest* req, int request_index) {
-    if (begins_with_close(req->connection.get())) return 0;
+    const char* asked = req->connection.get();
+    if (asked && keyword_match(asked, "close")) return 0;
     if (request_index + 1 >= MAX_REQUESTS_PER_CONNECTION) return 0;
     if (strncasecmp(req->protocol, "HTTP/1.1", 8) != 0) return 0;
     // A body nobody read would be taken for the next request.
     if (req->data_length > 0) return 0;
     return 1;
-}
-
-int module_allows_keep_alive(const char* module) {
-    if (!module) return 0;
-    return strncasecmp(module, "mod_static", 6) == 0 || strncasecmp(module, "mod_embedded", 8) == 0;
 }
 
 int run_listener(int (*on_listening)()) {

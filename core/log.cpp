@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void write_log(const char* message) { write_log_at(config_debug_level(), message
 
 void write_log_at(int debug_level, const char* message) {
     if (message == nullptr) return;
-    const int thread_id = static_cast<int>(gettid());
+    const int thread_id = current_thread_id();
 
     char time_text[64];
     format_time_text(time_text, sizeof time_text);
@@ -98,7 +99,7 @@ void write_log_at(int debug_level, const char* message) {
     }
 
     std::lock_guard<std::mutex> hold(log_file_mutex);
-    const fdOwner file(::open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const fdOwner file(open_for_append(file_name));
     if (file.get() < 0) return;  // no folder or no right: the line is lost, silently
     write_all(file.get(), line.data(), length);
 }

@@ -49,7 +49,7 @@ struct httpRequest {
     optText<1024> connection;
     char authorization[1024];
     char path_info[2048];
-    // The variable carrier: absent (empty vector) until Get_request accepts the
+    // The variable carrier: absent (empty vector) until get_request_line accepts the
     // method; otherwise a NUL-terminated text in a buffer of query_capacity bytes.
     std::vector<char> query_buffer;
     int query_capacity;
@@ -84,10 +84,15 @@ struct httpRequest {
     }
 };
 
+// What becomes of the connection once the response is out. The header
+// writer announces a close; the static module's redirect has always said it
+// in lower case.
+enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE };
+
 struct httpResponse {
     long long content_length;
     char content_type[1024];
-    char connection[1024];
+    keepAlive keep_alive = keepAlive::KEEP;
     char server[1024];
     char expires[1024];
     char pragma[1024];
@@ -98,9 +103,12 @@ struct httpResponse {
     int status_line_sent;
     int headers_sent;
     int status;
-    // The status line that send_status_line formed: it goes out in one send
+    // The status line that prepare_status_line formed: it goes out in one send
     // with the header block (empty when nothing waits).
     char pending_status_line[64];
+
+    void close_after() { keep_alive = keepAlive::CLOSE; }
+    bool closes_after() const { return keep_alive != keepAlive::KEEP; }
 };
 
 // Read-ahead buffer of one client connection.
@@ -120,12 +128,19 @@ struct connBuffer {
 using moduleRoutine = int (*)(int sock, httpRequest* req, httpResponse* resp);
 
 struct moduleEntry {
-    const char* name;
-    moduleRoutine initialize;
-    moduleRoutine execute;
+    const char* name = nullptr;
+    moduleRoutine initialize = nullptr;
+    moduleRoutine execute = nullptr;
     // Executions never overlap (a module that rewrites the configuration).
     bool exclusive = false;
     // Logs, once at start, what the handler's settings leave unusable (null:
     // nothing to check).
     void (*check_settings)(const Config& c, const char* handler) = nullptr;
+    // Its answers may leave the connection open (the others close it).
+    bool keeps_alive = false;
+    // An execution may hold its worker for long (a program run, the console).
+    bool may_take_long = false;
+    // Its pages are told from others' by Origin and Sec-Fetch-Site, which
+    // reach it whatever its extraHeaders lists.
+    bool reads_origin = false;
 };

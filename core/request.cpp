@@ -103,7 +103,9 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
 bool console_always_reads(const Config& cfg, const char* handler, const char* name) {
     if (!equals_nocase(name, "Origin") && !equals_nocase(name, "Sec-Fetch-Site")) return false;
     char module[64];
-    return get_handler_module(cfg, handler, module, sizeof(module)) && keyword_match(module, "mod_config");
+    if (!get_handler_module(cfg, handler, module, sizeof(module))) return false;
+    const moduleEntry* entry = find_module(module);
+    return entry && entry->reads_origin;
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
 
     resp->content_length = 0;
     resp->content_type[0] = '\0';
-    resp->connection[0] = '\0';
+    resp->keep_alive = keepAlive::KEEP;
     resp->expires[0] = '\0';
     resp->pragma[0] = '\0';
     resp->cache_control[0] = '\0';
@@ -192,7 +194,7 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
-int Get_request(int sock, httpRequest* req, httpResponse* resp) {
+int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[2048];
     if (!read_line(line, sizeof(line), sock, req)) {
         resp->status = 0;
@@ -329,7 +331,7 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         } else {
             // A body we cannot frame is never read: the connection ends after the answer.
             if (equals_nocase(name, "Transfer-Encoding"))
-                copy_string("Close", resp->connection, sizeof(resp->connection));
+                resp->close_after();
             char accepted[1024];
             bool kept = false;
             if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
@@ -396,7 +398,7 @@ int request_head_complete(const char* data, std::size_t length) {
     const char* lf = static_cast<const char*>(memchr(data, '\n', length));
     if (!lf) return 0;
     // The request line's third blank-separated field is its protocol, as
-    // Get_request takes it; without one no header block follows.
+    // get_request_line takes it; without one no header block follows.
     char line[2048];
     std::size_t n = static_cast<std::size_t>(lf - data);
     if (n >= sizeof line) n = sizeof line - 1;

@@ -1,6 +1,5 @@
 // Status line, header block, the error page, and the services a module
 // uses to answer with a file: its body and its date.
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
@@ -75,9 +75,9 @@ void format_http_date_text(time_t when, char* out, int capacity) {
 }
 
 // A number in decimal, for a header or the status line.
-struct Decimal {
+struct decimalText {
     char text[24];
-    explicit Decimal(long long value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
+    explicit decimalText(long long value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
 };
 
 // Reads and sends through one buffer, kFileBuffer - 1 bytes at a time, from
@@ -87,8 +87,7 @@ long long send_file_buffered(int sock, int fd, long long length, long long sent_
     while (sent_total < length) {
         std::size_t want = static_cast<std::size_t>(
             std::min<long long>(length - sent_total, static_cast<long long>(kFileBuffer - 1)));
-        ssize_t got = pread(fd, buffer.get(), want, static_cast<off_t>(sent_total));
-        if (got < 0 && errno == EINTR) continue;
+        long got = read_some_at(fd, buffer.get(), want, sent_total);
         if (got <= 0) break;
         int failed = send_all(sock, buffer.get(), static_cast<std::size_t>(got));
         if (trace) {
@@ -102,17 +101,16 @@ long long send_file_buffered(int sock, int fd, long long length, long long sent_
 
 // The kernel moves the file; read and send only where it cannot.
 long long send_file_direct(int sock, int fd, long long length) {
-    off_t offset = 0;
+    long long offset = 0;
     long long sent_total = 0;
     while (sent_total < length) {
         std::size_t want = static_cast<std::size_t>(
             std::min<long long>(length - sent_total, static_cast<long long>(kSendChunk)));
-        ssize_t sent = sendfile(sock, fd, &offset, want);
+        long sent = net_send_file(sock, fd, &offset, want);
         if (sent > 0) {
             sent_total += sent;
             continue;
         }
-        if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && sent_total == 0) break;  // read and send instead
         return sent_total;
     }
@@ -291,19 +289,19 @@ const char* const kHtmlTail[] = {
     "</html> \n",
 };
 
-enum class ErrorForm { html, json, xml };
+enum class errorForm { HTML, JSON, XML };
 
-ErrorForm choose_form(const httpRequest* req) {
+errorForm choose_form(const httpRequest* req) {
     const char* accept = req->accept.get();
-    if (equals_nocase(req->handler_name, "api")) return ErrorForm::json;
-    if (!accept) return ErrorForm::html;
+    if (equals_nocase(req->handler_name, "api")) return errorForm::JSON;
+    if (!accept) return errorForm::HTML;
     if (equals_nocase(accept, "application/json") || equals_nocase(accept, "text/json") ||
         equals_nocase(accept, "*/json"))
-        return ErrorForm::json;
+        return errorForm::JSON;
     if (equals_nocase(accept, "application/xml") || equals_nocase(accept, "text/xml") ||
         equals_nocase(accept, "*/xml"))
-        return ErrorForm::xml;
-    return ErrorForm::html;
+        return errorForm::XML;
+    return errorForm::HTML;
 }
 
 // The client's protocol is echoed only when it is one we speak.
@@ -322,15 +320,16 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
     resp->pending_status_line[0] = '\0';
     if (resp->headers_sent == 1) return head;
     if (complete == 1) append_header(head, "Content-type", resp->content_type);
-    append_header(head, "Status", Decimal(resp->status).text);
+    append_header(head, "Status", decimalText(resp->status).text);
     // An unannounced length is ended by closing the connection.
-    if (complete == 1 && resp->content_length <= 0) copy_string("Close", resp->connection, sizeof(resp->connection));
-    if (resp->connection[0]) append_header(head, "Connection", resp->connection);
+    if (complete == 1 && resp->content_length <= 0) resp->close_after();
+    if (resp->closes_after())
+        append_header(head, "Connection", resp->keep_alive == keepAlive::CLOSE_LOWER_CASE ? "close" : "Close");
     if (resp->server[0]) append_header(head, "Server", resp->server);
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
     if (resp->cache_control[0]) append_header(head, "Cache-Control", resp->cache_control);
-    if (resp->content_length > 0) append_header(head, "Content-Length", Decimal(resp->content_length).text);
+    if (resp->content_length > 0) append_header(head, "Content-Length", decimalText(resp->content_length).text);
     if (resp->www_authenticate[0]) head += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
     if (resp->location[0]) append_header(head, "Location", resp->location);
     if (resp->last_modified[0]) append_header(head, "Last-Modified", resp->last_modified);
@@ -343,7 +342,7 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
 
 int send_all(int sock, const void* data, std::size_t length) { return write_all(sock, data, length, 0); }
 
-void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
+void prepare_status_line(int sock, httpRequest* req, httpResponse* resp) {
     (void)sock;
     if (resp->status_line_sent == 1) return;
     if (req->protocol[0] == '\0') copy_string("HTTP/1.1", req->protocol, sizeof(req->protocol));
@@ -356,7 +355,7 @@ void send_status_line(int sock, httpRequest* req, httpResponse* resp) {
     char* line = resp->pending_status_line;
     const std::size_t room = sizeof(resp->pending_status_line) - 1;
     std::size_t used = 0;
-    const Decimal status(resp->status);
+    const decimalText status(resp->status);
     for (const char* piece : {protocol, " ", status.text, " ", phrase, "\r\n"}) {
         std::size_t n = strnlen(piece, room - used);
         memcpy(line + used, piece, n);
@@ -395,7 +394,7 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
 
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
     if (!title) title = "";
-    copy_string("Close", resp->connection, sizeof(resp->connection));
+    resp->close_after();
     copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
     copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
     copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
@@ -404,7 +403,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     // A length a module meant for its own body would cut this one or leave
     // the client waiting; the closed connection ends the page instead.
     if (resp->headers_sent != 1) resp->content_length = 0;
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     // Whatever of the head has not gone out leaves with the page, in one send.
     bool block = resp->headers_sent != 1;
     std::string out = take_response_head(resp, 0);
@@ -417,14 +416,14 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
 
     bool head = strcmp(req->method, "HEAD") == 0;
     switch (choose_form(req)) {
-        case ErrorForm::json: {
+        case errorForm::JSON: {
             out += "Content-type: application/problem+json\r\n\r\n";
             if (head) break;
             std::string before = "{\r\n\"status\": " + std::to_string(resp->status) + ",\r\n\"title\": \"";
             out += fill_piece(before.c_str(), "\"\r\n}\r\n", title, json_escape);
             break;
         }
-        case ErrorForm::xml: {
+        case errorForm::XML: {
             out += "Content-type: application/problem+xml\r\n\r\n";
             if (head) break;
             std::string before =
@@ -433,7 +432,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
             out += fill_piece(before.c_str(), "</title>\r\n</problem>\r\n", title, markup_escape);
             break;
         }
-        case ErrorForm::html: {
+        case errorForm::HTML: {
             out += "Content-type: text/html\r\n\r\n";
             if (head) break;
             for (const char* piece : kHtmlHead) out += piece;

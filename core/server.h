@@ -8,8 +8,6 @@
 // Keep-alive rules known once the headers are read: 0 when the connection
 // must close after this request (request_index counts from 0).
 int request_allows_keep_alive(const httpRequest* req, int request_index);
-// Only the static and the built-in resources modules leave a connection open.
-int module_allows_keep_alive(const char* module);
 enum { MAX_REQUESTS_PER_CONNECTION = 50 };
 
 #include <atomic>

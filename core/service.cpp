@@ -1,10 +1,6 @@
 // The server as a systemd service: install, remove, status reports and the
 // stop control.
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,8 +12,10 @@
 
 #include "core/core.h"
 #include "core/server.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "platform/thread.h"
 
 const char* const SERVICE_NAME = "KX Skelvane Service";
 
@@ -30,15 +28,7 @@ int check_point = 1;
 constexpr int kStopWaitLimit = 60;
 
 // Fails with errno set when the unit folder is no writable folder.
-bool unit_folder_usable(const std::string& dir) {
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return access(dir.c_str(), W_OK) == 0;
-}
+bool unit_folder_usable(const std::string& dir) { return writable_folder(dir.c_str()) == 0; }
 
 std::string unit_state() {
     std::string out;
@@ -61,36 +51,6 @@ void print_flush(const char* text) {
 
 // Programs still running at a stop end as one that stays silent does.
 constexpr int kProgramGraceMs = 5000;
-
-struct stoppableRun {
-    int (*body)();
-    std::atomic<int> done{0};
-    int result = 0;
-};
-
-void* stoppable_thread(void* arg) {
-    stoppableRun* run = static_cast<stoppableRun*>(arg);
-    run->result = run->body();
-    run->done.store(1);
-    return nullptr;
-}
-
-// Runs body on a thread of its own while this one waits for the signals of
-// stop_set, calling on_stop for each; they are blocked in every thread
-// started from here on. body's result, or -1 when no thread could start.
-int run_until_stopped(int (*body)(), void (*on_stop)(), const sigset_t& stop_set) {
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-    stoppableRun run;
-    run.body = body;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, stoppable_thread, &run) != 0) return -1;
-    while (!run.done.load()) {
-        timespec wait{0, 250 * 1000 * 1000};
-        if (sigtimedwait(&stop_set, nullptr, &wait) > 0) on_stop();
-    }
-    pthread_join(thread, nullptr);
-    return run.result;
-}
 
 }  // namespace
 
@@ -159,11 +119,8 @@ int service_main(int argc, char** argv) {
 }
 
 int run_foreground() {
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGINT);
-    int result = run_until_stopped([] { return run_listener(); }, [] { request_stop(); }, stop_set);
+    static const int stops[] = {SIGTERM, SIGINT};
+    int result = run_until_signalled([] { return run_listener(); }, [] { request_stop(); }, stops, 2);
     // Nothing the server started outlives it.
     end_all_children(kProgramGraceMs);
     return result;
@@ -172,26 +129,21 @@ int run_foreground() {
 int service_dispatch() {
     if (!started_by_service_manager()) return -1;
     // SIGTERM is the stop control: every thread blocks it and this one waits for it.
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGTERM);
-    int result = run_until_stopped([] { return service_main(0, nullptr); },
-                                   [] { service_control_handler(SERVICE_CONTROL_STOP); }, stop_set);
+    static const int stops[] = {SIGTERM};
+    int result = run_until_signalled([] { return service_main(0, nullptr); },
+                                     [] { service_control_handler(SERVICE_CONTROL_STOP); }, stops, 1);
     return result != 0 ? 1 : 0;
 }
 
 int install_service(const char* folder) {
     char error[512];
     char self[512];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self));
-    if (n < 0 || n >= static_cast<ssize_t>(sizeof(self))) {
-        if (n >= 0) errno = ENAMETOOLONG;
+    if (own_program_path(self, sizeof(self)) != 0) {
         get_system_error_text(error, sizeof(error));
         printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
         fflush(stdout);
         return -1;
     }
-    self[n] = '\0';
     if (!folder) folder = "";
     // systemd starts the service in "/": a relative folder must become absolute.
     std::string absolute = folder;
@@ -230,21 +182,8 @@ int install_service(const char* folder) {
     if (strlen(command) >= sizeof(command) - 1) {
         errno = ENAMETOOLONG;
     } else {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const std::string text = service_unit_text(SERVICE_NAME, command);
-            bool written = write_all(fd, text.data(), text.size()) == 0;
-            int saved = errno;
-            if (close(fd) != 0) written = false;
-            else errno = saved;
-            if (!written) {
-                saved = errno;
-                unlink(path.c_str());
-                errno = saved;
-            } else {
-                created = true;
-            }
-        }
+        const std::string text = service_unit_text(SERVICE_NAME, command);
+        created = write_new_file(path.c_str(), text.data(), text.size(), 0644) == 0;
     }
     if (!created) {
         get_system_error_text(error, sizeof(error));
@@ -257,7 +196,7 @@ int install_service(const char* folder) {
     int rc = run_systemctl("enable kxappsvr.service", &output);
     if (rc != 0) {
         // A unit that does not start with the system is no installed service.
-        unlink(path.c_str());
+        remove_file(path.c_str());
         printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d)\n", rc);
         fflush(stdout);
         return -1;
@@ -277,8 +216,7 @@ int remove_service() {
         return -1;
     }
     std::string path = service_unit_path();
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (entry_exists(path.c_str()) != 0) {
         get_system_error_text(error, sizeof(error));
         printf("OS failure - %s\n", error);
         fflush(stdout);
@@ -289,11 +227,11 @@ int remove_service() {
     if (state_is_running(state) && run_systemctl("stop --no-block kxappsvr.service", nullptr) == 0) {
         printf("%s stopping service...", SERVICE_NAME);
         fflush(stdout);
-        sleep(1);
+        pause_thread(1000);
         state = unit_state();
         for (int waited = 0; state == "deactivating" && waited < kStopWaitLimit; ++waited) {
             print_flush(".");
-            sleep(1);
+            pause_thread(1000);
             state = unit_state();
         }
         if (state_is_stopped(state)) printf("\n%s stopped.\n", SERVICE_NAME);
@@ -302,7 +240,7 @@ int remove_service() {
     }
 
     run_systemctl("disable kxappsvr.service", nullptr);
-    if (unlink(path.c_str()) != 0) {
+    if (remove_file(path.c_str()) != 0) {
         get_system_error_text(error, sizeof(error));
         printf("DS failure - %s\n", error);
         fflush(stdout);

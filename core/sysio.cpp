@@ -1,6 +1,4 @@
-// sysio: line readers on sockets and descriptors, and child processes.
-#include <sys/socket.h>
-#include <unistd.h>
+// sysio: line readers on sockets and the request body reader.
 
 #include <cerrno>
 #include <climits>
@@ -9,33 +7,21 @@
 #include <ctime>
 
 #include "core/core.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace {
 
 long long window_ms(int seconds) { return seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0; }
 
-// Byte sources of the timed line reader: next() gives 1 and a byte, or 0
+// The byte source of the timed line reader: next() gives 1 and a byte, or 0
 // when the deadline passed, the peer closed or the read failed.
 struct socketSource {
     int sock;
     int next(unsigned char* c, long long deadline) {
         for (;;) {
             if (wait_readable_until(sock, deadline) != 1) return 0;
-            ssize_t n = recv(sock, c, 1, 0);
-            if (n == 1) return 1;
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            return 0;
-        }
-    }
-};
-
-struct descriptorSource {
-    int fd;
-    int next(unsigned char* c, long long deadline) {
-        for (;;) {
-            if (wait_readable_until(fd, deadline) != 1) return 0;
-            ssize_t n = read(fd, c, 1);
+            long n = net_receive(sock, c, 1);
             if (n == 1) return 1;
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return 0;
@@ -78,7 +64,7 @@ int refill_buffer(connBuffer* conn, long long window, long long* wait_started, b
     long long deadline = 0;
     bool polled = false;
     for (;;) {
-        ssize_t n = recv(conn->socket, conn->data, sizeof conn->data, MSG_DONTWAIT);
+        long n = net_receive_now(conn->socket, conn->data, sizeof conn->data);
         if (n > 0) {
             conn->start = 0;
             conn->end = static_cast<std::size_t>(n);
@@ -168,14 +154,6 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
     return result;
 }
 
-void report_input_written(int all_written) {
-    if (!all_written) {
-        write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
-    } else if (config_debug_level() != 0) {
-        write_log("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
-    }
-}
-
 }  // namespace
 
 char* sgets(char* buf, int capacity, int sock, int seconds) {
@@ -196,11 +174,6 @@ int conn_wait_data(connBuffer* conn, int seconds) {
     return refill_buffer(conn, window_ms(seconds), &wait_started, &waited);
 }
 
-char* fgets_timeout(char* buf, int capacity, int fd, int seconds) {
-    descriptorSource source{fd};
-    return read_line_timed(buf, capacity, seconds, source);
-}
-
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds) {
     if (buf == nullptr) return -1;
     if (n == 0) return 0;
@@ -215,7 +188,7 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
     const long long deadline = monotonic_ms() + window_ms(seconds);
     for (;;) {
         if (wait_readable_until(sock, deadline) != 1) return -1;
-        ssize_t got = recv(sock, buf, n, 0);
+        long got = net_receive(sock, buf, n);
         if (got >= 0) return static_cast<long>(got);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
@@ -228,7 +201,7 @@ int socket_read_line(char* buf, int capacity, int sock) {
     int stored = 0;
     while (stored < limit) {
         char c = 0;
-        ssize_t n = recv(sock, &c, 1, 0);
+        long n = net_receive(sock, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
             debug_logf("Invalid read result: socket error %i", errno);
@@ -245,48 +218,4 @@ int socket_read_line(char* buf, int capacity, int sock) {
         if (c != '\0') buf[stored++] = c;
     }
     return limit;
-}
-
-int open_process_readwrite(const char* command_line, const char* input, std::size_t input_length,
-                           const processOptions& options) {
-    spawnRequest request;
-    request.command_line = command_line;
-    request.working_dir = options.working_dir;
-    request.environment = options.environment;
-    request.input = input;
-    request.input_length = input ? input_length : 0;
-    request.input_done = report_input_written;
-    request.caller_waits = options.pid != nullptr;
-    spawnResult result;
-    int error = spawn_process(request, &result) == 0 ? 0 : errno;
-    if (error != 0) {
-        // Pipes that could not be made fail quietly; only a failed start is told.
-        if (result.start_failed) {
-            // Which program, and why: a path typed wrong is found from the log alone.
-            const std::vector<std::string> words =
-                split_command_line(options.trace_text ? options.trace_text : command_line);
-            char reason[256];
-            write_logf("CreateProcess() failed: %s: %s", words.empty() ? "" : words[0].c_str(),
-                       strerror_r(error, reason, sizeof reason));
-            errno = error;
-            perror("CreateProcess");
-        }
-        errno = error;
-        return -1;
-    }
-    if (config_debug_level() != 0) {
-        write_log(input ? "sysio:process_readwrite command: " : "sysio:process_read command: ");
-        const char* shown = options.trace_text ? options.trace_text : command_line;
-        write_log(shown ? shown : "");
-    }
-    if (options.pid) *options.pid = result.pid;
-    return result.output_fd;
-}
-
-int open_process_readwrite(const char* command_line, const char* input) {
-    return open_process_readwrite(command_line, input, input ? strlen(input) : 0, processOptions{});
-}
-
-int process_read(const char* command_line) {
-    return open_process_readwrite(command_line, nullptr, 0, processOptions{});
 }

@@ -129,22 +129,22 @@ int run_server(const char* folder, const std::string& arguments) {
     return run_command(command.c_str()) == 0 ? 0 : 1;
 }
 
-enum class Action { start, install_start, stop_remove, stop, install, remove };
+enum class helperAction { START, INSTALL_START, STOP_REMOVE, STOP, INSTALL, REMOVE };
 
 struct actionEntry {
     const char* keyword;
-    Action action;
+    helperAction action;
 };
 
 // Matched in this order over each keyword's own length, so "install_start"
 // must come before "install" and "stop_remove" before "stop".
 constexpr actionEntry ACTIONS[] = {
-    {"start", Action::start},
-    {"install_start", Action::install_start},
-    {"stop_remove", Action::stop_remove},
-    {"stop", Action::stop},
-    {"install", Action::install},
-    {"remove", Action::remove},
+    {"start", helperAction::START},
+    {"install_start", helperAction::INSTALL_START},
+    {"stop_remove", helperAction::STOP_REMOVE},
+    {"stop", helperAction::STOP},
+    {"install", helperAction::INSTALL},
+    {"remove", helperAction::REMOVE},
 };
 
 }  // namespace
@@ -224,8 +224,8 @@ int installer_main(int argc, char** argv) {
     if (!match) fail_with("ERROR: Invalid action \"%s\"\n", action);
 
     switch (match->action) {
-        case Action::start: return net_start_service();
-        case Action::install_start: {
+        case helperAction::START: return net_start_service();
+        case helperAction::INSTALL_START: {
             // The stop and the removal only clear the way: on a first install
             // there is nothing to stop or remove.
             net_stop_service();
@@ -237,15 +237,15 @@ int installer_main(int argc, char** argv) {
             int started = net_start_service();
             return installed != 0 || started != 0 ? 1 : 0;
         }
-        case Action::stop_remove: {
+        case helperAction::STOP_REMOVE: {
             int stopped = net_stop_service();
             pause_ms(500);
             int removed = run_server_remove(folder);
             return stopped != 0 || removed != 0 ? 1 : 0;
         }
-        case Action::stop: return net_stop_service();
-        case Action::install: return run_server_install(folder);
-        case Action::remove: return run_server_remove(folder);
+        case helperAction::STOP: return net_stop_service();
+        case helperAction::INSTALL: return run_server_install(folder);
+        case helperAction::REMOVE: return run_server_remove(folder);
     }
     return 1;
 }

@@ -1,4 +1,4 @@
-// Whole-file writes through a temporary file and a rename.
+// Whole-file writes, single files and folders.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -69,4 +69,83 @@ int replaceable_file_status(const char* path) {
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
     if (::access(path, W_OK) != 0) return errno;
     return 0;
+}
+
+int own_program_path(char* out, std::size_t capacity) {
+    if (!out || capacity == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = ::readlink("/proc/self/exe", out, capacity);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) >= capacity) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+int writable_folder(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return ::access(path, W_OK);
+}
+
+int entry_exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st);
+}
+
+int write_new_file(const char* path, const char* data, std::size_t length, int mode) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    bool written = write_all(fd, data, length) == 0;
+    int saved = errno;
+    if (::close(fd) != 0) {
+        written = false;
+        saved = errno;
+    }
+    if (written) return 0;
+    ::unlink(path);
+    errno = saved;
+    return -1;
+}
+
+int remove_file(const char* path) { return ::unlink(path); }
+
+int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int open_folder_at(int dir_fd, const char* name) {
+    return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int make_folder(const char* path) { return ::mkdir(path, 0777); }
+
+int make_folder_at(int dir_fd, const char* name) { return ::mkdirat(dir_fd, name, 0777); }
+
+int open_output_file_at(int dir_fd, const char* name, bool* special) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+        *special = true;
+        errno = EINVAL;
+        return -1;
+    }
+    fdOwner fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        // A FIFO that appeared after the test, without a reader.
+        if (errno == ENXIO) *special = true;
+        return -1;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *special = true;
+        return -1;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) return -1;
+    return fd.release();
 }

@@ -1,4 +1,6 @@
-// Files the server reads, writes whole or appends to, and what a path names.
+// Files and folders: whole-file writes and appends, what a path names, the
+// unit file of the service, and the member files of an archive being
+// extracted. Results as platform.h says, unless a comment names another.
 #pragma once
 
 #include <cstddef>
@@ -25,3 +27,27 @@ int path_kind(const char* path);
 // would not ask for); else the errno value: ELOOP for a link, EACCES for a
 // file without write bits.
 int replaceable_file_status(const char* path);
+
+// The running program's own path (/proc/self/exe): 0, or -1 with errno
+// (ENAMETOOLONG when it does not fit).
+int own_program_path(char* out, std::size_t capacity);
+// 0 when path is a folder this process may write in; -1 with errno
+// (ENOTDIR for anything else) otherwise.
+int writable_folder(const char* path);
+// 0 when something stands at path (a link itself counts), -1 with errno.
+int entry_exists(const char* path);
+// Creates path, which must not exist yet, holding the bytes given; a file
+// that could not be written whole is removed again. 0, or -1 with errno.
+int write_new_file(const char* path, const char* data, std::size_t length, int mode);
+int remove_file(const char* path);
+
+// Folders walked by descriptor, so that no link on the way is followed.
+// Each returns a descriptor (or 0) or -1 with errno.
+int open_folder(const char* path);
+int open_folder_at(int dir_fd, const char* name);
+int make_folder(const char* path);  // EEXIST when something stands there
+int make_folder_at(int dir_fd, const char* name);
+// Opens (or creates) name in dir_fd for writing, emptied once it is known to
+// be a regular file. Never follows a link and never waits: a FIFO, device or
+// socket at that name sets *special and is left untouched.
+int open_output_file_at(int dir_fd, const char* name, bool* special);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -51,6 +52,38 @@ int open_regular_file(const char* path) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+int file_status(const char* path, struct stat* out) { return ::stat(path, out); }
+
+int descriptor_status(int fd, struct stat* out) { return ::fstat(fd, out); }
+
+int open_for_reading(const char* path, bool without_waiting) {
+    return ::open(path, O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK | O_NOCTTY : 0));
+}
+
+int open_for_append(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+
+long read_some(int fd, void* buf, std::size_t capacity) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, capacity);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+long read_some_at(int fd, void* buf, std::size_t capacity, long long offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, capacity, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
 }
 
 long long monotonic_ms() {

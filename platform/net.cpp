@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +123,23 @@ long net_receive_now(int fd, void* buf, unsigned long capacity) {
     for (;;) {
         ssize_t n = recv(fd, buf, capacity, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+long net_receive(int fd, void* buf, unsigned long capacity) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, capacity, 0);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+long net_send_file(int sock, int fd, long long* offset, unsigned long count) {
+    off_t at = static_cast<off_t>(*offset);
+    for (;;) {
+        ssize_t n = sendfile(sock, fd, &at, count);
+        if (n < 0 && errno == EINTR) continue;
+        *offset = static_cast<long long>(at);
+        return static_cast<long>(n);
     }
 }
 

@@ -48,6 +48,13 @@ int net_listen(int fd, int backlog);
 // Whatever is there, never waiting: the count, 0 at the end of input, or -1
 // (errno EAGAIN when nothing is there yet).
 long net_receive_now(int fd, void* buf, unsigned long capacity);
+// The same, waiting as the socket does (for its receive time-out, if set):
+// the count, 0 at the end of input, or -1.
+long net_receive(int fd, void* buf, unsigned long capacity);
+// Sends up to count bytes of the file fd from *offset, which moves on by what
+// went, without copying them through the caller: the count, or -1 (EINVAL or
+// ENOSYS where the kernel cannot do it for this pair).
+long net_send_file(int sock, int fd, long long* offset, unsigned long count);
 
 // A set of sockets waited on together. A socket in it reports readiness (bytes,
 // end of input, an error) once, then stays quiet until it is armed again, so

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+
+struct stat;
 #include <string>
 #include <vector>
 
@@ -37,6 +39,21 @@ int set_nonblocking(int fd);
 // it cannot be opened, or -2 when the path names anything but a regular file
 // (a folder, a FIFO, a device).
 int open_regular_file(const char* path);
+// The status of a path (following links) or of an open descriptor: 0, or -1.
+int file_status(const char* path, struct stat* out);
+int descriptor_status(int fd, struct stat* out);
+// Opens a path for reading; without_waiting: a FIFO cannot hold the caller
+// in open, and no terminal becomes the controlling one. The descriptor, or -1.
+int open_for_reading(const char* path, bool without_waiting = false);
+// Opens (or creates, mode 0644) a file for appending: the descriptor, or -1.
+int open_for_append(const char* path);
+// Reads what is there, up to capacity, going on after interruptions: the
+// count, 0 at the end, or -1.
+long read_some(int fd, void* buf, std::size_t capacity);
+// The same from the given offset of a file, leaving its position as it was.
+long read_some_at(int fd, void* buf, std::size_t capacity, long long offset);
+// Raises the limit of open descriptors to the most the system allows.
+void raise_descriptor_limit();
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.

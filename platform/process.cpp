@@ -123,19 +123,19 @@ int resolve_program(const std::string& name, const char* const* environment, std
 // its group's) cannot pass to another process, so a stop never signals a
 // stranger.
 
-struct ChildRegister {
+struct childRegister {
     std::mutex mutex;
     std::vector<int> leaders;  // each child leads a session and group of its own
     bool stopping = false;
 };
 
-ChildRegister& child_register() {
-    static ChildRegister* instance = new ChildRegister;  // never destroyed: other threads may reap late
+childRegister& child_register() {
+    static childRegister* instance = new childRegister;  // never destroyed: other threads may reap late
     return *instance;
 }
 
 void register_child(int pid) {
-    ChildRegister& r = child_register();
+    childRegister& r = child_register();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.leaders.push_back(pid);
     // Started while the server stops: it would outlive it.
@@ -157,7 +157,7 @@ int child_has_ended(int pid) {
 // Reaps the child when it has ended and takes it off the register in the
 // same step. waitpid's result, errno kept.
 pid_t reap_if_ended(int pid, int* status) {
-    ChildRegister& r = child_register();
+    childRegister& r = child_register();
     std::lock_guard<std::mutex> lock(r.mutex);
     pid_t done;
     do {
@@ -177,7 +177,7 @@ pid_t reap_if_ended(int pid, int* status) {
 }
 
 // Signals every registered group; called with the lock held. How many.
-int signal_registered_groups(ChildRegister& r, int sig) {
+int signal_registered_groups(childRegister& r, int sig) {
     for (int pid : r.leaders) kill(-pid, sig);
     return static_cast<int>(r.leaders.size());
 }
@@ -190,36 +190,36 @@ int signal_registered_groups(ChildRegister& r, int sig) {
 constexpr auto kKeeperIdleLife = std::chrono::seconds(1);
 constexpr int kPidfdNotOpened = -2;
 
-struct KeptChild {
+struct keptChild {
     int pid;
     int pidfd;      // kPidfdNotOpened until the keeper takes it; -1: polled with WNOHANG
     int output_fd;  // the caller's end of the child's output, for the keeper to close; -1: none
 };
 
-struct PendingInput {
+struct pendingInput {
     int fd;
     std::string data;
     std::size_t offset;
     void (*done)(int all_written);
 };
 
-struct Keeper {
+struct childKeeper {
     std::mutex mutex;
     std::condition_variable work;  // for the keeper while it is idle
-    std::list<KeptChild> children;
-    std::list<PendingInput> inputs;
+    std::list<keptChild> children;
+    std::list<pendingInput> inputs;
     bool running = false;
     bool idle = false;
     int wake = -1;  // eventfd that ends the keeper's poll; open only while it has work
 };
 
-Keeper& keeper() {
-    static Keeper* instance = new Keeper;  // never destroyed: detached thread uses it
+childKeeper& keeper() {
+    static childKeeper* instance = new childKeeper;  // never destroyed: detached thread uses it
     return *instance;
 }
 
 // Writes what the pipe takes now. 1: all written, 0: more to come, -1: failed.
-int write_some(PendingInput& input) {
+int write_some(pendingInput& input) {
     while (input.offset < input.data.size()) {
         ssize_t n = write(input.fd, input.data.data() + input.offset, input.data.size() - input.offset);
         if (n > 0) {
@@ -234,7 +234,7 @@ int write_some(PendingInput& input) {
 }
 
 void* keeper_main(void*) {
-    Keeper& k = keeper();
+    childKeeper& k = keeper();
     std::vector<pollfd> fds;
     std::vector<int> closing;
     std::vector<std::pair<void (*)(int), int>> reports;
@@ -263,7 +263,7 @@ void* keeper_main(void*) {
             if (k.wake < 0) need_tick = true;  // poll skips the -1 entry
             fds.clear();
             fds.push_back({k.wake, POLLIN, 0});
-            for (KeptChild& child : k.children) {
+            for (keptChild& child : k.children) {
                 if (child.output_fd >= 0) {
                     closing.push_back(child.output_fd);
                     child.output_fd = -1;
@@ -273,7 +273,7 @@ void* keeper_main(void*) {
                 fds.push_back({child.pidfd, POLLIN, 0});
                 if (child.pidfd < 0) need_tick = true;
             }
-            for (const PendingInput& input : k.inputs) fds.push_back({input.fd, POLLOUT, 0});
+            for (const pendingInput& input : k.inputs) fds.push_back({input.fd, POLLOUT, 0});
             polled_children = k.children.size();
             polled_inputs = k.inputs.size();
         }
@@ -325,7 +325,7 @@ void* keeper_main(void*) {
 }
 
 // Called with the keeper's mutex held. 0, or the errno of a failed start.
-int keeper_wake_locked(Keeper& k) {
+int keeper_wake_locked(childKeeper& k) {
     if (k.running) {
         if (k.idle) {
             k.work.notify_one();
@@ -354,7 +354,7 @@ int keeper_wake_locked(Keeper& k) {
 
 // output_fd (or -1) is closed by the keeper, or here when none can run.
 void keep_child(int pid, int output_fd) {
-    Keeper& k = keeper();
+    childKeeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.mutex);
     k.children.push_back({pid, kPidfdNotOpened, output_fd});
     // Without a keeper the child stays a zombie until the next start succeeds.
@@ -366,7 +366,7 @@ void keep_child(int pid, int output_fd) {
 
 // Hands the rest of the input to the keeper. 0, or -1 when it cannot run.
 int keep_input(int fd, const char* rest, std::size_t length, void (*done)(int)) {
-    Keeper& k = keeper();
+    childKeeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.mutex);
     k.inputs.push_back({fd, std::string(rest, length), 0, done});
     if (keeper_wake_locked(k) != 0) {
@@ -719,13 +719,13 @@ int end_process_group(int pid, int grace_ms) {
 }
 
 int running_children() {
-    ChildRegister& r = child_register();
+    childRegister& r = child_register();
     std::lock_guard<std::mutex> lock(r.mutex);
     return static_cast<int>(r.leaders.size());
 }
 
 int end_all_children(int grace_ms) {
-    ChildRegister& r = child_register();
+    childRegister& r = child_register();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.stopping = true;

@@ -1,10 +1,12 @@
 #include "platform/service.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,44 @@
 extern char** environ;
 
 const char* const SERVICE_UNIT_NAME = "kxappsvr.service";
+
+namespace {
+
+struct signalledRun {
+    int (*body)();
+    std::atomic<int> done{0};
+    int result = 0;
+};
+
+void* signalled_thread(void* arg) {
+    signalledRun* run = static_cast<signalledRun*>(arg);
+    run->result = run->body();
+    run->done.store(1);
+    return nullptr;
+}
+
+}  // namespace
+
+int run_until_signalled(int (*body)(), void (*on_signal)(), const int* signals, int count) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int i = 0; i < count; ++i) sigaddset(&set, signals[i]);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalledRun run;
+    run.body = body;
+    pthread_t thread;
+    if (int error = pthread_create(&thread, nullptr, signalled_thread, &run); error != 0) {
+        errno = error;
+        return -1;
+    }
+    // Looks at the body's end four times a second.
+    while (!run.done.load()) {
+        timespec wait{0, 250 * 1000 * 1000};
+        if (sigtimedwait(&set, nullptr, &wait) > 0) on_signal();
+    }
+    pthread_join(thread, nullptr);
+    return run.result;
+}
 
 std::string service_unit_folder() {
     const char* dir = getenv("KX_UNIT_DIR");

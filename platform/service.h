@@ -30,6 +30,12 @@ int notify_service_manager(const char* text);
 void hold_reload_signal();
 bool take_reload_signal();
 
+// Runs body on a thread of its own while the calling thread waits for the
+// signals given, calling on_signal for each; they are blocked in every thread
+// started from then on, so only this wait takes them. body's result, or -1
+// with errno set when no thread could start.
+int run_until_signalled(int (*body)(), void (*on_signal)(), const int* signals, int count);
+
 // Text of the unit file: Type=notify, the given ExecStart command line,
 // WantedBy=multi-user.target.
 std::string service_unit_text(const char* description, const char* exec_start);

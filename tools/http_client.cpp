@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "platform/net.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace {
@@ -174,7 +175,7 @@ httpClient* http_client_new(int argc, char** argv) {
         struct stat st;
         if (is_empty(hc->post_data_path)) {
             client_fail(hc, "You must specify a post data input file when selecting the POST method.");
-        } else if (stat(hc->post_data_path, &st) != 0) {
+        } else if (file_status(hc->post_data_path, &st) != 0) {
             client_fail(hc, "stat failed, cannot open post data input file.");
         } else if (!S_ISREG(st.st_mode) || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
             client_fail(hc, "fopen failed, cannot open post data input file.");

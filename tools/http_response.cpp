@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "platform/net.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace {
@@ -57,13 +59,7 @@ bool valid_chunk_size(const char* line) {
     return *p == '\0' || *p == ';' || *p == ' ' || *p == '\t';
 }
 
-ssize_t receive(int sock, char* buf, std::size_t n) {
-    ssize_t r;
-    do {
-        r = recv(sock, buf, n, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
+ssize_t receive(int sock, char* buf, std::size_t n) { return net_receive(sock, buf, n); }
 
 void read_plain_body(httpClient* hc) {
     char data[4097];
@@ -197,7 +193,7 @@ int http_client_close(httpClient* hc) {
         hc->output_ofp = nullptr;
     }
     if (hc->sockfd >= 0) {
-        close(hc->sockfd);
+        fdOwner(hc->sockfd).reset();
         hc->sockfd = -1;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "tools/tools.h"
 
@@ -183,8 +184,8 @@ bool joined_path(const tarBall* tb, const char* name, char* out, int capacity) {
 // folders from parent_dir down without following a symbolic link on the way.
 // Returns the folder's descriptor (or -1 with errno set) and the last part.
 int open_member_folder(const tarBall* tb, const char* name, std::string* last) {
-    int fd = open(tb->parent_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    fdOwner folder(open_folder(tb->parent_dir));
+    if (folder.get() < 0) return -1;
     std::string part;
     last->clear();
     for (const char* p = name;; p++) {
@@ -194,52 +195,15 @@ int open_member_folder(const tarBall* tb, const char* name, std::string* last) {
         }
         if (!part.empty() && part != ".") {
             if (!last->empty()) {
-                int next = openat(fd, last->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                int saved = errno;
-                close(fd);
-                if (next < 0) {
-                    errno = saved;
-                    return -1;
-                }
-                fd = next;
+                folder.reset(open_folder_at(folder.get(), last->c_str()));
+                if (folder.get() < 0) return -1;
             }
             *last = part;
         }
         part.clear();
         if (*p == '\0') break;
     }
-    return fd;
-}
-
-// Opens (or creates) the member's file in dir_fd for writing. Never follows a
-// link and never waits: a FIFO, device or socket already at that name sets
-// *special and is left untouched; a regular file is emptied only once it is
-// known to be one.
-int open_regular_output(int dir_fd, const char* last, bool* special) {
-    struct stat st;
-    if (fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
-        *special = true;
-        return -1;
-    }
-    int fd = openat(dir_fd, last, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        // A FIFO that appeared after the test, without a reader.
-        if (errno == ENXIO) *special = true;
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *special = true;
-        close(fd);
-        return -1;
-    }
-    if (ftruncate(fd, 0) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return folder.release();
 }
 
 }  // namespace
@@ -295,7 +259,7 @@ int mkpath(const char* member_name, int /*mode*/, tarBall* tb) {
         if (++seen < 2) continue;
         if (tb->extract_flag != 1) continue;
         std::string prefix(path, i + 1);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (make_folder(prefix.c_str()) != 0 && errno != EEXIST) {
             char reason[256];
             copy_string(std::strerror(errno), reason, sizeof(reason));
             char text[1025];
@@ -311,13 +275,10 @@ int tar_make_dir(tarHeader* header, tarBall* tb) {
     if (tb->extract_flag == 0) return 1;
     if (!mkpath(header->name, header->mode, tb)) return 0;
     std::string last;
-    int fd = open_member_folder(tb, header->name, &last);
-    if (fd >= 0) {
-        // An existing folder is no error; one that cannot be made shows when a
-        // file inside it cannot be created.
-        if (!last.empty()) (void)mkdirat(fd, last.c_str(), 0777);
-        close(fd);
-    }
+    const fdOwner folder(open_member_folder(tb, header->name, &last));
+    // An existing folder is no error; one that cannot be made shows when a
+    // file inside it cannot be created.
+    if (folder.get() >= 0 && !last.empty()) (void)make_folder_at(folder.get(), last.c_str());
     return 1;
 }
 
@@ -327,27 +288,24 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
     copy_string(slash ? slash + 1 : header->name, component, sizeof(component));
     bool selected = tb->only_do_file[0] == '\0' || std::strcmp(tb->only_do_file, component) == 0;
 
-    int out_fd = -1;
+    fdOwner out;
     bool special = false;
     if (selected && tb->extract_flag == 1) {
         if (!mkpath(header->name, header->mode, tb)) return 0;
         std::string last;
-        int dir_fd = open_member_folder(tb, header->name, &last);
-        if (dir_fd >= 0) {
+        const fdOwner folder(open_member_folder(tb, header->name, &last));
+        if (folder.get() >= 0) {
             if (last.empty()) {
                 errno = EISDIR;
             } else {
-                out_fd = open_regular_output(dir_fd, last.c_str(), &special);
+                out.reset(open_output_file_at(folder.get(), last.c_str(), &special));
             }
-            int saved = errno;
-            close(dir_fd);
-            errno = saved;
         }
         if (special) {
             tar_fail_member(tb, "Member path is not a regular file, refused", header->name);
             return 0;
         }
-        if (out_fd < 0) {
+        if (out.get() < 0) {
             char text[1025];
             format_text(text, sizeof(text), "Cannot create output file: %s, (%s)\n", header->name,
                         std::strerror(errno));
@@ -355,9 +313,7 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
             return 0;
         }
     }
-    int done = consume_data(tb, header->size, out_fd, selected && tb->stdout_flag == 1, nullptr);
-    if (out_fd >= 0) close(out_fd);
-    return done;
+    return consume_data(tb, header->size, out.get(), selected && tb->stdout_flag == 1, nullptr);
 }
 
 int tarball_extract(tarBall* tb) {

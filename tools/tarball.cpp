@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace {
@@ -121,7 +122,7 @@ int tarball_open(tarBall* tb) {
     char text[1025];
     struct stat st;
     if (tb->error_flag == 0 && tb->extract_flag == 1) {
-        if (stat(tb->parent_dir, &st) != 0) {
+        if (file_status(tb->parent_dir, &st) != 0) {
             format_text(text, sizeof(text), "Cannot stat: '%s'", tb->parent_dir);
             tarball_fail(tb, text);
         } else if (!S_ISDIR(st.st_mode)) {
@@ -130,7 +131,7 @@ int tarball_open(tarBall* tb) {
         }
     }
     if (tb->error_flag == 0) {
-        if (stat(tb->input_file, &st) != 0) {
+        if (file_status(tb->input_file, &st) != 0) {
             tarball_fail(tb, "stat failed, cannot open archive file.");
         } else if (!S_ISREG(st.st_mode)) {
             // fopen would open a folder here; only a file is an archive.

@@ -67,10 +67,10 @@ TEST(ProcessReadLine, LineRules) {
         FedPipe p(c.input);
         std::vector<char> buf(static_cast<std::size_t>(c.capacity));
         for (const auto& [result, text] : c.lines) {
-            EXPECT_EQ(process_read_line(buf.data(), c.capacity, p.read_fd), result);
+            EXPECT_EQ(process_read_line_until(buf.data(), c.capacity, p.read_fd, 0), result);
             EXPECT_EQ(std::string(buf.data()), text);
         }
-        EXPECT_EQ(process_read_line(buf.data(), c.capacity, p.read_fd), -1);
+        EXPECT_EQ(process_read_line_until(buf.data(), c.capacity, p.read_fd, 0), -1);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "content/content.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 
@@ -97,15 +98,8 @@ inline std::string header_value(const std::string& head, const std::string& name
 
 // The log goes to a file of the test's own folder for the test's length.
 struct LogCapture {
-    kxtest::TempDir dir{"content-log"};
-    std::string path = dir.path + "/test.log";
-    char saved[sizeof log_path];
-    LogCapture() {
-        std::memcpy(saved, log_path, sizeof saved);
-        copy_string(path.c_str(), log_path, sizeof log_path);
-    }
-    ~LogCapture() { std::memcpy(log_path, saved, sizeof saved); }
-    std::string text() const { return kxtest::read_file(path); }
+    kxtest::TempLog log{"content-log"};
+    std::string text() const { return log.text(); }
     bool has(const std::string& message) const { return text().find(" - " + message + "\n") != std::string::npos; }
     // The first of messages that is missing or out of order ("" when all
     // appear in this order, other lines allowed between them).

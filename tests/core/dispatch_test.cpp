@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -73,14 +74,11 @@ const moduleEntry test_table[] = {
 
 class Dispatch : public ::testing::Test {
 protected:
-    kxtest::TempDir dir{"dispatch"};
-    std::string saved_log;
+    kxtest::TempLog log{"dispatch"};
     std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
 
     void SetUp() override {
-        saved_log = log_path;
-        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
         set_module_table(test_table, static_cast<int>(sizeof(test_table) / sizeof(test_table[0])));
         init_request(req.get(), resp.get());
         calls_a = calls_b = 0;
@@ -88,7 +86,6 @@ protected:
     }
     void TearDown() override {
         set_module_table(nullptr, 0);
-        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
     }
 };
 
@@ -189,19 +186,10 @@ namespace {
 
 class BasicAuth : public ::testing::Test {
 protected:
-    kxtest::TempDir dir{"auth"};
+    kxtest::TempLog log{"auth"};
     std::shared_ptr<const Config> conf = std::make_shared<const Config>();
-    std::string saved_log;
     std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
-
-    void SetUp() override {
-        saved_log = log_path;
-        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
-    }
-    void TearDown() override {
-        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
-    }
     // Settings of handler "h": AuthType, AuthUsername, AuthPassword (null: absent).
     void configure(const char* type, const char* user, const char* password) {
         auto c = std::make_shared<Config>();

@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "platform/platform.h"
+#include "support/temp_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -22,34 +23,12 @@ protected:
     void SetUp() override {
         entries.clear();
         set_syslog_sink(capture);
-        char pattern[] = "/tmp/kxeventXXXXXX";
-        char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
-        file_ = dir_ + "/event.log";
-        copy_string(log_path, saved_log_path_, sizeof saved_log_path_);
-        saved_debug_ = config_debug_level();
-        saved_multi_ = multi_thread_logging;
-        copy_string(file_.c_str(), log_path, sizeof log_path);
-        multi_thread_logging = 0;
-        kxtest::publish_running(0);
     }
     void TearDown() override {
         set_syslog_sink(nullptr);
-        copy_string(saved_log_path_, log_path, sizeof log_path);
-        kxtest::publish_running(saved_debug_);
-        multi_thread_logging = saved_multi_;
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
     }
-    std::string log_text() const {
-        std::ifstream in(file_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string dir_, file_;
-    char saved_log_path_[512];
-    int saved_debug_ = 0;
-    int saved_multi_ = 0;
+    std::string log_text() const { return log_.text(); }
+    kxtest::TempLog log_{"event", "event.log", 0};
 };
 
 TEST_F(ReportEvent, EntryHoldsTheErrorCodeAndTheMessageCut) {

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/server.h"
 #include "platform/platform.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 int answer_text(int sock, httpRequest* req, httpResponse* resp, const std::string& body) {
     copy_string("text/plain", resp->content_type, sizeof(resp->content_type));
     resp->content_length = static_cast<long long>(body.size());
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     send_response_headers(sock, req, resp, 1);
     send_all(sock, body.data(), body.size());
     return 1;
@@ -51,7 +52,7 @@ int peer_execute(int sock, httpRequest* req, httpResponse* resp) {
 // Sends a status line and nothing after it.
 int line_only_execute(int sock, httpRequest* req, httpResponse* resp) {
     resp->status = 204;
-    send_status_line(sock, req, resp);
+    prepare_status_line(sock, req, resp);
     return 1;
 }
 
@@ -75,13 +76,13 @@ int slow_execute(int sock, httpRequest* req, httpResponse* resp) {
 
 const moduleEntry modules[] = {
     // Before mod_static, which would match the longer name too.
-    {"mod_static_peer", answer_init, peer_execute},
-    {"mod_static_setting", answer_init, setting_execute},
-    {"mod_static", answer_init, answer_execute},
-    {"mod_embedded", answer_init, answer_execute},
-    {"mod_kxconnector", answer_init, answer_execute},
-    {"mod_line", answer_init, line_only_execute},
-    {"mod_slow", answer_init, slow_execute},
+    {.name = "mod_static_peer", .initialize = answer_init, .execute = peer_execute, .keeps_alive = true},
+    {.name = "mod_static_setting", .initialize = answer_init, .execute = setting_execute, .keeps_alive = true},
+    {.name = "mod_static", .initialize = answer_init, .execute = answer_execute, .keeps_alive = true},
+    {.name = "mod_embedded", .initialize = answer_init, .execute = answer_execute, .keeps_alive = true},
+    {.name = "mod_kxconnector", .initialize = answer_init, .execute = answer_execute, .may_take_long = true},
+    {.name = "mod_line", .initialize = answer_init, .execute = line_only_execute, .may_take_long = true},
+    {.name = "mod_slow", .initialize = answer_init, .execute = slow_execute, .may_take_long = true},
 };
 
 std::vector<std::pair<std::string, std::string>> events;
@@ -90,13 +91,13 @@ void record_event(const char* first, const char* second) { events.emplace_back(f
 class Listener : public ::testing::Test {
 protected:
     kxtest::TempDir dir{"listener"};
+    kxtest::TempLog log{"listener", "kx.log"};
     int port = 0;
     std::thread thread;
     std::atomic<int> result{-99};
 
     void SetUp() override {
         platform_init();
-        copy_string((dir.path + "/kx.log").c_str(), log_path, sizeof(log_path));
         auto c = std::make_shared<Config>();
         add_document_handler(*c, "files", "mod_static");
         add_document_handler(*c, "more", "MOD_EMBEDDED_x");
@@ -253,7 +254,7 @@ TEST_F(Listener, PortInUseIsReportedAndFails) {
     EXPECT_EQ(events[0].second, "Cannot bind to port\n");
     // The log names the port and the reason.
     const std::string said = "Cannot bind to port " + std::to_string(port) + ": Address already in use";
-    EXPECT_NE(kxtest::read_file(dir.path + "/kx.log").find(said), std::string::npos);
+    EXPECT_NE(log.text().find(said), std::string::npos);
 }
 
 // Every request of a connection carries the address accept gave, here a

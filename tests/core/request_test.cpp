@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "support/temp_log.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -15,12 +16,9 @@ namespace {
 // dflt, a default handler and resource.
 class RequestReading : public ::testing::Test {
 protected:
-    kxtest::TempDir dir{"request"};
-    std::string saved_log;
+    kxtest::TempLog log{"request"};
 
     void SetUp() override {
-        saved_log = log_path;
-        copy_string((dir.path + "/test.log").c_str(), log_path, sizeof(log_path));
         auto c = std::make_shared<Config>();
         copy_string("dflt", c->default_handler, sizeof(c->default_handler));
         copy_string("home.html", c->default_resource, sizeof(c->default_resource));
@@ -35,10 +33,6 @@ protected:
         // The request carries its configuration, as the connection loop hands it.
         req->conf = c;
     }
-    void TearDown() override {
-        copy_string(saved_log.c_str(), log_path, sizeof(log_path));
-    }
-
     // Feeds the bytes through a socket pair (closed after them) and reads the
     // request line, then the headers when there is a protocol.
     struct Result {
@@ -56,7 +50,7 @@ protected:
         init_request(req, resp);
         if (buffered) req->conn = conn.get();
         Result r;
-        r.line_ok = Get_request(fds[0], req, resp);
+        r.line_ok = get_request_line(fds[0], req, resp);
         if (r.line_ok && req->protocol[0]) r.headers_ok = get_headers(fds[0], req, resp);
         req->conn = nullptr;
         close(fds[0]);
@@ -314,9 +308,9 @@ TEST_F(RequestReading, FoldedLinesAndASecondHostAreRefused) {
 
 TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
     read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
-    EXPECT_STREQ(resp->connection, "Close");
+    EXPECT_TRUE(resp->closes_after());
     read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
-    EXPECT_STREQ(resp->connection, "");
+    EXPECT_FALSE(resp->closes_after());
 }
 
 TEST_F(RequestReading, HeaderBlockThatBreaksOff) {
@@ -346,7 +340,7 @@ TEST_F(RequestReading, PipelinedRequestsThroughTheConnectionBuffer) {
     for (const char* resource : expected) {
         init_request(req.get(), resp.get());
         req->conn = conn.get();
-        ASSERT_EQ(Get_request(fds[0], req.get(), resp.get()), 1);
+        ASSERT_EQ(get_request_line(fds[0], req.get(), resp.get()), 1);
         ASSERT_EQ(get_headers(fds[0], req.get(), resp.get()), 1);
         EXPECT_STREQ(req->resource_name, resource);
         free_request(req.get());

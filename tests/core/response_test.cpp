@@ -99,7 +99,7 @@ TEST(StatusLine, ReasonPhrases) {
         Records r;
         copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
         r.resp->status = c.status;
-        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         EXPECT_EQ(r.resp->status_line_sent, 1);
         send_pending_status_line(wire.sock(), r.resp.get());
         EXPECT_EQ(wire.taken(), "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n") << c.status;
@@ -123,7 +123,7 @@ TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
         Wire wire;
         Records r;
         copy_string(c.given, r.req->protocol, sizeof(r.req->protocol));
-        send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         send_pending_status_line(wire.sock(), r.resp.get());
         EXPECT_EQ(wire.taken(), std::string(c.sent) + " 200 OK\r\n") << c.given;
         EXPECT_STREQ(r.req->protocol, c.kept);
@@ -133,9 +133,9 @@ TEST(StatusLine, ProtocolIsEchoedOnlyWhenSpoken) {
 TEST(StatusLine, SentOnlyOnce) {
     Wire wire;
     Records r;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     r.resp->status = 404;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     send_pending_status_line(wire.sock(), r.resp.get());
     send_pending_status_line(wire.sock(), r.resp.get());
     EXPECT_EQ(wire.taken(), "HTTP/1.1 200 OK\r\n");
@@ -190,7 +190,7 @@ TEST(ResponseHead, LeavesInOneSend) {
         copy_string("text/plain", r.resp->content_type, sizeof(r.resp->content_type));
         r.resp->status = 404;
         r.resp->content_length = 5;
-        if (c.status_line) send_status_line(wire.sock(), r.req.get(), r.resp.get());
+        if (c.status_line) prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
         if (c.headers >= 0) send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.headers);
         if (c.error_page) send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
         EXPECT_EQ(wire.sends(), c.sends) << c.name;
@@ -225,7 +225,7 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
          "Status: 200\r\nServer: KX ZarUruziz\r\n"},
         {"open-ended 307 ends the block", 0, 307, 0, "", false, "Status: 307\r\nServer: KX ZarUruziz\r\n\r\n"},
         {"every line", 1, 200, 7, "text/plain", true,
-         "Content-type: text/plain\r\nStatus: 200\r\nConnection: keep-alive\r\nServer: KX ZarUruziz\r\n"
+         "Content-type: text/plain\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
          "Expires: E\r\nPragma: P\r\nCache-Control: C\r\nContent-Length: 7\r\n"
          "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\nLocation: /there\r\nLast-Modified: L\r\n\r\n"},
     };
@@ -236,7 +236,7 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
         r.resp->content_length = c.length;
         copy_string(c.content_type, r.resp->content_type, sizeof(r.resp->content_type));
         if (c.all_texts) {
-            copy_string("keep-alive", r.resp->connection, 1024);
+            r.resp->close_after();
             copy_string("E", r.resp->expires, 1024);
             copy_string("P", r.resp->pragma, 1024);
             copy_string("C", r.resp->cache_control, 1024);
@@ -247,6 +247,37 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
         send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
         EXPECT_EQ(wire.taken(), c.expected) << c.name;
         EXPECT_EQ(r.resp->headers_sent, 1);
+    }
+}
+
+TEST(HeaderBlock, ConnectionLineFollowsTheKeepAliveFlag) {
+    struct Case {
+        keepAlive flag;
+        int complete;
+        long long length;
+        const char* line;  // empty: no Connection line
+    } cases[] = {
+        {keepAlive::KEEP, 1, 5, ""},
+        {keepAlive::KEEP, 0, 0, ""},
+        {keepAlive::CLOSE, 1, 5, "Connection: Close\r\n"},
+        {keepAlive::CLOSE, 0, 0, "Connection: Close\r\n"},
+        {keepAlive::CLOSE_LOWER_CASE, 0, 0, "Connection: close\r\n"},
+        {keepAlive::CLOSE_LOWER_CASE, 1, 5, "Connection: close\r\n"},
+        // An unannounced length is ended by the close, in the usual case.
+        {keepAlive::CLOSE_LOWER_CASE, 1, 0, "Connection: Close\r\n"},
+        {keepAlive::KEEP, 1, 0, "Connection: Close\r\n"},
+    };
+    for (const Case& c : cases) {
+        Wire wire;
+        Records r;
+        r.resp->keep_alive = c.flag;
+        r.resp->content_length = c.length;
+        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
+        std::string head = wire.taken();
+        std::size_t at = head.find("Connection:");
+        std::string line = at == std::string::npos ? "" : head.substr(at, head.find("\r\n", at) + 2 - at);
+        EXPECT_EQ(line, c.line) << static_cast<int>(c.flag) << " " << c.complete << " " << c.length;
+        EXPECT_EQ(r.resp->closes_after(), c.line[0] != '\0');
     }
 }
 
@@ -430,7 +461,7 @@ TEST(ErrorPage, NeverGoesOutAsSuccess) {
     std::string out = wire.taken();
     EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\nStatus: 500\r\n", 0), 0u) << out;
     EXPECT_EQ(r.resp->status, 500);
-    EXPECT_STREQ(r.resp->connection, "Close");
+    EXPECT_TRUE(r.resp->closes_after());
 }
 
 TEST(ErrorPage, HeadGetsNoBody) {
@@ -459,7 +490,7 @@ TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
     Records r;
     copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
     r.resp->content_length = 5;
-    send_status_line(wire.sock(), r.req.get(), r.resp.get());
+    prepare_status_line(wire.sock(), r.req.get(), r.resp.get());
     send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
     r.resp->status = 502;
     send_error_page(wire.sock(), "Late", r.req.get(), r.resp.get());
@@ -467,7 +498,7 @@ TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
               "HTTP/1.1 200 OK\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n"
               "Content-type: application/problem+json\r\n\r\n"
               "{\r\n\"status\": 502,\r\n\"title\": \"Late\"\r\n}\r\n");
-    EXPECT_STREQ(r.resp->connection, "Close");
+    EXPECT_TRUE(r.resp->closes_after());
 }
 
 namespace {
@@ -539,7 +570,7 @@ TEST(ResponseHead, HeldForItsBodyOnlyWhenOneFollows) {
         copy_string(c.method, r.req->method, sizeof(r.req->method));
         copy_string("HTTP/1.1", r.req->protocol, sizeof(r.req->protocol));
         r.resp->content_length = c.length;
-        send_status_line(wire.server, r.req.get(), r.resp.get());
+        prepare_status_line(wire.server, r.req.get(), r.resp.get());
         send_response_headers(wire.server, r.req.get(), r.resp.get(), c.complete);
         std::string expected = "HTTP/1.1 200 OK\r\n";
         if (c.complete == 1) expected += "Content-type: \r\n";

@@ -1,5 +1,4 @@
-// Line readers on sockets and descriptors, the body reader, and the child
-// process operations with their log texts.
+// Line readers on sockets and the body reader.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,17 +20,12 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/temp_log.h"
 #include "support/test_util.h"
 
 namespace {
 
-using kxtest::fnv1a;
-using kxtest::own_descriptors;
-using kxtest::read_all;
-
 using Clock = std::chrono::steady_clock;
-
-const std::string kPrintArgs = std::string(KX_FAKES_DIR) + "/print_args";
 
 void send_bytes(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -42,52 +36,14 @@ void send_bytes(int fd, const std::string& bytes) {
     }
 }
 
-// Points the log at a file of its own and sets the debug flag (2: no echo
-// to standard output); both are put back afterwards.
+// The log in a file of its own, with the debug flag (2: no echo to
+// standard output).
 class LogCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kxsysioXXXXXX";
-        char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
-        copy_string(log_path, saved_log_path_, sizeof saved_log_path_);
-        saved_debug_ = config_debug_level();
-        saved_multi_ = multi_thread_logging;
-        file_ = dir_ + "/test.log";
-        copy_string(file_.c_str(), log_path, sizeof log_path);
-        multi_thread_logging = 0;
-        kxtest::publish_running(2);
-    }
-    void TearDown() override {
-        copy_string(saved_log_path_, log_path, sizeof log_path);
-        kxtest::publish_running(saved_debug_);
-        multi_thread_logging = saved_multi_;
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-    // The messages of the log's lines, without the time and thread stamps.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::ifstream in(file_);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::size_t mark = line.find(" - ");
-            out.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
-        }
-        return out;
-    }
-    bool logged(const std::string& message) const {
-        for (const std::string& m : messages())
-            if (m == message) return true;
-        return false;
-    }
+    std::vector<std::string> messages() const { return log_.messages(); }
+    bool logged(const std::string& message) const { return log_.logged(message); }
 
-    std::string dir_;
-    std::string file_;
-    char saved_log_path_[512];
-    int saved_debug_ = 0;
-    int saved_multi_ = 0;
+    kxtest::TempLog log_{"sysio", "test.log", 2};
 };
 
 // ---- timed line readers: one table for all three ----
@@ -102,7 +58,6 @@ void PrintTo(const LineReader& reader, std::ostream* os) { *os << reader.name; }
 const LineReader kReaders[] = {
     {"sgets", [](char* b, int c, int s, connBuffer*, int secs) { return sgets(b, c, s, secs); }},
     {"sgets_buffered", [](char* b, int c, int, connBuffer* conn, int secs) { return sgets_buffered(b, c, conn, secs); }},
-    {"fgets_timeout", [](char* b, int c, int s, connBuffer*, int secs) { return fgets_timeout(b, c, s, secs); }},
 };
 
 class TimedLineReader : public ::testing::TestWithParam<LineReader> {
@@ -480,200 +435,6 @@ TEST_F(SocketReadLine, ErrorsAreLoggedOnlyWithTheDebugFlag) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Invalid read result: socket error " + std::to_string(ENOTSOCK)});
     close(not_a_socket[0]);
     close(not_a_socket[1]);
-}
-
-// ---- child processes ----
-
-using ProcessOps = LogCapture;
-
-TEST_F(ProcessOps, ProcessReadGivesTheMergedOutputAndAnEmptyInput) {
-    std::string line = kPrintArgs + " a \"b c\" ;";
-    int fd = process_read(line.c_str());
-    ASSERT_GE(fd, 0);
-    std::string out = read_all(fd);
-    EXPECT_NE(out.find("arg a\narg b c\narg ;\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("stdin 0 "), std::string::npos) << out;
-    EXPECT_EQ(messages(), (std::vector<std::string>{"sysio:process_read command: ", line}));
-}
-
-TEST_F(ProcessOps, ReadwriteFeedsTheInputAndClosesIt) {
-    struct Case {
-        const char* input;
-        bool write_logged;
-        const char* trace;
-    };
-    const Case cases[] = {
-        {"hello input", true, "sysio:process_readwrite command: "},
-        {"", true, "sysio:process_readwrite command: "},
-        {nullptr, false, "sysio:process_read command: "},  // the same as process_read
-    };
-    for (const Case& c : cases) {
-        unlink(file_.c_str());
-        std::string line = kPrintArgs;
-        int fd = open_process_readwrite(line.c_str(), c.input);
-        ASSERT_GE(fd, 0);
-        std::string out = read_all(fd);
-        std::string input = c.input ? c.input : "";
-        std::string expected = "stdin " + std::to_string(input.size()) + " " + std::to_string(fnv1a(input)) + "\n";
-        EXPECT_NE(out.find(expected), std::string::npos) << out;
-        std::vector<std::string> lines;
-        if (c.write_logged) lines.push_back("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
-        lines.push_back(c.trace);
-        lines.push_back(line);
-        EXPECT_EQ(messages(), lines);
-    }
-}
-
-TEST_F(ProcessOps, OptionsGiveFolderEnvironmentBinaryInputAndAMaskedTrace) {
-    const char* const env[] = {"KX_SETTING=on", nullptr};
-    processOptions options;
-    options.working_dir = dir_.c_str();
-    options.environment = env;
-    options.trace_text = "print_args -p ****";
-    const std::string input("x\0y", 3);
-    std::string line = kPrintArgs + " -p secret";
-    int fd = open_process_readwrite(line.c_str(), input.data(), input.size(), options);
-    ASSERT_GE(fd, 0);
-    std::string out = read_all(fd);
-    char real[4096];
-    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
-    EXPECT_NE(out.find("cwd " + std::string(real) + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("env KX_SETTING=on\nsig"), std::string::npos) << out;
-    EXPECT_NE(out.find("stdin 3 " + std::to_string(fnv1a(input))), std::string::npos) << out;
-    std::vector<std::string> logged_lines = messages();
-    ASSERT_EQ(logged_lines.size(), 3u);
-    EXPECT_EQ(logged_lines[2], "print_args -p ****");
-    for (const std::string& m : logged_lines) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
-}
-
-TEST_F(ProcessOps, NothingIsLoggedWithoutTheDebugFlag) {
-    kxtest::publish_running(0);
-    int fd = open_process_readwrite(kPrintArgs.c_str(), "in");
-    ASSERT_GE(fd, 0);
-    read_all(fd);
-    EXPECT_TRUE(messages().empty());
-}
-
-TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
-    for (int debug : {0, 2}) {
-        unlink(file_.c_str());
-        kxtest::publish_running(debug);
-        std::set<int> before = own_descriptors();
-        ::testing::internal::CaptureStderr();
-        int fd = open_process_readwrite("/nonexistent/kx/program arg", "input");
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fd, -1);
-        EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
-        // The program and the reason, whatever the debug level.
-        EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
-                                                       strerror(ENOENT)});
-        for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
-    }
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(process_read(nullptr), -1);
-    ::testing::internal::GetCapturedStderr();
-}
-
-// Waits until no child is left to reap, so that the process layer holds no
-// descriptor of its own that it could free at any moment.
-void wait_until_layer_idle() {
-    auto listing = [] {
-        std::vector<std::string> links;
-        for (int fd : own_descriptors()) {
-            char target[256] = {};
-            std::string path = "/proc/self/fd/" + std::to_string(fd);
-            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-            links.push_back(std::to_string(fd) + " " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
-        }
-        return links;
-    };
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        std::vector<std::string> first = listing();
-        bool children = false;
-        for (const std::string& link : first) children = children || link.find("pidfd") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!children && listing() == first) return;
-    }
-}
-
-// Leaves exactly `free_slots` descriptors free under a lowered limit.
-class DescriptorSqueeze {
-public:
-    explicit DescriptorSqueeze(int free_slots) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = static_cast<rlim_t>(*own_descriptors().rbegin() + 32);
-        if (low.rlim_cur > saved_.rlim_max) return;
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (;;) {
-            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            fillers_.push_back(fd);
-        }
-        for (int i = 0; i < free_slots && !fillers_.empty(); ++i) {
-            close(fillers_.back());
-            fillers_.pop_back();
-        }
-        ready_ = true;
-    }
-    ~DescriptorSqueeze() {
-        for (int fd : fillers_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-    bool ready_ = false;
-};
-
-TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
-    // Three free descriptors: the output pipe is made, the input pipe is not.
-    struct Case {
-        std::string line;
-        bool start_texts;
-    };
-    const Case cases[] = {
-        {kPrintArgs, false},
-        {"/nonexistent/kx/program", true},  // the start fails before any pipe
-    };
-    for (const Case& c : cases) {
-        unlink(file_.c_str());
-        wait_until_layer_idle();
-        std::set<int> before = own_descriptors();
-        ::testing::internal::CaptureStderr();
-        int fd = -2;
-        {
-            DescriptorSqueeze squeeze(3);
-            ASSERT_TRUE(squeeze.ready());
-            fd = open_process_readwrite(c.line.c_str(), "input");
-        }
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fd, -1) << c.line;
-        if (c.start_texts) {
-            EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
-                                                           strerror(ENOENT)});
-            EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
-        } else {
-            EXPECT_TRUE(messages().empty()) << messages()[0];
-            EXPECT_EQ(err, "");
-        }
-        for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
-    }
-}
-
-TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {
-    kxtest::publish_running(0);
-    std::string input(4 << 20, 'i');
-    int fd = open_process_readwrite("true", input.c_str());
-    ASSERT_GE(fd, 0);
-    read_all(fd);
-    const std::string failed = "sysio:open_process_readwrite: WriteFile() to child process STDIN failed.";
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!logged(failed) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(messages(), std::vector<std::string>{failed});
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ bool read_request_head(int sock, httpRequest* req, httpResponse* resp, connBuffe
     init_request(req, resp);
     req->conf = config_snapshot();
     req->conn = conn;
-    bool ok = Get_request(sock, req, resp) && (!req->protocol[0] || get_headers(sock, req, resp));
+    bool ok = get_request_line(sock, req, resp) && (!req->protocol[0] || get_headers(sock, req, resp));
     req->conn = nullptr;
     free_request(req);
     return ok;

@@ -1,4 +1,6 @@
-// Reading, appending and asking what a path names, as the console's pages do.
+// Files and folders: reading, appending and asking what a path names, as the
+// console's pages do; the unit file's writer and checks; the member outputs of
+// an archive being extracted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -77,6 +80,76 @@ TEST(Files, ReplaceableOnlyWhenLeftWritable) {
     EXPECT_EQ(replaceable_file_status(locked.c_str()), EACCES);  // for root as well
     EXPECT_EQ(replaceable_file_status(link.c_str()), ELOOP);
     EXPECT_EQ(replaceable_file_status((dir.path + "/none").c_str()), ENOENT);
+}
+
+TEST(Files, WritableFolderIsAFolderWeMayWriteIn) {
+    kxtest::TempDir dir{"files"};
+    const std::string file = dir.path + "/plain";
+    ASSERT_EQ(write_new_file(file.c_str(), "x", 1, 0644), 0);
+    struct Case {
+        std::string path;
+        int result;
+        int error;
+    } cases[] = {
+        {dir.path, 0, 0},
+        {file, -1, ENOTDIR},
+        {dir.path + "/absent", -1, ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(writable_folder(c.path.c_str()), c.result) << c.path;
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error) << c.path;
+        }
+    }
+}
+
+TEST(Files, NewFileIsWrittenOnceAndNeverOverAnother) {
+    kxtest::TempDir dir{"files"};
+    const std::string path = dir.path + "/unit";
+    ASSERT_EQ(write_new_file(path.c_str(), "first\n", 6, 0644), 0);
+    EXPECT_EQ(kxtest::read_file(path), "first\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);  // the umask may take bits away, never add
+    errno = 0;
+    EXPECT_EQ(write_new_file(path.c_str(), "second\n", 7, 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kxtest::read_file(path), "first\n");
+    EXPECT_EQ(entry_exists(path.c_str()), 0);
+    EXPECT_EQ(remove_file(path.c_str()), 0);
+    EXPECT_EQ(entry_exists(path.c_str()), -1);
+}
+
+TEST(Files, OutputAtANameTakesOnlyRegularFilesAndNeverWaits) {
+    kxtest::TempDir dir{"files"};
+    const fdOwner folder(open_folder(dir.path.c_str()));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_EQ(write_new_file((dir.path + "/old").c_str(), "old bytes", 9, 0644), 0);
+    ASSERT_EQ(mkfifo((dir.path + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(make_folder_at(folder.get(), "sub"), 0);
+    ASSERT_EQ(symlink("old", (dir.path + "/link").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool opened;
+        bool special;
+    } cases[] = {
+        {"new", true, false},
+        {"old", true, false},   // emptied
+        {"pipe", false, true},  // a FIFO with no reader would hold the caller
+        {"sub", false, false},
+        {"link", false, false},
+    };
+    for (const Case& c : cases) {
+        bool special = false;
+        const fdOwner out(open_output_file_at(folder.get(), c.name, &special));
+        EXPECT_EQ(out.get() >= 0, c.opened) << c.name;
+        EXPECT_EQ(special, c.special) << c.name;
+    }
+    EXPECT_EQ(kxtest::read_file(dir.path + "/old"), "");
+    EXPECT_EQ(open_folder_at(folder.get(), "link"), -1);
+    const fdOwner sub(open_folder_at(folder.get(), "sub"));
+    EXPECT_GE(sub.get(), 0);
 }
 
 }  // namespace

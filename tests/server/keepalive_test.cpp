@@ -1,6 +1,7 @@
 // Which requests leave their connection open.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "core/core.h"
@@ -44,16 +45,24 @@ TEST(KeepAlive, RequestRules) {
     }
 }
 
-TEST(KeepAlive, OnlyStaticAndBuiltInModules) {
+TEST(KeepAlive, ModulesKeepConnectionsAsTheirTableEntrySays) {
+    static const moduleEntry table[] = {
+        {.name = "mod_static", .keeps_alive = true},
+        {.name = "mod_embedded", .keeps_alive = true},
+        {.name = "mod_kxconnector", .may_take_long = true},
+    };
+    set_module_table(table, static_cast<int>(std::size(table)));
     struct Case {
         const char* module;
-        int open;
+        bool open;
     } cases[] = {
-        {"mod_static", 1},      {"MOD_STATIC", 1},     {"mod_st", 1},       {"mod_embedded", 1},
-        {"Mod_Embe", 1},        {"mod_emb", 0},        {"mod_s", 0},        {"mod_kxconnector", 0},
-        {"rir_ovozeveruduzudu", 0}, {"mod_config", 0}, {"", 0},             {nullptr, 0},
+        {"mod_static", true},     {"MOD_STATIC", true}, {"mod_static_x", true},      {"mod_embedded", true},
+        {"Mod_Embedded", true},   {"mod_st", false},    {"mod_emb", false},          {"mod_kxconnector", false},
+        {"mod_config", false},    {"", false},          {nullptr, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(module_allows_keep_alive(c.module), c.open) << (c.module ? c.module : "null");
+        const moduleEntry* entry = find_module(c.module);
+        EXPECT_EQ(entry != nullptr && entry->keeps_alive, c.open) << (c.module ? c.module : "null");
     }
+    set_module_table(nullptr, 0);
 }

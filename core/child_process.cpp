@@ -1,0 +1,66 @@
+// Child processes of the server: a command line started through the
+// platform's process layer, its output read through one descriptor.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/platform.h"
+
+namespace {
+
+void report_input_written(int all_written) {
+    if (!all_written) {
+        write_log("sysio:open_process_readwrite: WriteFile() to child process STDIN failed.");
+    } else if (config_debug_level() != 0) {
+        write_log("sysio:open_porocess_readwrite: WriteFile() to child process STDIN succeded.");
+    }
+}
+
+}  // namespace
+
+int open_process_readwrite(const char* command_line, const char* input, std::size_t input_length,
+                           const processOptions& options) {
+    spawnRequest request;
+    request.command_line = command_line;
+    request.working_dir = options.working_dir;
+    request.environment = options.environment;
+    request.input = input;
+    request.input_length = input ? input_length : 0;
+    request.input_done = report_input_written;
+    request.caller_waits = options.pid != nullptr;
+    spawnResult result;
+    int error = spawn_process(request, &result) == 0 ? 0 : errno;
+    if (error != 0) {
+        // Pipes that could not be made fail quietly; only a failed start is told.
+        if (result.start_failed) {
+            // Which program, and why: a path typed wrong is found from the log alone.
+            const std::vector<std::string> words =
+                split_command_line(options.trace_text ? options.trace_text : command_line);
+            char reason[256];
+            write_logf("CreateProcess() failed: %s: %s", words.empty() ? "" : words[0].c_str(),
+                       strerror_r(error, reason, sizeof reason));
+            errno = error;
+            perror("CreateProcess");
+        }
+        errno = error;
+        return -1;
+    }
+    if (config_debug_level() != 0) {
+        write_log(input ? "sysio:process_readwrite command: " : "sysio:process_read command: ");
+        const char* shown = options.trace_text ? options.trace_text : command_line;
+        write_log(shown ? shown : "");
+    }
+    if (options.pid) *options.pid = result.pid;
+    return result.output_fd;
+}
+
+int open_process_readwrite(const char* command_line, const char* input) {
+    return open_process_readwrite(command_line, input, input ? strlen(input) : 0, processOptions{});
+}
+
+int process_read(const char* command_line) {
+    return open_process_readwrite(command_line, nullptr, 0, processOptions{});
+}
