@@ -370,6 +370,12 @@ void serve_connection(const poolRef& pool, connection* c, requestRecords& record
             return;
         }
         c->deadline.store(request_deadline(), std::memory_order_relaxed);
+        // A client sends its next request once it has this answer: asking
+        // the socket now would find nothing, the set tells when it comes.
+        if (c->buffer.start == c->buffer.end) {
+            hand_to_set(c, waitFor::REQUEST, c->deadline.load(std::memory_order_relaxed));
+            return;
+        }
     }
 }
 
