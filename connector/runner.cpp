@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 
@@ -68,10 +69,9 @@ std::string db_working_dir(dbParams* params, bool tracing) {
         char dir[1024];
         copy_string(params->dbWorkingDir, dir, sizeof dir);
         substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        struct stat st;
         char line[512];
         const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
-        if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, X_OK) == 0) {
+        if (enterable_folder(dir) == 0) {
             working_dir = dir;
             if (tracing) {
                 format_text(line, sizeof line, "set working dir: chdir(\"%s\") succeeded", shown.c_str());

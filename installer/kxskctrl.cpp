@@ -96,15 +96,14 @@ int run_command(const char* command_line) {
         fprintf(stderr, "%s: %s\n", program.c_str(), strerror(error));
         return -1;
     }
+    const fdOwner output(result.output_fd);
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(result.output_fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
+        const long n = read_some(output.get(), buffer, sizeof(buffer));
         if (n <= 0) break;
         fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
         fflush(stdout);
     }
-    close(result.output_fd);
     return wait_process(result.pid);
 }
 
@@ -157,7 +156,7 @@ int check_install_path(const char* folder) {
         return 0;
     }
     struct stat st{};
-    if (stat(path, &st) != 0) {
+    if (file_status(path, &st) != 0) {
         perror(path);
         return 0;
     }

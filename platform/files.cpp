@@ -86,15 +86,23 @@ int own_program_path(char* out, std::size_t capacity) {
     return 0;
 }
 
-int writable_folder(const char* path) {
+namespace {
+
+int folder_with_access(const char* path, int mode) {
     struct stat st {};
     if (::stat(path, &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
     }
-    return ::access(path, W_OK);
+    return ::access(path, mode);
 }
+
+}  // namespace
+
+int writable_folder(const char* path) { return folder_with_access(path, W_OK); }
+
+int enterable_folder(const char* path) { return folder_with_access(path, X_OK); }
 
 int entry_exists(const char* path) {
     struct stat st {};

@@ -34,6 +34,8 @@ int own_program_path(char* out, std::size_t capacity);
 // 0 when path is a folder this process may write in; -1 with errno
 // (ENOTDIR for anything else) otherwise.
 int writable_folder(const char* path);
+// The same for a folder this process may enter (a working folder).
+int enterable_folder(const char* path);
 // 0 when something stands at path (a link itself counts), -1 with errno.
 int entry_exists(const char* path);
 // Creates path, which must not exist yet, holding the bytes given; a file
