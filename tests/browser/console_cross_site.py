@@ -113,18 +113,22 @@ def run(server, fakes, source, artefacts):
             print("note: no non-loopback address; only the loopback console is tried")
 
         for label, console in consoles:
+            # A folder of pages for each console: the browser may keep the
+            # pages of the last one in its cache under the same names.
+            site = label.replace(" ", "-")
+            os.makedirs(os.path.join(pages, site))
             for name, text in attack_pages(console).items():
-                with open(os.path.join(pages, name), "w") as f:
+                with open(os.path.join(pages, site, name), "w") as f:
                     f.write(text)
             before = (read(password_file), read(settings_file))
             for name in ("navigate.html", "get-form.html", "post-form.html"):
-                driver.get("http://127.0.0.1:%d/%s" % (other.port, name))
+                driver.get("http://127.0.0.1:%d/%s/%s" % (other.port, site, name))
                 check(until(lambda: driver.current_url.startswith(console + "/config")
                             and "Cross-site request refused." in driver.page_source),
                       "%s: %s reached the console and was refused (%s)" % (label, name, driver.current_url))
                 driver.save_screenshot(os.path.join(artefacts, "cross-site-%s-%s.png"
                                                     % (label.replace(" ", "-"), name[:-5])))
-            driver.get("http://127.0.0.1:%d/image.html" % other.port)
+            driver.get("http://127.0.0.1:%d/%s/image.html" % (other.port, site))
             check(until(lambda: driver.title == "done"), "%s: the image request ended" % label)
             check((read(password_file), read(settings_file)) == before,
                   "%s: the forged requests changed nothing" % label)
