@@ -195,7 +195,8 @@ long long file_size(const char* file_name) {
 
 int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
-    fdOwner file(open_for_reading(path.c_str()));
+    // Whatever the program names: a FIFO must not hold the worker in open.
+    fdOwner file(open_for_reading(path.c_str(), true));
     struct stat st;
     if (file.get() >= 0 && (descriptor_status(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
     if (file.get() < 0) {

@@ -234,6 +234,8 @@ TEST_F(RelayFixture, StalledClientDoesNotHoldTheProgram) {
 TEST_F(RelayFixture, ContentFiles) {
     ASSERT_TRUE(kxtest::write_file(dir.path + "/data.bin", std::string("FILE\0DATA", 9)));
     ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+    // Nobody ever writes to it: opening it as a file would wait for ever.
+    ASSERT_EQ(mkfifo((dir.path + "/pipe").c_str(), 0600), 0);
     struct Case {
         const char* name;
         const char* method;
@@ -255,6 +257,8 @@ TEST_F(RelayFixture, ContentFiles) {
          "", 0, "Unable to open content file 'nofile'"},
         {"a folder is no content file", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\n800 WSK-COMPLETE\n", 1,
          h200 + "\r\n", 0, "cannot open 'sub'"},
+        {"a pipe is no content file", "GET", "X-KXSK-CONTENT-FILE: pipe\n700 WSK-START\n800 WSK-COMPLETE\n", 1,
+         h200 + "\r\n", 0, "cannot open 'pipe'"},
         {"earlier chunk", "GET", "X-KXSK-CONTENT-FILE: data.bin\n800 WSK-COMPLETE\n", 0, "", 1, ""},
         {"head request", "HEAD",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,
