@@ -22,7 +22,7 @@ build: configure
 run:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kxappsvr demo_dbprog >/dev/null
-	@sh example/working_copy.sh "$(EXAMPLE)" "$(WORK)" "$(BUILT)"
+	@example/working_copy.sh "$(EXAMPLE)" "$(WORK)" "$(BUILT)"
 	@# With the trace off, standard output would hold only the few trace lines
 	@# written before the configuration's Debug key is read: failures go to
 	@# standard error.

@@ -126,7 +126,7 @@ std::vector<std::string> example_listing() {
 }
 
 kxtest::RunResult lay_working_copy(const std::string& work) {
-    return kxtest::run_program({"/bin/sh", std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
+    return kxtest::run_program({std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
                                 std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR});
 }
 
