@@ -112,7 +112,8 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 // One line from a child's pipe, one byte per read; -1 at the end of the
 // output. Each byte is waited for no later than deadline_ms of monotonic_ms()
 // (0: no bound): -2 once the deadline passed.
-int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms);
+int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms,
+                            const childWatch* program = nullptr);
 
 // What a run of one request has relayed to its client so far.
 struct dbRelay {

@@ -133,16 +133,34 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
 
 }  // namespace
 
-int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms) {
+int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms, const childWatch* program) {
     bool late = false;
-    int result = read_line_with(buffer, capacity, [fd, deadline_ms, &late]() -> int {
-        // A program that never stops printing must meet the deadline as well.
-        if (deadline_ms > 0 && (monotonic_ms() >= deadline_ms || wait_readable_until(fd, deadline_ms) == 0)) {
-            late = true;
-            return -1;
+    long long left = -1;  // bytes still to read once the program has ended
+    int result = read_line_with(buffer, capacity, [fd, deadline_ms, program, &late, &left]() -> int {
+        if (left < 0) {
+            // A program that never stops printing must meet the deadline as well.
+            if (deadline_ms > 0 && monotonic_ms() >= deadline_ms) {
+                late = true;
+                return -1;
+            }
+            // A process the program left behind may hold the pipe open for
+            // ever: the program's own end ends its output.
+            const int state = program ? wait_output_until(fd, *program, deadline_ms > 0 ? deadline_ms : -1)
+                                      : (deadline_ms > 0 ? wait_readable_until(fd, deadline_ms) : 1);
+            if (state == 0) {
+                late = true;
+                return -1;
+            }
+            if (state == 2) {
+                const long long held = pending_bytes(fd);
+                left = held > 0 ? held : 0;
+            }
         }
+        if (left == 0) return -1;
         unsigned char byte;
-        return read_some(fd, &byte, 1) == 1 ? byte : -1;
+        if (read_some(fd, &byte, 1) != 1) return -1;
+        if (left > 0) --left;
+        return byte;
     });
     return late ? -2 : result;
 }

@@ -279,12 +279,9 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
                    program.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
         end_process_group(pid, 5000);
         copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
-    } else if (wait_output_until(output.get(), program, 0) == 2 && pipe_has_writer(output.get()) == 1) {
-        // The program answered and ended, but a process it started still
-        // holds its output: that one goes with the program's group (whose
-        // ended leader still reserves its number), so that leftovers of
-        // many requests never pile up.
-        end_process_group(pid, 0);
+    } else if (end_group_left_holding(program, output.get())) {
+        // The program answered and ended; what it left holding its output
+        // went with its group.
     } else {
         // The program has ended, closed its output or can no longer write
         // it. The layer reaps it and closes the pipe off this thread: the

@@ -41,12 +41,14 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     fdOwner output(open_process_readwrite(run.command_line, run.input, run.input ? run.input_length : 0, options));
     if (output.get() < 0) return CHILD_RUN_NOT_STARTED;
 
+    childWatch program;
+    watch_child(pid, &program);
     const int seconds = run.seconds > 0 ? run.seconds : kDefaultRunSeconds;
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
     char line[1024];
     int result = CHILD_RUN_ENDED;
     for (;;) {
-        const int got = process_read_line_until(line, sizeof(line), output.get(), deadline);
+        const int got = process_read_line_until(line, sizeof(line), output.get(), deadline, &program);
         if (got == -2) {
             result = CHILD_RUN_TIMED_OUT;
             break;
@@ -57,17 +59,18 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
             break;
         }
     }
-    output.reset();
     if (result != CHILD_RUN_TIMED_OUT) {
-        // Ended, or told nothing more is read: reaped whenever it ends.
-        release_process(pid);
+        // Ended, or told nothing more is read: reaped whenever it ends, and
+        // what it left holding its output goes with its group.
+        if (!end_group_left_holding(program, output.get())) release_process(pid);
         return result;
     }
-    const std::string program = program_name(shown);
-    write_logf("mod_config Program %s did not finish within %i seconds; ending it.", program.c_str(), seconds);
+    output.reset();
+    const std::string name = program_name(shown);
+    write_logf("mod_config Program %s did not finish within %i seconds; ending it.", name.c_str(), seconds);
     end_process_group(pid, kEndGraceMs);
     if (failure)
-        *failure = "The program " + program + " did not finish within " + std::to_string(seconds) +
+        *failure = "The program " + name + " did not finish within " + std::to_string(seconds) +
                    " seconds and was ended.";
     return result;
 }

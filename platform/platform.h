@@ -158,6 +158,10 @@ int watch_child(int pid, childWatch* watch);
 // child has ended (what it wrote may still wait in fd; this comes first),
 // 1 when fd is readable, 0 at the deadline, -1 on failure.
 int wait_output_until(int fd, const childWatch& child, long long deadline_ms);
+// When the watched child has ended but a process it started still holds its
+// output (fd, the reading end), ends the child's group now and reaps the
+// child: 1. Otherwise 0, and the child is still the caller's to release.
+int end_group_left_holding(const childWatch& child, int fd);
 
 // Expands %NAME% references against an environment of "NAME=value" entries
 // (names compared with regard to case). A reference whose name is undefined

@@ -791,6 +791,14 @@ int wait_output_until(int fd, const childWatch& child, long long deadline_ms) {
     }
 }
 
+int end_group_left_holding(const childWatch& child, int fd) {
+    if (wait_output_until(fd, child, 0) != 2 || pipe_has_writer(fd) != 1) return 0;
+    // The ended leader, not yet reaped, still reserves its group's number, so
+    // the signal cannot reach a stranger; leftovers of many runs never pile up.
+    end_process_group(child.pid, 0);
+    return 1;
+}
+
 std::string expand_env_refs(const char* text, const char* const* environment) {
     std::string out;
     if (text == nullptr) return out;

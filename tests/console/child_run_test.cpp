@@ -47,6 +47,7 @@ TEST(ChildRun, ReadsStopsAndEndsPrograms) {
                  "hang) echo started; sleep 600 & echo $! > \"$1.helper\"; wait ;;\n"
                  "deaf) trap '' TERM; echo started; sleep 600 & echo $! > \"$1.helper\"; wait; wait ;;\n"
                  "flood) while :; do echo more; done ;;\n"
+                 "leave) echo done; sleep 600 & echo $! > \"$1.helper\"; exit 0 ;;\n"
                  "esac\n");
     struct Case {
         const char* name;
@@ -56,6 +57,8 @@ TEST(ChildRun, ReadsStopsAndEndsPrograms) {
         std::vector<std::string> lines;  // the first lines seen, in order
     } cases[] = {
         {"reads every line", "lines", nullptr, CHILD_RUN_ENDED, {"a\n", "b\n", "c\n"}},
+        // The helper holds the output past the bound: only the program's own end ends the run.
+        {"ends with the program", "leave", nullptr, CHILD_RUN_ENDED, {"done\n"}},
         {"stops when told", "lines", "b\n", CHILD_RUN_STOPPED, {"a\n", "b\n"}},
         {"a silent program is ended", "hang", nullptr, CHILD_RUN_TIMED_OUT, {"started\n"}},
         {"one that ignores SIGTERM too", "deaf", nullptr, CHILD_RUN_TIMED_OUT, {"started\n"}},
@@ -79,6 +82,10 @@ TEST(ChildRun, ReadsStopsAndEndsPrograms) {
         EXPECT_EQ(lines, c.lines) << c.name;
         if (c.result != CHILD_RUN_TIMED_OUT) {
             EXPECT_EQ(failure, "") << c.name;
+            if (std::string(c.mode) == "leave") {
+                const std::string helper = first_line(kxtest::read_file(mark + ".helper"));
+                EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(helper); }, 5)) << c.name;
+            }
             continue;
         }
         EXPECT_EQ(failure, "The program " + script + " did not finish within 1 seconds and was ended.") << c.name;
