@@ -92,10 +92,11 @@ TEST(ChildRun, ReadsStopsAndEndsPrograms) {
         // One second of waiting and at most the grace before SIGKILL, on a busy machine.
         EXPECT_GE(took, 1000) << c.name;
         EXPECT_LT(took, 20000) << c.name;
-        EXPECT_TRUE(process_gone(first_line(kxtest::read_file(mark + ".pid")))) << c.name;
-        if (std::string(c.mode) != "flood") {
-            EXPECT_TRUE(process_gone(first_line(kxtest::read_file(mark + ".helper")))) << c.name;
-        }
+        // Killed with its group: gone a moment after the kill.
+        std::vector<std::string> killed = {first_line(kxtest::read_file(mark + ".pid"))};
+        if (std::string(c.mode) != "flood") killed.push_back(first_line(kxtest::read_file(mark + ".helper")));
+        for (const std::string& pid : killed)
+            EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(pid); }, 5)) << c.name << " pid " << pid;
     }
 }
 
