@@ -111,7 +111,7 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
         if (!resp->headers_sent) send_response_headers(sock, req, resp, 1);
         // A connection about to close keeps the last bytes corked: the end of
         // output then leaves with them, one segment instead of two.
-        if (!resp->closes_after()) net_set_cork(sock, 0);
+        if (keep_alive_decision(req, resp) == keepAlive::KEEP) net_set_cork(sock, 0);
         if (tracing) write_log("mod_kxconnector - module execution complete.");
         return 1;
     }

@@ -28,7 +28,7 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     // HEAD gets the header block alone.
     if (std::strcmp(req->method, "HEAD") != 0 && found->size > 0) {
         if (send_all(sock, found->data, static_cast<std::size_t>(found->size)) < 0) {
-            resp->close_after();
+            resp->report(FACT_ANSWER_CUT);
         }
     }
 

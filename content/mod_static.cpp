@@ -80,7 +80,7 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
     debug_logf("%s", target);
     resp->status = 307;
     copy_string(target, resp->location, sizeof resp->location);
-    resp->keep_alive = keepAlive::CLOSE_LOWER_CASE;
+    resp->report(FACT_REDIRECT);
     debug_logf("Sending the HTTP response String.");
     prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");
@@ -221,7 +221,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (body) {
         // Head and body in one send; the trace is off on this path.
         if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0)
-            resp->close_after();
+            resp->report(FACT_ANSWER_CUT);
         return 1;
     }
     send_response_headers(sock, req, resp, 1);
@@ -237,7 +237,7 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);
         if (sent != announced) {
             if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
-            resp->close_after();
+            resp->report(FACT_ANSWER_CUT);
         }
     }
 

@@ -148,6 +148,13 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
 int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);
 void dump_request_params(httpRequest* req);
 
+// ---- keep-alive (keep_alive.cpp) ----
+// Whether the connection goes on after this answer: the one decision, from
+// the answer's reported facts and, for a request handed to a module, the
+// request's rules and the module's flag. The header writer announces it; the
+// connection loop obeys it.
+keepAlive keep_alive_decision(const httpRequest* req, const httpResponse* resp);
+
 // ---- responses (response.cpp) ----
 // The status line is held in the response record and goes out in one send
 // with the header block; a module sends its body only after the header block.
@@ -181,8 +188,10 @@ int module_known(const char* module);
 const moduleEntry* find_module(const char* module);
 // Runs the check_settings of each handler's module (once, at start).
 void check_handler_settings(const Config& c);
-int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp);
-int module_execute(const char* module, int sock, httpRequest* req, httpResponse* resp);
+// A module's entry points, for the module the handler's configured name
+// (module) chose: entry, null when it chose none.
+int module_initialize(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp);
+int module_execute(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp);
 int auth_basic(httpRequest* req, httpResponse* resp);
 
 // ---- listener, entry, service, version ----

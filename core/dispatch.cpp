@@ -1,4 +1,5 @@
-// Module dispatch by module name, and the handlers' basic authorisation.
+// The request pipeline: a request's head read, its handler's module found,
+// its login checked and the module run. Also the handlers' basic authorisation.
 #include <crypt.h>
 #include <strings.h>
 
@@ -7,6 +8,8 @@
 #include <memory>
 
 #include "core/core.h"
+#include "core/server.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -98,8 +101,7 @@ void check_handler_settings(const Config& c) {
     }
 }
 
-int module_initialize(const char* module, int sock, httpRequest* req, httpResponse* resp) {
-    const moduleEntry* entry = find_module(module);
+int module_initialize(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp) {
     if (!entry || !entry->initialize) {
         format_text(req->message, sizeof(req->message), "Cannot locate a valid initialization routine for handler: %s",
                     module ? module : "");
@@ -109,8 +111,7 @@ int module_initialize(const char* module, int sock, httpRequest* req, httpRespon
     return finish(entry->initialize(sock, req, resp), resp);
 }
 
-int module_execute(const char* module, int sock, httpRequest* req, httpResponse* resp) {
-    const moduleEntry* entry = find_module(module);
+int module_execute(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp) {
     if (!entry || !entry->execute) {
         format_text(req->message, sizeof(req->message), "Cannot locate a valid execute routine for handler: %s",
                     module ? module : "");
@@ -173,4 +174,118 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
     resp->status = 401;
     write_log("You are not authorized to make this request.\n");
     return 0;
+}
+
+namespace {
+
+// The handler the request line names, as the configuration maps it.
+struct handlerChoice {
+    bool found = false;
+    char module[64] = "";  // the configured module name
+};
+
+// The head read and its readers' refusals answered: true when a request
+// stands read, false when it was answered or nothing can be answered.
+bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, handlerChoice& handler) {
+    if (!get_peer_info(sock, &req, &resp)) {
+        send_error_page(sock, "Cannot gather peer information from remote host.", &req, &resp);
+        return false;
+    }
+    // The thread id costs a system call: only asked for when the line is written.
+    if (config_debug_level()) debug_logf("%i\tRemote Host is: %s.\n", current_thread_id(), req.remote_addr);
+
+    // The request's one configuration, taken once its first bytes are here:
+    // a keep-alive request waiting for its head must not keep what ran before.
+    if (!conn_wait_data(&conn, read_timeout_secs)) {
+        resp.report(FACT_HEAD_BROKEN);
+        return false;
+    }
+    req.conf = config_snapshot();
+    req.server_port = req.conf->tcp_port;
+
+    const bool line_read = get_request_line(sock, &req, &resp);
+    if (!line_read) {
+        conn.head_deadline = 0;
+        if (resp.status != 0) {
+            const char* title = req.message[0] ? req.message : "Error reading request line from client.";
+            send_error_page(sock, title, &req, &resp);
+        } else {
+            resp.report(FACT_HEAD_BROKEN);
+        }
+        return false;
+    }
+    debug_logf("Get_request() complete.");
+
+    // The handler the line names chooses the module once; the header reader
+    // asks it which headers the module always reads.
+    handler.found = get_handler_module(*req.conf, req.handler_name, handler.module, sizeof(handler.module)) != 0;
+    if (handler.found) req.module = find_module(handler.module);
+
+    const bool headers_read = !req.protocol[0] || get_headers(sock, &req, &resp);
+    // The head is in: a body may take its own time.
+    conn.head_deadline = 0;
+    if (!headers_read) {
+        // A rejected header block is answered; a broken one still gets its
+        // answer, but nothing more can be read from the connection.
+        if (resp.status != 200) {
+            send_error_page(sock, req.message, &req, &resp);
+            return false;
+        }
+        resp.report(FACT_HEAD_BROKEN);
+    }
+    debug_logf("get_headers() complete.");
+    req.rules_allow_keep_alive = request_allows_keep_alive(&req, conn.answered) != 0;
+    return true;
+}
+
+// 404 with its title logged and sent.
+void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char* format) {
+    resp.status = 404;
+    format_text(req.message, sizeof(req.message), format, req.handler_name);
+    write_log(req.message);
+    send_error_page(sock, req.message, &req, &resp);
+}
+
+}  // namespace
+
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
+    init_request(&req, &resp);
+    req.conn = &conn;
+    req.message[0] = '\0';
+    handlerChoice handler;
+    if (!read_request_head(sock, req, resp, conn, handler)) return;
+
+    if (strcmp(req.resource_name, "favicon.ico") == 0) {
+        refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
+        return;
+    }
+    debug_logf("Starting Handler processing.");
+
+    if (!handler.found) {
+        refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
+        return;
+    }
+    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+
+    const moduleEntry* entry = req.module;
+    // Somebody must go on waiting for requests while this worker is held up.
+    if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
+
+    debug_logf("Initialize Module.");
+    if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    if (!auth_basic(&req, &resp)) {
+        send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
+        return;
+    }
+    debug_logf("Execute Module.");
+    if (!module_execute(entry, handler.module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Module execution is complete.");
 }

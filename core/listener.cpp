@@ -22,7 +22,6 @@
 // WAITING one into EXPIRED and shuts its reading side, which makes the set
 // report it, and the worker that takes it closes it.
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +59,9 @@ connState conn_take_reported(std::atomic<connState>& state) {
 namespace {
 
 // Set on the listening socket; accepted connections carry them (a test of
-// the Linux layer makes sure they do).
+// the Linux layer makes sure they do). The linger time is the listening
+// socket's as the service has always set it up; a connection's own close
+// turns lingering off, so that no close holds a worker.
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kLingerSeconds = 30;
 
@@ -76,17 +77,23 @@ constexpr int kStallCheckMs = 5;
 
 struct workerPool;
 
-// What a waiting connection waits for.
-enum class waitFor : unsigned char { REQUEST, PEER_END };
+// What a connection is doing, in the order a request meets it. Who may touch
+// it is its connState; what it does next is its phase.
+enum class connPhase : unsigned char {
+    READ_HEAD,    // reading what has come of its next request head
+    WAIT_HEAD,    // in the set until more of the head comes
+    ANSWER,       // a whole head is in: the request pipeline answers it
+    CLOSING,      // its last answer went out: in the set until the peer ends
+    CLOSED,
+};
 
 // A connection of the pool. Its buffer is left uninitialised: only bytes a
 // read stored in it are used, so its untouched pages cost no memory.
 struct connection {
     workerPool* pool = nullptr;
     connBuffer buffer;
-    int served = 0;  // requests answered on it
     std::atomic<connState> state{connState::SERVING};
-    waitFor wait = waitFor::REQUEST;
+    connPhase phase = connPhase::READ_HEAD;
     std::atomic<long long> deadline{0};  // when the wait runs out; read by the sweep
     bool in_set = false;                 // added to the ready set once
     connection* prev = nullptr;          // the pool's list, under its mutex
@@ -154,6 +161,7 @@ void unlist_connection(workerPool& p, connection* c) {
 // By its owner. What it still had to send goes on in the background.
 void close_connection(connection* c) {
     workerPool& p = *c->pool;
+    c->phase = connPhase::CLOSED;
     unlist_connection(p, c);
     if (c->in_set) net_ready_set_remove(p.set.get(), c->buffer.socket);
     net_close_now(c->buffer.socket);
@@ -161,20 +169,18 @@ void close_connection(connection* c) {
     delete c;
 }
 
-// By its owner: into the set until what it waits for comes or the deadline
-// passes. Afterwards c belongs to whoever takes its report.
-void hand_to_set(connection* c, waitFor what, long long deadline) {
+// By its owner: into the set until what its phase waits for comes or the
+// deadline passes. Afterwards c belongs to whoever takes its report.
+void hand_to_set(connection* c, connPhase phase, long long deadline) {
     workerPool& p = *c->pool;
-    const int set = p.set.get();
-    const int sock = c->buffer.socket;
     const bool added = c->in_set;
-    c->wait = what;
+    c->phase = phase;
     c->deadline.store(deadline, std::memory_order_relaxed);
     c->in_set = true;
-    c->state.store(connState::HANDING_OVER, std::memory_order_relaxed);
-    if (net_ready_set_arm(set, sock, c, added) != 0) {
+    conn_state_change(c->state, connState::SERVING, connState::HANDING_OVER);
+    if (net_ready_set_arm(p.set.get(), c->buffer.socket, c, added) != 0) {
         // No report can come: still ours.
-        c->state.store(connState::SERVING, std::memory_order_relaxed);
+        conn_state_change(c->state, connState::HANDING_OVER, connState::SERVING);
         c->in_set = added;
         close_connection(c);
         return;
@@ -187,19 +193,11 @@ long long request_deadline() {
     return monotonic_ms() + (seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0);
 }
 
-// The answer was the connection's last: the peer sees the end after it, and
-// the set tells when the peer has closed its side too.
-void begin_closing(connection* c) {
-    debug_logf("Keep-Alive connection ending.");
-    net_shutdown_write(c->buffer.socket);
-    hand_to_set(c, waitFor::PEER_END, monotonic_ms() + kIoTimeoutMs);
-}
-
-// What the bytes in hand hold, once whatever has arrived is read.
-enum class headState { WHOLE, PART, GONE };
-
-headState read_what_came(connBuffer& b) {
-    if (request_head_complete(b.data + b.start, b.end - b.start)) return headState::WHOLE;
+// READ_HEAD: what has come of the head is read. The next phase: ANSWER when
+// a head is whole (or is all there will be), WAIT_HEAD when more must come,
+// CLOSED when the peer ended before a request began.
+connPhase read_what_came(connBuffer& b) {
+    if (request_head_complete(b.data + b.start, b.end - b.start)) return connPhase::ANSWER;
     if (b.start > 0) {
         memmove(b.data, b.data + b.start, b.end - b.start);
         b.end -= b.start;
@@ -207,17 +205,29 @@ headState read_what_came(connBuffer& b) {
     }
     for (;;) {
         // A head as long as the buffer is the readers' to refuse or read on.
-        if (b.end == sizeof b.data) return headState::WHOLE;
+        if (b.end == sizeof b.data) return connPhase::ANSWER;
         long n = net_receive_now(b.socket, b.data + b.end, sizeof b.data - b.end);
         if (n > 0) {
             b.end += static_cast<std::size_t>(n);
-            if (request_head_complete(b.data, b.end)) return headState::WHOLE;
+            if (request_head_complete(b.data, b.end)) return connPhase::ANSWER;
             continue;
         }
-        if (n < 0 && errno == EAGAIN) return headState::PART;
+        if (n < 0 && errno == EAGAIN) return connPhase::WAIT_HEAD;
         // The end of input or a failure: a request begun is read (and
         // answered) as far as it goes, as it always was.
-        return b.end > 0 ? headState::WHOLE : headState::GONE;
+        return b.end > 0 ? connPhase::ANSWER : connPhase::CLOSED;
+    }
+}
+
+// CLOSING: whatever the peer still sends is discarded until it ends or the
+// connection's deadline passes. The next phase: CLOSING again when the
+// peer is still there, CLOSED otherwise.
+connPhase discard_until_peer_ends(connection* c) {
+    for (;;) {
+        if (monotonic_ms() >= c->deadline.load(std::memory_order_relaxed)) return connPhase::CLOSED;
+        long n = net_receive_now(c->buffer.socket, c->buffer.data, sizeof c->buffer.data);
+        if (n > 0) continue;
+        return n < 0 && errno == EAGAIN ? connPhase::CLOSING : connPhase::CLOSED;
     }
 }
 
@@ -233,105 +243,16 @@ struct requestRecords {
     std::unique_ptr<httpResponse> resp{new httpResponse()};
 };
 
-// One request of a connection that has answered `served` before it. The
-// response tells the caller whether the connection goes on.
-void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse& resp, connBuffer& conn,
-                   int served) {
-    char module[64];
-    init_request(&req, &resp);
-    req.conn = &conn;
-    req.message[0] = '\0';
-
-    if (!get_peer_info(sock, &req, &resp)) {
-        send_error_page(sock, "Cannot gather peer information from remote host.", &req, &resp);
-        return;
-    }
-    // The thread id costs a system call: only asked for when the line is written.
-    if (config_debug_level()) debug_logf("%i\tRemote Host is: %s.\n", current_thread_id(), req.remote_addr);
-
-    // The request's one configuration, taken once its first bytes are here:
-    // a keep-alive request waiting for its head must not keep what ran before.
-    if (!conn_wait_data(&conn, read_timeout_secs)) {
-        resp.close_after();
-        return;
-    }
-    req.conf = config_snapshot();
-    req.server_port = req.conf->tcp_port;
-
-    const bool line_read = get_request_line(sock, &req, &resp);
-    if (!line_read) {
-        conn.head_deadline = 0;
-        if (resp.status != 0) {
-            const char* title = req.message[0] ? req.message : "Error reading request line from client.";
-            send_error_page(sock, title, &req, &resp);
-        } else {
-            resp.close_after();
-        }
-        return;
-    }
-    debug_logf("Get_request() complete.");
-
-    const bool headers_read = !req.protocol[0] || get_headers(sock, &req, &resp);
-    // The head is in: a body may take its own time.
-    conn.head_deadline = 0;
-    if (!headers_read) {
-        // A rejected header block is answered; a broken one still gets its
-        // answer, but nothing more can be read from the connection.
-        if (resp.status != 200) {
-            send_error_page(sock, req.message, &req, &resp);
-            return;
-        }
-        resp.close_after();
-    }
-    debug_logf("get_headers() complete.");
-
-    if (!request_allows_keep_alive(&req, served)) resp.close_after();
-
-    if (strcmp(req.resource_name, "favicon.ico") == 0) {
-        resp.status = 404;
-        format_text(req.message, sizeof(req.message), "Unsupported feature: favicon.ico \"%s\"", req.handler_name);
-        write_log(req.message);
-        send_error_page(sock, req.message, &req, &resp);
-        return;
-    }
-    debug_logf("Starting Handler processing.");
-
-    if (!get_handler_module(*req.conf, req.handler_name, module, sizeof(module))) {
-        resp.status = 404;
-        format_text(req.message, sizeof(req.message), "Unsupported handler \"%s\"", req.handler_name);
-        write_log(req.message);
-        send_error_page(sock, req.message, &req, &resp);
-        return;
-    }
-    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
-
-    const moduleEntry* entry = find_module(module);
-    if (!entry || !entry->keeps_alive) resp.close_after();
-    // Somebody must go on waiting on the set while this worker is held up.
-    if (entry && entry->may_take_long && pool->waiting.load() == 0) want_workers(pool, 1);
-
-    debug_logf("Initialize Module.");
-    if (!module_initialize(module, sock, &req, &resp)) {
-        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return;
-    }
-    if (!auth_basic(&req, &resp)) {
-        send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
-        return;
-    }
-    debug_logf("Execute Module.");
-    if (!module_execute(module, sock, &req, &resp)) {
-        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return;
-    }
-    debug_logf("Module execution is complete.");
+// The pipeline's hook: somebody must go on waiting on the set while this
+// worker is held up by a long request.
+void before_long_run(const void* context) {
+    const poolRef& pool = *static_cast<const poolRef*>(context);
+    if (pool->waiting.load() == 0) want_workers(pool, 1);
 }
 
-// Answers one request whose head is in c's buffer; true when the
-// connection goes on.
-bool answer_request(const poolRef& pool, connection* c, requestRecords& records) {
+// ANSWER: the request pipeline answers the head in c's buffer. The next
+// phase: READ_HEAD when the connection goes on, CLOSING when it ends.
+connPhase answer_request(const poolRef& pool, connection* c, requestRecords& records) {
     httpRequest* req = records.req.get();
     httpResponse* resp = records.resp.get();
     const int sock = c->buffer.socket;
@@ -339,41 +260,56 @@ bool answer_request(const poolRef& pool, connection* c, requestRecords& records)
     // A head too long for the buffer is read on by the readers, still
     // within the time its wait began with.
     c->buffer.head_deadline = c->deadline.load(std::memory_order_relaxed);
-    serve_request(pool, sock, *req, *resp, c->buffer, c->served);
+    poolHooks hooks;
+    hooks.before_long_run = before_long_run;
+    hooks.context = &pool;
+    serve_request(sock, *req, *resp, c->buffer, hooks);
     // A module that sent a status line without its header block.
     send_pending_status_line(sock, resp);
+    const bool goes_on = keep_alive_decision(req, resp) == keepAlive::KEEP;
     free_request(req);
     req->conf.reset();
-    if (resp->closes_after()) return false;
-    return ++c->served < MAX_REQUESTS_PER_CONNECTION;
+    ++c->buffer.answered;
+    return goes_on ? connPhase::READ_HEAD : connPhase::CLOSING;
 }
 
-// The worker owns c and its wait for a request is on: answers the requests
-// whose heads are here, one after the other, then gives c to the set to wait
-// for more, or begins to close it.
-void serve_connection(const poolRef& pool, connection* c, requestRecords& records) {
+// The worker owns c: runs it from phase to phase until it waits in the set
+// or is closed.
+void run_connection(const poolRef& pool, connection* c, requestRecords& records) {
     for (;;) {
-        switch (read_what_came(c->buffer)) {
-        case headState::GONE:
-            close_connection(c);
-            return;
-        case headState::PART:
+        switch (c->phase) {
+        case connPhase::READ_HEAD:
+            c->phase = read_what_came(c->buffer);
+            break;
+        case connPhase::WAIT_HEAD:
             // A client sends its next request once it has this answer, and a
             // slow one sends its head in pieces: the set tells when more comes.
-            hand_to_set(c, waitFor::REQUEST, c->deadline.load(std::memory_order_relaxed));
+            hand_to_set(c, connPhase::WAIT_HEAD, c->deadline.load(std::memory_order_relaxed));
             return;
-        case headState::WHOLE:
+        case connPhase::ANSWER:
+            c->phase = answer_request(pool, c, records);
+            if (c->phase == connPhase::CLOSING) {
+                // The answer was the connection's last: the peer sees the end
+                // after it, and the set tells when the peer has closed its side too.
+                debug_logf("Keep-Alive connection ending.");
+                net_shutdown_write(c->buffer.socket);
+                hand_to_set(c, connPhase::CLOSING, monotonic_ms() + kIoTimeoutMs);
+                return;
+            }
+            c->deadline.store(request_deadline(), std::memory_order_relaxed);
+            // Asking the socket for the next request now would find nothing:
+            // the client sends it once it has this answer.
+            if (c->buffer.start == c->buffer.end) c->phase = connPhase::WAIT_HEAD;
             break;
-        }
-        if (!answer_request(pool, c, records)) {
-            begin_closing(c);
-            return;
-        }
-        c->deadline.store(request_deadline(), std::memory_order_relaxed);
-        // A client sends its next request once it has this answer: asking
-        // the socket now would find nothing, the set tells when it comes.
-        if (c->buffer.start == c->buffer.end) {
-            hand_to_set(c, waitFor::REQUEST, c->deadline.load(std::memory_order_relaxed));
+        case connPhase::CLOSING:
+            c->phase = discard_until_peer_ends(c);
+            if (c->phase == connPhase::CLOSING) {
+                hand_to_set(c, connPhase::CLOSING, c->deadline.load(std::memory_order_relaxed));
+                return;
+            }
+            break;
+        case connPhase::CLOSED:
+            close_connection(c);
             return;
         }
     }
@@ -381,26 +317,10 @@ void serve_connection(const poolRef& pool, connection* c, requestRecords& record
 
 // The worker took c's report: what c waited for came, or its wait ran out.
 void resume_connection(const poolRef& pool, connection* c, connState was, requestRecords& records) {
-    if (was != connState::WAITING) {
-        // EXPIRED: unanswered, as a read that timed out.
-        close_connection(c);
-        return;
-    }
-    if (c->wait == waitFor::REQUEST) {
-        serve_connection(pool, c, records);
-        return;
-    }
-    // Closing: whatever the peer still sends is discarded until it ends.
-    for (;;) {
-        long n = net_receive_now(c->buffer.socket, c->buffer.data, sizeof c->buffer.data);
-        if (n > 0) continue;
-        if (n < 0 && errno == EAGAIN) {
-            hand_to_set(c, waitFor::PEER_END, c->deadline.load(std::memory_order_relaxed));
-        } else {
-            close_connection(c);
-        }
-        return;
-    }
+    // EXPIRED: unanswered, as a read that timed out.
+    if (was != connState::WAITING) c->phase = connPhase::CLOSED;
+    else if (c->phase == connPhase::WAIT_HEAD) c->phase = connPhase::READ_HEAD;
+    run_connection(pool, c, records);
 }
 
 // Takes one connection from the listening socket, and arms the socket again
@@ -445,7 +365,7 @@ void accept_connection(const poolRef& pool, requestRecords& records) {
     list_connection(p, c);
     // Somebody must wait for the set while this worker is busy.
     if (p.waiting.load() == 0 && p.workers.load() < p.processors) want_workers(pool, 1);
-    serve_connection(pool, c, records);
+    run_connection(pool, c, records);
 }
 
 // An idle worker ends unless it is one of the few kept.
@@ -515,7 +435,8 @@ void want_workers(const poolRef& pool, int count) {
 void sweep_expired(workerPool& p, long long now) {
     std::lock_guard<std::mutex> lock(p.mutex);
     for (connection* c = p.first; c; c = c->next) {
-        if (c->state.load(std::memory_order_relaxed) != connState::WAITING) continue;
+        // Acquires what the giver published with WAITING, its deadline among it.
+        if (c->state.load(std::memory_order_acquire) != connState::WAITING) continue;
         if (now < c->deadline.load(std::memory_order_relaxed)) continue;
         if (conn_state_change(c->state, connState::WAITING, connState::EXPIRED)) net_shutdown_read(c->buffer.socket);
     }
@@ -591,16 +512,6 @@ int open_listening_socket(int port) {
 }
 
 }  // namespace
-
-int request_allows_keep_alive(const httpRequest* req, int request_index) {
-    const char* asked = req->connection.get();
-    if (asked && keyword_match(asked, "close")) return 0;
-    if (request_index + 1 >= MAX_REQUESTS_PER_CONNECTION) return 0;
-    if (strncasecmp(req->protocol, "HTTP/1.1", 8) != 0) return 0;
-    // A body nobody read would be taken for the next request.
-    if (req->data_length > 0) return 0;
-    return 1;
-}
 
 int run_listener(int (*on_listening)()) {
     limit_heap_arenas(2);

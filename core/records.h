@@ -72,6 +72,12 @@ struct httpRequest {
     // The configuration this request reads, taken once per request by the
     // connection loop; a writer points it at what it published.
     std::shared_ptr<const Config> conf;
+    // The module of the handler the request line names, found once in that
+    // configuration (null: none, or not looked up yet).
+    const struct moduleEntry* module;
+    // request_allows_keep_alive as the head read left it (the status line
+    // writer fills in a missing protocol later).
+    bool rules_allow_keep_alive;
 
     bool has_query() const { return !query_buffer.empty(); }
     char* query_string() { return query_buffer.empty() ? nullptr : query_buffer.data(); }
@@ -84,6 +90,19 @@ struct httpRequest {
     }
 };
 
+// What the readers, the modules and the response services report about an
+// answer that ends its connection. They report facts; keep_alive_decision
+// (keep_alive.cpp) alone turns them, the request's rules and its module's
+// flag into whether the connection goes on.
+enum answerFact : unsigned {
+    FACT_HEAD_BROKEN = 1u << 0,     // the request head could not be read whole
+    FACT_BODY_UNFRAMED = 1u << 1,   // a body the server does not frame (Transfer-Encoding)
+    FACT_ERROR_PAGE = 1u << 2,      // the answer is an error page
+    FACT_LENGTH_UNKNOWN = 1u << 3,  // a body whose end only the close shows
+    FACT_REDIRECT = 1u << 4,        // the static module's redirect of a missing file
+    FACT_ANSWER_CUT = 1u << 5,      // the answer stopped before its end
+};
+
 // What becomes of the connection once the response is out. The header
 // writer announces a close; the static module's redirect has always said it
 // in lower case.
@@ -92,7 +111,7 @@ enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE };
 struct httpResponse {
     long long content_length;
     char content_type[1024];
-    keepAlive keep_alive = keepAlive::KEEP;
+    unsigned facts = 0;  // answerFact bits
     char server[1024];
     char expires[1024];
     char pragma[1024];
@@ -107,8 +126,7 @@ struct httpResponse {
     // with the header block (empty when nothing waits).
     char pending_status_line[64];
 
-    void close_after() { keep_alive = keepAlive::CLOSE; }
-    bool closes_after() const { return keep_alive != keepAlive::KEEP; }
+    void report(answerFact fact) { facts |= fact; }
 };
 
 // Read-ahead buffer of one client connection.
@@ -122,6 +140,8 @@ struct connBuffer {
     // While a request head is read: when the whole head must be in
     // (monotonic_ms; 0: no limit beyond the readers' own).
     long long head_deadline = 0;
+    // Requests answered on this connection before the one being read.
+    int answered = 0;
 };
 
 // A module routine: initialise or execute.

@@ -100,12 +100,9 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
 
 // The console tells its own pages from others' by these: they reach it
 // whatever its extraHeaders lists.
-bool console_always_reads(const Config& cfg, const char* handler, const char* name) {
+bool console_always_reads(const httpRequest* req, const char* name) {
     if (!equals_nocase(name, "Origin") && !equals_nocase(name, "Sec-Fetch-Site")) return false;
-    char module[64];
-    if (!get_handler_module(cfg, handler, module, sizeof(module))) return false;
-    const moduleEntry* entry = find_module(module);
-    return entry && entry->reads_origin;
+    return req->module && req->module->reads_origin;
 }
 
 }  // namespace
@@ -138,10 +135,12 @@ void init_request(httpRequest* req, httpResponse* resp) {
     req->data_length = 0;
     req->unique_id[0] = '\0';
     req->conn = nullptr;
+    req->module = nullptr;
+    req->rules_allow_keep_alive = false;
 
     resp->content_length = 0;
     resp->content_type[0] = '\0';
-    resp->keep_alive = keepAlive::KEEP;
+    resp->facts = 0;
     resp->expires[0] = '\0';
     resp->pragma[0] = '\0';
     resp->cache_control[0] = '\0';
@@ -331,7 +330,7 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         } else {
             // A body we cannot frame is never read: the connection ends after the answer.
             if (equals_nocase(name, "Transfer-Encoding"))
-                resp->close_after();
+                resp->report(FACT_BODY_UNFRAMED);
             char accepted[1024];
             bool kept = false;
             if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
@@ -345,7 +344,7 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
                     }
                 }
             }
-            if (!kept && console_always_reads(cfg, req->handler_name, name)) {
+            if (!kept && console_always_reads(req, name)) {
                 add_extra_header(name, value, req);
                 kept = true;
             }

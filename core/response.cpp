@@ -312,7 +312,7 @@ const char* reply_protocol(const httpRequest* req) {
 
 // The held status line and the header block, as one text to send; empty when
 // both went out before. Marks the block sent.
-std::string take_response_head(httpResponse* resp, int complete, std::size_t room_after = 0) {
+std::string take_response_head(const httpRequest* req, httpResponse* resp, int complete, std::size_t room_after = 0) {
     // One allocation for the head and what the caller appends to it.
     std::string head;
     head.reserve(512 + room_after);
@@ -322,9 +322,10 @@ std::string take_response_head(httpResponse* resp, int complete, std::size_t roo
     if (complete == 1) append_header(head, "Content-type", resp->content_type);
     append_header(head, "Status", decimalText(resp->status).text);
     // An unannounced length is ended by closing the connection.
-    if (complete == 1 && resp->content_length <= 0) resp->close_after();
-    if (resp->closes_after())
-        append_header(head, "Connection", resp->keep_alive == keepAlive::CLOSE_LOWER_CASE ? "close" : "Close");
+    if (complete == 1 && resp->content_length <= 0) resp->report(FACT_LENGTH_UNKNOWN);
+    const keepAlive decision = keep_alive_decision(req, resp);
+    if (decision != keepAlive::KEEP)
+        append_header(head, "Connection", decision == keepAlive::CLOSE_LOWER_CASE ? "close" : "Close");
     if (resp->server[0]) append_header(head, "Server", resp->server);
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
@@ -377,7 +378,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     // once: MSG_MORE lets TCP put the head and the body's start into one
     // segment. The body's last send (or the close) pushes it out.
     bool body_follows = block && complete == 1 && resp->content_length > 0 && strcmp(req->method, "HEAD") != 0;
-    std::string head = take_response_head(resp, complete);
+    std::string head = take_response_head(req, resp, complete);
     if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
     if (block) debug_logf("Sent Response headers to client.");
 }
@@ -385,7 +386,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
 int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, const char* body, std::size_t length) {
     bool block = resp->headers_sent != 1;
     if (strcmp(req->method, "HEAD") == 0) length = 0;
-    std::string out = take_response_head(resp, 1, length);
+    std::string out = take_response_head(req, resp, 1, length);
     out.append(body, length);
     int result = write_all(sock, out.data(), out.size(), 0);
     if (block) debug_logf("Sent Response headers to client.");
@@ -394,7 +395,7 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
 
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
     if (!title) title = "";
-    resp->close_after();
+    resp->report(FACT_ERROR_PAGE);
     copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
     copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
     copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
@@ -406,7 +407,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     prepare_status_line(sock, req, resp);
     // Whatever of the head has not gone out leaves with the page, in one send.
     bool block = resp->headers_sent != 1;
-    std::string out = take_response_head(resp, 0);
+    std::string out = take_response_head(req, resp, 0);
 
     if (req->accept.present) {
         char* text = req->accept.text;

@@ -4,11 +4,26 @@
 
 #include "core/records.h"
 
-// ---- listener.cpp ----
+// ---- keep_alive.cpp ----
 // Keep-alive rules known once the headers are read: 0 when the connection
 // must close after this request (request_index counts from 0).
 int request_allows_keep_alive(const httpRequest* req, int request_index);
 enum { MAX_REQUESTS_PER_CONNECTION = 50 };
+
+// ---- dispatch.cpp ----
+// What the request pipeline asks of the worker pool that runs it.
+struct poolHooks {
+    // Called before a module that may hold its worker for long runs.
+    void (*before_long_run)(const void* context) = nullptr;
+    const void* context = nullptr;
+};
+// Answers one request of the connection whose read-ahead buffer is conn and
+// whose head is in it: reads the head, finds the handler's module, checks the
+// login and runs the module. keep_alive_decision tells afterwards whether the
+// connection goes on.
+void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks);
+
+// ---- listener.cpp ----
 
 #include <atomic>
 // Where a connection of the worker pool is. SERVING: a worker owns it;

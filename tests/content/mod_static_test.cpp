@@ -438,7 +438,7 @@ TEST_F(ModStatic, AFileThatShrinksWhileSentEndsTheConnection) {
     ASSERT_EQ(ex.result, 1);
     EXPECT_EQ(header_value(ex.head(), "Content-Length"), std::to_string(content.size()));
     EXPECT_LT(ex.body().size(), content.size());
-    EXPECT_EQ(resp.keep_alive, keepAlive::CLOSE);
+    EXPECT_EQ(keep_alive_decision(&req, &resp), keepAlive::CLOSE);
 }
 
 TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
@@ -454,7 +454,7 @@ TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
     EXPECT_EQ(mod_static_execute(fds[0], &req, &resp), 1);
     reader.join();
     close(fds[0]);
-    EXPECT_EQ(resp.keep_alive, keepAlive::CLOSE);
+    EXPECT_EQ(keep_alive_decision(&req, &resp), keepAlive::CLOSE);
 }
 
 TEST_F(ModStatic, TheMissingResourceAnswerStandsOnItsOwn) {

@@ -105,7 +105,7 @@ TEST_F(Dispatch, ModuleNamesMatchByPrefixWithoutCase) {
     for (const Case& c : cases) {
         init_request(req.get(), resp.get());
         calls_a = calls_b = 0;
-        EXPECT_EQ(module_initialize(c.module, 3, req.get(), resp.get()), c.result) << c.module;
+        EXPECT_EQ(module_initialize(find_module(c.module), c.module, 3, req.get(), resp.get()), c.result) << c.module;
         EXPECT_EQ(calls_a.load(), c.a) << c.module;
         EXPECT_EQ(calls_b.load(), c.b) << c.module;
         if (!c.result) {
@@ -119,16 +119,16 @@ TEST_F(Dispatch, ModuleNamesMatchByPrefixWithoutCase) {
 }
 
 TEST_F(Dispatch, MissingRoutinesEndInTheirMessages) {
-    EXPECT_EQ(module_initialize("mod_broken", 3, req.get(), resp.get()), 0);
+    EXPECT_EQ(module_initialize(find_module("mod_broken"), "mod_broken", 3, req.get(), resp.get()), 0);
     EXPECT_STREQ(req->message, "Cannot locate a valid initialization routine for handler: mod_broken");
     init_request(req.get(), resp.get());
-    EXPECT_EQ(module_execute("mod_brokenness", 3, req.get(), resp.get()), 0);
+    EXPECT_EQ(module_execute(find_module("mod_brokenness"), "mod_brokenness", 3, req.get(), resp.get()), 0);
     EXPECT_STREQ(req->message, "Cannot locate a valid execute routine for handler: mod_brokenness");
     EXPECT_EQ(resp->status, 500);
     // The first matching entry decides, even when its routine is missing.
     init_request(req.get(), resp.get());
     resp->status = 401;
-    EXPECT_EQ(module_execute("nothing_here", 3, req.get(), resp.get()), 0);
+    EXPECT_EQ(module_execute(find_module("nothing_here"), "nothing_here", 3, req.get(), resp.get()), 0);
     EXPECT_EQ(resp->status, 401);
 }
 
@@ -142,12 +142,12 @@ TEST_F(Dispatch, FailedRoutineTurnsOnlySuccessInto500) {
         init_request(req.get(), resp.get());
         resp->status = c.status_before;
         returned_status = c.routine_sets;
-        EXPECT_EQ(module_execute("mod_embedded", 3, req.get(), resp.get()), 0);
+        EXPECT_EQ(module_execute(find_module("mod_embedded"), "mod_embedded", 3, req.get(), resp.get()), 0);
         EXPECT_EQ(resp->status, c.status_after);
         EXPECT_STREQ(req->message, "routine said no");
     }
     init_request(req.get(), resp.get());
-    EXPECT_EQ(module_execute("mod_kxconnector", 3, req.get(), resp.get()), 0);
+    EXPECT_EQ(module_execute(find_module("mod_kxconnector"), "mod_kxconnector", 3, req.get(), resp.get()), 0);
     EXPECT_STREQ(req->message, "");
     EXPECT_EQ(resp->status, 500);
 }
@@ -164,7 +164,7 @@ TEST_F(Dispatch, ConsoleExecutionsRunOneAtATime) {
             auto r = std::make_unique<httpRequest>();
             auto s = std::make_unique<httpResponse>();
             init_request(r.get(), s.get());
-            module_execute("MOD_CONFIG", 3, r.get(), s.get());
+            module_execute(find_module("MOD_CONFIG"), "MOD_CONFIG", 3, r.get(), s.get());
         });
     }
     // Static requests meanwhile are not held up by the console's lock.
@@ -175,7 +175,7 @@ TEST_F(Dispatch, ConsoleExecutionsRunOneAtATime) {
     auto r = std::make_unique<httpRequest>();
     auto s = std::make_unique<httpResponse>();
     init_request(r.get(), s.get());
-    EXPECT_EQ(module_execute("mod_static", 3, r.get(), s.get()), 1);
+    EXPECT_EQ(module_execute(find_module("mod_static"), "mod_static", 3, r.get(), s.get()), 1);
     gate_open = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(most_running.load(), 1);

@@ -308,9 +308,9 @@ TEST_F(RequestReading, FoldedLinesAndASecondHostAreRefused) {
 
 TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
     read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
-    EXPECT_TRUE(resp->closes_after());
+    EXPECT_TRUE(resp->facts & FACT_BODY_UNFRAMED);
     read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
-    EXPECT_FALSE(resp->closes_after());
+    EXPECT_EQ(resp->facts, 0u);
 }
 
 TEST_F(RequestReading, HeaderBlockThatBreaksOff) {

@@ -236,7 +236,7 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
         r.resp->content_length = c.length;
         copy_string(c.content_type, r.resp->content_type, sizeof(r.resp->content_type));
         if (c.all_texts) {
-            r.resp->close_after();
+            r.resp->report(FACT_ANSWER_CUT);
             copy_string("E", r.resp->expires, 1024);
             copy_string("P", r.resp->pragma, 1024);
             copy_string("C", r.resp->cache_control, 1024);
@@ -250,34 +250,36 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
     }
 }
 
-TEST(HeaderBlock, ConnectionLineFollowsTheKeepAliveFlag) {
+TEST(HeaderBlock, ConnectionLineFollowsTheReportedFacts) {
     struct Case {
-        keepAlive flag;
+        unsigned facts;
         int complete;
         long long length;
         const char* line;  // empty: no Connection line
     } cases[] = {
-        {keepAlive::KEEP, 1, 5, ""},
-        {keepAlive::KEEP, 0, 0, ""},
-        {keepAlive::CLOSE, 1, 5, "Connection: Close\r\n"},
-        {keepAlive::CLOSE, 0, 0, "Connection: Close\r\n"},
-        {keepAlive::CLOSE_LOWER_CASE, 0, 0, "Connection: close\r\n"},
-        {keepAlive::CLOSE_LOWER_CASE, 1, 5, "Connection: close\r\n"},
+        {0, 1, 5, ""},
+        {0, 0, 0, ""},
+        {FACT_ANSWER_CUT, 1, 5, "Connection: Close\r\n"},
+        {FACT_BODY_UNFRAMED, 0, 0, "Connection: Close\r\n"},
+        {FACT_HEAD_BROKEN, 1, 5, "Connection: Close\r\n"},
+        {FACT_REDIRECT, 0, 0, "Connection: close\r\n"},
+        {FACT_REDIRECT, 1, 5, "Connection: close\r\n"},
+        {FACT_REDIRECT | FACT_BODY_UNFRAMED, 0, 0, "Connection: close\r\n"},
         // An unannounced length is ended by the close, in the usual case.
-        {keepAlive::CLOSE_LOWER_CASE, 1, 0, "Connection: Close\r\n"},
-        {keepAlive::KEEP, 1, 0, "Connection: Close\r\n"},
+        {FACT_REDIRECT, 1, 0, "Connection: Close\r\n"},
+        {0, 1, 0, "Connection: Close\r\n"},
     };
     for (const Case& c : cases) {
         Wire wire;
         Records r;
-        r.resp->keep_alive = c.flag;
+        r.resp->facts = c.facts;
         r.resp->content_length = c.length;
         send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
         std::string head = wire.taken();
         std::size_t at = head.find("Connection:");
         std::string line = at == std::string::npos ? "" : head.substr(at, head.find("\r\n", at) + 2 - at);
-        EXPECT_EQ(line, c.line) << static_cast<int>(c.flag) << " " << c.complete << " " << c.length;
-        EXPECT_EQ(r.resp->closes_after(), c.line[0] != '\0');
+        EXPECT_EQ(line, c.line) << c.facts << " " << c.complete << " " << c.length;
+        EXPECT_EQ(keep_alive_decision(r.req.get(), r.resp.get()) != keepAlive::KEEP, c.line[0] != '\0');
     }
 }
 
@@ -461,7 +463,7 @@ TEST(ErrorPage, NeverGoesOutAsSuccess) {
     std::string out = wire.taken();
     EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\nStatus: 500\r\n", 0), 0u) << out;
     EXPECT_EQ(r.resp->status, 500);
-    EXPECT_TRUE(r.resp->closes_after());
+    EXPECT_EQ(keep_alive_decision(r.req.get(), r.resp.get()), keepAlive::CLOSE);
 }
 
 TEST(ErrorPage, HeadGetsNoBody) {
@@ -498,7 +500,7 @@ TEST(ErrorPage, AfterTheModuleSentItsHeadOnlyTheBodyFollows) {
               "HTTP/1.1 200 OK\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 5\r\n"
               "Content-type: application/problem+json\r\n\r\n"
               "{\r\n\"status\": 502,\r\n\"title\": \"Late\"\r\n}\r\n");
-    EXPECT_TRUE(r.resp->closes_after());
+    EXPECT_EQ(keep_alive_decision(r.req.get(), r.resp.get()), keepAlive::CLOSE);
 }
 
 namespace {

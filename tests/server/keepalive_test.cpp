@@ -66,3 +66,39 @@ TEST(KeepAlive, ModulesKeepConnectionsAsTheirTableEntrySays) {
     }
     set_module_table(nullptr, 0);
 }
+
+TEST(KeepAlive, OneDecisionFromFactsRequestRulesAndModuleFlag) {
+    static const moduleEntry keeps{.name = "mod_static", .keeps_alive = true};
+    static const moduleEntry one_shot{.name = "mod_kxconnector", .may_take_long = true};
+    struct Case {
+        const moduleEntry* module;  // null: the request never reached a module
+        const char* protocol;
+        int answered;
+        unsigned facts;
+        keepAlive expected;
+    } cases[] = {
+        {&keeps, "HTTP/1.1", 0, 0, keepAlive::KEEP},
+        {&keeps, "HTTP/1.1", 48, 0, keepAlive::KEEP},
+        {&keeps, "HTTP/1.1", 49, 0, keepAlive::CLOSE},  // the 50th answer is the last
+        {&keeps, "HTTP/1.0", 0, 0, keepAlive::CLOSE},
+        {&one_shot, "HTTP/1.1", 0, 0, keepAlive::CLOSE},
+        {&keeps, "HTTP/1.1", 0, FACT_ANSWER_CUT, keepAlive::CLOSE},
+        {&keeps, "HTTP/1.1", 0, FACT_ERROR_PAGE, keepAlive::CLOSE},
+        {&keeps, "HTTP/1.1", 0, FACT_REDIRECT, keepAlive::CLOSE_LOWER_CASE},
+        {&keeps, "HTTP/1.1", 0, FACT_REDIRECT | FACT_LENGTH_UNKNOWN, keepAlive::CLOSE},
+        {nullptr, "HTTP/1.1", 0, FACT_ERROR_PAGE, keepAlive::CLOSE},
+        {nullptr, "HTTP/1.1", 0, FACT_HEAD_BROKEN, keepAlive::CLOSE},
+    };
+    for (const Case& c : cases) {
+        Records r;
+        connBuffer conn{};
+        conn.answered = c.answered;
+        r.req->conn = &conn;
+        r.req->module = c.module;
+        copy_string(c.protocol, r.req->protocol, sizeof(r.req->protocol));
+        r.req->rules_allow_keep_alive = request_allows_keep_alive(r.req.get(), conn.answered);
+        r.resp->facts = c.facts;
+        EXPECT_EQ(keep_alive_decision(r.req.get(), r.resp.get()), c.expected)
+            << (c.module ? c.module->name : "-") << " " << c.protocol << " " << c.answered << " " << c.facts;
+    }
+}
