@@ -202,6 +202,26 @@ TEST_F(Listener, EachRequestReadsTheConfigurationRunningWhenItArrived) {
     close(fd);
 }
 
+TEST_F(Listener, AClosingConnectionEndsAtItsDeadlineWhileThePeerKeepsSending) {
+    int fd = kxtest::connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/a HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    // The peer never ends its side and sends without pause: the server
+    // still closes (and the next send fails) once the closing wait (5 s)
+    // has run out.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string junk(64 * 1024, 'x');
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+        if (send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0) {
+            ended = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(ended) << "the server kept reading a closing connection for 40 s";
+    close(fd);
+}
+
 TEST_F(Listener, WhatEndsKeepAlive) {
     struct Case {
         const char* request;
