@@ -1,7 +1,6 @@
 // The request runner: chunks or standard input, preparation of each run,
 // attempts, and the OI server session.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstring>

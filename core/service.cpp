@@ -1,10 +1,9 @@
 // The server as a systemd service: install, remove, status reports and the
 // stop control.
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -149,7 +148,7 @@ int install_service(const char* folder) {
     std::string absolute = folder;
     if (folder[0] != '/') {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof(cwd))) {
+        if (current_folder(cwd, sizeof(cwd)) != 0) {
             get_system_error_text(error, sizeof(error));
             printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
             fflush(stdout);

@@ -22,6 +22,9 @@ void platform_init();
 
 // Milliseconds of the monotonic clock (never set back).
 long long monotonic_ms();
+// Milliseconds since 1970 by the system clock (which may be set back): for
+// stamps and names, never for time-outs.
+long long wall_clock_ms();
 // Waits until fd is readable (or at its end) or monotonic_ms() reaches
 // deadline_ms, going on after interruptions: 1, 0 or -1.
 int wait_readable_until(int fd, long long deadline_ms);
@@ -35,10 +38,10 @@ int pipe_has_writer(int fd);
 // Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
 int set_nonblocking(int fd);
 // Opens a regular file for reading without waiting in open (a FIFO with no
-// writer would hold the caller there): the descriptor, -1 with errno set when
-// it cannot be opened, or -2 when the path names anything but a regular file
-// (a folder, a FIFO, a device).
-int open_regular_file(const char* path);
+// writer would hold the caller there): the descriptor, or -1 with errno set.
+// A path that names anything but a regular file (a folder, a FIFO, a device)
+// sets *special, errno EINVAL.
+int open_regular_file(const char* path, bool* special);
 // The status of a path (following links) or of an open descriptor: 0, or -1.
 int file_status(const char* path, struct stat* out);
 int descriptor_status(int fd, struct stat* out);
@@ -54,6 +57,12 @@ long read_some(int fd, void* buf, std::size_t capacity);
 long read_some_at(int fd, void* buf, std::size_t capacity, long long offset);
 // Raises the limit of open descriptors to the most the system allows.
 void raise_descriptor_limit();
+// The standard descriptors.
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+// 1 when fd is a terminal, else 0.
+int is_terminal(int fd);
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.
