@@ -1,5 +1,4 @@
 // The program's version: build-time constants stand for the file version.
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -144,6 +144,9 @@ void release_process_later(int pid, int output_fd);
 // of the group, and the child is reaped. 0 when the child ended within the
 // grace, 1 when it had to be killed, -1 when it cannot be waited for.
 int end_process_group(int pid, int grace_ms);
+// The grace every caller gives a child between SIGTERM and SIGKILL: a run
+// that overstayed, a console program, the children of a server that stops.
+constexpr int kChildEndGraceMs = 5000;
 
 // Ends every child of the layer that has not been reaped, with its process
 // group, for a server that stops: SIGTERM to every group, then, once every
