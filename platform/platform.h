@@ -1,6 +1,7 @@
 // The Linux layer under the core: descriptors and time, child processes,
 // the %NAME% expansion of environment settings, and the syslog sink of the
-// event log. Socket helpers are in net.h.
+// event log. Sockets are in net.h, files and folders in files.h, password
+// hashes in password.h, threads in thread.h.
 //
 // Results: a helper returns 0 on success and -1 with errno set on failure,
 // unless its comment names what else it returns (a descriptor or -1, a
@@ -86,7 +87,7 @@ private:
     int fd_ = -1;
 };
 
-// ---- child processes (process.cpp) ----
+// ---- the texts a child starts from (command_text.cpp) ----
 
 // Splits a command line into arguments by the Windows rules: blanks and tabs
 // separate; double quotes group and are removed; 2n backslashes before a
@@ -94,6 +95,15 @@ private:
 // backslashes and a literal quote; other backslashes are literal; "" inside
 // a quoted run is a literal quote and the run goes on.
 std::vector<std::string> split_command_line(const char* command_line);
+
+// Expands %NAME% references against an environment of "NAME=value" entries
+// (names compared with regard to case). A reference whose name is undefined
+// or empty stays as written, and the scan goes on at its closing "%", which
+// may open the next reference; inserted values are never scanned again.
+std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
+std::string expand_env_refs(const char* text, const char* const* environment);
+
+// ---- starting a child (spawn.cpp) ----
 
 struct spawnRequest {
     const char* command_line = nullptr;
@@ -126,6 +136,9 @@ struct spawnResult {
 // Returns 0, or -1 with errno set when nothing was started (no descriptor
 // of the call is then left open).
 int spawn_process(const spawnRequest& request, spawnResult* result);
+
+// ---- waiting for a child, ending it, and the stop (children.cpp; the
+// children nobody waits for are reaped by keeper.cpp) ----
 
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
@@ -174,13 +187,6 @@ int wait_output_until(int fd, const childWatch& child, long long deadline_ms);
 // output (fd, the reading end), ends the child's group now and reaps the
 // child: 1. Otherwise 0, and the child is still the caller's to release.
 int end_group_left_holding(const childWatch& child, int fd);
-
-// Expands %NAME% references against an environment of "NAME=value" entries
-// (names compared with regard to case). A reference whose name is undefined
-// or empty stays as written, and the scan goes on at its closing "%", which
-// may open the next reference; inserted values are never scanned again.
-std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
-std::string expand_env_refs(const char* text, const char* const* environment);
 
 // ---- event log sink (syslog.cpp) ----
 
