@@ -1,8 +1,6 @@
 // The database program's output protocol: line reading, control lines, relaying
 // to the client and the content file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>

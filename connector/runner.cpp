@@ -1,8 +1,5 @@
 // The request runner: chunks or standard input, preparation of each run,
 // attempts, and the OI server session.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -277,7 +274,7 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         const std::string program = mask_secrets(words.empty() ? "" : words[0].c_str(), run.params);
         write_logf("mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it.",
                    program.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
-        end_process_group(pid, 5000);
+        end_process_group(pid, kChildEndGraceMs);
         copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
     } else if (end_group_left_holding(program, output.get())) {
         // The program answered and ended; what it left holding its output

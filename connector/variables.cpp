@@ -1,9 +1,5 @@
 // Request variables: the query string becomes the URL-encoded variable text
 // handed to the database program, with the CGI-style variables and the body.
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +9,8 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -74,14 +72,13 @@ int is_reserved_var_name(const char* name) {
 }
 
 void make_unique_id(char* out, int capacity) {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
+    const long long now_ms = wall_clock_ms();
     // Seconds, three-digit milliseconds and a fixed-width process-wide sequence
     // number keep ids apart; the thread id follows as in the classic form.
     unsigned seq = id_sequence.fetch_add(1) % 1000000u;
-    thread_local const long thread_id = static_cast<long>(::syscall(SYS_gettid));
-    format_text(out, capacity, "%u%03d%06u%ld", static_cast<unsigned>(now.tv_sec),
-                static_cast<int>(now.tv_usec / 1000), seq, thread_id);
+    thread_local const long thread_id = current_thread_id();
+    format_text(out, capacity, "%u%03d%06u%ld", static_cast<unsigned>(now_ms / 1000),
+                static_cast<int>(now_ms % 1000), seq, thread_id);
 }
 
 int append_query_var(const char* name, const char* value, int mode, int var_mode, httpRequest* req) {

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int kDefaultRunSeconds = 300;
-// As the connector ends a program that overstayed: SIGTERM, then SIGKILL.
-constexpr int kEndGraceMs = 5000;
 
 std::string program_name(const char* shown) {
     std::vector<std::string> words = split_command_line(shown);
@@ -68,7 +66,7 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     output.reset();
     const std::string name = program_name(shown);
     write_logf("mod_config Program %s did not finish within %i seconds; ending it.", name.c_str(), seconds);
-    end_process_group(pid, kEndGraceMs);
+    end_process_group(pid, kChildEndGraceMs);
     if (failure)
         *failure = "The program " + name + " did not finish within " + std::to_string(seconds) +
                    " seconds and was ended.";

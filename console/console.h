@@ -206,10 +206,6 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
 // standard input; 0 when there is no unquoted "|".
 int split_echo_command(const char* command, std::string* program, std::string* input);
 
-// ---- the password (page_security.cpp) ----
-// A crypt(3) hash (yescrypt, fresh salt) of the password: 1, or 0.
-int hash_password(const char* password, char* out, int capacity);
-
 // ---- documentation page (docs_template.cpp) ----
 extern const char documentation_introduction[];
 extern const char documentation_center[];

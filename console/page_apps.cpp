@@ -311,8 +311,8 @@ bool install_handler(appInstall* run) {
     }
     run->add("Appending to global configuration:<br>" + html_escape(config_path) + "<br>");
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
-    if (int error = append_file(config_path, lines.data(), lines.size()); error != 0) {
-        run->message = std::string("Cannot append to configuration: ") + std::strerror(error);
+    if (append_file(config_path, lines.data(), lines.size()) != 0) {
+        run->message = std::string("Cannot append to configuration: ") + std::strerror(errno);
         return false;
     }
     return true;

@@ -259,10 +259,8 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
             format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
         } else {
             const std::string text = dbc_database_text(p);
-            int failure = write_file_atomic(path, text.data(), text.size());
-            if (failure != 0) {
+            if (write_file_atomic(path, text.data(), text.size()) != 0) {
                 s->ok = 0;
-                errno = failure;
                 get_system_error_text(error, sizeof(error));
                 format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
             } else {

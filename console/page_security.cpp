@@ -1,16 +1,14 @@
 // The security page: sets the password of the console's user. The password is
 // kept as a crypt(3) hash, in admin_password.conf and in the running
 // configuration, never in the clear.
-#include <crypt.h>
-
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "console/console.h"
 #include "core/server.h"
 #include "platform/files.h"
+#include "platform/password.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,19 +30,6 @@ void system_error_message(const char* path, char* message, int capacity) {
 }
 
 }  // namespace
-
-int hash_password(const char* password, char* out, int capacity) {
-    if (!password || !out || capacity <= 0) return 0;
-    out[0] = '\0';
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof(salt))) return 0;
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const char* hash = crypt_r(password, salt, data.get());
-    if (!hash || hash[0] == '*' || static_cast<int>(std::strlen(hash)) >= capacity) return 0;
-    copy_string(hash, out, capacity);
-    return 1;
-}
 
 int fill_security_page(httpRequest* req, swapTag* list) {
     // Room for one character past the limit shows a password that is too long.
@@ -79,15 +64,14 @@ int fill_security_page(httpRequest* req, swapTag* list) {
     }
     // The file must be there already and left writable; a link is refused
     // rather than replaced.
-    if (int error = replaceable_file_status(path.c_str()); error != 0) {
-        errno = error;
+    if (replaceable_file_status(path.c_str()) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;
     }
 
     char hash[256];
-    if (!hash_password(pass1, hash, sizeof(hash))) {
+    if (hash_new_password(pass1, hash, sizeof(hash)) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;
@@ -96,8 +80,7 @@ int fill_security_page(httpRequest* req, swapTag* list) {
     content += std::string("  AuthPassword = \"") + hash + "\"\n\n";
     // Written whole: a reader or a crash never finds the password file half
     // written.
-    if (int error = write_file_atomic(path.c_str(), content.data(), content.size()); error != 0) {
-        errno = error;
+    if (write_file_atomic(path.c_str(), content.data(), content.size()) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
         return 1;

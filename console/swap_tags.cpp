@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -79,22 +80,11 @@ char* load_file_text(const char* folder, const char* file_name) {
     replace_char(path, '\\', '/');
     const long long measured = file_size(path);
     if (measured <= 0) return nullptr;
-    FILE* file = std::fopen(path, "rbe");
-    if (!file) return nullptr;
-    const std::size_t size = static_cast<std::size_t>(measured);
-    char* text = new (std::nothrow) char[size + 1];
-    if (!text) {
-        std::fclose(file);
-        return nullptr;
-    }
-    std::size_t got = std::fread(text, 1, size + 1, file);
-    std::fclose(file);
-    if (got == size + 1) {  // the file grew after it was measured
-        delete[] text;
-        return nullptr;
-    }
-    text[got] = '\0';
-    return text;
+    std::string text;
+    // An installation may link its pages in from elsewhere.
+    if (read_regular_file(path, &text, true) != 0) return nullptr;
+    if (text.size() > static_cast<std::size_t>(measured)) return nullptr;  // it grew after it was measured
+    return copy_value(text.data(), text.size());
 }
 
 int add_swap_tag_file(const char* tag, const char* folder, const char* file_name, const char* default_text,

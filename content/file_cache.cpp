@@ -5,8 +5,6 @@
 // in the same clock tick as the one before could leave every time unchanged.
 #include "content/file_cache.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <functional>

@@ -4,10 +4,7 @@
 // onto the folder; a segment that begins with a dot or holds a backslash, or
 // an intermediate one that is no folder, is refused before anything is
 // opened, so no request reaches outside the document folder.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,6 @@
 // Reading configuration files of sections and key = value entries into a
 // configuration being built.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -222,8 +220,9 @@ int load_file(Config& c, const char* path, loadContext& context) {
     }
 
     // Only a regular file: a FIFO would hold the load, a device never end it.
-    const int fd = open_regular_file(file_path);
-    if (fd == -2) {
+    bool special = false;
+    const int fd = open_regular_file(file_path, &special);
+    if (special) {
         format_text(text, sizeof(text), "Configuration file %s refused: it is not a regular file", file_path);
         load_log(c, "%s", text);
         note_failure(context, text);

@@ -1,14 +1,13 @@
 // The request pipeline: a request's head read, its handler's module found,
 // its login checked and the module run. Also the handlers' basic authorisation.
-#include <crypt.h>
 #include <strings.h>
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 
 #include "core/core.h"
 #include "core/server.h"
+#include "platform/password.h"
 #include "platform/thread.h"
 
 namespace {
@@ -19,24 +18,6 @@ std::atomic<int> module_count{0};
 int finish(int result, httpResponse* resp) {
     if (result == 0 && resp->status == 200) resp->status = 500;
     return result;
-}
-
-// Compares two texts in a time that depends only on the buffer size.
-bool same_text(const char* a, const char* b) {
-    constexpr std::size_t span = 1024;
-    unsigned char diff = 0;
-    bool a_ended = false;
-    bool b_ended = false;
-    for (std::size_t i = 0; i < span; ++i) {
-        unsigned char ca = a_ended ? 0 : static_cast<unsigned char>(a[i]);
-        unsigned char cb = b_ended ? 0 : static_cast<unsigned char>(b[i]);
-        diff |= static_cast<unsigned char>(ca ^ cb);
-        if (ca == 0) a_ended = true;
-        if (cb == 0) b_ended = true;
-    }
-    // Texts longer than the span are refused.
-    diff |= static_cast<unsigned char>(!a_ended) | static_cast<unsigned char>(!b_ended);
-    return diff == 0;
 }
 
 bool is_crypt_form(const char* value) {
@@ -62,11 +43,8 @@ bool crypt_credentials_match(const char* decoded, const char* user, const char* 
     given_user[user_len] = '\0';
     const char* given_password = colon ? colon + 1 : "";
 
-    auto data = std::make_unique<crypt_data>();
-    memset(data.get(), 0, sizeof(crypt_data));
-    const char* computed = crypt_r(given_password, hash, data.get());
-    bool hash_ok = computed && computed[0] != '*' && same_text(computed, hash);
-    bool user_ok = same_text(given_user, user);
+    bool hash_ok = password_matches(given_password, hash) == 1;
+    bool user_ok = same_secret_text(given_user, user) == 1;
     return colon && hash_ok && user_ok;
 }
 
@@ -156,13 +134,13 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         base64_decode(decoded, sizeof(decoded), encoded);
         base64_encode(canonical, sizeof(canonical), decoded);
         bool match = crypt_credentials_match(decoded, user, password);
-        granted = scheme_ok && same_text(canonical, encoded) && match;
+        granted = scheme_ok && same_secret_text(canonical, encoded) && match;
     } else {
         char joined[1024];
         char expected[1024];
         format_text(joined, sizeof(joined), "%s:%s", user, password);
         base64_encode(expected, sizeof(expected), joined);
-        bool match = same_text(encoded, expected);
+        bool match = same_secret_text(encoded, expected);
         // Without a password there is nothing to check against: refuse.
         granted = scheme_ok && match && password[0] != '\0';
     }

@@ -1,8 +1,6 @@
 // Program start of the server: defaults, options, configuration, then the
 // foreground listener or the service.
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <getopt.h>
 
 #include <cstdio>
 #include <cstring>

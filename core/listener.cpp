@@ -21,7 +21,6 @@
 // time-out sweep never owns a connection: under the list's lock it turns a
 // WAITING one into EXPIRED and shuts its reading side, which makes the set
 // report it, and the worker that takes it closes it.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -347,7 +346,7 @@ void accept_connection(const poolRef& pool, requestRecords& records) {
     if (sock < 0) return;
     // accept gave the address: no need to ask the socket for it.
     char addr[32] = "";
-    if (peer.sin_family == AF_INET && !inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr))) addr[0] = '\0';
+    net_address_text(peer, addr, sizeof(addr));
     // The socket carries the listening socket's options: its time-outs,
     // linger and no delay.
     auto* c = new (std::nothrow) connection;

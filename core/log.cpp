@@ -1,10 +1,6 @@
 // The server's one log writer: one stamped line per call, appended to the log
 // file, which is opened and closed for every line so that it may be moved or
 // deleted at any time.
-#include <fcntl.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -84,11 +80,11 @@ void write_log_at(int debug_level, const char* message) {
         // One write per line, after whatever stdio still holds for stdout.
         flockfile(stdout);
         std::fflush(stdout);
-        write_all(STDOUT_FILENO, line.data(), length);
+        write_all(kStandardOutput, line.data(), length);
         funlockfile(stdout);
     } else if (debug_level == 0 && foreground_log_echo) {
         // A quiet foreground run still shows what went wrong.
-        write_all(STDERR_FILENO, line.data(), length);
+        write_all(kStandardError, line.data(), length);
     }
 
     char file_name[1024];

@@ -1,8 +1,5 @@
 // Status line, header block, the error page, and the services a module
 // uses to answer with a file: its body and its date.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -379,7 +376,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
     // segment. The body's last send (or the close) pushes it out.
     bool body_follows = block && complete == 1 && resp->content_length > 0 && strcmp(req->method, "HEAD") != 0;
     std::string head = take_response_head(req, resp, complete);
-    if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? MSG_MORE : 0);
+    if (!head.empty()) write_all(sock, head.data(), head.size(), body_follows ? kSendMoreFollows : 0);
     if (block) debug_logf("Sent Response headers to client.");
 }
 

@@ -1,10 +1,9 @@
 // The server as a systemd service: install, remove, status reports and the
 // stop control.
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -48,9 +47,6 @@ void print_flush(const char* text) {
     fputs(text, stdout);
     fflush(stdout);
 }
-
-// Programs still running at a stop end as one that stays silent does.
-constexpr int kProgramGraceMs = 5000;
 
 }  // namespace
 
@@ -111,8 +107,8 @@ int service_main(int argc, char** argv) {
     int result = run_listener([] { return set_service_status(SERVICE_RUNNING, 0, 4000); });
     if (result == 0) {
         // Programs still running may take their grace beyond the stop's first hint.
-        if (running_children() > 0) set_service_status(SERVICE_STOP_PENDING, 0, kProgramGraceMs + 2000);
-        end_all_children(kProgramGraceMs);
+        if (running_children() > 0) set_service_status(SERVICE_STOP_PENDING, 0, kChildEndGraceMs + 2000);
+        end_all_children(kChildEndGraceMs);
     }
     set_service_status(SERVICE_STOPPED, 0, 0);
     return result;
@@ -122,7 +118,7 @@ int run_foreground() {
     static const int stops[] = {SIGTERM, SIGINT};
     int result = run_until_signalled([] { return run_listener(); }, [] { request_stop(); }, stops, 2);
     // Nothing the server started outlives it.
-    end_all_children(kProgramGraceMs);
+    end_all_children(kChildEndGraceMs);
     return result;
 }
 
@@ -149,7 +145,7 @@ int install_service(const char* folder) {
     std::string absolute = folder;
     if (folder[0] != '/') {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof(cwd))) {
+        if (current_folder(cwd, sizeof(cwd)) != 0) {
             get_system_error_text(error, sizeof(error));
             printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
             fflush(stdout);

@@ -1,6 +1,4 @@
 // The program's version: build-time constants stand for the file version.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>

@@ -2,30 +2,27 @@
 // server program with -i or -u and systemctl through the process layer (no
 // shell), waits for each, and sets its pace with fixed pauses so that the
 // service manager has settled between the steps.
+#include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "installer/installer.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "platform/thread.h"
 
 namespace {
 
 constexpr std::size_t ACTION_CAPACITY = 30;
 constexpr std::size_t TEXT_CAPACITY = 1024;
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void copy_cut(const char* source, char* dest, std::size_t capacity) {
     std::size_t length = strnlen(source, capacity - 1);
@@ -167,7 +164,7 @@ void fatal_pause_exit(const char* message) {
     printf("\n%s\n", message);
     print_flush("\nPress any key to continue...\n");
     // Nobody can press a key for a script or a closed input.
-    if (isatty(STDIN_FILENO)) getchar();
+    if (is_terminal(kStandardInput)) getchar();
     exit(-1);
 }
 
@@ -178,9 +175,9 @@ int net_start_service() {
 
 int net_stop_service() {
     int result = run_systemctl_verb("stop");
-    pause_ms(500);
+    pause_thread(500);
     print_flush("Stopping all Skelvane services...\n");
-    pause_ms(500);
+    pause_thread(500);
     return result;
 }
 
@@ -190,7 +187,7 @@ int run_server_install(const char* folder) {
 
 int run_server_remove(const char* folder) {
     int result = run_server(folder, "-u");
-    pause_ms(1000);
+    pause_thread(1000);
     return result;
 }
 
@@ -228,17 +225,17 @@ int installer_main(int argc, char** argv) {
             // The stop and the removal only clear the way: on a first install
             // there is nothing to stop or remove.
             net_stop_service();
-            pause_ms(500);
+            pause_thread(500);
             run_server_remove(folder);
-            pause_ms(500);
+            pause_thread(500);
             int installed = run_server_install(folder);
-            pause_ms(500);
+            pause_thread(500);
             int started = net_start_service();
             return installed != 0 || started != 0 ? 1 : 0;
         }
         case helperAction::STOP_REMOVE: {
             int stopped = net_stop_service();
-            pause_ms(500);
+            pause_thread(500);
             int removed = run_server_remove(folder);
             return stopped != 0 || removed != 0 ? 1 : 0;
         }

@@ -12,42 +12,52 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// -1 with errno set to error: the shape of every failure here.
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
 int write_file_atomic(const char* path, const char* data, std::size_t length) {
-    if (!path || (!data && length > 0)) return EINVAL;
+    if (!path || (!data && length > 0)) return fail_with(EINVAL);
     std::string temporary = std::string(path) + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return errno;
+    if (fd < 0) return -1;
     int failure = 0;
     if (::fchmod(fd, 0600) != 0) failure = errno;
     if (failure == 0 && write_all(fd, data, length) != 0) failure = errno;
     if (failure == 0 && ::fsync(fd) != 0) failure = errno;
     if (::close(fd) != 0 && failure == 0) failure = errno;
     if (failure == 0 && std::rename(temporary.c_str(), path) != 0) failure = errno;
-    if (failure != 0) ::unlink(temporary.c_str());
-    return failure;
+    if (failure == 0) return 0;
+    ::unlink(temporary.c_str());
+    return fail_with(failure);
 }
 
 int append_file(const char* path, const char* data, std::size_t length) {
-    if (!path || (!data && length > 0)) return EINVAL;
+    if (!path || (!data && length > 0)) return fail_with(EINVAL);
     fdOwner fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return errno;
-    if (write_all(fd.get(), data, length) != 0) return errno;
+    if (fd.get() < 0) return -1;
+    if (write_all(fd.get(), data, length) != 0) return -1;  // the owner keeps errno
     // A failed close can be the write that failed.
-    if (::close(fd.release()) != 0) return errno;
+    if (::close(fd.release()) != 0) return -1;
     return 0;
 }
 
-int read_regular_file(const char* path, std::string* text) {
-    fdOwner in(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return errno;
+int read_regular_file(const char* path, std::string* text, bool follow_link) {
+    fdOwner in(::open(path, O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (in.get() < 0) return -1;
     struct stat st;
-    if (::fstat(in.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (::fstat(in.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return fail_with(EINVAL);
     char buffer[8192];
     for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
+        long got = read_some(in.get(), buffer, sizeof(buffer));
+        if (got < 0) return -1;
         if (got == 0) return 0;
         text->append(buffer, static_cast<std::size_t>(got));
     }
@@ -62,13 +72,12 @@ int path_kind(const char* path) {
 
 int replaceable_file_status(const char* path) {
     struct stat st;
-    if (::lstat(path, &st) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (::lstat(path, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) return fail_with(ELOOP);
     // Replacing by rename needs only the folder to be writable; a file the
     // administrator locked stays as it is, for root as well.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
-    if (::access(path, W_OK) != 0) return errno;
-    return 0;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail_with(EACCES);
+    return ::access(path, W_OK);
 }
 
 int own_program_path(char* out, std::size_t capacity) {
@@ -85,6 +94,8 @@ int own_program_path(char* out, std::size_t capacity) {
     out[n] = '\0';
     return 0;
 }
+
+int current_folder(char* out, std::size_t capacity) { return ::getcwd(out, capacity) != nullptr ? 0 : -1; }
 
 namespace {
 

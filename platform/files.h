@@ -8,29 +8,30 @@
 
 // Writes the bytes to a temporary file beside path (mode 0600), flushes it
 // and renames it over path, so a reader sees the old file or the new one,
-// never a part. 0, or the errno value of the step that failed (the old file
-// then stays as it was).
+// never a part. On failure the old file stays as it was.
 int write_file_atomic(const char* path, const char* data, std::size_t length);
 
-// Appends the bytes to path, made (mode 0644) when missing. 0, or the errno
-// value of the step that failed.
+// Appends the bytes to path, made (mode 0644) when missing.
 int append_file(const char* path, const char* data, std::size_t length);
-// The bytes of a regular file, no link followed: 0, or the errno value
-// (EINVAL: not a regular file).
-int read_regular_file(const char* path, std::string* text);
+// Appends the bytes of a regular file to text; no link is followed unless
+// asked for. errno EINVAL: not a regular file.
+int read_regular_file(const char* path, std::string* text, bool follow_link = false);
 
 // What a path names, links followed; PATH_MISSING leaves errno set.
 enum { PATH_MISSING = 0, PATH_FILE = 1, PATH_FOLDER = 2, PATH_OTHER = 3 };
 int path_kind(const char* path);
 // 0 when the file at path (itself, not a link) may be replaced by this
 // process and was left writable by someone (a write bit set, which a rename
-// would not ask for); else the errno value: ELOOP for a link, EACCES for a
-// file without write bits.
+// would not ask for); else -1 with errno ELOOP for a link, EACCES for a file
+// without write bits.
 int replaceable_file_status(const char* path);
 
 // The running program's own path (/proc/self/exe): 0, or -1 with errno
 // (ENAMETOOLONG when it does not fit).
 int own_program_path(char* out, std::size_t capacity);
+// The process's current folder, which relative paths start from: 0, or -1
+// with errno (ERANGE when it does not fit).
+int current_folder(char* out, std::size_t capacity);
 // 0 when path is a folder this process may write in; -1 with errno
 // (ENOTDIR for anything else) otherwise.
 int writable_folder(const char* path);

@@ -35,7 +35,8 @@ long long pending_bytes(int fd) {
     return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-int open_regular_file(const char* path) {
+int open_regular_file(const char* path, bool* special) {
+    *special = false;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat info {};
@@ -47,7 +48,9 @@ int open_regular_file(const char* path) {
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        return -2;
+        *special = true;
+        errno = EINVAL;
+        return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -86,9 +89,17 @@ void raise_descriptor_limit() {
     }
 }
 
+int is_terminal(int fd) { return isatty(fd) == 1 ? 1 : 0; }
+
 long long monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long wall_clock_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 

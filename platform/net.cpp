@@ -79,9 +79,15 @@ int net_peer_address(int fd, char* out, int capacity) {
     out[0] = '\0';
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return -1;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return net_address_text(addr, out, capacity);
+}
+
+int net_address_text(const sockaddr_in& address, char* out, int capacity) {
+    if (!out || capacity <= 0) return -1;
+    out[0] = '\0';
     char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text))) return 0;
+    if (address.sin_family != AF_INET || !inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text))) return -1;
     std::size_t n = strnlen(text, sizeof(text));
     if (n >= static_cast<std::size_t>(capacity)) n = static_cast<std::size_t>(capacity) - 1;
     memcpy(out, text, n);

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+// A send flag for write_all: more of the same answer follows at once, so TCP
+// may hold these bytes back to fill a packet.
+constexpr int kSendMoreFollows = MSG_MORE;
 
 int net_tcp_socket();
 int net_set_reuseaddr(int fd);
@@ -30,6 +35,9 @@ int net_wait_readable(int fd, int timeout_ms);
 int net_accept(int fd, sockaddr_in* peer);
 // Dotted text of the peer's IPv4 address into out; -1 when there is none.
 int net_peer_address(int fd, char* out, int capacity);
+// The same for an address at hand (accept gave it), cut to capacity; -1 and
+// out empty when it is no IPv4 address.
+int net_address_text(const sockaddr_in& address, char* out, int capacity);
 // Ends a connection politely: no more sends, discard what the peer still
 // sends until it closes (at most drain_ms in all), then close.
 void net_graceful_close(int fd, int drain_ms);

@@ -1,6 +1,7 @@
 // The Linux layer under the core: descriptors and time, child processes,
 // the %NAME% expansion of environment settings, and the syslog sink of the
-// event log. Socket helpers are in net.h.
+// event log. Sockets are in net.h, files and folders in files.h, password
+// hashes in password.h, threads in thread.h.
 //
 // Results: a helper returns 0 on success and -1 with errno set on failure,
 // unless its comment names what else it returns (a descriptor or -1, a
@@ -22,6 +23,9 @@ void platform_init();
 
 // Milliseconds of the monotonic clock (never set back).
 long long monotonic_ms();
+// Milliseconds since 1970 by the system clock (which may be set back): for
+// stamps and names, never for time-outs.
+long long wall_clock_ms();
 // Waits until fd is readable (or at its end) or monotonic_ms() reaches
 // deadline_ms, going on after interruptions: 1, 0 or -1.
 int wait_readable_until(int fd, long long deadline_ms);
@@ -35,10 +39,10 @@ int pipe_has_writer(int fd);
 // Makes reads, writes and accepts on fd report EAGAIN instead of waiting.
 int set_nonblocking(int fd);
 // Opens a regular file for reading without waiting in open (a FIFO with no
-// writer would hold the caller there): the descriptor, -1 with errno set when
-// it cannot be opened, or -2 when the path names anything but a regular file
-// (a folder, a FIFO, a device).
-int open_regular_file(const char* path);
+// writer would hold the caller there): the descriptor, or -1 with errno set.
+// A path that names anything but a regular file (a folder, a FIFO, a device)
+// sets *special, errno EINVAL.
+int open_regular_file(const char* path, bool* special);
 // The status of a path (following links) or of an open descriptor: 0, or -1.
 int file_status(const char* path, struct stat* out);
 int descriptor_status(int fd, struct stat* out);
@@ -54,6 +58,12 @@ long read_some(int fd, void* buf, std::size_t capacity);
 long read_some_at(int fd, void* buf, std::size_t capacity, long long offset);
 // Raises the limit of open descriptors to the most the system allows.
 void raise_descriptor_limit();
+// The standard descriptors.
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+// 1 when fd is a terminal, else 0.
+int is_terminal(int fd);
 // Writes every byte, going on after interruptions and short writes. With
 // send_flags below 0 through write (files, pipes); otherwise through send
 // with those flags and MSG_NOSIGNAL.
@@ -77,7 +87,7 @@ private:
     int fd_ = -1;
 };
 
-// ---- child processes (process.cpp) ----
+// ---- the texts a child starts from (command_text.cpp) ----
 
 // Splits a command line into arguments by the Windows rules: blanks and tabs
 // separate; double quotes group and are removed; 2n backslashes before a
@@ -85,6 +95,15 @@ private:
 // backslashes and a literal quote; other backslashes are literal; "" inside
 // a quoted run is a literal quote and the run goes on.
 std::vector<std::string> split_command_line(const char* command_line);
+
+// Expands %NAME% references against an environment of "NAME=value" entries
+// (names compared with regard to case). A reference whose name is undefined
+// or empty stays as written, and the scan goes on at its closing "%", which
+// may open the next reference; inserted values are never scanned again.
+std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
+std::string expand_env_refs(const char* text, const char* const* environment);
+
+// ---- starting a child (spawn.cpp) ----
 
 struct spawnRequest {
     const char* command_line = nullptr;
@@ -118,6 +137,9 @@ struct spawnResult {
 // of the call is then left open).
 int spawn_process(const spawnRequest& request, spawnResult* result);
 
+// ---- waiting for a child, ending it, and the stop (children.cpp; the
+// children nobody waits for are reaped by keeper.cpp) ----
+
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
 int wait_process(int pid);
@@ -135,6 +157,9 @@ void release_process_later(int pid, int output_fd);
 // of the group, and the child is reaped. 0 when the child ended within the
 // grace, 1 when it had to be killed, -1 when it cannot be waited for.
 int end_process_group(int pid, int grace_ms);
+// The grace every caller gives a child between SIGTERM and SIGKILL: a run
+// that overstayed, a console program, the children of a server that stops.
+constexpr int kChildEndGraceMs = 5000;
 
 // Ends every child of the layer that has not been reaped, with its process
 // group, for a server that stops: SIGTERM to every group, then, once every
@@ -162,13 +187,6 @@ int wait_output_until(int fd, const childWatch& child, long long deadline_ms);
 // output (fd, the reading end), ends the child's group now and reaps the
 // child: 1. Otherwise 0, and the child is still the caller's to release.
 int end_group_left_holding(const childWatch& child, int fd);
-
-// Expands %NAME% references against an environment of "NAME=value" entries
-// (names compared with regard to case). A reference whose name is undefined
-// or empty stays as written, and the scan goes on at its closing "%", which
-// may open the next reference; inserted values are never scanned again.
-std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
-std::string expand_env_refs(const char* text, const char* const* environment);
 
 // ---- event log sink (syslog.cpp) ----
 

@@ -25,7 +25,9 @@ TEST(Files, AppendMakesTheFileAndAddsAtItsEnd) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(append_file(path.c_str(), "two\n", 4), 0);
     EXPECT_EQ(kxtest::read_file(path), "one\ntwo\n");
-    EXPECT_EQ(append_file((dir.path + "/missing/x.conf").c_str(), "x", 1), ENOENT);
+    errno = 0;
+    EXPECT_EQ(append_file((dir.path + "/missing/x.conf").c_str(), "x", 1), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Files, ReadsRegularFilesOnly) {
@@ -38,7 +40,7 @@ TEST(Files, ReadsRegularFilesOnly) {
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
     struct Case {
         std::string path;
-        int result;
+        int error;  // 0: read
     };
     const Case cases[] = {
         {file, 0},
@@ -48,11 +50,64 @@ TEST(Files, ReadsRegularFilesOnly) {
     };
     for (const Case& c : cases) {
         std::string text;
-        EXPECT_EQ(read_regular_file(c.path.c_str(), &text), c.result) << c.path;
-        if (c.result == 0) {
+        errno = 0;
+        EXPECT_EQ(read_regular_file(c.path.c_str(), &text), c.error == 0 ? 0 : -1) << c.path;
+        if (c.error == 0) {
             EXPECT_EQ(text, big);
+        } else {
+            EXPECT_EQ(errno, c.error) << c.path;
         }
     }
+}
+
+TEST(Files, ReadsThroughALinkOnlyWhenAskedTo) {
+    kxtest::TempDir dir{"files"};
+    const std::string file = dir.path + "/page.html";
+    const std::string link = dir.path + "/link.html";
+    const std::string folder_link = dir.path + "/folder";
+    const std::string dangling = dir.path + "/dangling";
+    ASSERT_TRUE(kxtest::write_file(file, "<p>page</p>"));
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path.c_str(), folder_link.c_str()), 0);
+    ASSERT_EQ(::symlink((dir.path + "/none").c_str(), dangling.c_str()), 0);
+    const struct {
+        std::string path;
+        int error;  // 0: read
+    } cases[] = {
+        {file, 0},
+        {link, 0},
+        {folder_link, EINVAL},
+        {dangling, ENOENT},
+    };
+    for (const auto& c : cases) {
+        std::string text = "before:";
+        errno = 0;
+        EXPECT_EQ(read_regular_file(c.path.c_str(), &text, true), c.error == 0 ? 0 : -1) << c.path;
+        if (c.error == 0) {
+            EXPECT_EQ(text, "before:<p>page</p>") << c.path;
+        } else {
+            EXPECT_EQ(errno, c.error) << c.path;
+        }
+    }
+}
+
+TEST(Files, CurrentFolderIsWhereRelativePathsStart) {
+    kxtest::TempDir dir{"files"};
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/marker", "here"));
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof(before)), nullptr);
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    char folder[4096];
+    const int result = current_folder(folder, sizeof(folder));
+    char small[4];
+    errno = 0;
+    const int cut = current_folder(small, sizeof(small));
+    const int cut_errno = errno;
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(kxtest::read_file(std::string(folder) + "/marker"), "here");
+    EXPECT_EQ(cut, -1);  // never a cut path
+    EXPECT_EQ(cut_errno, ERANGE);
 }
 
 TEST(Files, PathKinds) {
@@ -77,9 +132,19 @@ TEST(Files, ReplaceableOnlyWhenLeftWritable) {
     ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
     ASSERT_EQ(::symlink(open_file.c_str(), link.c_str()), 0);
     EXPECT_EQ(replaceable_file_status(open_file.c_str()), 0);
-    EXPECT_EQ(replaceable_file_status(locked.c_str()), EACCES);  // for root as well
-    EXPECT_EQ(replaceable_file_status(link.c_str()), ELOOP);
-    EXPECT_EQ(replaceable_file_status((dir.path + "/none").c_str()), ENOENT);
+    const struct {
+        std::string path;
+        int error;
+    } refused[] = {
+        {locked, EACCES},  // for root as well
+        {link, ELOOP},
+        {dir.path + "/none", ENOENT},
+    };
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_EQ(replaceable_file_status(c.path.c_str()), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
 }
 
 TEST(Files, WritableFolderIsAFolderWeMayWriteIn) {

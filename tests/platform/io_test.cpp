@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -137,7 +139,7 @@ TEST(PlatformIo, OpenRegularFileRefusesEverythingElseWithoutWaiting) {
     ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
     const struct {
         std::string path;
-        int result;  // 0: a descriptor
+        int result;  // 0: a descriptor; -2: refused as no regular file
     } cases[] = {
         {dir.path + "/plain.txt", 0}, {dir.path + "/missing", -1}, {dir.path, -2},
         {dir.path + "/fifo", -2},     {"/dev/zero", -2},
@@ -145,7 +147,9 @@ TEST(PlatformIo, OpenRegularFileRefusesEverythingElseWithoutWaiting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         errno = 0;
-        const int fd = open_regular_file(c.path.c_str());
+        bool special = c.result != -2;  // each answer must set it
+        const int fd = open_regular_file(c.path.c_str(), &special);
+        EXPECT_EQ(special, c.result == -2);
         if (c.result == 0) {
             ASSERT_GE(fd, 0);
             EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -154,12 +158,69 @@ TEST(PlatformIo, OpenRegularFileRefusesEverythingElseWithoutWaiting) {
             EXPECT_EQ(read(fd, buf, sizeof(buf)), 4);
             close(fd);
         } else {
-            EXPECT_EQ(fd, c.result);
-            if (c.result == -1) {
-                EXPECT_EQ(errno, ENOENT);
-            }
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.result == -1 ? ENOENT : EINVAL);
         }
     }
+}
+
+TEST(PlatformIo, WallClockIsTheSystemClockInMilliseconds) {
+    using namespace std::chrono;
+    const long long before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const long long now = wall_clock_ms();
+    const long long after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    // Room for a clock that another program sets meanwhile.
+    EXPECT_GE(now, before - 1000);
+    EXPECT_LE(now, after + 1000);
+    EXPECT_GT(now, 1600000000000LL);  // milliseconds, not seconds
+}
+
+TEST(PlatformIo, IsTerminalOnlyForATerminal) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fdOwner reading(ends[0]);
+    fdOwner writing(ends[1]);
+    fdOwner null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+    fdOwner terminal(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(terminal.get(), 0) << "no pseudo-terminal: " << std::strerror(errno);
+    const struct {
+        const char* what;
+        int fd;
+        int expected;
+    } cases[] = {
+        {"pipe", reading.get(), 0},         {"pipe's other end", writing.get(), 0},
+        {"/dev/null", null_device.get(), 0}, {"closed", 1000, 0},
+        {"pseudo-terminal", terminal.get(), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_terminal(c.fd), c.expected) << c.what;
+    }
+}
+
+TEST(PlatformNet, AddressTextIsDottedAndCutToCapacity) {
+    const struct {
+        const char* dotted;
+        int capacity;
+        const char* expected;
+    } cases[] = {
+        {"127.0.0.1", 32, "127.0.0.1"}, {"10.1.2.3", 32, "10.1.2.3"},
+        {"255.255.255.255", 16, "255.255.255.255"}, {"255.255.255.255", 8, "255.255"},
+        {"0.0.0.0", 32, "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, c.dotted, &address.sin_addr), 1);
+        char out[32];
+        std::memset(out, 'x', sizeof(out));
+        EXPECT_EQ(net_address_text(address, out, c.capacity), 0) << c.dotted;
+        EXPECT_STREQ(out, c.expected);
+    }
+    sockaddr_in other{};
+    other.sin_family = AF_INET6;
+    char out[32] = "x";
+    EXPECT_EQ(net_address_text(other, out, sizeof(out)), -1);
+    EXPECT_STREQ(out, "");
 }
 
 TEST(PlatformNet, ConnectReportsTheStepThatFailedAndLeavesNothingOpen) {

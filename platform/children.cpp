@@ -1,0 +1,208 @@
+// The register of running children and what callers do with a child they
+// wait for: wait, hand back, end with its group, watch for its end; and the
+// stop that ends them all.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/children.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Reaping and a stop's signals take the same lock (children.h says why).
+struct childRegister {
+    std::mutex mutex;
+    std::vector<int> leaders;  // each child leads a session and group of its own
+    bool stopping = false;
+};
+
+childRegister& child_register() {
+    static childRegister* instance = new childRegister;  // never destroyed: other threads may reap late
+    return *instance;
+}
+
+// Signals every registered group; called with the lock held. How many.
+int signal_registered_groups(childRegister& r, int sig) {
+    for (int pid : r.leaders) kill(-pid, sig);
+    return static_cast<int>(r.leaders.size());
+}
+
+}  // namespace
+
+void register_child(int pid) {
+    childRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.leaders.push_back(pid);
+    // Started while the server stops: it would outlive it.
+    if (r.stopping) kill(-pid, SIGKILL);
+}
+
+int child_has_ended(int pid) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+pid_t reap_if_ended(int pid, int* status) {
+    childRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    pid_t done;
+    do {
+        done = waitpid(pid, status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+        int saved = errno;
+        for (std::size_t i = 0; i < r.leaders.size(); ++i) {
+            if (r.leaders[i] != pid) continue;
+            r.leaders[i] = r.leaders.back();
+            r.leaders.pop_back();
+            break;
+        }
+        errno = saved;
+    }
+    return done;
+}
+
+void release_process(int pid) {
+    if (pid <= 0) return;
+    int status = 0;
+    if (reap_if_ended(pid, &status) == 0) keep_child(pid, -1);
+}
+
+void release_process_later(int pid, int output_fd) {
+    if (pid <= 0) {
+        if (output_fd >= 0) close(output_fd);
+        return;
+    }
+    keep_child(pid, output_fd);
+}
+
+int wait_process(int pid) {
+    if (pid <= 0) return -1;
+    // Seen to end here, reaped under the register's lock below.
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return -1;
+    }
+    int status = 0;
+    if (reap_if_ended(pid, &status) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int end_process_group(int pid, int grace_ms) {
+    if (pid <= 0) return -1;
+    // The child is not reaped before the end of this call, so its number,
+    // which is also its group's, cannot have passed to another process.
+    kill(-pid, SIGTERM);
+    const long long deadline = monotonic_ms() + grace_ms;
+    bool ended = false;
+    for (;;) {
+        int state = child_has_ended(pid);
+        if (state < 0) return -1;
+        ended = state == 1;
+        if (ended || monotonic_ms() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    // A child that ignored SIGTERM, or helpers of its group that outlived it.
+    kill(-pid, SIGKILL);
+    if (wait_process(pid) < 0) return -1;
+    return ended ? 0 : 1;
+}
+
+int running_children() {
+    childRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.leaders.size());
+}
+
+int end_all_children(int grace_ms) {
+    childRegister& r = child_register();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.stopping = true;
+        if (signal_registered_groups(r, SIGTERM) == 0) return 0;
+    }
+    const long long deadline = monotonic_ms() + grace_ms;
+    for (;;) {
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            for (int pid : r.leaders) running = running || child_has_ended(pid) == 0;
+        }
+        if (!running || monotonic_ms() >= deadline) break;
+        poll(nullptr, 0, 20);
+    }
+    int killed;
+    std::vector<int> leaders;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        killed = 0;
+        for (int pid : r.leaders) killed += child_has_ended(pid) == 0 ? 1 : 0;
+        // Helpers of a group whose leader has ended get theirs too.
+        signal_registered_groups(r, SIGKILL);
+        leaders = r.leaders;
+    }
+    // Reaped here, so that none stays behind as a zombie of a process that
+    // has gone; a killed child ends at once unless the kernel holds it.
+    const long long reap_deadline = monotonic_ms() + 1000;
+    for (int pid : leaders) {
+        int status;
+        while (reap_if_ended(pid, &status) == 0 && monotonic_ms() < reap_deadline) poll(nullptr, 0, 10);
+    }
+    return killed;
+}
+
+int watch_child(int pid, childWatch* watch) {
+    watch->pid = pid;
+    // Close-on-exec by definition; absent before Linux 5.3, where the wait ticks.
+    watch->exit_fd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return pid > 0 ? 0 : -1;
+}
+
+int wait_output_until(int fd, const childWatch& child, long long deadline_ms) {
+    const int exit_fd = child.exit_fd.get();
+    const bool ticking = exit_fd < 0 && child.pid > 0;
+    for (;;) {
+        long long remaining = deadline_ms < 0 ? -1 : deadline_ms - monotonic_ms();
+        if (deadline_ms >= 0 && remaining < 0) remaining = 0;
+        if (remaining > INT_MAX) remaining = INT_MAX;
+        if (ticking && (remaining < 0 || remaining > 100)) remaining = 100;
+        pollfd fds[2] = {{exit_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        // poll skips a negative descriptor.
+        int ready = poll(fds, 2, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR) return -1;
+        // The end first: a helper that keeps writing must not hide it.
+        if (fds[0].revents != 0 || (ticking && child_has_ended(child.pid) == 1)) return 2;
+        if (fds[1].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (fds[1].revents != 0) return 1;
+        if (deadline_ms >= 0 && monotonic_ms() >= deadline_ms) return 0;
+    }
+}
+
+int end_group_left_holding(const childWatch& child, int fd) {
+    if (wait_output_until(fd, child, 0) != 2 || pipe_has_writer(fd) != 1) return 0;
+    // The ended leader, not yet reaped, still reserves its group's number, so
+    // the signal cannot reach a stranger; leftovers of many runs never pile up.
+    end_process_group(child.pid, 0);
+    return 1;
+}

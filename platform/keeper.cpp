@@ -1,0 +1,214 @@
+// The keeper: one thread that reaps the children nobody waits for and feeds
+// the standard input that a pipe could not take at once.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/children.h"
+
+namespace {
+
+// The keeper holds descriptors only while it has work. Idle, it waits a while
+// for more before it ends: a server that starts children steadily would pay a
+// new thread for nearly every one.
+constexpr auto kKeeperIdleLife = std::chrono::seconds(1);
+constexpr int kPidfdNotOpened = -2;
+
+struct keptChild {
+    int pid;
+    int pidfd;      // kPidfdNotOpened until the keeper takes it; -1: polled with WNOHANG
+    int output_fd;  // the caller's end of the child's output, for the keeper to close; -1: none
+};
+
+struct pendingInput {
+    int fd;
+    std::string data;
+    std::size_t offset;
+    void (*done)(int all_written);
+};
+
+struct childKeeper {
+    std::mutex mutex;
+    std::condition_variable work;  // for the keeper while it is idle
+    std::list<keptChild> children;
+    std::list<pendingInput> inputs;
+    bool running = false;
+    bool idle = false;
+    int wake = -1;  // eventfd that ends the keeper's poll; open only while it has work
+};
+
+childKeeper& keeper() {
+    static childKeeper* instance = new childKeeper;  // never destroyed: detached thread uses it
+    return *instance;
+}
+
+// Writes what the pipe takes now. 1: all written, 0: more to come, -1: failed.
+int write_some(pendingInput& input) {
+    while (input.offset < input.data.size()) {
+        ssize_t n = write(input.fd, input.data.data() + input.offset, input.data.size() - input.offset);
+        if (n > 0) {
+            input.offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+    return 1;
+}
+
+void* keeper_main(void*) {
+    childKeeper& k = keeper();
+    std::vector<pollfd> fds;
+    std::vector<int> closing;
+    std::vector<std::pair<void (*)(int), int>> reports;
+    auto has_work = [&k] { return !k.children.empty() || !k.inputs.empty(); };
+    for (;;) {
+        bool need_tick = false;
+        std::size_t polled_children = 0;
+        std::size_t polled_inputs = 0;
+        {
+            std::unique_lock<std::mutex> lock(k.mutex);
+            if (!has_work()) {
+                close_fd(k.wake);
+                k.idle = true;
+                // On the system clock: a steady-clock wait goes through
+                // pthread_cond_clockwait, whose hand-back of the mutex this
+                // toolchain's ThreadSanitizer does not see. A clock step only
+                // makes the idle keeper end sooner or later.
+                bool woken = k.work.wait_until(lock, std::chrono::system_clock::now() + kKeeperIdleLife, has_work);
+                k.idle = false;
+                if (!woken) {
+                    k.running = false;
+                    return nullptr;
+                }
+            }
+            if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (k.wake < 0) need_tick = true;  // poll skips the -1 entry
+            fds.clear();
+            fds.push_back({k.wake, POLLIN, 0});
+            for (keptChild& child : k.children) {
+                if (child.output_fd >= 0) {
+                    closing.push_back(child.output_fd);
+                    child.output_fd = -1;
+                }
+                // Close-on-exec by definition; -1 on kernels without it.
+                if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+                fds.push_back({child.pidfd, POLLIN, 0});
+                if (child.pidfd < 0) need_tick = true;
+            }
+            for (const pendingInput& input : k.inputs) fds.push_back({input.fd, POLLOUT, 0});
+            polled_children = k.children.size();
+            polled_inputs = k.inputs.size();
+        }
+        for (int fd : closing) close(fd);
+        closing.clear();
+        // Others only append to the lists, so the entries polled are still
+        // the first ones of each list afterwards.
+        if (poll(fds.data(), fds.size(), need_tick ? 100 : -1) < 0) {
+            if (errno != EINTR) need_tick = true;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t ignored = read(fds[0].fd, &count, sizeof count);
+            (void)ignored;
+        }
+        reports.clear();
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            std::size_t index = 1;
+            auto child = k.children.begin();
+            for (std::size_t i = 0; i < polled_children; ++i, ++index) {
+                if (need_tick || fds[index].revents != 0) {
+                    int status = 0;
+                    pid_t done = reap_if_ended(child->pid, &status);
+                    if (done == child->pid || (done < 0 && errno == ECHILD)) {
+                        close_fd(child->pidfd);
+                        child = k.children.erase(child);
+                        continue;
+                    }
+                }
+                ++child;
+            }
+            auto input = k.inputs.begin();
+            for (std::size_t i = 0; i < polled_inputs; ++i, ++index) {
+                if (fds[index].revents != 0) {
+                    int result = write_some(*input);
+                    if (result != 0) {
+                        close_fd(input->fd);
+                        if (input->done) reports.emplace_back(input->done, result == 1);
+                        input = k.inputs.erase(input);
+                        continue;
+                    }
+                }
+                ++input;
+            }
+        }
+        for (const auto& report : reports) report.first(report.second);
+    }
+}
+
+// Called with the keeper's mutex held. 0, or the errno of a failed start.
+int keeper_wake_locked(childKeeper& k) {
+    if (k.running) {
+        if (k.idle) {
+            k.work.notify_one();
+        } else if (k.wake >= 0) {
+            uint64_t one = 1;
+            ssize_t ignored = write(k.wake, &one, sizeof one);
+            (void)ignored;
+        }
+        return 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The keeper must not take over signals the server blocks in its threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, keeper_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    if (error != 0) return error;
+    k.running = true;
+    return 0;
+}
+
+}  // namespace
+
+void keep_child(int pid, int output_fd) {
+    childKeeper& k = keeper();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.children.push_back({pid, kPidfdNotOpened, output_fd});
+    // Without a keeper the child stays a zombie until the next start succeeds.
+    if (keeper_wake_locked(k) != 0 && output_fd >= 0) {
+        close(output_fd);
+        k.children.back().output_fd = -1;
+    }
+}
+
+int keep_input(int fd, const char* rest, std::size_t length, void (*done)(int)) {
+    childKeeper& k = keeper();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.inputs.push_back({fd, std::string(rest, length), 0, done});
+    if (keeper_wake_locked(k) != 0) {
+        k.inputs.pop_back();
+        return -1;
+    }
+    return 0;
+}

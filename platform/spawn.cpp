@@ -1,0 +1,362 @@
+// Starting a child: program search, pipes, the child's own first steps
+// until its exec, and standard input fed without blocking the caller.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/children.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+// A pipe end that landed on 0, 1 or 2 (the server's own standard descriptors
+// were closed) would be overwritten by the child's dup2 of another end.
+int move_above_standard(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+int make_pipe(int ends[2]) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+    ends[0] = move_above_standard(ends[0]);
+    ends[1] = move_above_standard(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        int error = errno;
+        close_fd(ends[0]);
+        close_fd(ends[1]);
+        return error;
+    }
+    return 0;
+}
+
+const char* find_path_variable(const char* const* environment) {
+    if (environment == nullptr) return getenv("PATH");
+    for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "PATH=", 5) == 0) return *entry + 5;
+    }
+    return nullptr;
+}
+
+std::string absolute_from_cwd(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (current_folder(cwd, sizeof cwd) != 0) return path;
+    std::string full = cwd;
+    if (full.empty() || full.back() != '/') full += '/';
+    return full + path;
+}
+
+// 0 when the file is a regular file we may execute, else the errno to report.
+int check_executable(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EACCES;
+    if (access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+}
+
+// Resolves the program before spawning, so a missing program is a failure
+// of the call and not a child that dies at once. Empty PATH elements (the
+// current folder) are not searched.
+int resolve_program(const std::string& name, const char* const* environment, std::string* path) {
+    if (name.empty()) return ENOENT;
+    if (name.find('/') != std::string::npos) {
+        *path = absolute_from_cwd(name);
+        return check_executable(*path);
+    }
+    const char* search = find_path_variable(environment);
+    if (search == nullptr) search = "/bin:/usr/bin";
+    int error = ENOENT;
+    const char* element = search;
+    for (;;) {
+        const char* end = strchr(element, ':');
+        std::string folder = end ? std::string(element, end) : std::string(element);
+        if (!folder.empty()) {
+            if (folder.back() != '/') folder += '/';
+            std::string candidate = absolute_from_cwd(folder + name);
+            int result = check_executable(candidate);
+            if (result == 0) {
+                *path = candidate;
+                return 0;
+            }
+            if (result == EACCES) error = EACCES;
+        }
+        if (end == nullptr) break;
+        element = end + 1;
+    }
+    return error;
+}
+
+// Writes the input without blocking; what the pipe cannot take now goes to
+// the keeper, so a child that writes before it reads cannot deadlock us.
+void feed_input(int fd, const char* input, std::size_t length, void (*done)(int)) {
+    if (length == 0) {
+        close(fd);
+        if (done) done(1);
+        return;
+    }
+    if (set_nonblocking(fd) != 0) {
+        close(fd);
+        if (done) done(0);
+        return;
+    }
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, input + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        close(fd);  // the child is gone or closed its input
+        if (done) done(0);
+        return;
+    }
+    if (written == length) {
+        close(fd);
+        if (done) done(1);
+        return;
+    }
+    if (keep_input(fd, input + written, length - written, done) != 0) {
+        close(fd);
+        if (done) done(0);
+    }
+}
+
+std::once_flag init_once;
+
+// What the new process needs until its exec. It shares the caller's memory
+// until then, and the caller waits: the pointers stay valid throughout.
+struct childStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // null: the server's own
+    int input_end;
+    int output_end;
+    int error;  // set by the child when a step before the program failed
+    int report_end = -1;  // where the child also writes that error, when it has its own memory
+};
+
+// The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
+// whatever the architecture's layout.
+struct kernelSigaction {
+    unsigned long words[4];
+};
+constexpr int kKernelSignals = 64;
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, absent from older headers
+constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
+
+// Runs in the new process, on a piece of the caller's stack, while the
+// caller waits: bare system calls only (no allocation, no lock, nothing a
+// sanitizer or the C library keeps state for), errno aside. Sets the session,
+// the standard descriptors and the folder, has the exec close every other
+// descriptor, resets every signal to its default (a handler of the server
+// must not run here before the exec; an ignored signal would stay ignored
+// after it) and clears the mask, then runs the program.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
+    childStart* start = static_cast<childStart*>(arg);
+    const kernelSigaction defaults{};
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSigsetSize);
+    }
+    syscall(SYS_setsid);
+    bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
+              syscall(SYS_dup3, start->output_end, 2, 0) == 2;
+    if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
+    // Marked, not closed: a socket another thread closed after the clone
+    // would have its last reference here, and its lingering close would hold
+    // this child and, through the vfork, the thread that started it. The exec
+    // closes them once that thread is released.
+    if (ok && syscall(SYS_close_range, 3, ~0U, kCloseRangeCloexec) != 0) {
+        // Kernels before 5.11: each descriptor the limit allows.
+        struct {
+            unsigned long long current, maximum;
+        } files{};
+        long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
+                        ? static_cast<long>(files.current)
+                        : 1L << 20;
+        for (long fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (ok) {
+        const unsigned long none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+        syscall(SYS_execve, start->program, start->argv, start->envp);
+    }
+    start->error = errno != 0 ? errno : ENOEXEC;
+    if (start->report_end >= 0) syscall(SYS_write, start->report_end, &start->error, sizeof start->error);
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares the caller's memory (its
+// own vfork becomes a fork for that reason): the child gets a copy, and a
+// step that failed comes back through a pipe that the exec closes.
+constexpr int kChildSharesMemory = 0;
+#else
+constexpr int kChildSharesMemory = CLONE_VM;
+#endif
+
+// Starts the child in the manner of vfork: it borrows the caller's memory
+// and this stack frame until its exec, which saves the copy of the address
+// space that fork makes, and the stack that posix_spawn maps and unmaps for
+// every child (unmapping it stops every processor the child ran on to flush
+// its address translations). Returns the pid, or -1 with the errno in *error.
+int start_child(childStart* start, int* error) {
+    alignas(16) char stack[16384];
+    // Blocked in the child too until its last step: no handler of ours may
+    // run there. The raw call blocks the C library's own signals as well.
+    const unsigned long all = ~0UL;
+    unsigned long previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
+    start->error = 0;
+    int report[2] = {-1, -1};
+    if (kChildSharesMemory == 0 && pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+        return -1;
+    }
+    start->report_end = report[1];
+    int pid = clone(child_main, stack + sizeof stack, kChildSharesMemory | CLONE_VFORK | SIGCHLD, start);
+    int clone_error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+    if (report[1] >= 0) {
+        close(report[1]);
+        start->report_end = -1;
+        if (pid >= 0 && read(report[0], &start->error, sizeof start->error) != sizeof start->error) start->error = 0;
+        close(report[0]);
+    }
+    if (pid < 0) {
+        *error = clone_error;
+        return -1;
+    }
+    if (start->error != 0) {
+        // It ended without running the program: reaped as if never started.
+        // Its exit closes what it held; should a lingering socket among
+        // those hold it, the keeper waits for it, not this thread.
+        const long long deadline = monotonic_ms() + 100;
+        int status;
+        pid_t done;
+        for (;;) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR) || monotonic_ms() >= deadline) break;
+            if (done == 0) poll(nullptr, 0, 1);
+        }
+        if (done != pid && !(done < 0 && errno == ECHILD)) keep_child(pid, -1);
+        *error = start->error;
+        return -1;
+    }
+    return pid;
+}
+
+// spawn_process with the errno value as its result.
+int spawn_with_error(const spawnRequest& request, spawnResult* result) {
+    platform_init();
+    if (result == nullptr) return EINVAL;
+    result->output_fd = -1;
+    result->pid = -1;
+    result->start_failed = false;
+
+    std::vector<std::string> args = split_command_line(request.command_line);
+    std::string program;
+    int error = args.empty() ? ENOENT : resolve_program(args[0], request.environment, &program);
+    if (error != 0) {
+        result->start_failed = true;
+        return error;
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    error = make_pipe(out);
+    if (error != 0) return error;
+    error = make_pipe(in);
+    if (error != 0) {
+        close_fd(out[0]);
+        close_fd(out[1]);
+        return error;
+    }
+
+    childStart start{};
+    start.program = program.c_str();
+    start.argv = argv.data();
+    start.envp = request.environment ? const_cast<char* const*>(request.environment) : environ;
+    start.working_dir = request.working_dir != nullptr && request.working_dir[0] != '\0' ? request.working_dir : nullptr;
+    start.input_end = in[0];
+    start.output_end = out[1];
+    const int pid = start_child(&start, &error);
+    if (pid < 0) result->start_failed = true;
+    else register_child(pid);
+
+    close_fd(in[0]);
+    close_fd(out[1]);
+    if (error != 0) {
+        close_fd(in[1]);
+        close_fd(out[0]);
+        return error;
+    }
+
+    if (!request.caller_waits) keep_child(pid, -1);
+    if (request.input == nullptr) {
+        close_fd(in[1]);
+    } else {
+        feed_input(in[1], request.input, request.input_length, request.input_done);
+        in[1] = -1;
+    }
+    result->output_fd = out[0];
+    result->pid = pid;
+    return 0;
+}
+
+}  // namespace
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void platform_init() {
+    std::call_once(init_once, [] {
+        struct sigaction ignore;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
+int spawn_process(const spawnRequest& request, spawnResult* result) {
+    int error = spawn_with_error(request, result);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
