@@ -99,9 +99,12 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
 }
 
 // The console tells its own pages from others' by these: they reach it
-// whatever its extraHeaders lists.
+// whatever its extraHeaders lists, every copy of each.
 bool console_always_reads(const Config& cfg, const char* handler, const char* name) {
-    if (!equals_nocase(name, "Origin") && !equals_nocase(name, "Sec-Fetch-Site")) return false;
+    static const char* const names[] = {"Origin", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"};
+    bool listed = false;
+    for (const char* n : names) listed = listed || equals_nocase(name, n);
+    if (!listed) return false;
     char module[64];
     if (!get_handler_module(cfg, handler, module, sizeof(module))) return false;
     const moduleEntry* entry = find_module(module);
@@ -323,6 +326,8 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             copy_string(value, req->authorization, sizeof(req->authorization));
         } else if (equals_nocase(name, "Referer")) {
             store_optional(req->referer, value);
+            // Kept as a list too: a second copy must be seen, not overwrite the first.
+            if (console_always_reads(cfg, req->handler_name, name)) add_extra_header(name, value, req);
         } else if (equals_nocase(name, "Host")) {
             // Two hosts: a proxy may have routed by the other one.
             if (seen_host && !refusal) refusal = "More than one Host header.";
