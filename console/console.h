@@ -22,7 +22,8 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // configures no basic authorisation, or one without a password.
 void mod_config_check_settings(const Config& c, const char* handler);
 // Runs the page filler that "tab" names and sends the filled page. 1, or 0
-// with status 403 when a request that changes something came from another site.
+// with status 403 when a request that changes something came from another
+// site, or another site's page fetched it otherwise than by a link.
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
 
 // The configuration this console request reads: the request's own snapshot.
