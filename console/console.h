@@ -18,11 +18,12 @@
 // "%XX" a byte; the body's fields first). 1, or 0 with status 413 for a form
 // body above 64 KiB and 400 for one that did not arrive whole.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
-// At start: logs that the console refuses every request while its basic
-// authorisation has no password to check against.
+// At start: logs that the console refuses every request while its handler
+// configures no basic authorisation, or one without a password.
 void mod_config_check_settings(const Config& c, const char* handler);
 // Runs the page filler that "tab" names and sends the filled page. 1, or 0
-// with status 403 when a request that changes something came from another site.
+// with status 403 when a request that changes something came from another
+// site, or another site's page fetched it otherwise than by a link.
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp);
 
 // The configuration this console request reads: the request's own snapshot.
@@ -35,10 +36,15 @@ bool form_submitted(httpRequest* req);
 
 // 1 when the request would change something (submit_form "true", or a
 // password field) and does not come from the console's own pages: a
-// Sec-Fetch-Site other than "same-origin" or "none", an Origin or Referer
-// whose scheme, host or port differ from the request's Host, or none of the
-// three at all.
+// Sec-Fetch-Site other than "same-origin" ("none" included), an Origin or
+// Referer whose scheme, host or port differ from the request's Host, two
+// copies of any of the three, or none of the three vouching at all.
 int is_cross_site_change(httpRequest* req);
+// 1 when another site's page fetched the request otherwise than by a link
+// followed at the top level: a Sec-Fetch-Site other than "same-origin" or
+// "none" without exactly one Sec-Fetch-Mode "navigate" and one
+// Sec-Fetch-Dest "document".
+int is_cross_site_fetch(httpRequest* req);
 
 // ---- swap tags and page assembly (swap_tags.cpp) ----
 // A page placeholder and what it becomes. The list ends in an empty node.
@@ -174,6 +180,11 @@ bool path_exists(const char* path);
 bool is_storable_value(const char* text);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);
+// The lines of an earlier config/dbc_database.conf that the page does not
+// write, in their order, to follow the page's own: blank lines, the page's
+// comment, "[dbc]" and its keys go. A "[dbc]" is written again before a
+// "dbc" line that another section's lines came before.
+std::string dbc_kept_lines(const std::string& old);
 
 // Working values of one database page request, shared with the
 // database-side installation that runs inside the same filler.

@@ -2,6 +2,7 @@
 // no-cache headers and the filled page.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 
@@ -27,6 +28,14 @@ std::string http_origin(const char* url) {
     return host_and_port(std::string(start, length));
 }
 
+// Every copy of the named request header, in the order they arrived.
+std::vector<const char*> header_copies(const httpRequest* req, const char* name) {
+    std::vector<const char*> copies;
+    for (const paramNode& node : req->extra_headers)
+        if (equals_nocase(node.name, name)) copies.push_back(node.value);
+    return copies;
+}
+
 }  // namespace
 
 std::shared_ptr<const Config> console_config(httpRequest* req) {
@@ -45,23 +54,43 @@ int is_cross_site_change(httpRequest* req) {
     const bool password = get_request_param("pass1", value, sizeof(value), req) ||
                           get_request_param("pass2", value, sizeof(value), req);
     if (!submit && !password) return 0;
+    const std::vector<const char*> sites = header_copies(req, "Sec-Fetch-Site");
+    const std::vector<const char*> origins = header_copies(req, "Origin");
+    std::vector<const char*> referers = header_copies(req, "Referer");
+    if (referers.empty() && req->referer.get()) referers.push_back(req->referer.get());
+    // Two of a kind: something on the way added one, and which one the
+    // browser sent cannot be told.
+    if (sites.size() > 1 || origins.size() > 1 || referers.size() > 1) return 1;
     // A change must come from the console's own pages: nothing may point
-    // elsewhere, and something must vouch for them. A request that says
-    // nothing (a page that suppressed its Referer) is refused too.
+    // elsewhere, and something must vouch for them. "none" (a link opened
+    // from outside the browser, or typed) vouches for nothing, and neither
+    // does a request that says nothing (a page that suppressed its Referer).
     bool vouched = false;
-    if (get_extra_header("Sec-Fetch-Site", value, sizeof(value), req)) {
-        if (!equals_nocase(value, "same-origin") && !equals_nocase(value, "none")) return 1;
+    if (!sites.empty()) {
+        if (!equals_nocase(sites[0], "same-origin")) return 1;
         vouched = true;
     }
     const char* host = req->host.get();
     const std::string own = host && host[0] ? host_and_port(host) : std::string();
-    const bool has_origin = get_extra_header("Origin", value, sizeof(value), req) != 0;
-    for (const char* claimed : {has_origin ? static_cast<const char*>(value) : nullptr, req->referer.get()}) {
-        if (!claimed) continue;
-        if (own.empty() || http_origin(claimed) != own) return 1;
-        vouched = true;
+    for (const std::vector<const char*>& claims : {origins, referers}) {
+        for (const char* claimed : claims) {
+            if (own.empty() || http_origin(claimed) != own) return 1;
+            vouched = true;
+        }
     }
     return vouched ? 0 : 1;
+}
+
+int is_cross_site_fetch(httpRequest* req) {
+    bool foreign = false;
+    for (const char* site : header_copies(req, "Sec-Fetch-Site"))
+        foreign = foreign || (!equals_nocase(site, "same-origin") && !equals_nocase(site, "none"));
+    if (!foreign) return 0;
+    const std::vector<const char*> modes = header_copies(req, "Sec-Fetch-Mode");
+    const std::vector<const char*> dests = header_copies(req, "Sec-Fetch-Dest");
+    const bool link = modes.size() == 1 && dests.size() == 1 && equals_nocase(modes[0], "navigate") &&
+                      equals_nocase(dests[0], "document");
+    return link ? 0 : 1;
 }
 
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
@@ -69,6 +98,14 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
         resp->status = 403;
         copy_string("Cross-site request refused.", req->message, sizeof(req->message));
         write_log("mod_config - refused a change sent from another site.");
+        return 0;
+    }
+    // An image, a frame or a script of another site's page: it would run
+    // the page's program and hold the console for nothing it can show.
+    if (is_cross_site_fetch(req)) {
+        resp->status = 403;
+        copy_string("Cross-site request refused.", req->message, sizeof(req->message));
+        write_log("mod_config - refused a request that another site's page made.");
         return 0;
     }
     resourceEntry* page_table = build_page_table();

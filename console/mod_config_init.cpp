@@ -90,8 +90,13 @@ void mod_config_check_settings(const Config& c, const char* handler) {
     char password[1024] = "";
     get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type));
     get_module_setting(c, handler, "AuthPassword", password, sizeof(password));
-    // auth_basic admits no one without a password: say so once, not per request.
-    if (std::strncmp(auth_type, "Basic", 5) != 0 || password[0] != '\0') return;
+    // auth_basic admits no one to the console without a login and a
+    // password: say so once, not per request.
+    if (std::strncmp(auth_type, "Basic", 5) != 0) {
+        write_logf("The console handler \"%s\" has no login configured: it refuses every request.", handler);
+        return;
+    }
+    if (password[0] != '\0') return;
     write_logf("No console password is set: /%s refuses every request until config/admin_password.conf holds one.",
                handler);
 }

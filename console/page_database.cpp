@@ -172,6 +172,58 @@ std::string dbc_database_text(const dbParams& p) {
 
 namespace {
 
+// A key the page writes itself ("d3Account" is read as "dbAccount").
+bool is_page_key(const char* key) {
+    for (const char* own : {"dbType", "cTypeIsStart", "d3Account"})
+        if (equals_nocase(key, own)) return true;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = 0; k < count; ++k)
+        if (equals_nocase(key, keys[k].key)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string dbc_kept_lines(const std::string& old) {
+    std::string out;
+    bool old_in_dbc = false;  // the section the old line stands in
+    bool out_in_dbc = true;   // the section a line added to out stands in
+    for (std::size_t start = 0; start < old.size();) {
+        std::size_t end = old.find('\n', start);
+        if (end == std::string::npos) end = old.size();
+        std::string line = old.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        char bare[1024];
+        copy_string(line.c_str(), bare, sizeof(bare));
+        trim(bare);
+        const std::size_t length = std::strlen(bare);
+        if (length == 0 || std::strcmp(bare, "; configured by mod_config") == 0) continue;
+        if (length >= 2 && bare[0] == '[' && bare[length - 1] == ']') {
+            bare[length - 1] = '\0';
+            old_in_dbc = equals_nocase(bare + 1, "dbc");
+            if (old_in_dbc) continue;  // the page writes its own
+            out += line + "\n";
+            out_in_dbc = false;
+            continue;
+        }
+        if (old_in_dbc) {
+            char key[1024];
+            copy_string(bare, key, sizeof(key));
+            if (char* equals = std::strchr(key, '=')) *equals = '\0';
+            trim(key);
+            if (is_page_key(key)) continue;
+            if (!out_in_dbc) out += "[dbc]\n";
+            out_in_dbc = true;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+namespace {
+
 void add_fragments(const databasePageState* s, swapTag* list) {
     if (s->folder[0] == '\0') {
         add_swap_tag("[DBCONFIG]", " ", 1, list);
@@ -258,8 +310,12 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
             get_system_error_text(error, sizeof(error));
             format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
         } else {
-            const std::string text = dbc_database_text(p);
-            if (write_file_atomic(path, text.data(), text.size()) != 0) {
+            // What the page does not show stays: a dbTimeout, extraHeaders...
+            std::string old;
+            bool failed = read_regular_file(path, &old) != 0 && errno != ENOENT;
+            const std::string text = dbc_database_text(p) + dbc_kept_lines(old);
+            if (!failed) failed = write_file_atomic(path, text.data(), text.size()) != 0;
+            if (failed) {
                 s->ok = 0;
                 get_system_error_text(error, sizeof(error));
                 format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
@@ -280,7 +336,7 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
 }
 
-void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
+void closing_tags(httpRequest* req, const databasePageState* s, bool install, swapTag* list) {
     const dbParams& p = s->settings;
     const struct {
         const char* tag;
@@ -305,7 +361,8 @@ void closing_tags(httpRequest* req, const databasePageState* s, swapTag* list) {
     add_swap_text("[DM_PASSWORD]", "", list);  // nor are the install form's passwords
     add_swap_text("[DM_ACCT_NAME]", s->dm_acct_name, list);
     add_swap_text("[DM_ACCT_PASS]", "", list);
-    add_swap_text("[DB_PACKAGE]", s->package, list);
+    // The platform folder is where a package is looked for unless one was typed.
+    add_swap_text("[DB_PACKAGE]", install ? s->package : s->folder, list);
     const bool logto = std::strcmp(s->dm_behavior, "logto") == 0;
     add_swap_tag("[DMB_LOGTO]", logto ? "SELECTED" : " ", logto ? 8 : 1, list);
     add_swap_tag("[DMB_PROMPT]", logto ? " " : "SELECTED", logto ? 1 : 8, list);
@@ -382,6 +439,6 @@ int fill_database_page(httpRequest* req, swapTag* list) {
         add_fragments(s, list);
         add_swap_tag("[DBINSTALL]", " ", 1, list);
     }
-    closing_tags(req, s, list);
+    closing_tags(req, s, kind == requestKind::INSTALL, list);
     return 1;
 }

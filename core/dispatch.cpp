@@ -107,9 +107,11 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
     debug_logf("Entering auth_basic");
     const Config& cfg = request_config(req);
     char auth_type[64];
-    if (!get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) ||
-        strncmp(auth_type, "Basic", 5) != 0)
-        return 1;
+    const bool configured = get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
+                            strncmp(auth_type, "Basic", 5) == 0;
+    // A module that must never be open asks for a login it cannot grant
+    // while its handler configures none.
+    if (!configured && !(req->module && req->module->requires_login)) return 1;
 
     copy_string("true", resp->www_authenticate, sizeof(resp->www_authenticate));
     debug_logf("This handler requires authorization.");
@@ -144,6 +146,7 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         // Without a password there is nothing to check against: refuse.
         granted = scheme_ok && match && password[0] != '\0';
     }
+    granted = granted && configured;
 
     if (granted) {
         debug_logf("Authorization succeeded.");

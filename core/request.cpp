@@ -99,10 +99,12 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
 }
 
 // The console tells its own pages from others' by these: they reach it
-// whatever its extraHeaders lists.
+// whatever its extraHeaders lists, every copy of each.
 bool console_always_reads(const httpRequest* req, const char* name) {
-    if (!equals_nocase(name, "Origin") && !equals_nocase(name, "Sec-Fetch-Site")) return false;
-    return req->module && req->module->reads_origin;
+    static const char* const names[] = {"Origin", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"};
+    bool listed = false;
+    for (const char* n : names) listed = listed || equals_nocase(name, n);
+    return listed && req->module && req->module->reads_origin;
 }
 
 }  // namespace
@@ -322,6 +324,8 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             copy_string(value, req->authorization, sizeof(req->authorization));
         } else if (equals_nocase(name, "Referer")) {
             store_optional(req->referer, value);
+            // Kept as a list too: a second copy must be seen, not overwrite the first.
+            if (console_always_reads(req, name)) add_extra_header(name, value, req);
         } else if (equals_nocase(name, "Host")) {
             // Two hosts: a proxy may have routed by the other one.
             if (seen_host && !refusal) refusal = "More than one Host header.";

@@ -77,6 +77,7 @@ def run(server, fakes, source, artefacts):
             return check.failures
         driver = harness.start_chromium(profile)
         base = "http://127.0.0.1:%d" % port
+        harness.log_in(driver, base)
 
         def script_errors():
             return harness.browser_errors(driver)
@@ -181,6 +182,9 @@ def run(server, fakes, source, artefacts):
             stored = re.search(r'AuthPassword = "([^"]*)"', f.read())
         check(stored is not None and crypt_hash("new pass", stored.group(1)) == stored.group(1),
               "security: the blank the browser sent as '+' is part of the stored password")
+        # The browser's login is the old one now; the user gives the new one.
+        harness.log_in(driver, base, "new pass")
+        driver.get(base + "/config?tab=security")
         driver.find_element(By.ID, "pass1").send_keys("x" * 16)
         driver.find_element(By.ID, "pass2").send_keys("x" * 16)
         save()

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Forged changes in headless Chromium: pages served from another port of
-127.0.0.1, which hide their address (no-referrer), navigate to the console,
-auto-submit forms to it and load it as an image, to change the password and
-the database settings. Nothing may change. The same is tried against the
+"""Forged changes in headless Chromium, which holds the console's login as a
+user's browser does: pages served from another port of 127.0.0.1, which
+hide their address (no-referrer), navigate to the console, auto-submit forms
+to it and load it as an image, to change the password and the database
+settings; and the change addresses are opened in a new tab from outside the
+browser, as a link in a mail or a chat is. Nothing may change, and no image
+makes the console run its catalogue program. The same is tried against the
 console at a non-loopback address of the machine when it has one, where
 Chromium sends no Sec-Fetch-* headers. The console's own pages still change
-the password, save the settings and install.
+the password, save the settings and install with the Package Folder the
+page offers.
 
     console_cross_site.py <kxappsvr> <demo program folder> <source folder> <artefact folder>
 
@@ -35,7 +39,8 @@ def attack_pages(console):
     fields = {"tab": "database", "feature": "database_setup", "submit_form": "true", "dbbinary": "/bin/sh",
               "dbenvvars": "BASH_ENV=x"}
     inputs = "".join('<input type="hidden" name="%s" value="%s">' % (k, html.escape(v)) for k, v in fields.items())
-    done = "document.title = 'done';"
+    done = "if (++loaded == 2) document.title = 'done';"
+    status = console + "/config?tab=status"
     return {
         "navigate.html": "<html><head>%s</head><body><script>location.href = %r;</script></body></html>"
                          % (HIDDEN, password),
@@ -44,8 +49,9 @@ def attack_pages(console):
         "post-form.html": "<html><head>%s</head><body><form method=\"post\" action=\"%s/config?tab=security\">"
                           "<input name=\"pass1\" value=\"evil2\"><input name=\"pass2\" value=\"evil2\"></form>"
                           "<script>document.forms[0].submit();</script></body></html>" % (HIDDEN, console),
-        "image.html": "<html><head>%s<title>loading</title></head><body><img src=\"%s\" onload=\"%s\" "
-                      "onerror=\"%s\"></body></html>" % (HIDDEN, password.replace("evil1", "evil3"), done, done),
+        "image.html": "<html><head>%s<title>loading</title><script>var loaded = 0;</script></head><body>"
+                      "<img src=\"%s\" onload=\"%s\" onerror=\"%s\"><img src=\"%s\" onload=\"%s\" onerror=\"%s\">"
+                      "</body></html>" % (HIDDEN, password.replace("evil1", "evil3"), done, done, status, done, done),
     }
 
 
@@ -77,6 +83,13 @@ def machine_address():
     return None if address.startswith("127.") or address == "0.0.0.0" else address
 
 
+def outside_links(console, demo):
+    """Change addresses as a link in a mail or a chat would carry them."""
+    return [console + "/config?tab=security&pass1=evil4&pass2=evil4",
+            console + "/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" + demo
+            + "&dbenvvars=BASH_ENV%3Dx"]
+
+
 def run(server, fakes, source, artefacts):
     from selenium.webdriver.common.by import By
 
@@ -89,7 +102,24 @@ def run(server, fakes, source, artefacts):
     driver = None
     other = None
     try:
-        proc, port, demo = harness.start_example_server(server, fakes, source, folder)
+        def prepare(installation):
+            # An install that needs the Package Folder: the platform folder
+            # the page offers holds the file.
+            with open(os.path.join(installation, "core", "demo", "platform.conf"), "a") as f:
+                f.write('install_files = "[DB_PACKAGE]/dbconfig.html"\n')
+            # The database program notes each run before it starts.
+            wrapper = os.path.join(installation, "counted_dbprog")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\necho run >> "%s"\nexec "%s" "$@"\n'
+                        % (os.path.join(installation, "program-runs"), os.path.join(fakes, "demo_dbprog")))
+            os.chmod(wrapper, 0o755)
+            settings = os.path.join(installation, "config", "dbc_database.conf")
+            with open(settings) as f:
+                text = f.read().replace(os.path.join(fakes, "demo_dbprog"), wrapper)
+            with open(settings, "w") as f:
+                f.write(text)
+
+        proc, port, demo = harness.start_example_server(server, fakes, source, folder, prepare)
         if proc is None:
             check(False, "the server did not come up")
             return check.failures
@@ -112,7 +142,15 @@ def run(server, fakes, source, artefacts):
         else:
             print("note: no non-loopback address; only the loopback console is tried")
 
+        def program_runs():
+            try:
+                return read(os.path.join(folder, "program-runs")).count("run")
+            except OSError:
+                return 0
+
+        password = harness.PASSWORD
         for label, console in consoles:
+            harness.log_in(driver, console, password)
             # A folder of pages for each console: the browser may keep the
             # pages of the last one in its cache under the same names.
             site = label.replace(" ", "-")
@@ -128,8 +166,28 @@ def run(server, fakes, source, artefacts):
                       "%s: %s reached the console and was refused (%s)" % (label, name, driver.current_url))
                 driver.save_screenshot(os.path.join(artefacts, "cross-site-%s-%s.png"
                                                     % (label.replace(" ", "-"), name[:-5])))
+            runs = program_runs()
             driver.get("http://127.0.0.1:%d/%s/image.html" % (other.port, site))
-            check(until(lambda: driver.title == "done"), "%s: the image request ended" % label)
+            check(until(lambda: driver.title == "done"), "%s: the image requests ended" % label)
+            if label == "loopback":
+                # Where Chromium says what a request is for (not over plain
+                # HTTP to an address), an image runs nothing.
+                check(program_runs() == runs, "%s: no image ran the database program" % label)
+
+            # A link opened from outside the browser: a new tab with the
+            # stored login, no page behind it.
+            for link in outside_links(console, demo):
+                handles = driver.window_handles
+                driver.execute_cdp_cmd("Target.createTarget", {"url": link})
+                check(until(lambda: len(driver.window_handles) > len(handles)), "%s: the new tab opened" % label)
+                tab = [h for h in driver.window_handles if h not in handles]
+                if not tab:
+                    continue
+                driver.switch_to.window(tab[0])
+                check(until(lambda: "Cross-site request refused." in driver.page_source),
+                      "%s: the outside link was refused (%s)" % (label, link))
+                driver.close()
+                driver.switch_to.window(handles[0])
             check((read(password_file), read(settings_file)) == before,
                   "%s: the forged requests changed nothing" % label)
 
@@ -141,6 +199,8 @@ def run(server, fakes, source, artefacts):
             check(until(lambda: "Thank you, your password has been updated." in driver.page_source),
                   "%s: the security page changes the password" % label)
             check(read(password_file) != before[0], "%s: the password file was rewritten" % label)
+            password = "own pass"
+            harness.log_in(driver, console, password)
 
         # The console's own database page still saves and installs.
         console = consoles[-1][1]
@@ -153,6 +213,8 @@ def run(server, fakes, source, artefacts):
         driver.find_element(By.LINK_TEXT, "Save Changes").click()
         check(until(lambda: "Thank you, your changes have been saved." in driver.page_source),
               "the database page saves")
+        check(driver.find_element(By.ID, "db_package").get_attribute("value")
+              == os.path.join(folder, "core", "demo"), "the Package Folder offers the platform folder")
         driver.find_element(By.LINK_TEXT, "Show the installation form").click()
         check(until(lambda: driver.find_element(By.ID, "install_skelvane").is_displayed()),
               "the installation form shows")

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 
 SKIP = 77
 
@@ -44,15 +45,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The console's login in the example installation the tests serve.
+PASSWORD = "browser pass"
+
+
 def make_installation(source, fakes, folder, port):
-    """The example installation without its password, on the given port."""
+    """The example installation, its console's password PASSWORD, on the
+    given port."""
     example = os.path.join(source, "example")
     shutil.copytree(os.path.join(example, "core"), os.path.join(folder, "core"))
     shutil.copytree(os.path.join(example, "docroot"), os.path.join(folder, "docroot"))
     with open(os.path.join(example, "kx_appsvr.conf")) as f:
         conf = f.read()
     conf = re.sub(r"TcpPort = \d+", "TcpPort = %d" % port, conf)
-    conf = conf.replace("AuthType = Basic\n", "")
     with open(os.path.join(folder, "kx_appsvr.conf"), "w") as f:
         f.write(conf)
     os.makedirs(os.path.join(folder, "config"))
@@ -61,7 +66,7 @@ def make_installation(source, fakes, folder, port):
     with open(os.path.join(folder, "config", "demo_program.conf"), "w") as f:
         f.write("[demo]\ndbBinary = %s\n" % demo)
     with open(os.path.join(folder, "config", "admin_password.conf"), "w") as f:
-        f.write("[config]\nAuthPassword = unused\n")
+        f.write('[config]\nAuthPassword = "%s"\n' % PASSWORD)
     with open(os.path.join(folder, "config", "dbc_database.conf"), "w") as f:
         f.write('[dbc]\n  dbType = "demo"\n  dbCommand = "[DBBINARY] [DBCMDLINE]"\n'
                 '  dbBinary = "%s"\n  dbRequired = "dbBinary"\n' % demo)
@@ -124,6 +129,14 @@ def start_chromium(profile):
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.set_page_load_timeout(60)
     return driver
+
+
+def log_in(driver, base, password=PASSWORD):
+    """Gives Chromium the console's login, as a user who answers its prompt:
+    it sends it along with every later request to that host and port, from
+    whatever page (or tab) makes the request."""
+    scheme, rest = base.split("://", 1)
+    driver.get("%s://admin:%s@%s/config?tab=docs" % (scheme, urllib.parse.quote(password, safe=""), rest))
 
 
 def browser_errors(driver):
@@ -236,6 +249,7 @@ def run(server, fakes, source, artefacts):
             return check.failures
         driver = start_chromium(profile)
         base = "http://127.0.0.1:%d" % port
+        log_in(driver, base)
 
         def script_errors():
             return browser_errors(driver)
@@ -318,6 +332,8 @@ def run(server, fakes, source, artefacts):
               "database: qm is selected")
         check(driver.find_element(By.ID, "dbaccount").get_attribute("value") == "KXAPPS",
               "database: the QM fragment shows its defaults")
+        check(driver.find_element(By.ID, "db_package").get_attribute("value") == os.path.join(folder, "core", "qm"),
+              "database: the Package Folder offers the platform folder")
         driver.save_screenshot(os.path.join(artefacts, "console-database-qm.png"))
 
         # Back to the demo program, saved through the page's own form.

@@ -143,6 +143,10 @@ TEST(ChildRunServer, HungCatalogueProgramDoesNotHoldTheConsole) {
         "dbc = mod_kxconnector\n"
         "[mime_types]\n"
         "html = text/html\n"
+        "[config]\n"
+        "AuthType = Basic\n"
+        "AuthUsername = admin\n"
+        "AuthPassword = \"console pass\"\n"
         "[dbc]\n"
         "dbType = qm\n"
         "dbBinary = \"@DIR@/hang\"\n"
@@ -159,7 +163,10 @@ TEST(ChildRunServer, HungCatalogueProgramDoesNotHoldTheConsole) {
     kxtest::TestServer server;
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     ASSERT_EQ(0, ::chmod((server.dir + "/hang").c_str(), 0755));
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+    char login[128];
+    base64_encode(login, sizeof(login), "admin:console pass");
+    const std::string host =
+        "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\nAuthorization: Basic " + login + "\r\n";
 
     long long started = monotonic_ms();
     const std::string status = kxtest::http_exchange(server.port, "GET /config HTTP/1.1\r\n" + host + "\r\n", 60000);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -19,6 +20,10 @@ const char* const CONFIG =
     "dbc = mod_kxconnector\n"
     "[mime_types]\n"
     "html = text/html\n"
+    "[config]\n"
+    "AuthType = Basic\n"
+    "AuthUsername = admin\n"
+    "AuthPassword = \"console pass\"\n"
     "[db_platforms]\n"
     "qm = Fake platform\n"
     "other = Other platform\n"
@@ -56,6 +61,13 @@ const char* const SAVED_DBC =
     "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
     "  cTypeIsStart = \"true\"\n\n";
 
+// The console's login, as a browser sends it once the user gave it.
+std::string login() {
+    char out[1024];
+    base64_encode(out, sizeof(out), "admin:console pass");
+    return std::string("Authorization: Basic ") + out + "\r\n";
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -67,7 +79,8 @@ protected:
     kxtest::TestServer server;
     const std::string fake = std::string(KX_FAKES_DIR) + "/fake_catalogue";
 
-    void start(bool with_saved_settings) {
+    // The saved settings: SAVED_DBC, or the text given.
+    void start(bool with_saved_settings, const std::string& saved_text = "") {
         kxtest::ServerSetup setup;
         setup.config = CONFIG;
         setup.env = {"KX_REGISTRY=/nonexistent/registry.conf"};  // qm falls back to its platform file
@@ -83,7 +96,8 @@ protected:
             {"work/catalogue.out", ""},
         };
         if (with_saved_settings)
-            setup.files.push_back({"config/dbc_database.conf", replace_all(SAVED_DBC, "@FAKE@", fake)});
+            setup.files.push_back(
+                {"config/dbc_database.conf", replace_all(saved_text.empty() ? SAVED_DBC : saved_text, "@FAKE@", fake)});
         else
             setup.files.push_back({"config/placeholder", ""});
         ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
@@ -93,14 +107,14 @@ protected:
 
     std::string get(const std::string& target, const std::string& headers = "", const char* protocol = "HTTP/1.1") {
         return kxtest::http_exchange(server.port, "GET " + target + " " + protocol + "\r\nHost: " + host() +
-                                                      "\r\n" + headers + "\r\n");
+                                                      "\r\n" + login() + headers + "\r\n");
     }
     // What the console's own pages send along with a change.
     std::string own_referer() const { return "Referer: http://" + host() + "/config?tab=database\r\n"; }
     std::string page(const std::string& target) { return kxtest::response_body(get(target, own_referer())); }
     std::string post(const std::string& target, const std::string& form, const std::string& headers) {
-        return kxtest::http_exchange(server.port, "POST " + target + " HTTP/1.1\r\nHost: " + host() +
-                                                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        return kxtest::http_exchange(server.port, "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                                      login() + "Content-Type: application/x-www-form-urlencoded\r\n"
                                                       "Content-Length: " + std::to_string(form.size()) + "\r\n" +
                                                       headers + "\r\n" + form);
     }
@@ -123,9 +137,11 @@ std::string cell(const std::string& page, const std::string& label) {
     return between(page, "<th scope=\"row\">" + label + "</th><td", "</td>");
 }
 
+// The console always asks for its login, so its answers name the scheme.
 const std::string HEAD_TAIL =
     "Content-type: text/html\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
-    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n\r\n";
+    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n"
+    "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n\r\n";
 
 TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
     start(false);
@@ -161,7 +177,7 @@ TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
     EXPECT_EQ(kxtest::response_head(get("/config", "", "HTTP/1.0")), "HTTP/1.0 200 OK\r\n" + HEAD_TAIL);
     // A POST body is read as parameters only when it is a form.
     const std::string untyped = kxtest::http_exchange(
-        server.port, "POST /config HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 12\r\n\r\ntab=security");
+        server.port, "POST /config HTTP/1.1\r\nHost: " + host() + "\r\n" + login() + "Content-Length: 12\r\n\r\ntab=security");
     EXPECT_EQ(between(kxtest::response_body(untyped), "<title>", "</title>"), "Kalvora Application Server: Status");
     const std::string form = post("/config?tab=status", "tab=security", "");
     EXPECT_EQ(kxtest::response_head(form), "HTTP/1.1 200 OK\r\n" + HEAD_TAIL);
@@ -179,7 +195,7 @@ TEST_F(Console, HeadSendsTheHeadOnlyAndChangesNothing) {
                                "/config?tab=database&feature=database_platform&submit_form=true&dbtype=QM",
                                "/config?tab=security&pass1=x&pass2=x"}) {
         const std::string raw = kxtest::http_exchange(
-            server.port, std::string("HEAD ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + own_referer() + "\r\n");
+            server.port, std::string("HEAD ") + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + login() + own_referer() + "\r\n");
         EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\n" + HEAD_TAIL) << target;
     }
     EXPECT_EQ(saved(), before);
@@ -223,7 +239,22 @@ TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
         {choose, "Referer: HTTP://" + host() + "\r\n", false},
         {choose, "Origin: http://" + host() + "\r\n", false},
         {choose, "Sec-Fetch-Site: same-origin\r\n", false},
-        {choose, "Sec-Fetch-Site: none\r\n", false},  // typed into the address bar
+        // A link opened from outside the browser (a mail, a chat, a PDF):
+        // nothing tells it from one typed, and neither comes from a page.
+        {choose, "Sec-Fetch-Site: none\r\n", true},
+        {choose, "Sec-Fetch-Site: none\r\nReferer: " + same + "\r\n", true},
+        {"/config?tab=security&pass1=a&pass2=a", "Sec-Fetch-Site: none\r\n", true},
+        // Two of a kind (a proxy appended one): whichever comes first.
+        {choose, "Origin: http://" + host() + "\r\nOrigin: http://evil.example\r\n", true},
+        {choose, "Origin: http://evil.example\r\nOrigin: http://" + host() + "\r\n", true},
+        {choose, "Referer: http://evil.example/\r\nReferer: " + same + "\r\n", true},
+        {choose, "Referer: " + same + "\r\nReferer: http://evil.example/\r\n", true},
+        {choose, "Referer: " + same + "\r\nReferer: " + same + "\r\n", true},
+        {choose, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {choose, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n", true},
+        {"/config?tab=security&pass1=a&pass2=a",
+         "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nReferer: " + same + "\r\n", true},
+        {"/config?tab=database", "Referer: " + same + "\r\nReferer: http://evil.example/\r\n", false},
     };
     for (const Case& c : cases) {
         const std::string raw = get(c.target, c.headers);
@@ -234,7 +265,7 @@ TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
     }
     // The port is part of the origin: a Host without one is port 80.
     const std::string default_port = kxtest::http_exchange(
-        server.port, "GET " + choose + " HTTP/1.1\r\nHost: console.example\r\nReferer: http://console.example:80/\r\n\r\n");
+        server.port, "GET " + choose + " HTTP/1.1\r\nHost: console.example\r\n" + login() + "Referer: http://console.example:80/\r\n\r\n");
     EXPECT_EQ(default_port.rfind("HTTP/1.1 200 OK", 0), 0u);
     // A form sent with POST is judged the same way.
     EXPECT_EQ(post("/config", "tab=database&feature=database_platform&submit_form=true&dbtype=qm", "")
@@ -242,6 +273,86 @@ TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
               0u);
     EXPECT_NE(kxtest::server_log(server).find("mod_config - refused a change sent from another site."),
               std::string::npos);
+}
+
+// An image, a frame or a script on another site's page reaches the console
+// with the browser's stored login: it gets nothing and runs nothing. A link
+// followed from there still opens a page.
+TEST_F(Console, OtherSitesPagesReachItOnlyAsLinks) {
+    start(true);
+    const std::string args = server.dir + "/work/catalogue.args";
+    const std::string link = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+    struct Case {
+        const char* target;
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"/config?tab=status", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", true},
+        {"/config?tab=apps", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", true},
+        {"/config", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+        {"/config", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", true},
+        {"/config", "Sec-Fetch-Site: cross-site\r\n", true},
+        {"/config", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", true},
+        {"/config", "Sec-Fetch-Site: cross-site\r\n" + link + "Sec-Fetch-Dest: image\r\n", true},
+        {"/config?tab=docs", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n" + link, false},
+        {"/config", "Sec-Fetch-Site: none\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Dest: image\r\n", true},
+        {"/config?tab=docs", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", false},
+        {"/config?tab=docs", "Sec-Fetch-Site: none\r\n" + link, false},
+        {"/config?tab=docs", "", false},
+        {"/config?tab=docs", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: Navigate\r\nSec-Fetch-Dest: Document\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = get(c.target, c.headers);
+        EXPECT_EQ(raw.rfind(c.refused ? "HTTP/1.1 403 " : "HTTP/1.1 200 OK", 0), 0u) << c.target << " " << c.headers;
+        if (c.refused) {
+            EXPECT_NE(raw.find("Cross-site request refused."), std::string::npos) << c.headers;
+        }
+    }
+    EXPECT_EQ(kxtest::read_file(args), "");  // the catalogue program never ran
+    // A link from another site opens the status page, which runs it.
+    const std::string followed = get("/config?tab=status", "Sec-Fetch-Site: cross-site\r\n" + link);
+    EXPECT_EQ(followed.rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_NE(kxtest::read_file(args).find("KXAPPS.STATUS|"), std::string::npos);
+}
+
+// A Save writes the page's keys as always, then every other line the old
+// file held, in its order.
+TEST_F(Console, SaveKeepsWhatThePageDoesNotShow) {
+    const std::string old = "; configured by mod_config\n"
+                            "[dbc]\n"
+                            "  dbType       = \"qm\"\n"
+                            "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
+                            "  dbBinary     = \"" + fake + "\"\n"
+                            "; keep the bound short\n"
+                            "  dbTimeout    = \"5\"\n"
+                            "  dbRequired   = \"dbBinary\"\n"
+                            "  extraHeaders = \"X-Kept\"\n"
+                            "  cTypeIsStart = \"true\"\n\n";
+    start(true, old);
+    const std::string done =
+        page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake + "&dbfails=4");
+    EXPECT_NE(done.find("Thank you, your changes have been saved."), std::string::npos) << done;
+    EXPECT_EQ(saved(), "; configured by mod_config\n"
+                       "[dbc]\n"
+                       "  dbType       = \"qm\"\n"
+                       "  dbCommand    = \"[DBBINARY] [DBCMDLINE]\"\n"
+                       "  dbBinary     = \"" + fake + "\"\n"
+                       // What the section lacks comes from the platform's file.
+                       "  dbUsername   = \"platform-user\"\n"
+                       "  dbPassword   = \"platform-secret\"\n"
+                       "  dbWorkingDir = \"" + server.dir + "/work\"\n"
+                       "  maxRequest   = \"4096\"\n"
+                       "  dbFails      = \"4\"\n"
+                       "  dbRequired   = \"dbBinary\"\n"
+                       "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
+                       "  cTypeIsStart = \"true\"\n\n"
+                       "; keep the bound short\n"
+                       "  dbTimeout    = \"5\"\n"
+                       "  extraHeaders = \"X-Kept\"\n");
+    // A second Save changes nothing more.
+    const std::string first = saved();
+    page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake + "&dbfails=4");
+    EXPECT_EQ(saved(), first);
 }
 
 TEST_F(Console, StatusPageReadsTheCatalogue) {
@@ -321,7 +432,7 @@ TEST_F(Console, PlatformChoiceSetsTheRunningSettingsOnly) {
         page("/config?tab=database&feature=database_platform&submit_form=true&dbtype=qm");
     EXPECT_NE(chosen.find("<form>BIN=" + fake + ";DIR=" + server.dir +
                           "/work;USER=platform-user;PASS=;PORT=8088;SIZE=4096;FAILS=3;DM=dm&lt;admin&gt;;"
-                          "LOGTO=SELECTED;PROMPT= ;PKG=;ENV=CATALOGUE_MARK=marked</form> "),
+                          "LOGTO=SELECTED;PROMPT= ;PKG=" + server.dir + "/core/qm;ENV=CATALOGUE_MARK=marked</form> "),
               std::string::npos)
         << chosen;
     EXPECT_NE(chosen.find("<div id=\"fakehelp\">platform-user</div>"), std::string::npos);
@@ -455,6 +566,45 @@ TEST_F(Console, SaveWithoutRequiredListShowsUnknownError) {
     const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=x");
     EXPECT_NE(body.find("<b>(Unknown Error)</b>"), std::string::npos);
     EXPECT_EQ(saved(), "");
+}
+
+// Whatever its handler's settings say, the console serves nobody without a
+// login: it asks for one it cannot grant, and says why once at start.
+TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
+    const std::string no_login = "The console handler \"config\" has no login configured: it refuses every request.";
+    const std::string no_password =
+        "No console password is set: /config refuses every request until config/admin_password.conf holds one.";
+    struct Case {
+        const char* name;
+        const char* section;
+        const std::string* logged;
+    } cases[] = {
+        {"no section", "", &no_login},
+        {"no AuthType", "[config]\nAuthUsername = admin\nAuthPassword = \"console pass\"\n", &no_login},
+        {"another AuthType", "[config]\nAuthType = None\nAuthUsername = admin\nAuthPassword = \"console pass\"\n",
+         &no_login},
+        {"no password", "[config]\nAuthType = Basic\nAuthUsername = admin\n", &no_password},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::ServerSetup setup;
+        setup.config = std::string("[handlers]\nconfig = mod_config\n[mime_types]\nhtml = text/html\n") + c.section;
+        kxtest::TestServer server;
+        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        const std::string host = "127.0.0.1:" + std::to_string(server.port);
+        for (const std::string& target : {std::string("/config"), std::string("/config?tab=security&pass1=a&pass2=a")}) {
+            for (const std::string& credentials : {std::string(), login()}) {
+                const std::string raw = kxtest::http_exchange(
+                    server.port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + credentials +
+                                     "Referer: http://" + host + "/config\r\n\r\n");
+                EXPECT_EQ(raw.rfind("HTTP/1.1 401 ", 0), 0u) << target << credentials << raw;
+                EXPECT_NE(raw.find("\r\nWWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n"), std::string::npos);
+            }
+        }
+        const std::string log = kxtest::server_log(server);
+        EXPECT_NE(log.find(*c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find(*c.logged), log.rfind(*c.logged));  // once, at start
+    }
 }
 
 }  // namespace

@@ -261,7 +261,12 @@ TEST_F(InstallSoftware, PasswordsNeverGoBackAndAnEmptyFieldKeepsTheDefault) {
     PageRun view = kxconsole::run_page(fill_database_page, "database.html", "tab=database");
     EXPECT_EQ("", view.tag("[DM_PASSWORD]"));
     EXPECT_EQ("", view.tag("[DM_ACCT_PASS]"));
-    EXPECT_EQ("", view.tag("[DB_PACKAGE]"));  // no package folder typed: none shown
+    // The Package Folder field offers the platform folder until one is typed;
+    // an install takes what was typed, an empty field too.
+    EXPECT_EQ(install.path("core/FAKE"), view.tag("[DB_PACKAGE]"));
+    PageRun untyped = kxconsole::run_page(fill_database_page, "database.html",
+                                          "tab=database&submit_form=true&feature=install_skelvane&db_package=");
+    EXPECT_EQ("", untyped.tag("[DB_PACKAGE]"));
 }
 
 TEST(EchoSplit, Cases) {

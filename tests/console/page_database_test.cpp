@@ -156,10 +156,31 @@ TEST(DatabasePage, PlatformFolderPathsDropTrailingSeparators) {
     fill_database_page(r.req.get(), r.list);
     EXPECT_EQ(r.tag("[DBWORKINGDIR]"), "/srv/work");
     EXPECT_EQ(r.tag("[DBACCTPATH]"), "/srv/acct");
-    EXPECT_EQ(r.tag("[DB_PACKAGE]"), "");  // no package folder typed
+    EXPECT_EQ(r.tag("[DB_PACKAGE]"), installation.dir.path + "/core/qm");  // the platform folder
     char value[1024] = "";
     get_module_setting(*config_snapshot(), "dbc", "dbWorkingDir", value, sizeof value);
     EXPECT_STREQ(value, "/srv/work");
+}
+
+TEST(DatabasePage, SaveKeepsTheLinesItDoesNotWrite) {
+    struct Case {
+        const char* name;
+        const char* old;
+        const char* kept;
+    } cases[] = {
+        {"no file", "", ""},
+        {"only the page's own", "; configured by mod_config\n[dbc]\n  dbType       = \"qm\"\n"
+                                "  dbCommand    = \"x\"\n  dbAcctPath = \"/a\"\n  dbVarMode    = \"1\"\n"
+                                "  cTypeIsStart = \"true\"\n\n", ""},
+        {"its keys in any case, d3Account too", "[DBC]\r\ndbtype=qm\r\n D3Account = a\r\nDBBINARY\r\n", ""},
+        {"others in their order", "[dbc]\ndbTimeout = 5\ndbBinary = /x\n; a note\nextraHeaders = X-A\n",
+         "dbTimeout = 5\n; a note\nextraHeaders = X-A\n"},
+        {"line ends made plain", "[dbc]\r\n  dbTimeout = 5\r\n", "  dbTimeout = 5\n"},
+        {"another section between", "[dbc]\na = 1\n[other]\ndbType = kept\n[dbc]\nb = 2\ndbType = qm\n",
+         "a = 1\n[other]\ndbType = kept\n[dbc]\nb = 2\n"},
+        {"another section first", "[other]\nc = 3\n[dbc]\nd = 4\n", "[other]\nc = 3\n[dbc]\nd = 4\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dbc_kept_lines(c.old), c.kept) << c.name;
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ protected:
         init_request(req.get(), resp.get());
         req->conf = conf;
         copy_string("h", req->handler_name, sizeof(req->handler_name));
+        // As the request pipeline finds the handler's module.
+        req->module = find_module("mod_config");
         copy_string(authorization.c_str(), req->authorization, sizeof(req->authorization));
         return auth_basic(req.get(), resp.get());
     }
@@ -233,6 +235,34 @@ TEST_F(BasicAuth, HandlersWithoutBasicPassEverything) {
         EXPECT_STREQ(resp->www_authenticate, "");
         EXPECT_EQ(resp->status, 200);
     }
+}
+
+// A module that must never be open (the console) refuses everyone while its
+// handler configures no basic authorisation with a password.
+TEST_F(BasicAuth, ALoginModuleIsNeverOpen) {
+    const moduleEntry table[] = {{.name = "mod_config", .requires_login = true}};
+    set_module_table(table, 1);
+    const std::string good = basic("alice:secret");
+    struct Case {
+        const char* type;  // null: absent, as the other settings
+        const char* user;
+        const char* password;
+        int result;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 0},  // no section at all
+        {nullptr, "alice", "secret", 0},
+        {"Digest", "alice", "secret", 0},
+        {"Basic", "alice", nullptr, 0},
+        {"Basic", "alice", "", 0},
+        {"Basic", "alice", "secret", 1},
+    };
+    for (const Case& c : cases) {
+        configure(c.type, c.user, c.password);
+        EXPECT_EQ(check(good), c.result) << (c.type ? c.type : "no type") << " " << (c.password ? c.password : "-");
+        EXPECT_EQ(resp->status, c.result ? 200 : 401);
+        EXPECT_STREQ(resp->www_authenticate, "true");
+    }
+    set_module_table(nullptr, 0);
 }
 
 TEST_F(BasicAuth, CredentialsOfTheHandler) {

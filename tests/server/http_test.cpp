@@ -130,8 +130,9 @@ TEST_F(Http, Favicon) {
         EXPECT_EQ(raw, head_of_error("HTTP/1.1 404 Not Found", 404) + json_body(404, c.title)) << c.request;
     }
     // Only the exact lower-case name is refused: the console shows its status page.
-    std::string raw = exchange("GET /config/Favicon.ico HTTP/1.1\r\nAccept: text/json\r\n\r\n");
-    EXPECT_EQ(kxtest::response_head(raw), console_head());
+    std::string raw = exchange("GET /locked/Favicon.ico HTTP/1.1\r\nAccept: text/json\r\nAuthorization: Basic " +
+                               basic("alice:open sesame") + "\r\n\r\n");
+    EXPECT_EQ(kxtest::response_head(raw), console_head(true));
     EXPECT_NE(raw.find("<title>Kalvora Application Server: Status</title>"), std::string::npos);
     EXPECT_NE(kxtest::server_log(*server).find("Unsupported feature: favicon.ico \"config\""), std::string::npos);
 }
@@ -220,9 +221,11 @@ TEST_F(Http, BasicAuthorisationOnAConsoleHandler) {
         // A page that was let through: its head; a refusal: all of it.
         EXPECT_EQ(c.expected == &accepted ? kxtest::response_head(raw) : raw, *c.expected) << c.authorization;
     }
-    // A handler without authorisation settings goes straight to its module.
-    EXPECT_EQ(kxtest::response_head(exchange("GET /config HTTP/1.1\r\nAccept: application/json\r\n\r\n")),
-              console_head());
+    // The console never goes without a login: a handler of it without
+    // authorisation settings refuses everyone.
+    for (const std::string& authorization : {std::string(), "Authorization: Basic " + good + "\r\n"}) {
+        EXPECT_EQ(exchange("GET /config HTTP/1.1\r\nAccept: application/json\r\n" + authorization + "\r\n"), refused);
+    }
     std::string log = kxtest::server_log(*server);
     EXPECT_NE(log.find("You are not authorized to make this request."), std::string::npos);
     EXPECT_EQ(log.find("open sesame"), std::string::npos);
