@@ -71,7 +71,6 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
         write_log("mod_config - refused a change sent from another site.");
         return 0;
     }
-    resourceEntry* page_table = build_page_table();
     swapTag* list = new_swap_list();
 
     char tab[1024];
@@ -103,9 +102,8 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
     } else {
         prepare_status_line(sock, req, resp);
         send_response_headers(sock, req, resp, 1);
-        if (list && !head) send_page(sock, route->page, page_table, list);
+        if (list && !head) send_page(sock, route->page, console_page_table(), list);
     }
-    free_page_table(page_table);
     free_swap_tags(list);
     debug_logf("mod_config - module execution complete.");
     return 1;

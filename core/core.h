@@ -35,13 +35,10 @@ int fill_tags(char* text, int capacity, const tagValue* tags, int count);
 int get_field(const char* text, char delimiter, int n, char* out, int capacity);
 // get_field without clearing the rest of out: for large records filled on every request.
 int take_field(const char* text, char delimiter, int n, char* out, int capacity);
-int substring(const char* text, int first, int last, char* out, int capacity);
-int find_char(const char* text, char c, int n);
 int find_str(const char* text, const char* searched, int n);
 int count_char(const char* text, char c);
 int is_empty(const char* text);
 int hex_to_int(const char* text);
-int parse_index_list(const char* text, int count, int* flags);
 // Bounded copy: the destination always ends in a NUL. Returns dest.
 char* copy_string(const char* source, char* dest, int capacity);
 // Bounded formatted text into dest (snprintf that never overflows). Returns dest.
@@ -76,7 +73,6 @@ int base64_decode(char* out, int capacity, const char* text);
 int url_encode(const char* unsafe, const char* text, char* out, int capacity, int* needed);
 int url_encode_width(const char* unsafe, unsigned char byte);
 void url_decode(char* out, const char* text);
-char* url_decode_dup(const char* text, int* length);
 // Text made safe for HTML character data and attribute values.
 std::string html_escape(const char* text);
 
@@ -146,7 +142,6 @@ void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);
 int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
 int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);
-void dump_request_params(httpRequest* req);
 
 // ---- responses (response.cpp) ----
 // The status line is held in the response record and goes out in one send

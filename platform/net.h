@@ -30,9 +30,6 @@ int net_wait_readable(int fd, int timeout_ms);
 int net_accept(int fd, sockaddr_in* peer);
 // Dotted text of the peer's IPv4 address into out; -1 when there is none.
 int net_peer_address(int fd, char* out, int capacity);
-// Ends a connection politely: no more sends, discard what the peer still
-// sends until it closes (at most drain_ms in all), then close.
-void net_graceful_close(int fd, int drain_ms);
 // Ends both directions at once: the peer sees the connection close, and
 // later sends on it fail.
 int net_shutdown(int fd);

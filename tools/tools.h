@@ -47,7 +47,6 @@ struct tarHeader {
 tarBall* tarball_new(int argc, char** argv);
 int tarball_open(tarBall* tb);
 int tarball_close(tarBall* tb);
-int tarball_dump(tarBall* tb);
 void tarball_usage();
 // Reads the archive from its start to its end: 0 at the end or after a member
 // failed, -1 after an invalid header.

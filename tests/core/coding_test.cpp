@@ -189,33 +189,4 @@ TEST(UrlDecode, TerminatesEvenInAnUnclearedOrSharedBuffer) {
     EXPECT_STREQ("x/y/z", in_place);
 }
 
-TEST(UrlDecodeDup, OnlyWellFormedEscapesAndNotLineEnds) {
-    struct Case {
-        const char* text;
-        std::string decoded;
-    } cases[] = {
-        {"a%41+b", "aA+b"},
-        {"%0a%0A%0d%0D", "%0a%0A%0d%0D"},
-        {"%09%0b", "\t\x0b"},
-        {"%zz%4", "%zz%4"},
-        {"%", "%"},
-        {"%00x", std::string("\0x", 2)},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        int length = -1;
-        char* copy = url_decode_dup(c.text, &length);
-        ASSERT_NE(nullptr, copy) << c.text;
-        EXPECT_EQ(static_cast<int>(c.decoded.size()), length) << c.text;
-        EXPECT_EQ(c.decoded, std::string(copy, static_cast<std::size_t>(length))) << c.text;
-        EXPECT_EQ('\0', copy[length]);
-        std::free(copy);
-    }
-    char* copy = url_decode_dup("%41", nullptr);
-    ASSERT_NE(nullptr, copy);
-    EXPECT_STREQ("A", copy);
-    std::free(copy);
-    EXPECT_EQ(nullptr, url_decode_dup(nullptr, nullptr));
-}
-
 }  // namespace
