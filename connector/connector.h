@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,11 +182,6 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 // logged always, a success when tracing, as a change of folder would be.
 std::string db_working_dir(dbParams* params, bool tracing);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
-// The password values of params replaced by "********" in a copy of text, for
-// the log; so are the values of NAME=VALUE items named like passwords.
-std::string mask_secrets(const char* text, const dbParams* params);
-// A copy of text with every non-empty secret, in turn, replaced by "********".
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
 
 // ---- request variables (variables.cpp) ----
 int append_query_var(const char* name, const char* value, int mode, int var_mode,

@@ -141,8 +141,6 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
 // logged without debug.
 int run_catalogue(dbParams* params, const char* command_text, bool log_always,
                   const std::function<bool(const char* line)>& on_line, std::string* failure);
-// A copy of params whose password is empty: what a shown command is built from.
-std::unique_ptr<dbParams> without_password(const dbParams& params);
 // The database command for a command text, as it may be shown and logged.
 std::string shown_db_command(const dbParams* params, const char* command_text);
 

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "records.h"
+#include "secrets.h"
 
 // ---- string helpers (strings.cpp) ----
 // Editing helpers return 0, or 1 for a missing argument; fields count from 1,
@@ -49,13 +50,6 @@ char* format_text(char* dest, int capacity, const char* format, ...)
 int keyword_match(const char* word, const char* keyword);
 // Whole-text comparison without regard to case (ASCII letters only).
 int equals_nocase(const char* a, const char* b);
-// The masking rule of every log line and results box: a setting or variable
-// whose name holds "PASS" or "PWD" in any case holds a secret.
-int is_secret_name(const char* name);
-// A setting's value as a trace may show it: the value of every
-// comma-separated NAME=VALUE item whose NAME is a secret (is_secret_name)
-// written as "********", the rest as it stands.
-std::string masked_setting_items(const char* value);
 // A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
 // without digits), saturated to the int range instead of wrapping.
 int parse_int_saturated(const char* text);

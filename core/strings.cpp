@@ -1,8 +1,6 @@
 // Editing, copying and searching helpers for NUL-terminated single-byte texts
 // in fixed-capacity buffers. ASCII only: no locale is ever consulted, so a
 // byte above 127 is never white space and never changes case.
-#include <strings.h>
-
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -302,40 +300,6 @@ int equals_nocase(const char* a, const char* b) {
         if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return 0;
     }
     return a[i] == b[i] ? 1 : 0;
-}
-
-int is_secret_name(const char* name) {
-    if (name == nullptr) return 0;
-    static const char* const kMarks[] = {"PASS", "PWD"};
-    for (const char* mark : kMarks) {
-        const std::size_t n = strlen(mark);
-        for (const char* p = name; *p; ++p) {
-            if (strncasecmp(p, mark, n) == 0) return 1;
-        }
-    }
-    return 0;
-}
-
-std::string masked_setting_items(const char* value) {
-    std::string out;
-    if (value == nullptr) return out;
-    for (const char* item = value;;) {
-        const char* comma = strchr(item, ',');
-        const std::size_t length = comma ? static_cast<std::size_t>(comma - item) : strlen(item);
-        const char* eq = static_cast<const char*>(memchr(item, '=', length));
-        std::string name = eq ? std::string(item, static_cast<std::size_t>(eq - item)) : std::string();
-        trim(name.data());
-        if (eq != nullptr && eq + 1 < item + length && is_secret_name(name.c_str())) {
-            out.append(item, static_cast<std::size_t>(eq - item) + 1);
-            out += "********";
-        } else {
-            out.append(item, length);
-        }
-        if (comma == nullptr) break;
-        out += ',';
-        item = comma + 1;
-    }
-    return out;
 }
 
 int parse_int_saturated(const char* text) {

@@ -442,18 +442,6 @@ TEST(ListItems, SeparatedListsSplitIntoTrimmedItems) {
     }
 }
 
-TEST(SecretNames, PassOrPwdAnywhereInAnyCase) {
-    struct Case {
-        const char* name;
-        int secret;
-    } cases[] = {
-        {"dbPassword", 1}, {"AuthPassword", 1}, {"DM_ACCT_PASS", 1}, {"pwd", 1},   {"MyPwdFile", 1},
-        {"passage", 1},    {"PAS", 0},          {"dbUsername", 0},   {"P_W_D", 0}, {"", 0},
-        {nullptr, 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << (c.name ? c.name : "null");
-}
-
 TEST(SaturatedNumbers, LeadingDecimalClampedToTheIntRange) {
     struct Case {
         const char* text;
