@@ -62,6 +62,8 @@ const char* next_list_item(const char* start, char* item, std::size_t capacity, 
 int join_path(const char* folder, const char* name, char* out, int capacity);
 
 // ---- base64 and URL coding (coding.cpp) ----
+// The value of a hexadecimal digit, or -1 for any other byte.
+int hex_value(unsigned char c);
 void base64_encode(char* out, int capacity, const char* text);
 int base64_decode(char* out, int capacity, const char* text);
 int url_encode(const char* unsafe, const char* text, char* out, int capacity, int* needed);

@@ -23,13 +23,6 @@ unsigned char ascii_upper(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-int hex_digit_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Skips leading white space and one optional sign; *negative tells which.
 const unsigned char* skip_white_and_sign(const unsigned char* p, bool* negative) {
     while (is_white(*p)) ++p;
@@ -245,7 +238,7 @@ int hex_to_int(const char* text) {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
     unsigned long long value = 0;
     bool overflow = false;
-    for (int digit = hex_digit_value(*p); digit >= 0; digit = hex_digit_value(*++p)) {
+    for (int digit = hex_value(*p); digit >= 0; digit = hex_value(*++p)) {
         if (value > (0xFFFFFFFFFFFFFFFFULL >> 4)) overflow = true;
         value = (value << 4) | static_cast<unsigned>(digit);
     }

@@ -105,3 +105,6 @@ int http_client_write_output(httpClient* hc, const char* bytes, long long count)
 int http_client_status_bar(httpClient* hc, long long total);
 int http_client_close(httpClient* hc);
 void http_client_usage();
+// Blanks and tabs, an optional sign and the leading digits (0 without any);
+// digits after the value reaches stop_at no longer count, so nothing overflows.
+long long leading_number(const char* text, long long stop_at);

@@ -11,6 +11,17 @@
 
 namespace {
 
+TEST(HexValue, DigitsInEitherCaseAndNothingElse) {
+    struct Case {
+        unsigned char c;
+        int value;
+    } cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {' ', -1}, {0, -1}, {0xB0, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << static_cast<int>(c.c);
+}
+
 TEST(Base64Encode, StandardAlphabetAndPadding) {
     struct Case {
         const char* text;
