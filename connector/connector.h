@@ -71,6 +71,9 @@ int load_db_params(httpRequest* req, dbParams* params);
 // load_db_params; message may be null).
 int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
                    int capacity);
+// The section's dbTimeout in seconds as it stands (0: no bound; no number
+// reads as 0), or 300 when it is absent or below 0.
+int read_db_timeout(const Config& config, const char* section);
 // 1 when every parameter named in dbRequired is set; an empty dbRequired fails
 // without a message.
 int check_required_params(const dbParams* params, char* message, int capacity);
