@@ -90,9 +90,7 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     debug_logf("Sending the HTTP response.");
     get_mime_type(*console_config(req), "html", resp->content_type, sizeof(resp->content_type));
-    copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
-    copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
-    copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
+    set_no_cache_headers(resp);
     if (resp->location[0] != '\0') {
         // A filler that redirects: the incomplete block ends with a bare line.
         resp->status = 307;

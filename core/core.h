@@ -151,6 +151,9 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
 // thread calls it when a request ends).
 void send_pending_status_line(int sock, httpResponse* resp);
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
+// Pragma, Cache-Control and Expires that keep a browser or proxy from keeping
+// the answer (error pages, console pages).
+void set_no_cache_headers(httpResponse* resp);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
 // RFC 1123 date in English whatever the locale ("Sun, 06 Nov 1994 08:49:37 GMT").
