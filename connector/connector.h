@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +71,9 @@ int load_db_params(httpRequest* req, dbParams* params);
 // load_db_params; message may be null).
 int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
                    int capacity);
+// The section's dbTimeout in seconds as it stands (0: no bound; no number
+// reads as 0), or 300 when it is absent or below 0.
+int read_db_timeout(const Config& config, const char* section);
 // 1 when every parameter named in dbRequired is set; an empty dbRequired fails
 // without a message.
 int check_required_params(const dbParams* params, char* message, int capacity);
@@ -183,11 +185,6 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 // logged always, a success when tracing, as a change of folder would be.
 std::string db_working_dir(dbParams* params, bool tracing);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
-// The password values of params replaced by "********" in a copy of text, for
-// the log; so are the values of NAME=VALUE items named like passwords.
-std::string mask_secrets(const char* text, const dbParams* params);
-// A copy of text with every non-empty secret, in turn, replaced by "********".
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets);
 
 // ---- request variables (variables.cpp) ----
 int append_query_var(const char* name, const char* value, int mode, int var_mode,

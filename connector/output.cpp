@@ -43,12 +43,42 @@ constexpr std::size_t kRelayBatch = 16384;
 // A failure shows at the read.
 bool readable_now(int fd) { return net_wait_readable(fd, 0) != 0; }
 
-struct pipeReader {
+// A program's output as bytes. A process the program left behind may hold
+// the pipe open for ever: once the program itself has ended, what the pipe
+// holds then is the rest of its output.
+struct programOutput {
     int fd = -1;
+    const childWatch* program = nullptr;  // null: only the pipe's end ends the output
+    long long left = -1;                  // bytes still to read once the program has ended
+
+    // 0 when nothing came by deadline_ms (below 0: no bound), else 1: bytes,
+    // the end, a failure (the read shows which) or, once the program has
+    // ended, no more waiting.
+    int wait(long long deadline_ms) {
+        if (left >= 0) return 1;
+        const int state = program != nullptr ? wait_output_until(fd, *program, deadline_ms)
+                                             : (deadline_ms >= 0 ? wait_readable_until(fd, deadline_ms) : 1);
+        if (state == 2) {
+            const long long held = pending_bytes(fd);
+            left = held > 0 ? held : 0;
+        }
+        return state == 0 ? 0 : 1;
+    }
+    // As read_some, 0 once the output has ended.
+    long read(void* into, std::size_t want) {
+        if (left == 0) return 0;
+        if (left > 0 && static_cast<unsigned long long>(left) < want) want = static_cast<std::size_t>(left);
+        const long got = read_some(fd, into, want);
+        if (got > 0 && left > 0) left -= got;
+        return got;
+    }
+};
+
+struct pipeReader {
+    programOutput output;
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
     bool silent = false;       // the program stayed silent that long
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
-    long long left = -1;       // bytes still to read once the program has ended
     std::size_t pos = 0;
     std::size_t end = 0;
     char data[8192];
@@ -58,33 +88,19 @@ struct pipeReader {
             // All read so far is relayed: the client gets it now rather than
             // after the program's next output (or its end, or its silence).
             bool ready = false;
-            if (left < 0 && relay != nullptr && !relay->pending.empty()) {
-                ready = readable_now(fd);
+            if (output.left < 0 && relay != nullptr && !relay->pending.empty()) {
+                ready = readable_now(output.fd);
                 if (!ready) flush_db_relay(relay, true);
             }
             const long long deadline = silence_ms > 0 ? monotonic_ms() + silence_ms : -1;
-            if (left < 0 && relay != nullptr && relay->program != nullptr) {
-                // A process the program left behind may hold the pipe open
-                // for ever: the program's own end ends the output.
-                int state = wait_output_until(fd, *relay->program, ready ? 0 : deadline);
-                if (state == 0 && !ready) {
-                    silent = true;
-                    return -1;
-                }
-                if (state == 2) {
-                    const long long held = pending_bytes(fd);
-                    left = held > 0 ? held : 0;
-                }
-            } else if (left < 0 && !ready && deadline >= 0 && wait_readable_until(fd, deadline) == 0) {
+            // Bytes known to be there need no wait, unless the program's end
+            // is to be seen.
+            if ((!ready || output.program != nullptr) && output.wait(ready ? 0 : deadline) == 0 && !ready) {
                 silent = true;
                 return -1;
             }
-            if (left == 0) return -1;
-            std::size_t want = sizeof data;
-            if (left > 0 && static_cast<unsigned long long>(left) < want) want = static_cast<std::size_t>(left);
-            long got = read_some(fd, data, want);
+            const long got = output.read(data, sizeof data);
             if (got <= 0) return -1;
-            if (left > 0) left -= got;
             pos = 0;
             end = static_cast<std::size_t>(got);
         }
@@ -118,9 +134,10 @@ std::string content_path(const dbRelay* relay, const char* name) {
     if (name[0] == '/' || relay == nullptr || relay->working_dir == nullptr ||
         relay->working_dir[0] == '\0')
         return name;
-    std::string path = relay->working_dir;
-    if (path.back() != '/') path += '/';
-    return path + name;
+    std::string path(std::strlen(relay->working_dir) + std::strlen(name) + 2, '\0');  // always room
+    join_path(relay->working_dir, name, path.data(), static_cast<int>(path.size()));
+    path.resize(std::strlen(path.c_str()));
+    return path;
 }
 
 void debug_line(const dbRelay* relay, const char* text, const char* line) {
@@ -133,31 +150,24 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
 
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms, const childWatch* program) {
     bool late = false;
-    long long left = -1;  // bytes still to read once the program has ended
-    int result = read_line_with(buffer, capacity, [fd, deadline_ms, program, &late, &left]() -> int {
-        if (left < 0) {
+    programOutput output;
+    output.fd = fd;
+    output.program = program;
+    // Byte by byte: what follows the line stays in the pipe for its next reader.
+    int result = read_line_with(buffer, capacity, [deadline_ms, &output, &late]() -> int {
+        if (output.left < 0) {
             // A program that never stops printing must meet the deadline as well.
             if (deadline_ms > 0 && monotonic_ms() >= deadline_ms) {
                 late = true;
                 return -1;
             }
-            // A process the program left behind may hold the pipe open for
-            // ever: the program's own end ends its output.
-            const int state = program ? wait_output_until(fd, *program, deadline_ms > 0 ? deadline_ms : -1)
-                                      : (deadline_ms > 0 ? wait_readable_until(fd, deadline_ms) : 1);
-            if (state == 0) {
+            if (output.wait(deadline_ms > 0 ? deadline_ms : -1) == 0) {
                 late = true;
                 return -1;
             }
-            if (state == 2) {
-                const long long held = pending_bytes(fd);
-                left = held > 0 ? held : 0;
-            }
         }
-        if (left == 0) return -1;
         unsigned char byte;
-        if (read_some(fd, &byte, 1) != 1) return -1;
-        if (left > 0) --left;
+        if (output.read(&byte, 1) != 1) return -1;
         return byte;
     });
     return late ? -2 : result;
@@ -240,7 +250,8 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay, char* failure,
                    int failure_capacity) {
     pipeReader reader;
-    reader.fd = fd;
+    reader.output.fd = fd;
+    reader.output.program = relay->program;
     reader.silence_ms = relay->silence_ms;
     reader.relay = relay;
     char line[1024];

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int kDefaultDbTimeout = 300;
+
 // out (1024 bytes) is left as it was when the key is absent.
 bool read_key(const Config& c, const char* section, const char* key, char* out) {
     return get_module_setting(c, section, key, out, 1024) != 0;
@@ -63,7 +65,6 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
     for (const dbParamKey& k : keys)
         if (k.number != nullptr) p->*k.number = k.run_default;
     p->cTypeIsStart = 0;
-    p->dbTimeout = 300;
 
     if (!read_key(c, section, "dbType", p->dbType)) {
         if (message != nullptr && capacity > 0)
@@ -77,12 +78,16 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
 
     char value[1024];
     if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = keyword_match(value, "TRUE") ? 1 : 0;
-    if (read_key(c, section, "dbTimeout", value)) {
-        // A value below 0 is taken for a mistake: the bound stays.
-        int n = parse_int_saturated(value);
-        p->dbTimeout = n < 0 ? 300 : n;
-    }
+    p->dbTimeout = read_db_timeout(c, section);
     return 1;
+}
+
+int read_db_timeout(const Config& c, const char* section) {
+    char value[1024];
+    if (!read_key(c, section, "dbTimeout", value)) return kDefaultDbTimeout;
+    // A value below 0 is taken for a mistake: the bound stays.
+    const int seconds = parse_int_saturated(value);
+    return seconds < 0 ? kDefaultDbTimeout : seconds;
 }
 
 int load_db_params(httpRequest* req, dbParams* params) {

@@ -11,55 +11,6 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 
-namespace {
-
-bool is_token_end(char c) { return c == '\0' || c == '&' || c == ' ' || c == '\t' || c == '\x01' || c == '\n'; }
-
-}  // namespace
-
-std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
-    std::string out = text;
-    for (const char* secret : secrets) {
-        if (secret == nullptr || secret[0] == '\0') continue;
-        // One pass that copies each piece once: a short password that occurs
-        // all over a long text costs no more than the text.
-        const std::size_t length = std::strlen(secret);
-        std::string masked;
-        std::size_t from = 0;
-        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
-            masked.append(out, from, at - from);
-            masked += "********";
-            from = at + length;
-        }
-        masked.append(out, from, std::string::npos);
-        out.swap(masked);
-    }
-    return out;
-}
-
-std::string mask_secrets(const char* text, const dbParams* params) {
-    const std::string out = mask_values(text ? text : "", {params != nullptr ? params->dbPassword : nullptr});
-    // Values of items named like passwords (NAME=VALUE in query texts).
-    std::string result;
-    std::size_t i = 0;
-    while (i < out.size()) {
-        std::size_t eq = out.find('=', i);
-        if (eq == std::string::npos) break;
-        std::size_t name_start = eq;
-        while (name_start > i && !is_token_end(out[name_start - 1])) --name_start;
-        std::size_t value_end = eq + 1;
-        while (value_end < out.size() && !is_token_end(out[value_end])) ++value_end;
-        result.append(out, i, eq + 1 - i);
-        if (is_secret_name(out.substr(name_start, eq - name_start).c_str()) && value_end > eq + 1)
-            result += "********";
-        else
-            result.append(out, eq + 1, value_end - eq - 1);
-        i = value_end;
-    }
-    if (i < out.size()) result.append(out, i, std::string::npos);
-    return result;
-}
-
 std::string db_working_dir(dbParams* params, bool tracing) {
     std::string working_dir;
     if (params->dbWorkingDir[0] != '\0') {

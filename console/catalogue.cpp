@@ -94,12 +94,6 @@ int check_app_installer(dbParams* params, char* version, int capacity, std::stri
     return result == CHILD_RUN_STOPPED ? 1 : 0;
 }
 
-std::unique_ptr<dbParams> without_password(const dbParams& params) {
-    auto shown = std::make_unique<dbParams>(params);
-    shown->dbPassword[0] = '\0';
-    return shown;
-}
-
 std::string shown_db_command(const dbParams* params, const char* command_text) {
     std::unique_ptr<dbParams> shown = without_password(*params);
     char command[1024] = "";

@@ -19,11 +19,8 @@ std::string program_name(const char* shown) {
 }  // namespace
 
 int console_run_seconds(const Config& config) {
-    char value[1024] = {};
-    if (!get_module_setting(config, "dbc", "dbTimeout", value, sizeof(value)) || value[0] == '\0')
-        return kDefaultRunSeconds;
     // 0 would leave the console's lock to the program: the default bound stays.
-    const int seconds = parse_int_saturated(value);
+    const int seconds = read_db_timeout(config, "dbc");
     return seconds > 0 ? seconds : kDefaultRunSeconds;
 }
 

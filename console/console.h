@@ -80,8 +80,6 @@ int send_page(int sock, const char* page_name, const resourceEntry* page_table, 
 bool fill_page(const char* page_name, const resourceEntry* page_table, const swapTag* list, std::string* out);
 // The fixed list of the server's modules; always 1.
 int get_module_list(char* out, int capacity);
-// Prints the list to standard output (diagnostics only).
-void dump_swap_tags(const swapTag* list);
 
 // ---- tabs and page templates (templates.cpp) ----
 // A page filler adds the page's tags to the list; its result is ignored.
@@ -102,9 +100,8 @@ struct pageTemplate {
 };
 // The pages of the tabs, in menu order; count receives their number.
 const pageTemplate* page_templates(int* count);
-// A new page table (nodes refer to the templates) and its release.
-resourceEntry* build_page_table();
-void free_page_table(resourceEntry* table);
+// The same pages as one lookup table, built once (nodes refer to the templates).
+const resourceEntry* console_page_table();
 
 // ---- page fillers, one file each (page_<tab>.cpp) ----
 int fill_status_page(httpRequest* req, swapTag* list);
@@ -150,8 +147,6 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
 // logged without debug.
 int run_catalogue(dbParams* params, const char* command_text, bool log_always,
                   const std::function<bool(const char* line)>& on_line, std::string* failure);
-// A copy of params whose password is empty: what a shown command is built from.
-std::unique_ptr<dbParams> without_password(const dbParams& params);
 // The database command for a command text, as it may be shown and logged.
 std::string shown_db_command(const dbParams* params, const char* command_text);
 

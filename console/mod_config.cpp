@@ -108,7 +108,6 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
         write_log("mod_config - refused a request that another site's page made.");
         return 0;
     }
-    resourceEntry* page_table = build_page_table();
     swapTag* list = new_swap_list();
 
     char tab[1024];
@@ -128,9 +127,7 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
 
     debug_logf("Sending the HTTP response.");
     get_mime_type(*console_config(req), "html", resp->content_type, sizeof(resp->content_type));
-    copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
-    copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
-    copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
+    set_no_cache_headers(resp);
     if (resp->location[0] != '\0') {
         // A filler that redirects: the incomplete block ends with a bare line.
         resp->status = 307;
@@ -140,9 +137,8 @@ int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {
     } else {
         prepare_status_line(sock, req, resp);
         send_response_headers(sock, req, resp, 1);
-        if (list && !head) send_page(sock, route->page, page_table, list);
+        if (list && !head) send_page(sock, route->page, console_page_table(), list);
     }
-    free_page_table(page_table);
     free_swap_tags(list);
     debug_logf("mod_config - module execution complete.");
     return 1;

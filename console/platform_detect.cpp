@@ -53,9 +53,9 @@ bool read_value(const char* key_path, const char* value_name, char* value) {
     return read;
 }
 
-// The program path from a found folder: the folder, "/" and the program.
+// The program path from a found folder (cut to capacity, as it is shown).
 void write_found(char* out, int capacity, const char* folder, const char* program) {
-    format_text(out, capacity, "%s/%s", folder, program);
+    join_path(folder, program, out, capacity);
 }
 
 // The shared frame: rows in order while nothing is found, then the default.

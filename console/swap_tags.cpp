@@ -163,14 +163,3 @@ int get_module_list(char* out, int capacity) {
     copy_string(text.c_str(), out, capacity);
     return 1;
 }
-
-void dump_swap_tags(const swapTag* list) {
-    std::printf("<pre>");
-    std::printf("swap tags:<br>\n");
-    std::printf("-------------:<br><br>\n");
-    for (const swapTag* node = list; node; node = node->next) {
-        if (node != list && node->tag[0] == '\0') continue;
-        std::printf("%s = %s (%i)<br>\n", node->tag, node->value ? node->value : "", node->length);
-    }
-    std::printf("</pre>");
-}

@@ -2,7 +2,6 @@
 // routes and pages all read it). The pages share one frame (head, menu, logo,
 // columns); each is assembled once, at first use, and never changes.
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -211,14 +210,25 @@ constexpr int kTabCount = static_cast<int>(std::size(tab_pages));
 struct pages {
     std::string texts[kTabCount];
     pageTemplate entries[kTabCount];
+    resourceEntry table[kTabCount] = {};  // the same pages as a lookup table
     pages() {
         for (int i = 0; i < kTabCount; ++i) {
             const pageParts& parts = *tab_pages[i].parts;
             texts[i] = frame(parts);
             entries[i] = {parts.name, texts[i].c_str(), static_cast<int>(texts[i].size())};
+            copy_string("html", table[i].type, sizeof(table[i].type));
+            copy_string(parts.name, table[i].name, sizeof(table[i].name));
+            table[i].size = entries[i].size;
+            table[i].data = entries[i].text;
+            table[i].next = i + 1 < kTabCount ? &table[i + 1] : nullptr;
         }
     }
 };
+
+const pages& all_pages() {
+    static const pages all;
+    return all;
+}
 
 }  // namespace
 
@@ -236,33 +246,8 @@ const consoleTab* console_tabs(int* count) {
 }
 
 const pageTemplate* page_templates(int* count) {
-    static const pages all;
     if (count) *count = kTabCount;
-    return all.entries;
+    return all_pages().entries;
 }
 
-resourceEntry* build_page_table() {
-    int count = 0;
-    const pageTemplate* pages = page_templates(&count);
-    resourceEntry* first = nullptr;
-    resourceEntry** link = &first;
-    for (int i = 0; i < count; ++i) {
-        resourceEntry* node = new (std::nothrow) resourceEntry{};
-        if (!node) break;
-        copy_string("html", node->type, sizeof(node->type));
-        copy_string(pages[i].name, node->name, sizeof(node->name));
-        node->size = pages[i].size;
-        node->data = pages[i].text;
-        *link = node;
-        link = &node->next;
-    }
-    return first;
-}
-
-void free_page_table(resourceEntry* table) {
-    while (table) {
-        resourceEntry* next = table->next;
-        delete table;
-        table = next;
-    }
-}
+const resourceEntry* console_page_table() { return all_pages().table; }

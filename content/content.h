@@ -26,8 +26,6 @@ resourceEntry* add_resource(const char* name, const char* type, int size, const 
 // copying its type (cut to 15), size and data pointer; 0, outputs untouched,
 // when none matches. An empty name never matches.
 int find_resource(const char* name, char* type, int* size, const char** data, const resourceEntry* first);
-// The data pointer of the first matching resource, or null.
-const char* find_resource_data(const char* name, const resourceEntry* first);
 // First matching node (what the console uses: name, size, data), or null.
 const resourceEntry* find_resource_entry(const char* name, const resourceEntry* first);
 // Frees every node from first (which must have been made with new) with the
@@ -54,8 +52,5 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp);
 int mod_embedded_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp);
 
-// The missing-resource answer of a static handler: 1 after a 307 to its
-// 404Redirect; 0 with status 404 and nothing sent when it has none.
-int send_404_redirect(int sock, httpRequest* req, httpResponse* resp);
 // Non-zero when path names an existing directory (stat, following links).
 int is_directory(const char* path);

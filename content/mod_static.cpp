@@ -96,10 +96,6 @@ int is_directory(const char* path) {
 
 int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
 
-int send_404_redirect(int sock, httpRequest* req, httpResponse* resp) {
-    return redirect_missing(request_config(req), sock, req, resp);
-}
-
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
     const char* handler = req->handler_name;

@@ -59,11 +59,6 @@ int find_resource(const char* name, char* type, int* size, const char** data, co
     return 1;
 }
 
-const char* find_resource_data(const char* name, const resourceEntry* first) {
-    const resourceEntry* node = find_node(name, first);
-    return node ? node->data : nullptr;
-}
-
 const resourceEntry* find_resource_entry(const char* name, const resourceEntry* first) {
     return find_node(name, first);
 }

@@ -6,6 +6,13 @@
 
 #include "core/core.h"
 
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 namespace {
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -16,13 +23,6 @@ int base64_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
-    return -1;
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -188,37 +188,6 @@ void url_decode(char* out, const char* text) {
         }
     }
     *w = '\0';
-}
-
-// Like url_decode, but only well-formed escapes are decoded, and those of
-// line feed and carriage return stay as they are.
-char* url_decode_dup(const char* text, int* length) {
-    if (length != nullptr) *length = 0;
-    if (text == nullptr) return nullptr;
-    const std::size_t text_length = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(text_length + 1));
-    if (copy == nullptr) return nullptr;
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < text_length;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '%' && hex_value(static_cast<unsigned char>(text[i + 1])) >= 0 &&
-            hex_value(static_cast<unsigned char>(text[i + 2])) >= 0) {
-            const char hi = text[i + 1];
-            const char lo = text[i + 2];
-            const bool line_end = hi == '0' && (lo == 'a' || lo == 'A' || lo == 'd' || lo == 'D');
-            if (!line_end) {
-                copy[w++] = static_cast<char>(hex_value(static_cast<unsigned char>(hi)) * 16 +
-                                              hex_value(static_cast<unsigned char>(lo)));
-                i += 3;
-                continue;
-            }
-        }
-        copy[w++] = static_cast<char>(c);
-        ++i;
-    }
-    copy[w] = '\0';
-    if (length != nullptr) *length = static_cast<int>(w > static_cast<std::size_t>(INT_MAX) ? INT_MAX : w);
-    return copy;
 }
 
 std::string html_escape(const char* text) {

@@ -3,7 +3,6 @@
 #include "core/config.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -172,11 +171,6 @@ int get_platform_param(const Config& c, const char* name, char* buf, int capacit
     return lookup(c.platform_param_list, &platformParamEntry::name, &platformParamEntry::value, name, buf, capacity);
 }
 
-int get_platform_type(const Config& c, const char* code, char* buf, int capacity) {
-    return lookup(c.platform_type_list, &platformTypeEntry::code, &platformTypeEntry::description, code, buf,
-                  capacity);
-}
-
 int find_content_type(const Config& c, const char* content_type, char* buf, int capacity) {
     if (!content_type || !buf || capacity <= 0) return 0;
     // Parameters such as a character set take no part in the match.
@@ -325,29 +319,6 @@ int change_running_config(const std::function<int(Config&)>& change, std::shared
     return change_running(change, published);
 }
 
-namespace {
-
-// Publishes a copy of the running configuration with one of its lists emptied.
-template <typename List>
-void clear_running_list(List Config::*list, std::shared_ptr<const Config>* published) {
-    change_running(
-        [list](Config& next) {
-            (next.*list).clear();
-            return 1;
-        },
-        published);
-}
-
-}  // namespace
-
-void free_platform_params(std::shared_ptr<const Config>* published) {
-    clear_running_list(&Config::platform_param_list, published);
-}
-
-void free_platform_types(std::shared_ptr<const Config>* published) {
-    clear_running_list(&Config::platform_type_list, published);
-}
-
 int load_config(const char* path, std::shared_ptr<const Config>* published, loadReport* report) {
     // What was read before a refused entry stays, as it would in place.
     return change_running([&](Config& next) { return load_config(next, path, report); }, published);
@@ -376,30 +347,4 @@ int reload_config(std::shared_ptr<const Config>* published) {
     if (published) *published = next;
     config_publish(std::move(next));
     return result;
-}
-
-// ---- debugging dumps ----
-
-void dump_document_handlers(const Config& c) {
-    std::printf("Document Handlers:\n");
-    for (const handlerEntry& e : c.handler_list) std::printf("%s\t\t%s\n", e.name, e.module);
-    std::fflush(stdout);
-}
-
-void dump_mime_types(const Config& c) {
-    std::printf("Mime-Type Mappings:\n");
-    for (const mimeTypeEntry& e : c.mime_type_list) std::printf("%s\t\t%s\n", e.extension, e.mime_type);
-    std::fflush(stdout);
-}
-
-void dump_content_types(const Config& c) {
-    std::printf("Content-Type Mappings:\n");
-    for (const contentTypeEntry& e : c.content_type_list) std::printf("%s\t\t%s\n", e.pattern, e.content_class);
-    std::fflush(stdout);
-}
-
-void dump_module_settings(const Config& c) {
-    std::printf("Module Configuration Settings:\n");
-    for (const moduleSettingEntry& e : c.module_setting_list) std::printf("%s\t\t%s\t\t%s\n", e.module, e.key, e.value);
-    std::fflush(stdout);
 }

@@ -96,7 +96,6 @@ int get_handler_module(const Config& c, const char* name, char* buf, int capacit
 int get_mime_type(const Config& c, const char* extension, char* buf, int capacity);
 int get_module_setting(const Config& c, const char* module, const char* key, char* buf, int capacity);
 int get_platform_param(const Config& c, const char* name, char* buf, int capacity);
-int get_platform_type(const Config& c, const char* code, char* buf, int capacity);
 int find_content_type(const Config& c, const char* content_type, char* buf, int capacity);
 // The platform list as <option> lines, codes and descriptions escaped, each
 // line whole or left out when buf is full: the number of platforms listed.
@@ -140,11 +139,3 @@ int set_module_setting(const char* module, const char* key, const char* value, s
 // Runs change on a copy of the running configuration and publishes the copy,
 // one writer at a time; published (if given) receives what was published.
 int change_running_config(const std::function<int(Config&)>& change, std::shared_ptr<const Config>* published = nullptr);
-void free_platform_params(std::shared_ptr<const Config>* published = nullptr);
-void free_platform_types(std::shared_ptr<const Config>* published = nullptr);
-
-// ---- debugging dumps to standard output (no caller in the server) ----
-void dump_document_handlers(const Config& c);
-void dump_mime_types(const Config& c);
-void dump_content_types(const Config& c);
-void dump_module_settings(const Config& c);

@@ -105,20 +105,19 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     if (!include_file && !include_config) return;
 
     char included[1024];
-    int needed;
+    bool fits;
     if (include_file && argument[0] == '/') {
-        needed = static_cast<int>(std::strlen(argument));
+        fits = std::strlen(argument) < sizeof(included);
         copy_string(argument, included, sizeof(included));
     } else if (include_file) {
-        needed = std::snprintf(included, sizeof(included), "%s/%s", install_path, argument);
+        fits = join_path(install_path, argument, included, sizeof(included));
     } else {
         char folder[sizeof(included)];
-        bool fits = join_path(install_path, "config/", folder, sizeof(folder)) &&
-                    join_path(folder, argument, included, sizeof(included));
-        needed = fits ? static_cast<int>(std::strlen(included)) : static_cast<int>(sizeof(included));
+        fits = join_path(install_path, "config/", folder, sizeof(folder)) &&
+               join_path(folder, argument, included, sizeof(included));
     }
     // A cut path would name some other file.
-    if (needed < 0 || needed >= static_cast<int>(sizeof(included))) {
+    if (!fits) {
         load_log(c, "Include path too long, not read: %s", argument);
         return;
     }

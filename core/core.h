@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "records.h"
+#include "secrets.h"
 
 // ---- string helpers (strings.cpp) ----
 // Editing helpers return 0, or 1 for a missing argument; fields count from 1,
@@ -35,13 +36,10 @@ int fill_tags(char* text, int capacity, const tagValue* tags, int count);
 int get_field(const char* text, char delimiter, int n, char* out, int capacity);
 // get_field without clearing the rest of out: for large records filled on every request.
 int take_field(const char* text, char delimiter, int n, char* out, int capacity);
-int substring(const char* text, int first, int last, char* out, int capacity);
-int find_char(const char* text, char c, int n);
 int find_str(const char* text, const char* searched, int n);
 int count_char(const char* text, char c);
 int is_empty(const char* text);
 int hex_to_int(const char* text);
-int parse_index_list(const char* text, int count, int* flags);
 // Bounded copy: the destination always ends in a NUL. Returns dest.
 char* copy_string(const char* source, char* dest, int capacity);
 // Bounded formatted text into dest (snprintf that never overflows). Returns dest.
@@ -52,13 +50,6 @@ char* format_text(char* dest, int capacity, const char* format, ...)
 int keyword_match(const char* word, const char* keyword);
 // Whole-text comparison without regard to case (ASCII letters only).
 int equals_nocase(const char* a, const char* b);
-// The masking rule of every log line and results box: a setting or variable
-// whose name holds "PASS" or "PWD" in any case holds a secret.
-int is_secret_name(const char* name);
-// A setting's value as a trace may show it: the value of every
-// comma-separated NAME=VALUE item whose NAME is a secret (is_secret_name)
-// written as "********", the rest as it stands.
-std::string masked_setting_items(const char* value);
 // A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
 // without digits), saturated to the int range instead of wrapping.
 int parse_int_saturated(const char* text);
@@ -71,12 +62,13 @@ const char* next_list_item(const char* start, char* item, std::size_t capacity, 
 int join_path(const char* folder, const char* name, char* out, int capacity);
 
 // ---- base64 and URL coding (coding.cpp) ----
+// The value of a hexadecimal digit, or -1 for any other byte.
+int hex_value(unsigned char c);
 void base64_encode(char* out, int capacity, const char* text);
 int base64_decode(char* out, int capacity, const char* text);
 int url_encode(const char* unsafe, const char* text, char* out, int capacity, int* needed);
 int url_encode_width(const char* unsafe, unsigned char byte);
 void url_decode(char* out, const char* text);
-char* url_decode_dup(const char* text, int* length);
 // Text made safe for HTML character data and attribute values.
 std::string html_escape(const char* text);
 
@@ -146,7 +138,6 @@ void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);
 int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
 int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);
-void dump_request_params(httpRequest* req);
 
 // ---- keep-alive (keep_alive.cpp) ----
 // Whether the connection goes on after this answer: the one decision, from
@@ -167,6 +158,9 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
 // thread calls it when a request ends).
 void send_pending_status_line(int sock, httpResponse* resp);
 void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp);
+// Pragma, Cache-Control and Expires that keep a browser or proxy from keeping
+// the answer (error pages, console pages).
+void set_no_cache_headers(httpResponse* resp);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
 // RFC 1123 date in English whatever the locale ("Sun, 06 Nov 1994 08:49:37 GMT").

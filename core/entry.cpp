@@ -77,9 +77,7 @@ int server_main(int argc, char** argv) {
     // tells only how that went, and no configuration is read.
     if (service_command) return service_failed;
 
-    std::size_t len = strlen(install_path);
-    if (len > 0 && install_path[len - 1] == '/') format_text(config_path, sizeof(config_path), "%skx_appsvr.conf", install_path);
-    else format_text(config_path, sizeof(config_path), "%s/kx_appsvr.conf", install_path);
+    join_path(install_path, "kx_appsvr.conf", config_path, sizeof(config_path));
 
     loadReport report;
     if (!load_config("", nullptr, &report)) {

@@ -1,5 +1,4 @@
 // The request and response records and the reading of a request's head.
-#include <cstdio>
 #include <cstring>
 #include <climits>
 
@@ -382,16 +381,6 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
 int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req) {
     if (!req) return 0;
     return find_node(req->extra_headers, name, buf, capacity);
-}
-
-void dump_request_params(httpRequest* req) {
-    printf("<pre>");
-    printf("CGI Variables:<br>\n");
-    printf("-------------:<br><br>\n");
-    if (req) {
-        for (const paramNode& node : req->params) printf("%s = %s<br>\n", node.name, node.value);
-    }
-    printf("</pre>");
 }
 
 int request_head_complete(const char* data, std::size_t length) {

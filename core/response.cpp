@@ -390,12 +390,16 @@ int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, cons
     return result;
 }
 
-void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
-    if (!title) title = "";
-    resp->report(FACT_ERROR_PAGE);
+void set_no_cache_headers(httpResponse* resp) {
     copy_string("no-cache", resp->pragma, sizeof(resp->pragma));
     copy_string("post-check=0, pre-check=0", resp->cache_control, sizeof(resp->cache_control));
     copy_string("Mon, 26 Jul 1997 05:00:00 GMT", resp->expires, sizeof(resp->expires));
+}
+
+void send_error_page(int sock, const char* title, httpRequest* req, httpResponse* resp) {
+    if (!title) title = "";
+    resp->report(FACT_ERROR_PAGE);
+    set_no_cache_headers(resp);
     // An error never goes out as a success.
     if (resp->status == 200) resp->status = 500;
     // A length a module meant for its own body would cut this one or leave

@@ -1,8 +1,6 @@
 // Editing, copying and searching helpers for NUL-terminated single-byte texts
 // in fixed-capacity buffers. ASCII only: no locale is ever consulted, so a
 // byte above 127 is never white space and never changes case.
-#include <strings.h>
-
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -25,13 +23,6 @@ unsigned char ascii_upper(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-int hex_digit_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Skips leading white space and one optional sign; *negative tells which.
 const unsigned char* skip_white_and_sign(const unsigned char* p, bool* negative) {
     while (is_white(*p)) ++p;
@@ -40,20 +31,6 @@ const unsigned char* skip_white_and_sign(const unsigned char* p, bool* negative)
         ++p;
     }
     return p;
-}
-
-// Decimal number at the start of a text, as atoi reads it, but clamped instead
-// of overflowing.
-long long read_decimal(const char* text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    bool negative = false;
-    p = skip_white_and_sign(p, &negative);
-    long long value = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (value < 1000000000000LL) value = value * 10 + (*p - '0');
-        ++p;
-    }
-    return negative ? -value : value;
 }
 
 // Prepares a copy's output: clears it whole. False when it cannot be used.
@@ -227,28 +204,6 @@ int take_field(const char* text, char delimiter, int n, char* out, int capacity)
     return 0;
 }
 
-int substring(const char* text, int first, int last, char* out, int capacity) {
-    if (!clear_output(out, capacity)) return 1;
-    if (text == nullptr) return 1;
-    const long long len = static_cast<long long>(std::strlen(text));
-    long long from = first < 0 ? 0 : first;
-    long long to = last >= len ? len - 1 : last;
-    if (to < from || from >= len) return 0;
-    long long count = to - from + 1;
-    if (count > capacity - 1) count = capacity - 1;
-    std::memcpy(out, text + from, static_cast<std::size_t>(count));
-    return 0;
-}
-
-int find_char(const char* text, char c, int n) {
-    if (text == nullptr || n < 1) return -1;
-    int seen = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == c && ++seen == n) return static_cast<int>(p - text);
-    }
-    return -1;
-}
-
 int find_str(const char* text, const char* searched, int n) {
     if (text == nullptr || searched == nullptr || searched[0] == '\0' || n < 1) return -1;
     int seen = 0;
@@ -283,7 +238,7 @@ int hex_to_int(const char* text) {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
     unsigned long long value = 0;
     bool overflow = false;
-    for (int digit = hex_digit_value(*p); digit >= 0; digit = hex_digit_value(*++p)) {
+    for (int digit = hex_value(*p); digit >= 0; digit = hex_value(*++p)) {
         if (value > (0xFFFFFFFFFFFFFFFFULL >> 4)) overflow = true;
         value = (value << 4) | static_cast<unsigned>(digit);
     }
@@ -292,34 +247,6 @@ int hex_to_int(const char* text) {
     else if (negative)
         value = 0 - value;
     return static_cast<int>(static_cast<unsigned int>(value & 0xFFFFFFFFULL));
-}
-
-int parse_index_list(const char* text, int count, int* flags) {
-    if (text == nullptr || flags == nullptr) return 0;
-    const int items = count_char(text, ',') + 1;
-    for (int i = 1; i <= items; ++i) {
-        char item[16];
-        get_field(text, ',', i, item, sizeof item);
-        trim(item);
-        if (item[0] == '\0') continue;
-        if (find_char(item, '-', 1) >= 0) {
-            char low_text[8];
-            char high_text[8];
-            get_field(item, '-', 1, low_text, sizeof low_text);
-            get_field(item, '-', 2, high_text, sizeof high_text);
-            trim(low_text);
-            trim(high_text);
-            const long long low = read_decimal(low_text);
-            const long long high = read_decimal(high_text);
-            if (low >= 0 && low < high && high < count) {
-                for (long long k = low; k <= high; ++k) flags[k] = 1;
-            }
-        } else {
-            const long long index = read_decimal(item);
-            if (index >= 0 && index < count) flags[index] = 1;
-        }
-    }
-    return 0;
 }
 
 char* copy_string(const char* source, char* dest, int capacity) {
@@ -366,40 +293,6 @@ int equals_nocase(const char* a, const char* b) {
         if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return 0;
     }
     return a[i] == b[i] ? 1 : 0;
-}
-
-int is_secret_name(const char* name) {
-    if (name == nullptr) return 0;
-    static const char* const kMarks[] = {"PASS", "PWD"};
-    for (const char* mark : kMarks) {
-        const std::size_t n = strlen(mark);
-        for (const char* p = name; *p; ++p) {
-            if (strncasecmp(p, mark, n) == 0) return 1;
-        }
-    }
-    return 0;
-}
-
-std::string masked_setting_items(const char* value) {
-    std::string out;
-    if (value == nullptr) return out;
-    for (const char* item = value;;) {
-        const char* comma = strchr(item, ',');
-        const std::size_t length = comma ? static_cast<std::size_t>(comma - item) : strlen(item);
-        const char* eq = static_cast<const char*>(memchr(item, '=', length));
-        std::string name = eq ? std::string(item, static_cast<std::size_t>(eq - item)) : std::string();
-        trim(name.data());
-        if (eq != nullptr && eq + 1 < item + length && is_secret_name(name.c_str())) {
-            out.append(item, static_cast<std::size_t>(eq - item) + 1);
-            out += "********";
-        } else {
-            out.append(item, length);
-        }
-        if (comma == nullptr) break;
-        out += ',';
-        item = comma + 1;
-    }
-    return out;
 }
 
 int parse_int_saturated(const char* text) {

@@ -97,22 +97,6 @@ int net_address_text(const sockaddr_in& address, char* out, int capacity) {
 
 int net_shutdown(int fd) { return shutdown(fd, SHUT_RDWR); }
 
-void net_graceful_close(int fd, int drain_ms) {
-    shutdown(fd, SHUT_WR);
-    // Bounded in all, so a peer that keeps trickling bytes cannot hold the thread.
-    long long deadline = monotonic_ms() + drain_ms;
-    char buf[15];
-    for (;;) {
-        if (deadline - monotonic_ms() <= 0) break;
-        if (wait_readable_until(fd, deadline) != 1) break;
-        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-    }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-}
-
 int net_shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
 
 int net_shutdown_write(int fd) { return shutdown(fd, SHUT_WR); }

@@ -38,9 +38,6 @@ int net_peer_address(int fd, char* out, int capacity);
 // The same for an address at hand (accept gave it), cut to capacity; -1 and
 // out empty when it is no IPv4 address.
 int net_address_text(const sockaddr_in& address, char* out, int capacity);
-// Ends a connection politely: no more sends, discard what the peer still
-// sends until it closes (at most drain_ms in all), then close.
-void net_graceful_close(int fd, int drain_ms);
 // Ends both directions at once: the peer sees the connection close, and
 // later sends on it fail.
 int net_shutdown(int fd);

@@ -21,22 +21,12 @@ namespace {
 
 constexpr int kTextChars = 1023;
 constexpr int kHostChars = 255;
+// A port's digits stop counting here: far from the int limits.
+constexpr long long kPortNumberStop = 100000000;
 
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
     copy_string(text, hc->error_string, kTextChars + 1);
-}
-
-// An optional sign and the leading digits, 0 when there are none; held far
-// from the int limits so that no conversion can overflow.
-int leading_number(const char* text) {
-    while (*text == ' ' || *text == '\t') text++;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++)
-        if (value < 100000000) value = value * 10 + (*text - '0');
-    return static_cast<int>(negative ? -value : value);
 }
 
 // The option's value, or false when it would be cut: a cut URL or path names
@@ -71,7 +61,7 @@ void cut_url(httpClient* hc) {
             copy_string(port + 1, port_text, sizeof(port_text));
             char* second = std::strchr(port_text, ':');
             if (second) *second = '\0';
-            hc->http_port = leading_number(port_text);
+            hc->http_port = static_cast<int>(leading_number(port_text, kPortNumberStop));
         }
     }
     int third = find_str(hc->url, "/", 3);

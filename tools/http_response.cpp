@@ -12,8 +12,20 @@
 #include "platform/platform.h"
 #include "tools/tools.h"
 
+long long leading_number(const char* text, long long stop_at) {
+    while (*text == ' ' || *text == '\t') text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        if (value < stop_at) value = value * 10 + (*text - '0');
+    return negative ? -value : value;
+}
+
 namespace {
 
+// Header numbers: far beyond any length a file can have, far from overflow.
+constexpr long long kHeaderNumberStop = 1000000000000000LL;
 constexpr int kLineLimit = 1024;
 constexpr long long kMaxChunk = 0x7FFFFFFF;
 
@@ -22,27 +34,10 @@ void client_fail(httpClient* hc, const char* text) {
     copy_string(text, hc->error_string, 1024);  // 1023 characters, as every step cuts it
 }
 
-long long leading_number(const char* text) {
-    while (*text == ' ' || *text == '\t') text++;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++)
-        if (value < 1000000000000000LL) value = value * 10 + (*text - '0');
-    return negative ? -value : value;
-}
-
 int clamp_int(long long value) {
     if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
     if (value < -0x7FFFFFFF) return -0x7FFFFFFF;
     return static_cast<int>(value);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A chunk-size line (line end removed, trimmed) is valid when it begins with a
@@ -135,11 +130,11 @@ int http_client_parse_header(httpClient* hc, const char* line) {
     else if (keyword_match(line, "Last-Modified"))
         copy_string(value, hc->response_last_modified, sizeof(hc->response_last_modified));
     else if (keyword_match(line, "Status"))
-        hc->response_status = clamp_int(leading_number(value));
+        hc->response_status = clamp_int(leading_number(value, kHeaderNumberStop));
     else if (keyword_match(line, "Content-Length"))
-        hc->response_content_length = leading_number(value);
+        hc->response_content_length = leading_number(value, kHeaderNumberStop);
     else if (keyword_match(line, "Age"))
-        hc->response_age = clamp_int(leading_number(value));
+        hc->response_age = clamp_int(leading_number(value, kHeaderNumberStop));
     return 0;
 }
 

@@ -174,10 +174,9 @@ int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxSca
     return 1;
 }
 
-// parent_dir, "/" and the member name; false when that would be cut.
+// parent_dir and the member name; false when that would be cut.
 bool joined_path(const tarBall* tb, const char* name, char* out, int capacity) {
-    int needed = std::snprintf(out, static_cast<std::size_t>(capacity), "%s/%s", tb->parent_dir, name);
-    return needed >= 0 && needed <= kPathChars && needed < capacity;
+    return join_path(tb->parent_dir, name, out, capacity) && std::strlen(out) <= static_cast<std::size_t>(kPathChars);
 }
 
 // Opens the folder that holds the member's last part, walking the member's own

@@ -152,22 +152,3 @@ int tarball_close(tarBall* tb) {
     return 0;
 }
 
-int tarball_dump(tarBall* tb) {
-    std::printf("tarBall {\n");
-    std::printf("  extract_flag      = '%i';\n", tb->extract_flag);
-    std::printf("  stdout_flag       = '%i';\n", tb->stdout_flag);
-    std::printf("  list_flag         = '%i';\n", tb->list_flag);
-    std::printf("  input_file        = '%s';\n", tb->input_file);
-    std::printf("  parent_dir        = '%s';\n", tb->parent_dir);
-    std::printf("  only_do_file      = '%s';\n", tb->only_do_file);
-    if (tb->archive_ifp)
-        std::printf("  archive_ifp       = 'FILE(%i)';\n", fileno(tb->archive_ifp));
-    else
-        std::printf("  archive_ifp       = '[null]';\n");
-    std::printf("  \n");
-    std::printf("  error_flag        = '%i';\n", tb->error_flag);
-    std::printf("  error_string      = '%s';\n", tb->error_string);
-    std::printf("  \n");
-    std::printf("};\n");
-    return 0;
-}

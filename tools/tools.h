@@ -47,7 +47,6 @@ struct tarHeader {
 tarBall* tarball_new(int argc, char** argv);
 int tarball_open(tarBall* tb);
 int tarball_close(tarBall* tb);
-int tarball_dump(tarBall* tb);
 void tarball_usage();
 // Reads the archive from its start to its end: 0 at the end or after a member
 // failed, -1 after an invalid header.
@@ -106,3 +105,6 @@ int http_client_write_output(httpClient* hc, const char* bytes, long long count)
 int http_client_status_bar(httpClient* hc, long long total);
 int http_client_close(httpClient* hc);
 void http_client_usage();
+// Blanks and tabs, an optional sign and the leading digits (0 without any);
+// digits after the value reaches stop_at no longer count, so nothing overflows.
+long long leading_number(const char* text, long long stop_at);

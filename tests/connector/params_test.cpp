@@ -97,6 +97,21 @@ TEST(DbParams, TimeoutIsReadWithTheOtherSettings) {
     }
 }
 
+TEST(DbParams, TimeoutReaderTakesItsOwnSection) {
+    Config c;
+    add_module_setting(c, "app", "dbTimeout", "12");
+    add_module_setting(c, "neg", "dbTimeout", "-1");
+    add_module_setting(c, "empty", "dbTimeout", "");
+    add_module_setting(c, "zero", "dbTimeout", "0");
+    struct Case {
+        const char* section;
+        int seconds;
+    } cases[] = {
+        {"APP", 12}, {"neg", 300}, {"empty", 0}, {"zero", 0}, {"missing", 300},
+    };
+    for (const Case& t : cases) EXPECT_EQ(read_db_timeout(c, t.section), t.seconds) << t.section;
+}
+
 TEST(DbParams, AccountFallsBackToD3AccountOnlyWhenAbsent) {
     EXPECT_STREQ(load({{"dbType", "D3"}, {"dbAccount", ""}, {"d3Account", "SALES"}}).dbAccount, "");
     EXPECT_STREQ(load({{"dbType", "D3"}, {"d3Account", "SALES"}}).dbAccount, "SALES");

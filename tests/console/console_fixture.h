@@ -92,9 +92,7 @@ inline PageRun run_page(pageFiller filler, const char* page_name, const std::str
     filler(req.get(), list);
     for (const swapTag* node = list; node; node = node->next)
         if (node->tag[0] != '\0' && !run.tags.count(node->tag)) run.tags[node->tag] = node->value ? node->value : "";
-    resourceEntry* table = build_page_table();
-    fill_page(page_name, table, list, &run.page);
-    free_page_table(table);
+    fill_page(page_name, console_page_table(), list, &run.page);
     free_swap_tags(list);
     free_request(req.get());
     return run;

@@ -128,10 +128,8 @@ std::string filled_page(const std::string& query) {
     Request r(query);
     r.req->conf = config_snapshot();
     fill_database_page(r.req.get(), r.list);
-    resourceEntry* table = build_page_table();
     std::string page;
-    fill_page("database.html", table, r.list, &page);
-    free_page_table(table);
+    fill_page("database.html", console_page_table(), r.list, &page);
     return page;
 }
 

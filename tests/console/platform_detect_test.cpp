@@ -65,6 +65,11 @@ TEST(Detection, RegistryRowsInTheirOrder) {
     }
 }
 
+TEST(Detection, AFolderEndingInASlashIsJoinedWithoutASecond) {
+    Registry registry("[SOFTWARE\\Ladybridge\\QM]\nDirectory = /usr/qmsys/\n");
+    EXPECT_EQ(detect(with_default("/default"), "qm"), "/usr/qmsys/bin/qm");
+}
+
 TEST(Detection, DefaultsAndUnknownCodes) {
     Registry registry("[SOFTWARE\\IBM\\UniVerse\\CurrentVersion]\nOther = x\n");  // no UvHome
     struct Case {

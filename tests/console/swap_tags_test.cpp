@@ -165,14 +165,4 @@ TEST(SwapTags, ModuleListAndEscaping) {
     EXPECT_EQ(html_escape("a&b<c>\"d'e"), "a&amp;b&lt;c&gt;&quot;d&#39;e");
 }
 
-TEST(SwapTags, DumpPrintsEveryNamedNode) {
-    swapTag* list = new_swap_list();
-    add_swap_tag("[A]", "1", -1, list);
-    testing::internal::CaptureStdout();
-    dump_swap_tags(list);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "<pre>swap tags:<br>\n-------------:<br><br>\n[A] = 1 (1)<br>\n</pre>");
-    free_swap_tags(list);
-}
-
 }  // namespace

@@ -457,7 +457,7 @@ TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
     EXPECT_EQ(keep_alive_decision(&req, &resp), keepAlive::CLOSE);
 }
 
-TEST_F(ModStatic, TheMissingResourceAnswerStandsOnItsOwn) {
+TEST_F(ModStatic, AMissingFileGetsTheMissingResourceAnswer) {
     struct Case {
         const char* target;  // null: no 404Redirect key
         int result;
@@ -476,7 +476,7 @@ TEST_F(ModStatic, TheMissingResourceAnswerStandsOnItsOwn) {
         if (c.target) settings.push_back({"404Redirect", c.target});
         configure(settings);
         make_records(req, resp, "GET", "/site/x", "site");
-        Exchange ex = run_module(send_404_redirect, req, resp);
+        Exchange ex = run_module(mod_static_execute, req, resp);
         EXPECT_EQ(ex.result, c.result);
         EXPECT_EQ(resp.status, c.status);
         EXPECT_EQ(ex.raw, c.raw);

@@ -17,6 +17,12 @@ struct Table {
     }
 };
 
+// The data of the node the lookup finds, or null.
+const char* found_data(const char* name, const resourceEntry* first) {
+    const resourceEntry* node = find_resource_entry(name, first);
+    return node ? node->data : nullptr;
+}
+
 TEST(ResourceTable, AdditionFillsTheEmptyEndNodeAndCopiesTheBytes) {
     Table t;
     std::string bytes = "body { color: red; }";
@@ -60,7 +66,7 @@ TEST(ResourceTable, LookupsIgnoreCaseAndTakeTheFirstMatch) {
         EXPECT_STREQ(type, c.type) << c.wanted;
         ASSERT_EQ(size, static_cast<int>(std::strlen(c.bytes)));
         EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)), c.bytes) << c.wanted;
-        EXPECT_EQ(find_resource_data(c.wanted, t.first), data) << c.wanted;
+        EXPECT_EQ(found_data(c.wanted, t.first), data) << c.wanted;
     }
 }
 
@@ -83,10 +89,10 @@ TEST(ResourceTable, MissesLeaveTheOutputsUntouched) {
         EXPECT_STREQ(type, "keep");
         EXPECT_EQ(size, 77);
         EXPECT_STREQ(data, "keep");
-        EXPECT_EQ(find_resource_data(c.wanted, c.table->first), nullptr);
+        EXPECT_EQ(found_data(c.wanted, c.table->first), nullptr);
         EXPECT_EQ(find_resource_entry(c.wanted, c.table->first), nullptr);
     }
-    EXPECT_EQ(find_resource_data(nullptr, t.first), nullptr);
+    EXPECT_EQ(found_data(nullptr, t.first), nullptr);
 }
 
 TEST(ResourceTable, LongNamesAndTypesAreCut) {
@@ -95,9 +101,9 @@ TEST(ResourceTable, LongNamesAndTypesAreCut) {
     t.add(name.c_str(), "averyveryverylongtype", "z");
     EXPECT_EQ(std::strlen(t.first->name), 63u);
     EXPECT_STREQ(t.first->type, "averyveryverylo");
-    EXPECT_EQ(find_resource_data(name.c_str(), t.first), nullptr);
-    EXPECT_EQ(find_resource_data(name.substr(0, 64).c_str(), t.first), nullptr);
-    EXPECT_NE(find_resource_data(name.substr(0, 63).c_str(), t.first), nullptr);
+    EXPECT_EQ(found_data(name.c_str(), t.first), nullptr);
+    EXPECT_EQ(found_data(name.substr(0, 64).c_str(), t.first), nullptr);
+    EXPECT_NE(found_data(name.substr(0, 63).c_str(), t.first), nullptr);
 }
 
 TEST(ResourceTable, FreeingTakesEveryNodeAndEveryCopy) {
@@ -119,11 +125,11 @@ TEST(ResourceTable, ConsoleStyleListsWithoutEndNodeAreSearchedTheSameWay) {
     static const char page_b[] = "<html>security</html>";
     resourceEntry second{"html", "security", static_cast<int>(sizeof page_b - 1), page_b, nullptr};
     resourceEntry first{"html", "status", static_cast<int>(sizeof page_a - 1), page_a, &second};
-    EXPECT_EQ(find_resource_data("SECURITY", &first), page_b);
+    EXPECT_EQ(found_data("SECURITY", &first), page_b);
     const resourceEntry* node = find_resource_entry("Status", &first);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->size, static_cast<int>(sizeof page_a - 1));
-    EXPECT_EQ(find_resource_data("missing", &first), nullptr);
+    EXPECT_EQ(found_data("missing", &first), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,17 @@
 
 namespace {
 
+TEST(HexValue, DigitsInEitherCaseAndNothingElse) {
+    struct Case {
+        unsigned char c;
+        int value;
+    } cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {' ', -1}, {0, -1}, {0xB0, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << static_cast<int>(c.c);
+}
+
 TEST(Base64Encode, StandardAlphabetAndPadding) {
     struct Case {
         const char* text;
@@ -187,35 +198,6 @@ TEST(UrlDecode, TerminatesEvenInAnUnclearedOrSharedBuffer) {
     char in_place[] = "x%2Fy%2fz";
     url_decode(in_place, in_place);
     EXPECT_STREQ("x/y/z", in_place);
-}
-
-TEST(UrlDecodeDup, OnlyWellFormedEscapesAndNotLineEnds) {
-    struct Case {
-        const char* text;
-        std::string decoded;
-    } cases[] = {
-        {"a%41+b", "aA+b"},
-        {"%0a%0A%0d%0D", "%0a%0A%0d%0D"},
-        {"%09%0b", "\t\x0b"},
-        {"%zz%4", "%zz%4"},
-        {"%", "%"},
-        {"%00x", std::string("\0x", 2)},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        int length = -1;
-        char* copy = url_decode_dup(c.text, &length);
-        ASSERT_NE(nullptr, copy) << c.text;
-        EXPECT_EQ(static_cast<int>(c.decoded.size()), length) << c.text;
-        EXPECT_EQ(c.decoded, std::string(copy, static_cast<std::size_t>(length))) << c.text;
-        EXPECT_EQ('\0', copy[length]);
-        std::free(copy);
-    }
-    char* copy = url_decode_dup("%41", nullptr);
-    ASSERT_NE(nullptr, copy);
-    EXPECT_STREQ("A", copy);
-    std::free(copy);
-    EXPECT_EQ(nullptr, url_decode_dup(nullptr, nullptr));
 }
 
 }  // namespace

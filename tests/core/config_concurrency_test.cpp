@@ -139,10 +139,7 @@ TEST_F(ConfigConcurrency, ReadersSeeOnlyConfiguredValues) {
             case 0: EXPECT_EQ(reload_config(), 1); break;
             case 1: EXPECT_EQ(load_config(beta_path.c_str()), 1); break;
             case 2: EXPECT_EQ(set_module_setting("app", "k", value), 1); break;
-            case 3:
-                free_platform_params();
-                EXPECT_EQ(set_module_setting("APP", "K", value), 1);
-                break;
+            case 3: EXPECT_EQ(set_module_setting("APP", "K", value), 1); break;
         }
         ++rounds;
     }
@@ -209,11 +206,6 @@ TEST_F(ConfigConcurrency, AWriterKeepsOthersChangesAndPointsItsRequestAtItsOwn) 
         const char* mine;  // the setting the writer's request must now see (null: none)
     };
     const Case cases[] = {
-        // Before any writer set "mine".
-        {"free", [](std::shared_ptr<const Config>* p) {
-             free_platform_params(p);
-             return 1;
-         }, nullptr},
         {"set", [](std::shared_ptr<const Config>* p) { return set_module_setting("app", "mine", "1", p); }, "1"},
     };
     for (const Case& c : cases) {

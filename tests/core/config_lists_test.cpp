@@ -30,7 +30,7 @@ Config sample() {
     return c;
 }
 
-enum class Op { Handler, Mime, Setting, Param, PlatformType, ContentType };
+enum class Op { Handler, Mime, Setting, Param, ContentType };
 
 struct LookupCase {
     const char* name;
@@ -48,7 +48,6 @@ int run(const Config& c, const LookupCase& t, char* buf) {
         case Op::Mime: return get_mime_type(c, t.key, buf, t.capacity);
         case Op::Setting: return get_module_setting(c, t.module, t.key, buf, t.capacity);
         case Op::Param: return get_platform_param(c, t.key, buf, t.capacity);
-        case Op::PlatformType: return get_platform_type(c, t.key, buf, t.capacity);
         case Op::ContentType: return find_content_type(c, t.key, buf, t.capacity);
     }
     return -1;
@@ -71,8 +70,6 @@ TEST(ConfigLists, LookupTable) {
         {"setting with null module", Op::Setting, nullptr, "dbType", 64, 0, "untouched"},
         {"platform parameter", Op::Param, nullptr, "INSTALL_FILES", 64, 1, "yes"},
         {"platform parameter missing", Op::Param, nullptr, "install", 64, 0, "untouched"},
-        {"platform type description", Op::PlatformType, nullptr, "qm", 64, 1, "OpenQM"},
-        {"platform type missing", Op::PlatformType, nullptr, "UV", 64, 0, "untouched"},
     };
     for (const LookupCase& t : cases) {
         char buf[64] = "untouched";
@@ -318,21 +315,6 @@ TEST(ConfigLists, BuildPlatformOptions) {
     EXPECT_EQ(std::string(buf), none);
     EXPECT_EQ(build_platform_options(c, "", nullptr, 10), 0);
     EXPECT_EQ(build_platform_options(c, "", buf, 0), 0);
-}
-
-TEST(ConfigLists, Dumps) {
-    const Config c = sample();
-    testing::internal::CaptureStdout();
-    dump_document_handlers(c);
-    dump_mime_types(c);
-    dump_content_types(c);
-    dump_module_settings(c);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "Document Handlers:\napp\t\tmod_kxconnector\nfiles\t\tmod_static\n"
-              "Mime-Type Mappings:\nhtm\t\ttext/html\nHTM\t\ttext/plain\n"
-              "Content-Type Mappings:\ntext/*\t\ttext\napplication/json\t\tjson\n*\t\tstar\n"
-              "Module Configuration Settings:\nAPP\t\tdbType\t\tD3\nAPP\t\tdbType\t\tsecond\nFILES\t\tdocRoot\t\t/srv\n");
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ struct Expect {
     const char* value;  // nullptr: not found
 };
 
+// The description the platform list holds for a code, or "<none>".
+std::string platform_type(const Config& c, const char* code) {
+    for (const platformTypeEntry& e : c.platform_type_list)
+        if (equals_nocase(e.code, code)) return e.description;
+    return "<none>";
+}
+
 // What a lookup gives, or "<none>" when it finds nothing.
 std::string look_up(const Config& c, const Expect& e) {
     char buf[2048] = "<none>";
@@ -100,7 +107,7 @@ std::string look_up(const Config& c, const Expect& e) {
         case Look::ContentType: find_content_type(c, e.key, buf, sizeof(buf)); break;
         case Look::Setting: get_module_setting(c, e.module, e.key, buf, sizeof(buf)); break;
         case Look::Param: get_platform_param(c, e.key, buf, sizeof(buf)); break;
-        case Look::PlatformType: get_platform_type(c, e.key, buf, sizeof(buf)); break;
+        case Look::PlatformType: return platform_type(c, e.key);
         case Look::DefaultHandler: return c.default_handler;
         case Look::DefaultResource: return c.default_resource;
         case Look::Port: return std::to_string(c.tcp_port);
@@ -699,7 +706,7 @@ TEST_F(ConfigFileTest, ApplyConfigEntryResults) {
     char buf[64] = "";
     EXPECT_EQ(get_handler_module(c, "x", buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "y");
-    EXPECT_EQ(get_platform_type(c, "k", buf, sizeof(buf)), 1);
+    EXPECT_EQ(platform_type(c, "k"), "v");
     EXPECT_EQ(c.tcp_port, 1);
 }
 
@@ -832,12 +839,6 @@ TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
     EXPECT_STREQ(buf, "2");
     EXPECT_EQ(set_module_setting(nullptr, "K", "2"), 0);
 
-    free_platform_params();
-    EXPECT_EQ(get_platform_param(*config_snapshot(), "u", buf, sizeof(buf)), 0);
-    EXPECT_EQ(get_platform_type(*config_snapshot(), "D3", buf, sizeof(buf)), 1);
-    free_platform_params();  // on an empty list
-    free_platform_types();
-    EXPECT_EQ(get_platform_type(*config_snapshot(), "D3", buf, sizeof(buf)), 0);
     EXPECT_EQ(get_handler_module(*config_snapshot(), "app", buf, sizeof(buf)), 1);
 
     kxtest::publish_running(1, 1234);

@@ -304,50 +304,6 @@ TEST(GetField, CutsLongFieldAndRefusesMissingArguments) {
     EXPECT_EQ(1, take_field("a", ',', 1, out, 0));
 }
 
-TEST(Substring, InclusiveRangeWithClampedEnds) {
-    struct Case {
-        int first;
-        int last;
-        const char* out;
-    } cases[] = {
-        {2, 4, "cde"}, {2, 1, ""}, {2, 100, "cdef"}, {-5, 0, "a"},
-        {0, 5, "abcdef"}, {5, 5, "f"}, {6, 9, ""}, {3, 3, "d"},
-    };
-    for (const auto& c : cases) {
-        char out[16];
-        std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(0, substring("abcdef", c.first, c.last, out, sizeof out)) << c.first << "," << c.last;
-        EXPECT_STREQ(c.out, out) << c.first << "," << c.last;
-    }
-}
-
-TEST(Substring, CutsAtCapacityAndRefusesMissingArguments) {
-    Guarded g("", 4);
-    EXPECT_EQ(0, substring("abcdefgh", 1, 7, g.buf(), g.capacity));
-    EXPECT_STREQ("bcd", g.buf());
-    EXPECT_TRUE(g.guards_intact());
-
-    char out[8];
-    EXPECT_EQ(1, substring(nullptr, 0, 1, out, sizeof out));
-    EXPECT_EQ(1, substring("ab", 0, 1, nullptr, 8));
-    EXPECT_EQ(1, substring("ab", 0, 1, out, 0));
-}
-
-TEST(FindChar, PositionOfNthOccurrence) {
-    struct Case {
-        const char* text;
-        char c;
-        int n;
-        int position;
-    } cases[] = {
-        {"/a/b", '/', 1, 0}, {"/a/b", '/', 2, 2}, {"/a/b", '/', 3, -1},
-        {"/a/b", '/', 0, -1}, {"/a/b", '/', -2, -1}, {"", '/', 1, -1}, {nullptr, '/', 1, -1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.position, find_char(c.text, c.c, c.n)) << (c.text ? c.text : "(null)") << " " << c.n;
-    }
-}
-
 TEST(FindStr, OverlappingOccurrences) {
     struct Case {
         const char* text;
@@ -396,35 +352,6 @@ TEST(HexToInt, ReadsLikeScanfHex) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.value, hex_to_int(c.text)) << (c.text ? c.text : "(null)");
     }
-}
-
-TEST(ParseIndexList, MarksIndexesAndValidRanges) {
-    struct Case {
-        const char* text;
-        const char* flags;  // expected flags for count 8, '1' marked
-    } cases[] = {
-        {"1,3", "01010000"},
-        {" 0 , 7 ", "10000001"},
-        {"2-4", "00111000"},
-        {"2 - 4,6", "00111010"},
-        {"4-2", "00000000"},   // first not below second
-        {"3-3", "00000000"},
-        {"5-8", "00000000"},   // second beyond count
-        {"8,9", "00000000"},
-        {"", "00000000"},
-        {"0-7", "11111111"},
-        {"x,1", "11000000"},   // a word reads as 0
-    };
-    for (const auto& c : cases) {
-        int flags[8] = {};
-        EXPECT_EQ(0, parse_index_list(c.text, 8, flags)) << c.text;
-        std::string got;
-        for (int f : flags) got += static_cast<char>('0' + f);
-        EXPECT_EQ(c.flags, got) << c.text;
-    }
-    int flags[2] = {};
-    EXPECT_EQ(0, parse_index_list(nullptr, 2, flags));
-    EXPECT_EQ(0, parse_index_list("1", 2, nullptr));
 }
 
 TEST(CopyString, CutsAtCapacityAndTerminates) {
@@ -513,18 +440,6 @@ TEST(ListItems, SeparatedListsSplitIntoTrimmedItems) {
         }
         EXPECT_EQ(got, c.items) << c.text;
     }
-}
-
-TEST(SecretNames, PassOrPwdAnywhereInAnyCase) {
-    struct Case {
-        const char* name;
-        int secret;
-    } cases[] = {
-        {"dbPassword", 1}, {"AuthPassword", 1}, {"DM_ACCT_PASS", 1}, {"pwd", 1},   {"MyPwdFile", 1},
-        {"passage", 1},    {"PAS", 0},          {"dbUsername", 0},   {"P_W_D", 0}, {"", 0},
-        {nullptr, 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << (c.name ? c.name : "null");
 }
 
 TEST(SaturatedNumbers, LeadingDecimalClampedToTheIntRange) {

@@ -133,6 +133,26 @@ struct HttpTest : ::testing::Test {
 
 // ---- command line ----
 
+TEST(LeadingNumber, SignAndDigitsUntilTheStop) {
+    struct Case {
+        const char* text;
+        long long stop_at;
+        long long value;
+    } cases[] = {
+        {"8080", 100000000, 8080},
+        {" \t-12x", 100000000, -12},
+        {"+7 8", 100000000, 7},
+        {"\n5", 100000000, 0},  // only blanks and tabs are skipped
+        {"abc", 100000000, 0},
+        {"", 100000000, 0},
+        {"99999999999", 100000000, 999999999},
+        {"99999999999", 1000000000000000LL, 99999999999LL},
+        {"123456789012345678", 1000000000000000LL, 1234567890123456LL},
+        {"-123456789012345678", 1000000000000000LL, -1234567890123456LL},
+    };
+    for (const Case& c : cases) EXPECT_EQ(leading_number(c.text, c.stop_at), c.value) << c.text;
+}
+
 TEST(HttpUrl, CutsHostPortAndTarget) {
     struct Case {
         std::string url;

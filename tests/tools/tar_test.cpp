@@ -675,16 +675,4 @@ TEST(ArchiveMode, RefusesCreation) {
     EXPECT_EQ(1, rc);
 }
 
-TEST(TarDump, PrintsEveryField) {
-    tarBall* tb = tarball_new(0, nullptr);
-    ASSERT_NE(nullptr, tb);
-    std::string out = capture_stdout([&] { tarball_dump(tb); });
-    EXPECT_EQ(
-        "tarBall {\n  extract_flag      = '1';\n  stdout_flag       = '0';\n  list_flag         = '0';\n"
-        "  input_file        = '';\n  parent_dir        = '';\n  only_do_file      = '';\n"
-        "  archive_ifp       = '[null]';\n  \n  error_flag        = '0';\n  error_string      = '';\n  \n};\n",
-        out);
-    delete tb;
-}
-
 }  // namespace
