@@ -116,8 +116,9 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
 struct processOptions {
     const char* working_dir = nullptr;     // null: the server's own
     const char* const* environment = nullptr;  // null: the server's own (envp style)
-    // Shown by the debug trace in place of the command line (null: the
-    // command line itself), so a caller can mask passwords.
+    // Shown by the debug trace and the line of a failed start in place of
+    // the command line (null: the command line itself), so a caller can mask
+    // passwords.
     const char* trace_text = nullptr;
     // Given: the caller takes the child over. Its pid goes here, and the
     // caller ends it (end_process_group) or hands it back to be reaped

@@ -151,12 +151,16 @@ void unlist_connection(workerPool& p, connection* c) {
     c->prev = c->next = nullptr;
 }
 
-// By its owner. What it still had to send goes on in the background.
-void close_connection(connection* c) {
+// By its owner. What it still had to send goes on in the background, unless
+// its last answer was cut: then the reset tells the peer so.
+void close_connection(connection* c, bool cut = false) {
     workerPool& p = *c->pool;
     unlist_connection(p, c);
     if (c->in_set) net_ready_set_remove(p.set.get(), c->buffer.socket);
-    net_close_now(c->buffer.socket);
+    if (cut)
+        net_close_abortive(c->buffer.socket);
+    else
+        net_close_now(c->buffer.socket);
     debug_logf("End of Thread Execution");
     delete c;
 }
@@ -322,6 +326,9 @@ void serve_request(const poolRef& pool, int sock, httpRequest& req, httpResponse
     }
     debug_logf("Execute Module.");
     if (!module_execute(module, sock, &req, &resp)) {
+        // After part of an answer a page would pass for the rest of it: the
+        // reset that ends a cut answer is all the client gets.
+        if (resp.was_cut()) return;
         if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
         send_error_page(sock, req.message, &req, &resp);
         return;
@@ -366,7 +373,10 @@ void serve_connection(const poolRef& pool, connection* c, requestRecords& record
             break;
         }
         if (!answer_request(pool, c, records)) {
-            begin_closing(c);
+            if (records.resp->was_cut())
+                close_connection(c, true);
+            else
+                begin_closing(c);
             return;
         }
         c->deadline.store(request_deadline(), std::memory_order_relaxed);

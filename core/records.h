@@ -86,8 +86,9 @@ struct httpRequest {
 
 // What becomes of the connection once the response is out. The header
 // writer announces a close; the static module's redirect has always said it
-// in lower case.
-enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE };
+// in lower case. CUT: the answer stopped before its end, and the connection
+// ends with a reset, so that the client cannot take the part for the whole.
+enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE, CUT };
 
 struct httpResponse {
     long long content_length;
@@ -107,8 +108,13 @@ struct httpResponse {
     // with the header block (empty when nothing waits).
     char pending_status_line[64];
 
-    void close_after() { keep_alive = keepAlive::CLOSE; }
+    // A cut answer stays cut, whatever closes the connection after it.
+    void close_after() {
+        if (keep_alive != keepAlive::CUT) keep_alive = keepAlive::CLOSE;
+    }
+    void cut_short() { keep_alive = keepAlive::CUT; }
     bool closes_after() const { return keep_alive != keepAlive::KEEP; }
+    bool was_cut() const { return keep_alive == keepAlive::CUT; }
 };
 
 // Read-ahead buffer of one client connection.
