@@ -171,6 +171,7 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         return 1;
     }
     resp->status = 401;
-    write_log("You are not authorized to make this request.\n");
+    // Every browser's first visit to a protected page: no failure to show.
+    write_log_routine("You are not authorized to make this request.\n");
     return 0;
 }
