@@ -125,6 +125,9 @@ struct dbRelay {
     bool head_only = false;    // HEAD: header lines only, no body
     bool header_ended = false; // the empty line that ends the header block was relayed
     bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
+    // The answer stopped before its end: a send failed, or a content file
+    // ended before the length announced for it.
+    bool cut = false;
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
     bool tracing = false;  // the request's configuration asks for debug lines
@@ -146,7 +149,8 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length);
 void flush_db_relay(dbRelay* relay, bool push = false);
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    char* failure, int failure_capacity);
-int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity);
+// Sends the content file, announced bytes of it (below 0: all of it).
+int send_content_file(dbRelay* relay, const char* file_name, long long announced, char* failure, int capacity);
 // Size of a regular file, or -1 (missing, unreadable or not a regular file).
 long long file_size(const char* file_name);
 

@@ -185,7 +185,7 @@ void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* res
 void flush_db_relay(dbRelay* relay, bool push) {
     if (!relay->pending.empty()) {
         if (!relay->client_gone && send_all(relay->sock, relay->pending.data(), relay->pending.size()) < 0)
-            relay->client_gone = true;
+            relay->client_gone = relay->cut = true;
         relay->pending.clear();
     }
     if (push && !relay->client_gone) {
@@ -219,7 +219,7 @@ long long file_size(const char* file_name) {
     return static_cast<long long>(st.st_size);
 }
 
-int send_content_file(dbRelay* relay, const char* file_name, char* failure, int capacity) {
+int send_content_file(dbRelay* relay, const char* file_name, long long announced, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
     // Whatever the program names: a FIFO must not hold the worker in open.
     fdOwner file(open_for_reading(path.c_str(), true));
@@ -232,18 +232,25 @@ int send_content_file(dbRelay* relay, const char* file_name, char* failure, int 
     flush_db_relay(relay);
     if (relay->client_gone) return 1;
     debug_logf("sending contents of file: %s", file_name);
+    // Exactly the announced length (below 0: none was, the whole file goes):
+    // a file that grew is cut there, one that shrank cuts the answer.
     char block[8191];
-    for (;;) {
-        long got = read_some(file.get(), block, sizeof block);
+    long long left = announced;
+    while (left != 0) {
+        std::size_t want = left > 0 && left < static_cast<long long>(sizeof block) ? static_cast<std::size_t>(left)
+                                                                                 : sizeof block;
+        long got = read_some(file.get(), block, want);
         if (got <= 0) break;
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
         debug_logf("wrote %i of %i bytes to socket", sent < 0 ? -1 : static_cast<int>(got),
                    static_cast<int>(got));
         if (sent < 0) {  // the client has gone: nothing more can reach it
-            relay->client_gone = true;
+            relay->client_gone = relay->cut = true;
             break;
         }
+        if (left > 0) left -= got;
     }
+    if (left > 0) relay->cut = true;
     return 1;
 }
 
@@ -256,6 +263,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.relay = relay;
     char line[1024];
     char content_file[1024] = {};
+    long long content_length = -1;  // announced for the content file
     bool started = false;
     bool printing = false;
     int verdict = 0;
@@ -305,6 +313,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                 format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
                 debug_logf("Sending Content-length header; length=%lld", size);
                 relay_line(relay, length_line, std::strlen(length_line));
+                content_length = size;
             }
             continue;
         }
@@ -359,7 +368,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
 
     if (content_file[0] != '\0' && verdict == 1 && last_run) {
         if (!relay->header_ended) relay_line(relay, "\r\n", 2);
-        if (!relay->head_only) verdict = send_content_file(relay, content_file, failure, failure_capacity);
+        if (!relay->head_only) verdict = send_content_file(relay, content_file, content_length, failure, failure_capacity);
     }
     flush_db_relay(relay);
     if (verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");

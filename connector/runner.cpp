@@ -8,7 +8,6 @@
 
 #include "connector/connector.h"
 #include "platform/files.h"
-#include "platform/net.h"
 #include "platform/platform.h"
 
 std::string db_working_dir(dbParams* params, bool tracing) {
@@ -55,10 +54,11 @@ namespace {
 
 // The end of a run whose program (or OI server) stayed silent past dbTimeout.
 const char* const kSilentText = "The database program did not answer in time.";
-// After part of the answer, a page would pass for the program's own output.
-const char* silence_failure(int sock, httpResponse* resp) {
+// After part of the answer, a page would pass for the program's own output:
+// the answer is cut instead.
+const char* silence_failure(httpResponse* resp) {
     if (resp->status_line_sent)
-        net_shutdown(sock);
+        resp->report(FACT_ANSWER_CUT);
     else
         resp->status = 504;
     return kSilentText;
@@ -180,7 +180,7 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
         if (run.relay->timed_out) {
             log_silent_oi_server(run.params);
-            copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
+            copy_string(silence_failure(run.resp), failure, capacity);
             ++*failed;
         } else if (!ok) {
             copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
@@ -189,10 +189,9 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         if (run.tracing) write_log("oe_exec is complete");
         return ok;
     }
-    // Masked only for a log that shows it (the process layer traces by the
-    // running level, which a reload may have changed since the request began).
-    std::string masked;
-    if (run.tracing || config_debug_level() != 0) masked = mask_secrets(command, run.params);
+    // What the logs show of the command, passwords masked: the trace, and at
+    // every level the program's name when it cannot be started.
+    const std::string masked = mask_secrets(command, run.params);
     if (run.tracing) {
         write_log("Actual executable command:");
         write_log(masked.c_str());
@@ -226,7 +225,7 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         write_logf("mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it.",
                    program.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
         end_process_group(pid, kChildEndGraceMs);
-        copy_string(silence_failure(run.relay->sock, run.resp), failure, capacity);
+        copy_string(silence_failure(run.resp), failure, capacity);
     } else if (end_group_left_holding(program, output.get())) {
         // The program answered and ended; what it left holding its output
         // went with its group.
@@ -300,6 +299,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
         }
         if (!success) {
+            // Part of the answer went out: the rest never will.
+            if (relay.cut || resp->headers_sent) resp->report(FACT_ANSWER_CUT);
             session.end(!relay.timed_out);
             copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
             write_log(req->message);
@@ -311,5 +312,6 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         }
     }
     session.end();
+    if (relay.cut) resp->report(FACT_ANSWER_CUT);
     return 1;
 }

@@ -27,9 +27,7 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     send_response_headers(sock, req, resp, 1);
     // HEAD gets the header block alone.
     if (std::strcmp(req->method, "HEAD") != 0 && found->size > 0) {
-        if (send_all(sock, found->data, static_cast<std::size_t>(found->size)) < 0) {
-            resp->report(FACT_ANSWER_CUT);
-        }
+        if (send_all(sock, found->data, static_cast<std::size_t>(found->size)) < 0) resp->report(FACT_ANSWER_CUT);
     }
 
     free_resource_table(table);

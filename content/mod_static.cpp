@@ -213,16 +213,15 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
         body = remember_file_body(path, info, file.get());
     if (body) {
         // Head and body in one send; the trace is off on this path.
-        if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0)
-            resp->report(FACT_ANSWER_CUT);
+        if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0) resp->report(FACT_ANSWER_CUT);
         return 1;
     }
     send_response_headers(sock, req, resp, 1);
     if (tracing) write_logf("Serving File.");
 
     // Exactly the announced length: a file that grows is cut there, and one
-    // that shrinks or a client that stops reading ends the connection, since
-    // the response can no longer be delimited.
+    // that shrinks or a client that stops reading cuts the answer, which ends
+    // the connection with a reset.
     long long announced = resp->content_length;
     if (!head_only && announced > 0) {
         // The trace logs every send of the buffered loop; without it the

@@ -23,6 +23,9 @@ constexpr std::size_t kMaxIncludeDepth = 16;
 struct loadContext {
     std::vector<std::pair<dev_t, ino_t>> open_files;
     std::vector<const char*> paths;  // of the open files, the innermost last
+    // Where the entry being read belongs, in the innermost file: its
+    // section's header, or the entry itself outside any section.
+    int line = 0;
     loadReport* report = nullptr;
 };
 
@@ -70,8 +73,14 @@ void load_warning(const Config& c, loadContext& context, const char* format, ...
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    load_log(c, "%s", text);
-    if (context.report) context.report->warnings.emplace_back(text);
+    if (!context.report) {
+        load_log(c, "%s", text);
+        return;
+    }
+    // The start shows the report's warnings itself: the log line must not
+    // put them on the terminal a second time.
+    write_log_at(kLogFileOnly, text);
+    context.report->warnings.emplace_back(text);
 }
 
 int load_file(Config& c, const char* path, loadContext& context);
@@ -171,6 +180,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
     char section[1024] = "";
     char line[kMaxConfigLine + 1];
     int number = 0;
+    int section_line = 0;
     while (std::fgets(line, sizeof(line), file)) {
         ++number;
         const std::size_t read = std::strlen(line);
@@ -188,6 +198,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         if (length >= 2 && line[0] == '[' && line[length - 1] == ']') {
             copy_string(line + 1, section, static_cast<int>(length - 1));
             upper_string(section);
+            section_line = number;
             if (c.debug_flag) {
                 load_log(c, "%s", "");
                 load_log(c, "Starting new configuration section %s", section);
@@ -199,6 +210,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             run_directive(c, line, section, context);
             continue;
         }
+        context.line = section_line ? section_line : number;
         if (!run_entry(c, line, section, context)) return 0;
     }
     return 1;
@@ -365,7 +377,12 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     char module[64];
     if (!get_handler_module(c, section, module, sizeof(module))) {
         char text[1200];
-        format_text(text, sizeof(text), "Undefined module/section: %s", section);
+        // Where, when a file is read: a misspelt header may sit in any include.
+        if (context && !context->paths.empty())
+            format_text(text, sizeof(text), "Undefined module/section: %s (line %d of %s)", section, context->line,
+                        context->paths.back());
+        else
+            format_text(text, sizeof(text), "Undefined module/section: %s", section);
         load_log(c, "%s", text);
         if (context) note_failure(*context, text);
         return 0;

@@ -78,6 +78,11 @@ void write_log(const char* message);
 // level is 1, and to standard error in the foreground at level 0; write_log_at takes the level instead (a configuration being
 // loaded carries its own).
 void write_log_at(int debug_level, const char* message);
+// The level whose lines reach the log file alone.
+constexpr int kLogFileOnly = 2;
+// write_log for what is no failure of the server (a refused login): at level
+// 0 the terminal of a foreground run does not show it.
+void write_log_routine(const char* message);
 // write_log_at of a message formatted into 1024 characters.
 void write_logv_at(int debug_level, const char* format, va_list args);
 // write_log of a formatted message (cut to 1024 characters, as callers format).
@@ -108,8 +113,9 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
 struct processOptions {
     const char* working_dir = nullptr;     // null: the server's own
     const char* const* environment = nullptr;  // null: the server's own (envp style)
-    // Shown by the debug trace in place of the command line (null: the
-    // command line itself), so a caller can mask passwords.
+    // Shown by the debug trace and the line of a failed start in place of
+    // the command line (null: the command line itself), so a caller can mask
+    // passwords.
     const char* trace_text = nullptr;
     // Given: the caller takes the child over. Its pid goes here, and the
     // caller ends it (end_process_group) or hands it back to be reaped

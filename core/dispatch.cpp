@@ -153,7 +153,8 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         return 1;
     }
     resp->status = 401;
-    write_log("You are not authorized to make this request.\n");
+    // Every browser's first visit to a protected page: no failure to show.
+    write_log_routine("You are not authorized to make this request.\n");
     return 0;
 }
 
@@ -264,6 +265,9 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     }
     debug_logf("Execute Module.");
     if (!module_execute(entry, handler.module, sock, &req, &resp)) {
+        // After part of an answer a page would pass for the rest of it: the
+        // reset that ends a cut answer is all the client gets.
+        if (resp.was_cut()) return;
         if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
         send_error_page(sock, req.message, &req, &resp);
         return;

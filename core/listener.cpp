@@ -84,6 +84,8 @@ enum class connPhase : unsigned char {
     ANSWER,       // a whole head is in: the request pipeline answers it
     CLOSING,      // its last answer went out: in the set until the peer ends
     CLOSED,
+    RESET,        // its answer was cut: closed with a reset, so the peer
+                  // cannot take the part for the whole
 };
 
 // A connection of the pool. Its buffer is left uninitialised: only bytes a
@@ -157,13 +159,17 @@ void unlist_connection(workerPool& p, connection* c) {
     c->prev = c->next = nullptr;
 }
 
-// By its owner. What it still had to send goes on in the background.
-void close_connection(connection* c) {
+// By its owner. What it still had to send goes on in the background, unless
+// its last answer was cut: then the reset tells the peer so.
+void close_connection(connection* c, bool cut = false) {
     workerPool& p = *c->pool;
     c->phase = connPhase::CLOSED;
     unlist_connection(p, c);
     if (c->in_set) net_ready_set_remove(p.set.get(), c->buffer.socket);
-    net_close_now(c->buffer.socket);
+    if (cut)
+        net_close_abortive(c->buffer.socket);
+    else
+        net_close_now(c->buffer.socket);
     debug_logf("End of Thread Execution");
     delete c;
 }
@@ -250,7 +256,8 @@ void before_long_run(const void* context) {
 }
 
 // ANSWER: the request pipeline answers the head in c's buffer. The next
-// phase: READ_HEAD when the connection goes on, CLOSING when it ends.
+// phase: READ_HEAD when the connection goes on, CLOSING when it ends, RESET
+// when the answer was cut.
 connPhase answer_request(const poolRef& pool, connection* c, requestRecords& records) {
     httpRequest* req = records.req.get();
     httpResponse* resp = records.resp.get();
@@ -269,6 +276,7 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     free_request(req);
     req->conf.reset();
     ++c->buffer.answered;
+    if (resp->was_cut()) return connPhase::RESET;
     return goes_on ? connPhase::READ_HEAD : connPhase::CLOSING;
 }
 
@@ -295,6 +303,7 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
                 hand_to_set(c, connPhase::CLOSING, monotonic_ms() + kIoTimeoutMs);
                 return;
             }
+            if (c->phase != connPhase::READ_HEAD) break;
             c->deadline.store(request_deadline(), std::memory_order_relaxed);
             // Asking the socket for the next request now would find nothing:
             // the client sends it once it has this answer.
@@ -309,6 +318,9 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
             break;
         case connPhase::CLOSED:
             close_connection(c);
+            return;
+        case connPhase::RESET:
+            close_connection(c, true);
             return;
         }
     }

@@ -62,6 +62,11 @@ std::string shown_message(const char* message) {
 
 void write_log(const char* message) { write_log_at(config_debug_level(), message); }
 
+void write_log_routine(const char* message) {
+    const int level = config_debug_level();
+    write_log_at(level == 0 ? kLogFileOnly : level, message);
+}
+
 void write_log_at(int debug_level, const char* message) {
     if (message == nullptr) return;
     const int thread_id = current_thread_id();

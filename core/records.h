@@ -105,7 +105,8 @@ enum answerFact : unsigned {
 
 // What becomes of the connection once the response is out. The header
 // writer announces a close; the static module's redirect has always said it
-// in lower case.
+// in lower case. A cut answer (FACT_ANSWER_CUT) also ends with a reset, so
+// that the client cannot take the part for the whole.
 enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE };
 
 struct httpResponse {
@@ -127,6 +128,7 @@ struct httpResponse {
     char pending_status_line[64];
 
     void report(answerFact fact) { facts |= fact; }
+    bool was_cut() const { return (facts & FACT_ANSWER_CUT) != 0; }
 };
 
 // Read-ahead buffer of one client connection.

@@ -114,9 +114,28 @@ int service_main(int argc, char** argv) {
     return result;
 }
 
+namespace {
+
+// Where to go and how to reload, once the port listens: the port that is
+// bound, not the one somebody meant to write. Standard error, which a
+// quiet foreground run keeps for what the terminal must show.
+int tell_foreground_start() {
+    const int port = config_snapshot()->tcp_port;
+    const int pid = own_process_id();
+    fprintf(stderr,
+            "kxappsvr: serving http://127.0.0.1:%d/ (port %d of every interface) as process %d; "
+            "kill -HUP %d reloads the configuration, Ctrl-C stops the server.\n",
+            port, port, pid, pid);
+    fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+
 int run_foreground() {
     static const int stops[] = {SIGTERM, SIGINT};
-    int result = run_until_signalled([] { return run_listener(); }, [] { request_stop(); }, stops, 2);
+    int result = run_until_signalled([] { return run_listener(tell_foreground_start); }, [] { request_stop(); },
+                                     stops, 2);
     // Nothing the server started outlives it.
     end_all_children(kChildEndGraceMs);
     return result;

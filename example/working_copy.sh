@@ -1,6 +1,6 @@
 #!/bin/sh
-# Lays the working copy of the example that `make run` serves, and says where
-# to go. The first run copies the example; later runs keep what the console
+# Lays the working copy of the example that `make run` serves, and tells
+# the console's password. The first run copies the example; later runs keep what the console
 # and the user changed there (password, database settings, installed
 # packages) and only point it at the programs of the current build. Nothing
 # under the example folder itself is ever written.
@@ -18,9 +18,14 @@ built=$3
 mkdir -p "$work"
 # kx_appsvr.conf is copied last: a copy cut short is laid again next time.
 if [ ! -f "$work/kx_appsvr.conf" ]; then
-  rm -rf "$work/docroot" "$work/core"
-  cp -R "$example/docroot" "$example/core" "$work/"
+  rm -rf "$work/docroot" "$work/core" "$work/programs"
+  cp -R "$example/docroot" "$example/core" "$example/programs" "$work/"
   cp "$example/kx_appsvr.conf" "$work/kx_appsvr.conf"
+fi
+# The welcome page sends the user to programs/hello.py of this folder, to
+# copy or change; a copy laid before it came with one gets it now.
+if [ ! -d "$work/programs" ]; then
+  cp -R "$example/programs" "$work/"
 fi
 mkdir -p "$work/logs" "$work/config" "$work/bin" "$work/packages"
 
@@ -28,7 +33,7 @@ mkdir -p "$work/logs" "$work/config" "$work/bin" "$work/packages"
 ln -sfn "$built/kxappsvr" "$work/bin/kxappsvr"
 ln -sfn "$built/demo_dbprog" "$work/bin/demo_dbprog"
 printf '[demo]\ndbBinary = %s\n' "$work/bin/demo_dbprog" >"$work/config/demo_program.conf"
-printf '[hello]\ndbBinary = %s\n' "$example/programs/hello.py" >"$work/config/hello_program.conf"
+printf '[hello]\ndbBinary = %s\n' "$work/programs/hello.py" >"$work/config/hello_program.conf"
 
 # Choosing "Demo program" on the console's Database page must keep the demo
 # answering: its platform names the program.
@@ -54,13 +59,13 @@ fi
 # The password as laid here, or nothing once the Security page stored a hash.
 password=$(sed -n 's/^[ \t]*AuthPassword[ \t]*=[ \t]*"\{0,1\}\([A-Za-z0-9]*\)"\{0,1\}[ \t]*$/\1/p' "$password_file")
 
-port=$(sed -n 's/^TcpPort[ \t]*=[ \t]*\([0-9]*\).*/\1/p' "$work/kx_appsvr.conf" | head -n 1)
+# The address comes from the server once it listens: the port it really
+# bound, whatever the configuration's files say or leave out.
 echo
-echo "Open http://127.0.0.1:$port/ in a browser (Ctrl-C stops the server)."
 if [ -n "$password" ]; then
-  echo "Console: http://127.0.0.1:$port/config  user: admin  password: $password"
+  echo "Console: /config of the address below  user: admin  password: $password"
 else
-  echo "Console: http://127.0.0.1:$port/config  user: admin  password: as last set (Security page or $password_file)"
+  echo "Console: /config of the address below  user: admin  password: as last set (Security page or $password_file)"
 fi
 echo "Working copy: $work (delete it to start afresh)."
 echo "Log: $work/logs/kxappsvr.log (Debug = 1 in its kx_appsvr.conf shows the full trace here)."

@@ -107,6 +107,14 @@ void net_close_now(int fd) {
     close(fd);
 }
 
+void net_close_abortive(int fd) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    close(fd);
+}
+
 int net_listen(int fd, int backlog) { return listen(fd, backlog); }
 
 long net_receive_now(int fd, void* buf, unsigned long capacity) {

@@ -49,6 +49,9 @@ int net_shutdown_write(int fd);
 // on delivering them, and no close of the socket waits for them (ours, or a
 // child's that still held the descriptor), whatever linger was set.
 void net_close_now(int fd);
+// Ends a connection with a reset (linger on, zero time): what was not sent
+// yet is dropped, and the peer sees an error rather than a clean end.
+void net_close_abortive(int fd);
 int net_listen(int fd, int backlog);
 // Whatever is there, never waiting: the count, 0 at the end of input, or -1
 // (errno EAGAIN when nothing is there yet).

@@ -25,6 +25,8 @@ int start_detached_thread(void* (*fn)(void*), void* arg) {
 
 int current_thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 
+int own_process_id() { return static_cast<int>(getpid()); }
+
 int online_processors() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;

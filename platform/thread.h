@@ -6,6 +6,8 @@
 int start_detached_thread(void* (*fn)(void*), void* arg);
 // The kernel's id of the calling thread, as log lines show it.
 int current_thread_id();
+// The id of the server's own process.
+int own_process_id();
 // Processors online, at least 1.
 int online_processors();
 // Caps the heaps malloc keeps for threads: each thread that allocates would

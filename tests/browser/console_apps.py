@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The apps, security and documentation pages in headless Chromium: the
 Install and Save Changes links refuse what their script refuses, an
-installed package's results render, a new password is taken, and every link
-of the documentation's table of contents reaches its section.
+installed package's results render (at 1280x800 and 1920x1080 within their
+box, long paths wrapped), a new password is taken, and every link of the
+documentation's table of contents reaches its section.
 
     console_apps.py <kxappsvr> <demo program folder> <source folder> <artefact folder>
 
@@ -109,8 +110,10 @@ def run(server, fakes, source, artefacts):
         check(focused_id() == "package", "apps: the empty field takes the focus")
         check(driver.current_url == page_url, "apps: nothing was sent")
 
-        # ---- a package installs and its results render
-        package = os.path.join(folder, "hello.pkg")
+        # ---- a package installs and its results render; its path, in a
+        # folder with a long name, is longer than the results box is wide
+        package = os.path.join(folder, "packages_of_the_application_server_built_for_this_test", "hello.pkg")
+        os.makedirs(os.path.dirname(package))
         make_package(package, "TITLE: Hello <App>\nVERSION: 1.0\nHANDLER-NAME: greeting\nINSTALL-HANDLER-FILE: greeting.conf\n")
         driver.find_element(By.ID, "package").send_keys(package)
         driver.find_element(By.LINK_TEXT, "Install").click()
@@ -138,6 +141,8 @@ def run(server, fakes, source, artefacts):
             check(f.read().endswith('\n; Hello <App>\n%include_config "greeting.conf"\n'),
                   "apps: the main configuration gained its lines")
         driver.save_screenshot(os.path.join(artefacts, "console-apps-installed.png"))
+        # Long paths wrap within the results box.
+        harness.check_layout(driver, check, "apps-installed", artefacts)
 
         # ---- a path with markup stays in the field, and its failure renders
         odd = os.path.join(folder, 'no_such_"<b>x</b>".pkg')

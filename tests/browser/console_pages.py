@@ -3,8 +3,8 @@
 style sheet, the menu links lead to their pages, the platform select loads
 the database page, help boxes open, a save turns the status page green, and
 no script error or failed request occurs; at 1280x800 and 1920x1080 the
-message banner clears the headings, help icons sit beside their fields and
-the columns keep a margin. A screenshot of each page at each size is kept in
+message banner clears the headings, help icons sit beside their fields, the
+columns keep a margin and no box scrolls sideways. A screenshot of each page at each size is kept in
 the artefact folder.
 
     console_pages.py <kxappsvr> <demo program folder> <source folder> <artefact folder>
@@ -161,7 +161,20 @@ document.querySelectorAll('a.info').forEach(function (a) {
   var field = a.parentNode.querySelector('input, select');
   if (shown(a) && field) icons.push({icon: box(a), field: box(field)});
 });
-return {banners: all('.status'), headings: all('.content h1, .content h2, #message'),
+// Boxes that scroll sideways or cut their content off there: a clipping box
+// whose content is wider than it is. A field scrolls its text by nature; an
+// image shown in place of its text (a text indent far to the left) hides
+// that text on purpose.
+var wide = [];
+document.querySelectorAll('.wrapper, .wrapper *').forEach(function (e) {
+  var style = getComputedStyle(e);
+  if (style.overflowX == 'visible' || parseFloat(style.textIndent) < 0 || /^(INPUT|SELECT|TEXTAREA)$/.test(e.tagName))
+    return;
+  if (e.clientWidth > 0 && e.scrollWidth > e.clientWidth)
+    wide.push(e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).replace(/ +/g, '.') : '') +
+              ' ' + e.scrollWidth + '>' + e.clientWidth);
+});
+return {banners: all('.status'), headings: all('.content h1, .content h2, #message'), wide: wide,
         columns: all('.content > div[class*=column]'), content: all('.content')[0],
         view: document.documentElement.clientWidth, scroll: document.documentElement.scrollWidth, icons: icons};
 """
@@ -174,7 +187,8 @@ def intersect(a, b):
 def check_layout(driver, check, name, artefacts):
     """The page at each size: the message banner clear of every heading and
     of the side box, help icons beside their fields, room on both sides of
-    the columns, nothing wider than the window. A screenshot of each size
+    the columns, nothing wider than the window, no box that scrolls
+    sideways or cuts its content off. A screenshot of each size
     is kept. The window comes back to its first size."""
     url = driver.current_url
     for width, height in SIZES:
@@ -198,6 +212,7 @@ def check_layout(driver, check, name, artefacts):
             check(column["left"] >= content["left"] + 10 and column["right"] <= content["right"] - 10,
                   "%s at %s: a column touches the page's edge (%s in %s)" % (name, size, column, content))
         check(m["scroll"] <= m["view"], "%s at %s: the page is wider than the window" % (name, size))
+        check(not m["wide"], "%s at %s: boxes scroll sideways: %s" % (name, size, m["wide"]))
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     check(driver.current_url == url, "%s: the layout checks left the page" % name)
 

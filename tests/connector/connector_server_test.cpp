@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -77,6 +79,21 @@ int count_of(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+}
+
+// The answers of the scenarios big and bigcontentfile: more than the socket
+// buffers of both sides hold.
+std::string big_body() {
+    const std::string line = std::string(511, 'b') + "\n";
+    std::string body;
+    body.reserve(32768 * line.size());
+    for (int i = 0; i < 32768; ++i) body += line;
+    return body;
+}
+std::string big_file() {
+    std::string file(16 << 20, 'c');
+    for (std::size_t i = 0; i < file.size(); i += 4096) file[i] = static_cast<char>('A' + i / 4096 % 26);
+    return file;
 }
 
 pid_t oi_pid = -1;
@@ -171,6 +188,7 @@ protected:
             oi_section("slowoi", oi_port) + oi_section("muteoi", mute_oi_port) + oi_section("fulloi", full_oi_port);
         setup.files = {{"rec/.keep", ""},
                        {"work1/data/content.bin", std::string("CONTENT\0BYTES", 13)},
+                       {"work1/data/big.bin", big_file()},
                        {"work2/.keep", ""}};
         server = new kxtest::TestServer();
         if (!kxtest::start_server(*server, setup)) start_error = server->error;
@@ -283,8 +301,6 @@ TEST_F(ConnectorServer, FailuresAndRuns) {
         {"fails/userlimit", "HTTP/1.1 503 Service Unavailable",
          "Database connection failure: No database licenses available to process request", 3},
         {"fails/nostart", "HTTP/1.1 500 Internal Server Error", "mod_kxconnector Database connection failed!", 3},
-        // Part of the response went out: no repeat.
-        {"fails/nocomplete", "HTTP/1.1 200 OK", "mod_kxconnector Database connection failed!", 1},
         {"fails/failtwice", "HTTP/1.1 200 OK", nullptr, 3},
         {"missing/x", "HTTP/1.1 500 Internal Server Error",
          "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3", 0},
@@ -636,10 +652,16 @@ TEST_F(ConnectorServer, ProgramsOfClientsThatLeaveRunToTheirBoundAndNoLonger) {
         << kxtest::proc_status_value(server->pid, "Threads") << " threads, " << base_threads << " before";
 }
 
-TEST_F(ConnectorServer, SilenceAfterPartOfTheAnswerClosesTheConnection) {
+TEST_F(ConnectorServer, SilenceAfterPartOfTheAnswerEndsTheConnectionWithAReset) {
     auto start = Clock::now();
-    std::string raw = get("GET /slow/stall HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    int fd = kxtest::connect_port(server->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "GET /slow/stall HTTP/1.1\r\nAccept: application/json\r\n\r\n"));
+    kxtest::Ending end = kxtest::read_to_end(fd, 60000);
+    close(fd);
     double took = seconds_since(start);
+    const std::string& raw = end.bytes;
+    EXPECT_EQ(end.error, ECONNRESET) << strerror(end.error);
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
     EXPECT_EQ(body_of(raw), "partial answer\n");  // and nothing after it
     EXPECT_GE(took, 1.9);
@@ -648,6 +670,67 @@ TEST_F(ConnectorServer, SilenceAfterPartOfTheAnswerClosesTheConnection) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(wait_until([&] { return ended(runs[0][0], true); }, 15));
     EXPECT_EQ(runs_of("slow/stall").size(), 1u);
+}
+
+// ---- answers the server gives up on ----
+
+// A client that takes little at a time and then reads nothing for longer
+// than the server's send time-out (5 s): the server gives the answer up and
+// resets the connection, so the client never takes the part for the whole.
+// Read at once, the same answers are whole and end cleanly.
+TEST_F(ConnectorServer, AnAnswerGivenUpEndsWithAReset) {
+    struct Case {
+        const char* program;
+        std::string whole;  // the body
+        int fd;
+    } cases[] = {{"app/big", big_body(), -1}, {"app/bigcontentfile", big_file(), -1}};
+    for (Case& c : cases) {
+        c.fd = kxtest::connect_port(server->port, 10000, 4096);
+        ASSERT_GE(c.fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(c.fd, std::string("GET /") + c.program + " HTTP/1.1\r\n\r\n"));
+    }
+    const auto sent = Clock::now();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        // A reset arrives while unread bytes wait; a clean end would queue
+        // behind them and never show here.
+        EXPECT_TRUE(kxtest::wait_peer_end(c.fd, 60000));
+        EXPECT_GE(seconds_since(sent), 4.0);  // not before the send time-out
+        kxtest::Ending end = kxtest::read_to_end(c.fd);
+        close(c.fd);
+        EXPECT_EQ(end.error, ECONNRESET) << strerror(end.error);
+        EXPECT_EQ(status_line(end.bytes), "HTTP/1.1 200 OK");
+        const std::string part = body_of(end.bytes);
+        EXPECT_LT(part.size(), c.whole.size());
+        EXPECT_TRUE(part == c.whole.substr(0, part.size()));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, std::string("GET /") + c.program + " HTTP/1.1\r\n\r\n"));
+        kxtest::Ending end = kxtest::read_to_end(fd);
+        close(fd);
+        EXPECT_EQ(end.error, 0) << strerror(end.error);
+        EXPECT_EQ(body_of(end.bytes).size(), c.whole.size());
+        EXPECT_TRUE(body_of(end.bytes) == c.whole);
+    }
+}
+
+// A program that ends before its end line after part of its answer went
+// out: the answer ends with a reset, with no error page inside the body and
+// no second run that would send the start twice.
+TEST_F(ConnectorServer, AProgramThatEndsEarlyEndsTheAnswerWithAReset) {
+    int fd = kxtest::connect_port(server->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "GET /fails/nocomplete HTTP/1.1\r\nAccept: application/json\r\n\r\n"));
+    kxtest::Ending end = kxtest::read_to_end(fd);
+    close(fd);
+    EXPECT_EQ(end.error, ECONNRESET) << strerror(end.error);
+    EXPECT_EQ(status_line(end.bytes), "HTTP/1.1 200 OK") << end.bytes;
+    EXPECT_EQ(body_of(end.bytes), "partial\n");
+    EXPECT_EQ(runs_of("fails/nocomplete").size(), 1u);
+    EXPECT_NE(kxtest::server_log(*server).find("mod_kxconnector Database connection failed!"), std::string::npos);
 }
 
 TEST_F(ConnectorServer, OiServersThatNeverAnswerAreLeftAtTheBound) {

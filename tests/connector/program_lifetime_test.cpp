@@ -141,23 +141,30 @@ TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
     for (int fd : clients) close(fd);
 }
 
+// At every debug level, the quiet one of a working installation included.
 TEST(ProgramLifetime, AProgramThatCannotBeStartedIsLoggedWithItsPathAndTheReason) {
-    kxtest::TestServer server;
-    ASSERT_TRUE(start_with_programs(server,
-                                    "missing = mod_kxconnector\n"
-                                    "[missing]\ndbType = D3\ndbRequired = dbType\ndbFails = 3\n"
-                                    "dbCommand = /nonexistent/kx-no-such-program --flag [DBCMDLINE]\n"))
-        << server.error;
-    const std::string raw = kxtest::http_exchange(server.port, "GET /missing/page HTTP/1.0\r\nAccept: application/json\r\n\r\n", 60000);
-    EXPECT_EQ(kxtest::json_title(raw),
-              "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3")
-        << raw;
-    const std::string expected =
-        std::string("CreateProcess() failed: /nonexistent/kx-no-such-program: ") + strerror(ENOENT);
-    const std::string log = kxtest::server_log(server);
-    std::size_t count = 0;
-    for (std::size_t at = log.find(expected); at != std::string::npos; at = log.find(expected, at + 1)) ++count;
-    EXPECT_EQ(count, 3u) << log;  // one per attempt
+    for (const char* level : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("Debug = ") + level);
+        kxtest::TestServer server;
+        ASSERT_TRUE(start_with_programs(server,
+                                        std::string("missing = mod_kxconnector\n[behavior]\nDebug = ") + level +
+                                            "\n[missing]\ndbType = D3\ndbRequired = dbType\ndbFails = 3\n"
+                                            "dbPassword = pw-kx-77\n"
+                                            "dbCommand = /nonexistent/kx-no-such-program --pw [DBPASSWORD] [DBCMDLINE]\n"))
+            << server.error;
+        const std::string raw = kxtest::http_exchange(
+            server.port, "GET /missing/page HTTP/1.0\r\nAccept: application/json\r\n\r\n", 60000);
+        EXPECT_EQ(kxtest::json_title(raw),
+                  "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3")
+            << raw;
+        const std::string expected =
+            std::string("CreateProcess() failed: /nonexistent/kx-no-such-program: ") + strerror(ENOENT) + "\n";
+        const std::string log = kxtest::server_log(server);
+        std::size_t count = 0;
+        for (std::size_t at = log.find(expected); at != std::string::npos; at = log.find(expected, at + 1)) ++count;
+        EXPECT_EQ(count, 3u) << log;  // one per attempt
+        EXPECT_EQ(log.find("pw-kx-77"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "content/content.h"
@@ -41,6 +44,13 @@ const char* const kConfig =
 
 const time_t kFileTime = 1500000000;
 
+// More than the socket buffers of both sides hold.
+std::string big_content() {
+    std::string s(16 << 20, 'f');
+    for (std::size_t i = 0; i < s.size(); i += 4096) s[i] = static_cast<char>('A' + i / 4096 % 26);
+    return s;
+}
+
 std::string binary_content() {
     std::string s;
     for (int i = 0; i < 70000; ++i) s.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
@@ -56,6 +66,7 @@ protected:
         setup.files = {
             {"htdocs/index.html", "<html>index</html>\n"},
             {"htdocs/data.bin", binary_content()},
+            {"htdocs/big.bin", big_content()},
             {"htdocs/empty.txt", ""},
             {"htdocs/sub/note.txt", "a note\n"},
         };
@@ -184,6 +195,27 @@ TEST_F(ContentServer, FilesArriveByteForByteWithTheirHeaders) {
         EXPECT_TRUE(r.body == c.body) << c.path;
     }
     close(fd);
+}
+
+// A client that takes little at a time and then reads nothing for longer
+// than the server's send time-out (5 s): the server gives the file up and
+// resets the connection, which no client can take for a whole answer.
+TEST_F(ContentServer, AFileTheClientStopsTakingEndsWithAReset) {
+    int fd = kxtest::connect_port(server_->port, 10000, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, get("/site/big.bin")));
+    const auto sent = std::chrono::steady_clock::now();
+    // A reset arrives while unread bytes wait; a clean end would queue
+    // behind them and never show here.
+    EXPECT_TRUE(kxtest::wait_peer_end(fd, 60000));
+    EXPECT_GE(kxtest::seconds_since(sent), 4.0);  // not before the send time-out
+    kxtest::Ending end = kxtest::read_to_end(fd);
+    close(fd);
+    EXPECT_EQ(end.error, ECONNRESET) << strerror(end.error);
+    EXPECT_EQ(header_value(kxtest::response_head(end.bytes), "Content-Length"), std::to_string(16 << 20));
+    const std::string part = kxtest::response_body(end.bytes);
+    EXPECT_LT(part.size(), std::size_t{16} << 20);
+    EXPECT_TRUE(part == big_content().substr(0, part.size()));
 }
 
 TEST_F(ContentServer, HeadGetsNoBodyAndTheConnectionStaysUsable) {

@@ -431,17 +431,18 @@ TEST_F(ModStatic, AFileThatGrowsWhileSentIsCutAtTheAnnouncedLength) {
     EXPECT_TRUE(ex.body() == content);
 }
 
-TEST_F(ModStatic, AFileThatShrinksWhileSentEndsTheConnection) {
+TEST_F(ModStatic, AFileThatShrinksWhileSentCutsTheAnswer) {
     const std::string content = pattern(8 * 1024 * 1024);
     std::string path = put("shrinking.bin", content);
     Exchange ex = get("/site/shrinking.bin", "GET", [&] { ASSERT_EQ(truncate(path.c_str(), 1000), 0); });
     ASSERT_EQ(ex.result, 1);
     EXPECT_EQ(header_value(ex.head(), "Content-Length"), std::to_string(content.size()));
     EXPECT_LT(ex.body().size(), content.size());
+    EXPECT_TRUE(resp.was_cut());
     EXPECT_EQ(keep_alive_decision(&req, &resp), keepAlive::CLOSE);
 }
 
-TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
+TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndCutsTheAnswer) {
     put("gone.bin", pattern(8 * 1024 * 1024));
     make_records(req, resp, "GET", "/site/gone.bin", "site");
     int fds[2];
@@ -454,6 +455,7 @@ TEST_F(ModStatic, AClientThatGoesAwayEndsTheSendingAndTheConnection) {
     EXPECT_EQ(mod_static_execute(fds[0], &req, &resp), 1);
     reader.join();
     close(fds[0]);
+    EXPECT_TRUE(resp.was_cut());
     EXPECT_EQ(keep_alive_decision(&req, &resp), keepAlive::CLOSE);
 }
 

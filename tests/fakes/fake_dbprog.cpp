@@ -7,6 +7,7 @@
 //
 // The scenarios hang, hangterm (SIGTERM ignored) and stall (a head, then
 // nothing) stay silent for two minutes and append their pids to DIR/pids;
+// big prints a 16 MiB body, bigcontentfile names data/big.bin as its content;
 // leavehelper answers and ends, leaving a helper (its pid recorded too) that
 // holds the output open for 100 s.
 //
@@ -31,6 +32,9 @@ extern char** environ;
 namespace {
 
 void out(const std::string& text) { write_all(1, text); }
+
+// The body of the scenario "big" (16 MiB).
+constexpr int kBigLines = 32768;
 
 // Counts runs per request id in DIR/count-ID (one byte appended per run).
 int bump_counter(const std::string& dir, const std::string& id) {
@@ -169,6 +173,17 @@ int main(int argc, char** argv) {
         out("X-KXSK-CONTENT-FILE: data/content.bin\n700 WSK-START\nContent-type: application/octet-stream\n800 WSK-COMPLETE\n");
     } else if (scenario == "silent") {
         out("700 WSK-START\n800 WSK-COMPLETE\n");
+    } else if (scenario == "big") {
+        // More than the socket buffers on both sides hold: kBigLines lines of 512 bytes.
+        out("700 WSK-START\nContent-type: text/plain\n\n");
+        const std::string line = std::string(511, 'b') + "\n";
+        std::string block;
+        for (int i = 0; i < 64; ++i) block += line;
+        for (int i = 0; i < kBigLines / 64; ++i) out(block);
+        out("800 WSK-COMPLETE\n");
+    } else if (scenario == "bigcontentfile") {
+        out("X-KXSK-CONTENT-FILE: data/big.bin\n700 WSK-START\nContent-type: application/octet-stream\n"
+            "800 WSK-COMPLETE\n");
     } else if (scenario == "minimal") {
         out("700 WSK-START\nContent-type: text/plain\n\nok\n800 WSK-COMPLETE\n");
     } else {  // echo: show what arrived

@@ -20,9 +20,10 @@ const char* const USAGE_OPTIONS =
     "\n\n"
     "-v/-?\t\t\tDisplay Version and Usage Information\n"
     "-d\t\t\tEnable debugging code.  [extra logging]\n"
+    "-t\t\t\tEnable multi-thread logging.  [one log file per thread]\n"
     "-l <logfile>\t\tSpecify the path to the log file.\n"
     "-b <install_path>\tSpecify the alternate installation path.\n"
-    "-i\t\t\tInstall the service\n"
+    "-i <install_path>\tInstall the service\n"
     "-u\t\t\tUn-install the service\n"
     "\n";
 
@@ -225,7 +226,9 @@ TEST(Entry, ConfigurationThatCannotBeReadIsNamedOnStandardError) {
     } cases[] = {
         {"missing", nullptr, "Cannot open configuration file " + conf + ": No such file or directory"},
         {"a folder", "", "Configuration file " + conf + " refused: it is not a regular file"},
-        {"an entry outside any section", "stray = 1\n", "Undefined module/section: "},
+        {"an entry outside any section", "stray = 1\n", "Undefined module/section:  (line 1 of " + conf + ")"},
+        {"a misspelt section", "[handlers]\ndocs = mod_static\n\n[DOCS]\nDirectory = htdocs\n[brokn]\nx = 1\n",
+         "Undefined module/section: BROKN (line 6 of " + conf + ")"},  // its header's line
         {"a port that is no port", "[behavior]\nTcpPort = abc\n",
          "Invalid TcpPort \"abc\": the port must be a whole number from 1 to 65535."},
     };
@@ -270,6 +273,13 @@ TEST(Entry, StartNamesWhatTheConfigurationGetsWrong) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("kxappsvr: " + key_line + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kxappsvr: " + handler_line + "\n"), std::string::npos) << r.err;
+    // Once on the terminal, whatever level the file had set when each was read.
+    const std::string terminal = r.out + r.err;
+    for (const std::string& line : {handler_line, key_line}) {
+        std::size_t count = 0;
+        for (std::size_t at = terminal.find(line); at != std::string::npos; at = terminal.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << "\n" << terminal;
+    }
     std::string log = kxtest::read_file(inst.log());
     for (const std::string& line : {handler_line, key_line, password_line})
         EXPECT_NE(log.find(" - " + line + "\n"), std::string::npos) << line << "\n" << log;

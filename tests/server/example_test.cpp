@@ -147,7 +147,9 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
 
     kxtest::RunResult first = lay_working_copy(work);
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    EXPECT_NE(first.out.find("Open http://127.0.0.1:8181/ in a browser"), std::string::npos) << first.out;
+    // The address is the server's to tell, once it listens: a port read
+    // from the file would be wrong when the file leaves it out.
+    EXPECT_EQ(first.out.find("127.0.0.1"), std::string::npos) << first.out;
     const std::string password = printed_password(first.out);
     // What the Security page takes back (15 characters at most), random enough.
     EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{15}"))) << first.out;
@@ -156,6 +158,13 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
     EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), kxtest::read_file(source + "/kx_appsvr.conf"));
     EXPECT_EQ(kxtest::read_file(work + "/docroot/htdocs/index.html"),
               kxtest::read_file(source + "/docroot/htdocs/index.html"));
+    // The welcome page's programs/hello.py is the working copy's own, and
+    // the handler's setting names it.
+    const std::string script = source + "/programs/hello.py";
+    EXPECT_EQ(kxtest::read_file(work + "/programs/hello.py"), kxtest::read_file(script));
+    EXPECT_EQ(fs::status(work + "/programs/hello.py").permissions(), fs::status(script).permissions());
+    EXPECT_EQ(kxtest::read_file(work + "/config/hello_program.conf"),
+              "[hello]\ndbBinary = " + work + "/programs/hello.py\n");
 
     // The demo platform names the demo program; its other lines are the example's.
     std::string platform = kxtest::read_file(source + "/core/demo/platform.conf");
@@ -175,15 +184,24 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
     kxtest::write_file(work + "/config/dbc_database.conf", database);
     fs::create_directories(work + "/docroot/greeting");
     kxtest::write_file(work + "/docroot/greeting/index.html", "hi");
+    const std::string own_script = kxtest::read_file(script) + "# changed here\n";
+    kxtest::write_file(work + "/programs/hello.py", own_script);
     kxtest::RunResult second = lay_working_copy(work);
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), conf);
     EXPECT_EQ(kxtest::read_file(work + "/config/admin_password.conf"), hashed);
     EXPECT_EQ(kxtest::read_file(work + "/config/dbc_database.conf"), database);
     EXPECT_EQ(kxtest::read_file(work + "/docroot/greeting/index.html"), "hi");
+    EXPECT_EQ(kxtest::read_file(work + "/programs/hello.py"), own_script);
     EXPECT_EQ(kxtest::read_file(work + "/core/demo/platform.conf"), platform);
     EXPECT_NE(second.out.find("user: admin  password: as last set"), std::string::npos) << second.out;
     EXPECT_EQ(second.out.find("$y$"), std::string::npos);
+
+    // A copy laid before the programs came with it gets them.
+    fs::remove_all(work + "/programs");
+    kxtest::RunResult third = lay_working_copy(work);
+    ASSERT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_EQ(kxtest::read_file(work + "/programs/hello.py"), kxtest::read_file(script));
 
     // A second working copy gets a password of its own.
     kxtest::RunResult other = lay_working_copy(temp.path + "/other");
@@ -193,18 +211,30 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
     EXPECT_EQ(example_listing(), before);
 }
 
-// The example runs with the trace off: a foreground run shows failures, not
-// the trace of every request.
+// The example runs with the trace off: a foreground run shows where it
+// serves, how to reload it, and failures, not the trace of every request nor
+// the refused first visit to the console.
 TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_example(server)) << server.error;
     EXPECT_EQ(get(server.port, "/hello/page?name=Ada").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     get(server.port, "/nosuch/page");
+    EXPECT_EQ(get(server.port, "/config").rfind("HTTP/1.1 401 ", 0), 0u);
+    const std::string pid = std::to_string(server.pid);
+    const std::string port = std::to_string(server.port);
     kxtest::stop_server(server);
     const std::string output = kxtest::server_output(server);
+    EXPECT_NE(output.find("kxappsvr: serving http://127.0.0.1:" + port + "/ (port " + port +
+                          " of every interface) as process " + pid + "; kill -HUP " + pid +
+                          " reloads the configuration, Ctrl-C stops the server.\n"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("Unsupported handler \"nosuch\""), std::string::npos) << output;
-    for (const char* trace : {"Sending HTTP Response", "Including Config", "Entering auth_basic"})
-        EXPECT_EQ(output.find(trace), std::string::npos) << trace << "\n" << output;
+    for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized"})
+        EXPECT_EQ(output.find(quiet), std::string::npos) << quiet << "\n" << output;
+    // The log keeps the refusal all the same.
+    EXPECT_NE(kxtest::server_log(server).find(" - You are not authorized to make this request.\n\n"),
+              std::string::npos);
     // The 24-hour clock of the log's lines.
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
                                                      "Inst\\([0-9]+\\) - Unsupported handler")))

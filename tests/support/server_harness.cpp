@@ -233,9 +233,11 @@ void cleanup_server(TestServer& server) {
 std::string server_log(const TestServer& server) { return read_file(server.log_path); }
 std::string server_output(const TestServer& server) { return read_file(server.output_path); }
 
-int connect_port(int port, int timeout_ms) {
+int connect_port(int port, int timeout_ms, int receive_buffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // Before the connect, so that the window offered to the peer is small.
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -290,6 +292,38 @@ bool read_loop(int fd, std::string& out, int timeout_ms, Stop stop) {
     return false;
 }
 }  // namespace
+
+bool wait_peer_end(int fd, int timeout_ms) {
+    // POLLIN is not asked for: the bytes that wait unread must not end the wait.
+    pollfd p{fd, POLLRDHUP, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r == 1;
+    }
+}
+
+Ending read_to_end(int fd, int timeout_ms) {
+    Ending ending;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ending.error = ETIMEDOUT;
+            return ending;
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ending.error = errno;
+            return ending;
+        }
+        if (n == 0) return ending;
+        ending.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 std::string read_until_close(int fd, int timeout_ms) {
     std::string out;

@@ -78,8 +78,9 @@ std::string server_log(const TestServer& server);
 std::string server_output(const TestServer& server);
 
 // ---- raw connections (127.0.0.1 only) ----
-// Connected socket (close-on-exec), or -1.
-int connect_port(int port, int timeout_ms = 10000);
+// Connected socket (close-on-exec), or -1. A receive_buffer above 0 is set
+// before the connect: a client that takes little at a time.
+int connect_port(int port, int timeout_ms = 10000, int receive_buffer = 0);
 // Sends every byte; false on failure (never raises SIGPIPE).
 bool send_bytes(int fd, const std::string& bytes);
 // Reads until the peer closes, an error, or timeout_ms without any byte.
@@ -89,6 +90,17 @@ std::string read_until_close(int fd, int timeout_ms = 30000);
 std::string read_length(int fd, std::size_t length, int timeout_ms = 30000);
 // Reads until the text `marker` has arrived (included), close or silence.
 std::string read_until(int fd, const std::string& marker, int timeout_ms = 30000);
+// True when the peer ends the connection (a close or a reset) within
+// timeout_ms; nothing is read, and bytes that wait unread do not count.
+bool wait_peer_end(int fd, int timeout_ms);
+// Everything until the connection ends, and how it ended: error 0 for a
+// clean end, the failing read's errno (ECONNRESET for a reset), or ETIMEDOUT
+// after timeout_ms of silence.
+struct Ending {
+    std::string bytes;
+    int error = 0;
+};
+Ending read_to_end(int fd, int timeout_ms = 30000);
 // True when the peer has closed the connection within timeout_ms (bytes that
 // still arrive are discarded).
 bool wait_closed(int fd, int timeout_ms);
