@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/child_process.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 namespace {

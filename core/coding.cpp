@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
+#include "core/coding.h"
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';

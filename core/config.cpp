@@ -7,7 +7,11 @@
 #include <new>
 #include <string>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/coding.h"
+#include "core/log.h"
+#include "core/strings.h"
 
 char install_path[512] = "/opt/kxappsvr";
 char log_path[512] = "/opt/kxappsvr/kxappsvr.log";

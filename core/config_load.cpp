@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/secrets.h"
+#include "core/dispatch.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 namespace {

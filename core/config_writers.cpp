@@ -1,7 +1,8 @@
 // Console writers that publish one new configuration for several changes.
 #include "core/config_writers.h"
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
 
 namespace {
 

@@ -5,7 +5,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/coding.h"
+#include "core/dispatch.h"
+#include "core/log.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
+#include "core/sysio.h"
 #include "core/server.h"
 #include "platform/password.h"
 #include "platform/thread.h"

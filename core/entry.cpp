@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/dispatch.h"
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "core/server.h"
 #include "platform/platform.h"
 #include "platform/service.h"

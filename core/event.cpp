@@ -2,7 +2,9 @@
 // no console to look at.
 #include <cerrno>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 
 void report_event(const char* message, int type) {

@@ -30,7 +30,13 @@
 #include <mutex>
 #include <new>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "core/server.h"
 #include "platform/net.h"
 #include "platform/platform.h"

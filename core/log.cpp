@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 

@@ -2,7 +2,12 @@
 #include <cstring>
 #include <climits>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/log.h"
+#include "core/request.h"
+#include "core/strings.h"
+#include "core/sysio.h"
 #include "platform/net.h"
 
 namespace {

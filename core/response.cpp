@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "core/core.h"
+#include "core/records.h"
+#include "core/log.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 

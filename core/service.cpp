@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/entry.h"
+#include "core/strings.h"
 #include "core/server.h"
 #include "platform/files.h"
 #include "platform/platform.h"

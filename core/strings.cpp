@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
+#include "core/coding.h"
+#include "core/strings.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/core.h"
+#include "core/records.h"
+#include "core/log.h"
+#include "core/sysio.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 

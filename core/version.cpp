@@ -1,9 +1,12 @@
 // The program's version: build-time constants stand for the file version.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/strings.h"
 
 #ifndef KX_VERSION_MAJOR
 #define KX_VERSION_MAJOR 0

@@ -1,0 +1,25 @@
+// The log writer and the event log.
+#pragma once
+
+#include <cstdarg>
+
+void write_log(const char* message);
+// write_log echoes to standard output when the running configuration's debug
+// level is 1, and to standard error in the foreground at level 0; write_log_at takes the level instead (a configuration being
+// loaded carries its own).
+void write_log_at(int debug_level, const char* message);
+// The level whose lines reach the log file alone.
+constexpr int kLogFileOnly = 2;
+// write_log for what is no failure of the server (a refused login): at level
+// 0 the terminal of a foreground run does not show it.
+void write_log_routine(const char* message);
+// write_log_at of a message formatted into 1024 characters.
+void write_logv_at(int debug_level, const char* format, va_list args);
+// write_log of a formatted message (cut to 1024 characters, as callers format).
+void write_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// write_logf only when the running configuration's debug level is set.
+void debug_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Event log (event.cpp).
+enum { EVENTLOG_ERROR_TYPE = 1 };
+void report_event(const char* message, int type);

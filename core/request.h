@@ -1,0 +1,24 @@
+// Request records and request reading.
+#pragma once
+
+#include <cstddef>
+
+#include "core/config.h"
+#include "core/records.h"
+
+void init_request(httpRequest* req, httpResponse* resp);
+void free_request(httpRequest* req);
+// The configuration the request carries (an empty one when it carries none).
+const Config& request_config(const httpRequest* req);
+int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
+int get_request_line(int sock, httpRequest* req, httpResponse* resp);
+int get_headers(int sock, httpRequest* req, httpResponse* resp);
+// 1 when the bytes hold a whole request head as the readers above take it:
+// a request line naming no protocol (nothing follows it), or a request line
+// and header lines up to an empty line. A NUL counts as whole too: the
+// readers' own rules decide what it means.
+int request_head_complete(const char* data, std::size_t length);
+void add_request_param(const char* name, const char* value, httpRequest* req);
+void add_extra_header(const char* name, const char* value, httpRequest* req);
+int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
+int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);

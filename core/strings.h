@@ -1,0 +1,55 @@
+// String helpers: bounded copies and formats, fields, tags, lists and paths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Editing helpers return 0, or 1 for a missing argument; fields count from 1,
+// positions from 0; copies clear the whole output and cut at capacity-1.
+int strip_crlf(char* text);
+int replace_char(char* text, char c, char replacement);
+int remove_char(char* text, char c);
+int strip_quotes(char* text);
+int trim(char* text);
+int upper_string(char* text);
+int lower_string(char* text);
+int replace_str(char* text, const char* searched, const char* replacement, int capacity);
+// A tag and the text that takes its place (fill_tags); a null value leaves
+// the tag as written.
+struct tagValue {
+    const char* tag;
+    const char* value;
+};
+// Replaces the tags of the table in one left-to-right pass, matched as
+// written: text inserted for a tag is never searched again, for that tag or
+// any other. A replacement that would make the text longer than capacity-1
+// characters is left out and its tag stays. Returns 0; 1 for a missing
+// argument or when a replacement was left out.
+int fill_tags(char* text, int capacity, const tagValue* tags, int count);
+int get_field(const char* text, char delimiter, int n, char* out, int capacity);
+// get_field without clearing the rest of out: for large records filled on every request.
+int take_field(const char* text, char delimiter, int n, char* out, int capacity);
+int find_str(const char* text, const char* searched, int n);
+int count_char(const char* text, char c);
+int is_empty(const char* text);
+int hex_to_int(const char* text);
+// Bounded copy: the destination always ends in a NUL. Returns dest.
+char* copy_string(const char* source, char* dest, int capacity);
+// Bounded formatted text into dest (snprintf that never overflows). Returns dest.
+char* format_text(char* dest, int capacity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Keyword test: equal without regard to case over the keyword's own length
+// (so a longer word that begins with the keyword matches).
+int keyword_match(const char* word, const char* keyword);
+// Whole-text comparison without regard to case (ASCII letters only).
+int equals_nocase(const char* a, const char* b);
+// A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
+// without digits), saturated to the int range instead of wrapping.
+int parse_int_saturated(const char* text);
+// Copies the item at start, up to the next separator, into item (cut to
+// capacity - 1, then trimmed); returns where the next item starts, or null
+// after the last.
+const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator = ",");
+// folder, a "/" unless it ends in one, and name into out: 1, or 0 when that
+// had to be cut (out then holds the cut text, which names some other path).
+int join_path(const char* folder, const char* name, char* out, int capacity);
