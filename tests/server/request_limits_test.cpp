@@ -179,7 +179,9 @@ TEST_F(RequestLimits, BodyBuffersGrowWithTheBytesThatArrive) {
     std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent: resident memory grew %ld kB\n", count,
                 grown_kb);
     EXPECT_GE(kxtest::proc_status_value(server->pid, "Threads"), held);
-    EXPECT_LT(grown_kb, 64 * 1024);  // allocated whole, 320 MiB
+    // Allocated whole they would take 320 MiB. The bound leaves room for the
+    // threads themselves, which ThreadSanitizer makes several times larger.
+    EXPECT_LT(grown_kb, 128 * 1024);
     for (int fd : fds) close(fd);
 }
 
