@@ -146,6 +146,128 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
     write_log(line);
 }
 
+// What the reading of one program's output carries from line to line.
+struct outputState {
+    const dbParams* params;
+    int last_run;
+    dbRelay* relay;
+    char* failure;
+    int failure_capacity;
+    char content_file[1024] = {};
+    long long content_length = -1;  // announced for the content file
+    bool started = false;
+    bool printing = false;
+    int verdict = 0;
+};
+
+// The Content-type line that begins the relayed head; a content file named
+// before it adds its Content-length. False, and the failure, when that file
+// cannot be had.
+bool take_content_type(outputState* out, const char* line) {
+    dbRelay* relay = out->relay;
+    if (relay->tracing) {
+        write_log("Received Content-type header from DB");
+        if (!out->printing) write_log("Received start header and Content-type header, printing enabled.");
+    }
+    long long size = 0;
+    if (out->content_file[0] != '\0') {
+        size = file_size(content_path(relay, out->content_file).c_str());
+        if (size < 0) {
+            format_text(out->failure, out->failure_capacity, "Unable to open content file '%s'", out->content_file);
+            debug_logf("Unable to open content file '%s'", out->content_file);
+            return false;
+        }
+    }
+    out->printing = true;
+    debug_line(relay, "Sending char string from DB:", line);
+    relay_line(relay, line, std::strlen(line));
+    if (out->content_file[0] != '\0') {
+        char length_line[64];
+        format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
+        debug_logf("Sending Content-length header; length=%lld", size);
+        relay_line(relay, length_line, std::strlen(length_line));
+        out->content_length = size;
+    }
+    return true;
+}
+
+bool names_user_limit(const char* line) {
+    for (const char* text : kUserLimitTexts)
+        if (std::strstr(line, text) != nullptr) return true;
+    return false;
+}
+
+// A line while printing is off: a status, the content file, the database's
+// error or its user limit; anything else is discarded. False when the line
+// ends the output.
+bool take_control_line(outputState* out, const char* line) {
+    dbRelay* relay = out->relay;
+    httpResponse* resp = relay->resp;
+    if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
+        // Saturated, so a huge number can never wrap into a valid status.
+        long long wide = std::strtoll(line + 15, nullptr, 10);
+        int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
+        if (value >= 1 && value <= 999) resp->status = value;
+        debug_logf("X-KXSK-STATUS header found: %d", value);
+        return true;
+    }
+    if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
+        copy_string(line + 21, out->content_file, sizeof out->content_file);
+        strip_crlf(out->content_file);
+        debug_logf("X-KXSK-CONTENT-FILE header found: %s", out->content_file);
+        return true;
+    }
+    if (std::strncmp(line, "500 ERROR", 9) == 0) {
+        const char* msg = line + 9;
+        if (*msg == ' ') ++msg;
+        write_logf("Error message from database: %s", msg);
+        copy_string(msg, out->failure, out->failure_capacity);
+        if (resp->status == 200) resp->status = 500;
+        return false;
+    }
+    if (names_user_limit(line)) {
+        copy_string("No database licenses available to process request", out->failure, out->failure_capacity);
+        write_log("No database licenses available to process request");
+        resp->status = 503;
+        debug_line(relay, "No database licenses available:", line);
+        return false;
+    }
+    debug_line(relay, "Discarding database output (printing not enabled):", line);
+    return true;
+}
+
+// One line of the output by its kind: the start and end markers, the
+// Content-type that turns printing on, a relayed line, a control line.
+// False when the line ends the output.
+bool take_output_line(outputState* out, const char* line) {
+    dbRelay* relay = out->relay;
+    if (is_marker_line(line, "700 WSK-START")) {
+        out->started = true;
+        if (relay->tracing) write_log("Received start block from DB");
+        if (out->params->cTypeIsStart != 1) {
+            out->printing = true;
+            if (relay->tracing) write_log("Received start header, printing enabled.");
+        }
+        return true;
+    }
+    if (out->started && keyword_match(line, "Content-type: ")) return take_content_type(out, line);
+    if (is_marker_line(line, "800 WSK-COMPLETE")) {
+        if (relay->tracing) write_log("Received end block from DB");
+        if (!out->last_run || out->printing) out->verdict = 1;
+        out->printing = false;
+        return true;
+    }
+    if (out->printing) {
+        debug_line(relay, "Sending char string from DB:", line);
+        if (line[0] == '\0')
+            relay_line(relay, "\r\n", 2);
+        else
+            relay_line(relay, line, std::strlen(line));
+        return true;
+    }
+    return take_control_line(out, line);
+}
+
 }  // namespace
 
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms, const childWatch* program) {
@@ -261,17 +383,11 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.output.program = relay->program;
     reader.silence_ms = relay->silence_ms;
     reader.relay = relay;
+    outputState out{params, last_run, relay, failure, failure_capacity};
     char line[1024];
-    char content_file[1024] = {};
-    long long content_length = -1;  // announced for the content file
-    bool started = false;
-    bool printing = false;
-    int verdict = 0;
-    httpResponse* resp = relay->resp;
-
     for (;;) {
         int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
-        if (!printing) remove_bel(line);
+        if (!out.printing) remove_bel(line);
         if (got == -1) {
             if (reader.silent) {
                 // The caller ends the program; nothing of this attempt counts.
@@ -282,95 +398,16 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             if (relay->tracing) write_log("Breaking on NULL return code");
             break;
         }
-        if (is_marker_line(line, "700 WSK-START")) {
-            started = true;
-            if (relay->tracing) write_log("Received start block from DB");
-            if (params->cTypeIsStart != 1) {
-                printing = true;
-                if (relay->tracing) write_log("Received start header, printing enabled.");
-            }
-            continue;
-        }
-        if (started && keyword_match(line, "Content-type: ")) {
-            if (relay->tracing) {
-                write_log("Received Content-type header from DB");
-                if (!printing) write_log("Received start header and Content-type header, printing enabled.");
-            }
-            long long size = 0;
-            if (content_file[0] != '\0') {
-                size = file_size(content_path(relay, content_file).c_str());
-                if (size < 0) {
-                    format_text(failure, failure_capacity, "Unable to open content file '%s'", content_file);
-                    debug_logf("Unable to open content file '%s'", content_file);
-                    break;
-                }
-            }
-            printing = true;
-            debug_line(relay, "Sending char string from DB:", line);
-            relay_line(relay, line, std::strlen(line));
-            if (content_file[0] != '\0') {
-                char length_line[64];
-                format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
-                debug_logf("Sending Content-length header; length=%lld", size);
-                relay_line(relay, length_line, std::strlen(length_line));
-                content_length = size;
-            }
-            continue;
-        }
-        if (is_marker_line(line, "800 WSK-COMPLETE")) {
-            if (relay->tracing) write_log("Received end block from DB");
-            if (!last_run || printing) verdict = 1;
-            printing = false;
-            continue;
-        }
-        if (printing) {
-            debug_line(relay, "Sending char string from DB:", line);
-            if (line[0] == '\0')
-                relay_line(relay, "\r\n", 2);
-            else
-                relay_line(relay, line, std::strlen(line));
-            continue;
-        }
-        if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
-            // Saturated, so a huge number can never wrap into a valid status.
-            long long wide = std::strtoll(line + 15, nullptr, 10);
-            int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
-            if (value >= 1 && value <= 999) resp->status = value;
-            debug_logf("X-KXSK-STATUS header found: %d", value);
-            continue;
-        }
-        if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
-            copy_string(line + 21, content_file, sizeof content_file);
-            strip_crlf(content_file);
-            debug_logf("X-KXSK-CONTENT-FILE header found: %s", content_file);
-            continue;
-        }
-        if (std::strncmp(line, "500 ERROR", 9) == 0) {
-            const char* msg = line + 9;
-            if (*msg == ' ') ++msg;
-            write_logf("Error message from database: %s", msg);
-            copy_string(msg, failure, failure_capacity);
-            if (resp->status == 200) resp->status = 500;
-            break;
-        }
-        bool limit = false;
-        for (const char* text : kUserLimitTexts)
-            if (std::strstr(line, text) != nullptr) limit = true;
-        if (limit) {
-            copy_string("No database licenses available to process request", failure, failure_capacity);
-            write_log("No database licenses available to process request");
-            resp->status = 503;
-            debug_line(relay, "No database licenses available:", line);
-            break;
-        }
-        debug_line(relay, "Discarding database output (printing not enabled):", line);
+        if (!take_output_line(&out, line)) break;
     }
 
-    if (content_file[0] != '\0' && verdict == 1 && last_run) {
+    // The content file follows the head of a last run that ended well.
+    if (out.content_file[0] != '\0' && out.verdict == 1 && last_run) {
         if (!relay->header_ended) relay_line(relay, "\r\n", 2);
-        if (!relay->head_only) verdict = send_content_file(relay, content_file, content_length, failure, failure_capacity);
+        if (!relay->head_only)
+            out.verdict = send_content_file(relay, out.content_file, out.content_length, failure, failure_capacity);
     }
     flush_db_relay(relay);
-    if (verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
-    return verdict;
+    if (out.verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
+    return out.verdict;
 }

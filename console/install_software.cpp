@@ -89,6 +89,153 @@ void take_folder_field(const char* raw, char* out, int capacity) {
     drop_trailing_separators(out);
 }
 
+// Takes the install form's fields into the page's state. package_short gets
+// the package folder when it exists; true when an account path was typed.
+bool read_install_form(httpRequest* req, databasePageState* state, char* package_short, int capacity) {
+    dbParams* settings = &state->settings;
+    char raw[1024];
+    get_request_param("db_package", raw, sizeof(raw), req);
+    take_folder_field(raw, state->package, sizeof(state->package));
+    if (path_exists(state->package)) copy_string(state->package, package_short, capacity);
+
+    const bool typed_acct_path = get_request_param("dbacctpath", raw, sizeof(raw), req) != 0;
+    if (typed_acct_path) {
+        take_folder_field(raw, settings->dbAcctPath, sizeof(settings->dbAcctPath));
+        settings->dbAcctPathShort[0] = '\0';
+    }
+    get_request_param("dm_username", state->dm_username, sizeof(state->dm_username), req);
+    // The page never shows a password, so an empty field keeps the platform's default.
+    for (auto [name, field] : {std::pair<const char*, char*>{"dm_password", state->dm_password},
+                               std::pair<const char*, char*>{"dm_acct_pass", state->dm_acct_pass}}) {
+        if (get_request_param(name, raw, sizeof(raw), req) && raw[0] != '\0') copy_string(raw, field, 1024);
+    }
+    get_request_param("dm_behavior", state->dm_behavior, sizeof(state->dm_behavior), req);
+    return typed_acct_path;
+}
+
+// The settings and the platform's required files; 0 and the message when
+// one is missing.
+int check_install_settings(const Config& config, databasePageState* state) {
+    int ok = check_required_params(&state->settings, state->message, sizeof(state->message));
+    char files[1024];
+    if (ok && get_platform_param(config, "install_files", files, sizeof(files)))
+        ok = check_install_files(&state->settings, files, state->package, state->message, sizeof(state->message));
+    return ok;
+}
+
+// Fills the platform's install commands, in order, into commands. Every one
+// is prepared and checked before the first one runs: 0 and the message for
+// the first whose arguments the typed values would change.
+int prepare_install_commands(const Config& config, databasePageState* state, const char* package_short,
+                             bool typed_acct_path, std::vector<installCommand>* commands) {
+    dbParams* settings = &state->settings;
+    const installValues values{settings,           package_short,           state->dm_username,
+                               state->dm_password, state->dm_acct_name,     state->dm_acct_pass};
+    auto plain_settings = std::make_unique<dbParams>(*settings);
+    if (typed_acct_path) {
+        copy_string(plain_word(settings->dbAcctPath), plain_settings->dbAcctPath, 1024);
+        plain_settings->dbAcctPathShort[0] = '\0';
+    }
+    const installValues plain{plain_settings.get(),            plain_word(package_short),
+                              plain_word(state->dm_username),  plain_word(state->dm_password),
+                              state->dm_acct_name,             plain_word(state->dm_acct_pass)};
+
+    int ok = 1;
+    for (int n = 1; n <= 9; ++n) {
+        char name[32];
+        char template_text[1024];
+        format_text(name, sizeof(name), "install_command%d", n);
+        if (!get_platform_param(config, name, template_text, sizeof(template_text))) break;
+        commands->push_back(prepare_command(template_text, values));
+        if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain))) {
+            ok = 0;
+            format_text(state->message, sizeof(state->message),
+                        "The values entered would change the arguments of installation command %d.", n);
+        }
+    }
+    return ok;
+}
+
+// Runs the commands in order, each shown with its output in results (the
+// passwords masked). 0 and the message when one could not start, or ran out
+// of time, which ends the run: the later commands build on it.
+int run_install_commands(databasePageState* state, const std::vector<installCommand>& commands,
+                         std::string* results) {
+    dbParams* settings = &state->settings;
+    forget_db_environments();
+    std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
+    const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
+    int ok = 1;
+    for (const installCommand& command : commands) {
+        append_result(results, "<br>" + html_escape(command.display.c_str()) + "<br>");
+        if (config_debug_level()) write_log(command.display.c_str());
+        childRun run;
+        run.command_line = command.line.c_str();
+        run.shown = command.shown.c_str();
+        run.input = command.piped ? command.input.c_str() : nullptr;
+        run.input_length = command.input.size();
+        run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+        run.environment = environment ? environment->envp() : nullptr;
+        run.seconds = settings->dbTimeout;
+        std::string failure;
+        const int result = run_child_lines(run, [&](const char* line) {
+            if (line[0] == '\0') return true;
+            const std::string shown = mask_values(
+                line, {settings->dbPassword, state->dm_password, state->dm_acct_pass});
+            append_result(results, html_escape(shown.c_str()) + "<br>");
+            return true;
+        }, &failure);
+        if (result == CHILD_RUN_NOT_STARTED) {
+            ok = 0;
+            copy_string("Unable to execute installation command, see results window.", state->message,
+                        sizeof(state->message));
+        } else if (result == CHILD_RUN_TIMED_OUT) {
+            copy_string(failure.c_str(), state->message, sizeof(state->message));
+            return 0;
+        }
+    }
+    return ok;
+}
+
+// Asks the database side for the installed software's version; 0 and the
+// message when it cannot tell.
+int ask_installed_version(databasePageState* state, char* version, int capacity) {
+    std::string failure;
+    const int ok = check_app_installer(&state->settings, version, capacity, &failure);
+    if (!ok)
+        copy_string(failure.empty() ? "Unknown error, see the results window for more information."
+                                    : failure.c_str(),
+                    state->message, sizeof(state->message));
+    return ok;
+}
+
+// The page's install tags: the verdict, the results and the package's pages.
+void fill_install_page(const databasePageState* state, const char* version, const std::string& results,
+                       swapTag* list) {
+    if (state->ok) {
+        char box[512];
+        format_text(box, sizeof(box),
+                    "<div class=\"status green\"> <p>Thank you, the skelvane software has been successfully "
+                    "installed.<br><b>(Version: %s)</b></p></div>",
+                    html_escape(version).c_str());
+        add_swap_markup("[PASSFAIL]", box, list);
+    } else {
+        add_swap_markup("[PASSFAIL]", error_box(state->message).c_str(), list);
+    }
+    if (results.empty())
+        add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+    else
+        add_swap_markup("[RESULTS_DIV]", results_block(results).c_str(), list);
+    if (state->package[0] != '\0') {
+        add_swap_tag_file("[DBCONFIG]", state->package, "dbconfig.html", nullptr, list);
+        add_swap_tag_file("[DBHELP]", state->package, "dbhelp.html", nullptr, list);
+    } else {
+        add_swap_tag("[DBCONFIG]", " ", 1, list);
+        add_swap_tag("[DBHELP]", " ", 1, list);
+    }
+    add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
+}
+
 }  // namespace
 
 int split_echo_command(const char* command, std::string* program, std::string* input) {
@@ -146,132 +293,21 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
 }
 
 int install_database_software(httpRequest* req, databasePageState* state, swapTag* list) {
-    dbParams* settings = &state->settings;
-    char raw[1024];
-
-    get_request_param("db_package", raw, sizeof(raw), req);
-    take_folder_field(raw, state->package, sizeof(state->package));
     char package_short[1024] = "";
-    if (path_exists(state->package)) copy_string(state->package, package_short, sizeof(package_short));
-
-    const bool typed_acct_path = get_request_param("dbacctpath", raw, sizeof(raw), req) != 0;
-    if (typed_acct_path) {
-        take_folder_field(raw, settings->dbAcctPath, sizeof(settings->dbAcctPath));
-        settings->dbAcctPathShort[0] = '\0';
-    }
-    get_request_param("dm_username", state->dm_username, sizeof(state->dm_username), req);
-    // The page never shows a password, so an empty field keeps the platform's default.
-    for (auto [name, field] : {std::pair<const char*, char*>{"dm_password", state->dm_password},
-                               std::pair<const char*, char*>{"dm_acct_pass", state->dm_acct_pass}}) {
-        if (get_request_param(name, raw, sizeof(raw), req) && raw[0] != '\0') copy_string(raw, field, 1024);
-    }
-    get_request_param("dm_behavior", state->dm_behavior, sizeof(state->dm_behavior), req);
+    const bool typed_acct_path = read_install_form(req, state, package_short, sizeof(package_short));
 
     std::shared_ptr<const Config> config = console_config(req);
     std::string results;
     char version[33] = "";
-    state->ok = check_required_params(settings, state->message, sizeof(state->message));
-    char files[1024];
-    if (state->ok && get_platform_param(*config, "install_files", files, sizeof(files)))
-        state->ok = check_install_files(settings, files, state->package, state->message, sizeof(state->message));
-
+    state->ok = check_install_settings(*config, state);
     if (state->ok) {
         write_log("Installing database packages.");
         if (std::strcmp(state->dm_behavior, "logto") == 0) state->dm_acct_name[0] = '\0';
-
-        const installValues values{settings,           package_short,           state->dm_username,
-                                   state->dm_password, state->dm_acct_name,     state->dm_acct_pass};
-        auto plain_settings = std::make_unique<dbParams>(*settings);
-        if (typed_acct_path) {
-            copy_string(plain_word(settings->dbAcctPath), plain_settings->dbAcctPath, 1024);
-            plain_settings->dbAcctPathShort[0] = '\0';
-        }
-        const installValues plain{plain_settings.get(),            plain_word(package_short),
-                                  plain_word(state->dm_username),  plain_word(state->dm_password),
-                                  state->dm_acct_name,             plain_word(state->dm_acct_pass)};
-
-        // Every command is prepared and checked before the first one runs.
         std::vector<installCommand> commands;
-        for (int n = 1; n <= 9; ++n) {
-            char name[32];
-            char template_text[1024];
-            format_text(name, sizeof(name), "install_command%d", n);
-            if (!get_platform_param(*config, name, template_text, sizeof(template_text))) break;
-            commands.push_back(prepare_command(template_text, values));
-            if (state->ok && !keeps_its_arguments(commands.back(), prepare_command(template_text, plain))) {
-                state->ok = 0;
-                format_text(state->message, sizeof(state->message),
-                            "The values entered would change the arguments of installation command %d.", n);
-            }
-        }
-
-        if (state->ok) {
-            forget_db_environments();
-            std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
-            const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
-            for (const installCommand& command : commands) {
-                append_result(&results, "<br>" + html_escape(command.display.c_str()) + "<br>");
-                if (config_debug_level()) write_log(command.display.c_str());
-                childRun run;
-                run.command_line = command.line.c_str();
-                run.shown = command.shown.c_str();
-                run.input = command.piped ? command.input.c_str() : nullptr;
-                run.input_length = command.input.size();
-                run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
-                run.environment = environment ? environment->envp() : nullptr;
-                run.seconds = settings->dbTimeout;
-                std::string failure;
-                const int result = run_child_lines(run, [&](const char* line) {
-                    if (line[0] == '\0') return true;
-                    const std::string shown = mask_values(
-                        line, {settings->dbPassword, state->dm_password, state->dm_acct_pass});
-                    append_result(&results, html_escape(shown.c_str()) + "<br>");
-                    return true;
-                }, &failure);
-                if (result == CHILD_RUN_NOT_STARTED) {
-                    state->ok = 0;
-                    copy_string("Unable to execute installation command, see results window.", state->message,
-                                sizeof(state->message));
-                } else if (result == CHILD_RUN_TIMED_OUT) {
-                    // The later commands build on this one.
-                    state->ok = 0;
-                    copy_string(failure.c_str(), state->message, sizeof(state->message));
-                    break;
-                }
-            }
-        }
-        if (state->ok) {
-            std::string failure;
-            state->ok = check_app_installer(settings, version, sizeof(version), &failure);
-            if (!state->ok)
-                copy_string(failure.empty() ? "Unknown error, see the results window for more information."
-                                            : failure.c_str(),
-                            state->message, sizeof(state->message));
-        }
+        state->ok = prepare_install_commands(*config, state, package_short, typed_acct_path, &commands);
+        if (state->ok) state->ok = run_install_commands(state, commands, &results);
+        if (state->ok) state->ok = ask_installed_version(state, version, sizeof(version));
     }
-
-    if (state->ok) {
-        char box[512];
-        format_text(box, sizeof(box),
-                    "<div class=\"status green\"> <p>Thank you, the skelvane software has been successfully "
-                    "installed.<br><b>(Version: %s)</b></p></div>",
-                    html_escape(version).c_str());
-        add_swap_markup("[PASSFAIL]", box, list);
-    } else {
-        add_swap_markup("[PASSFAIL]", error_box(state->message).c_str(), list);
-    }
-    if (results.empty())
-        add_swap_tag("[RESULTS_DIV]", " ", 1, list);
-    else
-        add_swap_markup("[RESULTS_DIV]", results_block(results).c_str(), list);
-    if (state->package[0] != '\0') {
-        add_swap_tag_file("[DBCONFIG]", state->package, "dbconfig.html", nullptr, list);
-        add_swap_tag_file("[DBHELP]", state->package, "dbhelp.html", nullptr, list);
-    } else {
-        add_swap_tag("[DBCONFIG]", " ", 1, list);
-        add_swap_tag("[DBHELP]", " ", 1, list);
-    }
-    add_swap_tag("[DBINSTALL]", "<div class=\"ok_to_install\"></div>", -1, list);
+    fill_install_page(state, version, results, list);
     return 1;
 }
-

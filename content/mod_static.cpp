@@ -85,6 +85,199 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
     return 1;
 }
 
+// What every step of one request reads: its configuration, its answer and
+// the handler's settings.
+struct staticRequest {
+    const Config& cfg;
+    int sock;
+    httpRequest* req;
+    httpResponse* resp;
+    bool tracing;
+    char folder[kPathCapacity];
+    char default_mime[kMimeCapacity];
+};
+
+// The file a request names, found and checked: what the send step needs.
+struct staticFile {
+    char path[kPathCapacity] = {};
+    fdOwner file;                              // closed while the body comes from memory
+    std::shared_ptr<const std::string> body;   // a small file served before, unchanged
+    struct stat info {};
+    bool have_info = false;
+    bool below_folder = false;                 // the request named something below the folder
+};
+
+// resolve_static_file's result when the file is ready to send; any other
+// value is the module's own result.
+constexpr int kFileFound = -1;
+
+// Whether the folder is a directory is asked only when something is
+// refused: a file found below it proves it, and spares a stat a request.
+bool folder_fault(const char* folder) {
+    if (is_directory(folder)) return false;
+    log_folder_failure(folder);
+    return true;
+}
+
+// Every refusal first makes sure the folder itself is not at fault: a folder
+// that is no directory is a configuration failure (status 200, made 500 by
+// the dispatcher), whatever the request asked for. Else the reason (format
+// takes the one text what) and the missing-resource answer.
+int refuse(const staticRequest& s, int status, const char* format, const char* what) {
+    if (folder_fault(s.folder)) return 0;
+    if (status != 0) s.resp->status = status;
+    write_logf(format, what);
+    return redirect_missing(s.cfg, s.sock, s.req, s.resp);
+}
+
+// The handler's Directory and DefaultMime. False after logging the failure.
+bool read_static_settings(staticRequest* s) {
+    if (!resolve_folder(s->cfg, s->req->handler_name, s->folder)) return false;
+    if (!get_module_setting(s->cfg, s->req->handler_name, "DefaultMime", s->default_mime, sizeof s->default_mime)) {
+        // A missing folder is the first fault to report.
+        if (!folder_fault(s->folder))
+            write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
+        return false;
+    }
+    return true;
+}
+
+// Maps the request's path onto the folder into f->path, segment by segment.
+// kFileFound, or the module's result after a refusal.
+int map_request_path(const staticRequest& s, staticFile* f) {
+    char* path = f->path;
+    copy_string(s.folder, path, kPathCapacity);
+    std::size_t folder_length = std::strlen(path);
+    if (folder_length > 1 && path[folder_length - 1] == '/') path[folder_length - 1] = '\0';
+
+    // Fields 1 and 2 of path_info are the text before the first "/" and the
+    // handler name; every later field is a segment below the folder.
+    const char* path_info = s.req->path_info;
+    const char* first_slash = std::strchr(path_info, '/');
+    const char* second_slash = first_slash ? std::strchr(first_slash + 1, '/') : nullptr;
+    f->below_folder = second_slash != nullptr;
+    if (!f->below_folder) return kFileFound;
+    const char* segment = second_slash + 1;
+    for (;;) {
+        const char* end = std::strchr(segment, '/');
+        std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
+        if (!append_segment(path, segment, length))
+            return refuse(s, 0, "mod_static path too long (unsupported): %s", path_info);
+        if (length > 0 && segment[0] == '.')
+            return refuse(s, 0, "mod_static \"%s\" begins with a dot (unsupported)", path);
+        if (std::memchr(segment, '\\', length))
+            return refuse(s, 0, "mod_static \"%s\" holds a backslash (unsupported)", path);
+        if (!end) return kFileFound;
+        if (!is_directory(path))
+            return refuse(s, 0, "mod_static \"%s\" is not a file or directory (unsupported)", path);
+        segment = end + 1;
+    }
+}
+
+// Opens f->path, or takes its body from memory; a path that names a folder
+// gives way to the handler's DefaultResource. Neither open nor body: not found.
+void open_static_file(const staticRequest& s, staticFile* f) {
+    // Non-blocking so that a FIFO cannot hold the thread in open. The status
+    // read here also tells whether the path names a folder, whose
+    // DefaultResource then takes its place.
+    // A small file served before comes from memory while a stat shows it
+    // unchanged: no open, fstat, sendfile and close.
+    if (f->below_folder && !s.tracing && file_status(f->path, &f->info) == 0)
+        f->body = cached_file_body(f->path, f->info);
+    f->file.reset(f->body ? -1 : open_for_reading(f->path, true));
+    f->have_info = f->body != nullptr || (f->file.get() >= 0 && descriptor_status(f->file.get(), &f->info) == 0);
+    bool names_folder = !f->body && (f->file.get() >= 0 ? f->have_info && S_ISDIR(f->info.st_mode)
+                                                        : is_directory(f->path) != 0);
+    if (!names_folder) return;
+    char default_resource[1024] = {};
+    if (get_module_setting(s.cfg, s.req->handler_name, "DefaultResource", default_resource, sizeof default_resource) &&
+        default_resource[0] && append_segment(f->path, default_resource, std::strlen(default_resource))) {
+        f->file.reset(open_for_reading(f->path, true));
+        f->have_info = f->file.get() >= 0 && descriptor_status(f->file.get(), &f->info) == 0;
+    }
+}
+
+// The content type by the path's extension, else the handler's DefaultMime.
+void set_content_type(const staticRequest& s, const char* path) {
+    httpResponse* resp = s.resp;
+    char extension[kExtensionCapacity] = {};
+    const char* dot = std::strrchr(path, '.');
+    copy_string(dot ? dot + 1 : path, extension, sizeof extension);
+    resp->content_type[0] = '\0';
+    get_mime_type(s.cfg, extension, resp->content_type, sizeof resp->content_type);
+    if (!resp->content_type[0]) {
+        copy_string(s.default_mime, resp->content_type, sizeof resp->content_type);
+        if (s.tracing) write_logf("Cannot determine mime type for extension \"%s\"", extension);
+    } else {
+        if (s.tracing) write_logf("Setting content type to \"%s\" for \".%s\".", resp->content_type, extension);
+    }
+}
+
+// Maps the request to a regular file, opens and checks it, and sets the
+// headers it brings. kFileFound, or the module's result.
+int resolve_static_file(const staticRequest& s, staticFile* f) {
+    int result = map_request_path(s, f);
+    if (result != kFileFound) return result;
+    open_static_file(s, f);
+    if (f->file.get() < 0 && !f->body) return refuse(s, 404, "mod_static Cannot locate resource at %s", f->path);
+    // Found below the folder, the file proves the folder a directory; the
+    // folder itself, opened, may still be something else.
+    if (!f->below_folder && folder_fault(s.folder)) return 0;
+
+    set_content_type(s, f->path);
+    if (s.tracing) write_logf("Gathering file information for this resource.");
+    if (f->have_info && S_ISDIR(f->info.st_mode))
+        return refuse(s, 404, "mod_static %s is a directory (unsupported)", f->path);
+    // A FIFO, device or socket would block or never end.
+    if (!f->have_info || !S_ISREG(f->info.st_mode))
+        return refuse(s, 404, "mod_static %s is not a regular file (unsupported)", f->path);
+
+    if (f->info.st_size > 0) s.resp->content_length = static_cast<long long>(f->info.st_size);
+    if (f->info.st_mtime < time(nullptr)) {
+        format_http_date(f->info.st_mtime, s.resp->last_modified, sizeof s.resp->last_modified);
+    }
+    return kFileFound;
+}
+
+// The status line, the headers and the body of a resolved file. Returns 1.
+int send_static_file(const staticRequest& s, staticFile* f) {
+    httpRequest* req = s.req;
+    httpResponse* resp = s.resp;
+    // The header writer holds the head back (MSG_MORE) when a body follows,
+    // so the head and the body's start share their packets without a cork.
+    if (s.tracing) write_logf("Sending the HTTP response String.");
+    prepare_status_line(s.sock, req, resp);
+    if (s.tracing) write_logf("Sending the HTTP response headers.");
+    const bool head_only = std::strcmp(req->method, "HEAD") == 0;
+    if (!f->body && !s.tracing && !head_only && resp->content_length == static_cast<long long>(f->info.st_size))
+        f->body = remember_file_body(f->path, f->info, f->file.get());
+    if (f->body) {
+        // Head and body in one send; the trace is off on this path.
+        if (send_response_with_body(s.sock, req, resp, f->body->data(), f->body->size()) != 0)
+            resp->report(FACT_ANSWER_CUT);
+        return 1;
+    }
+    send_response_headers(s.sock, req, resp, 1);
+    if (s.tracing) write_logf("Serving File.");
+
+    // Exactly the announced length: a file that grows is cut there, and one
+    // that shrinks or a client that stops reading cuts the answer, which ends
+    // the connection with a reset.
+    long long announced = resp->content_length;
+    if (!head_only && announced > 0) {
+        // The trace logs every send of the buffered loop; without it the
+        // kernel moves the file in one call.
+        long long sent = send_file_body(s.sock, f->file.get(), announced, s.tracing ? 1 : 0);
+        if (sent != announced) {
+            if (s.tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, f->path);
+            resp->report(FACT_ANSWER_CUT);
+        }
+    }
+
+    if (s.tracing) write_logf("mod_static - module execution complete.");
+    return 1;
+}
+
 }  // namespace
 
 int is_directory(const char* path) {
@@ -98,141 +291,10 @@ int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }
 
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
-    const char* handler = req->handler_name;
-    const bool tracing = cfg.debug_flag != 0;
-
-    char folder[kPathCapacity] = {};
-    if (!resolve_folder(cfg, handler, folder)) return 0;
-    // Whether the folder is a directory is asked only when something is
-    // refused: a file found below it proves it, and spares a stat a request.
-    auto folder_fault = [&] {
-        if (is_directory(folder)) return false;
-        log_folder_failure(folder);
-        return true;
-    };
-    char default_mime[kMimeCapacity] = {};
-    if (!get_module_setting(cfg, handler, "DefaultMime", default_mime, sizeof default_mime)) {
-        // A missing folder is the first fault to report.
-        if (!folder_fault()) write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
-        return 0;
-    }
-    // Every refusal below first makes sure the folder itself is not at fault:
-    // a folder that is no directory is a configuration failure (status 200,
-    // made 500 by the dispatcher), whatever the request asked for.
-    // A refused request: the folder's own fault first, else the reason
-    // (format takes the one text what) and the missing-resource answer.
-    auto refuse = [&](int status, const char* format, const char* what) {
-        if (folder_fault()) return 0;
-        if (status != 0) resp->status = status;
-        write_logf(format, what);
-        return redirect_missing(cfg, sock, req, resp);
-    };
-
-    char path[kPathCapacity] = {};
-    copy_string(folder, path, sizeof path);
-    std::size_t folder_length = std::strlen(path);
-    if (folder_length > 1 && path[folder_length - 1] == '/') path[folder_length - 1] = '\0';
-
-    // Fields 1 and 2 of path_info are the text before the first "/" and the
-    // handler name; every later field is a segment below the folder.
-    const char* first_slash = std::strchr(req->path_info, '/');
-    const char* second_slash = first_slash ? std::strchr(first_slash + 1, '/') : nullptr;
-    const bool below_folder = second_slash != nullptr;
-    if (below_folder) {
-        const char* segment = second_slash + 1;
-        for (;;) {
-            const char* end = std::strchr(segment, '/');
-            std::size_t length = end ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
-            if (!append_segment(path, segment, length))
-                return refuse(0, "mod_static path too long (unsupported): %s", req->path_info);
-            if (length > 0 && segment[0] == '.') return refuse(0, "mod_static \"%s\" begins with a dot (unsupported)", path);
-            if (std::memchr(segment, '\\', length))
-                return refuse(0, "mod_static \"%s\" holds a backslash (unsupported)", path);
-            if (!end) break;
-            if (!is_directory(path))
-                return refuse(0, "mod_static \"%s\" is not a file or directory (unsupported)", path);
-            segment = end + 1;
-        }
-    }
-
-    // Non-blocking so that a FIFO cannot hold the thread in open. The status
-    // read here also tells whether the path names a folder, whose
-    // DefaultResource then takes its place.
-    // A small file served before comes from memory while a stat shows it
-    // unchanged: no open, fstat, sendfile and close.
-    std::shared_ptr<const std::string> body;
-    struct stat info {};
-    if (below_folder && !tracing && file_status(path, &info) == 0) body = cached_file_body(path, info);
-    fdOwner file(body ? -1 : open_for_reading(path, true));
-    bool have_info = body != nullptr || (file.get() >= 0 && descriptor_status(file.get(), &info) == 0);
-    bool names_folder =
-        !body && (file.get() >= 0 ? have_info && S_ISDIR(info.st_mode) : is_directory(path) != 0);
-    if (names_folder) {
-        char default_resource[1024] = {};
-        if (get_module_setting(cfg, handler, "DefaultResource", default_resource, sizeof default_resource) &&
-            default_resource[0] && append_segment(path, default_resource, std::strlen(default_resource))) {
-            file.reset(open_for_reading(path, true));
-            have_info = file.get() >= 0 && descriptor_status(file.get(), &info) == 0;
-        }
-    }
-    if (file.get() < 0 && !body) return refuse(404, "mod_static Cannot locate resource at %s", path);
-    // Found below the folder, the file proves the folder a directory; the
-    // folder itself, opened, may still be something else.
-    if (!below_folder && folder_fault()) return 0;
-
-    char extension[kExtensionCapacity] = {};
-    const char* dot = std::strrchr(path, '.');
-    copy_string(dot ? dot + 1 : path, extension, sizeof extension);
-    resp->content_type[0] = '\0';
-    get_mime_type(cfg, extension, resp->content_type, sizeof resp->content_type);
-    if (!resp->content_type[0]) {
-        copy_string(default_mime, resp->content_type, sizeof resp->content_type);
-        if (tracing) write_logf("Cannot determine mime type for extension \"%s\"", extension);
-    } else {
-        if (tracing) write_logf("Setting content type to \"%s\" for \".%s\".", resp->content_type, extension);
-    }
-
-    if (tracing) write_logf("Gathering file information for this resource.");
-    if (have_info && S_ISDIR(info.st_mode)) return refuse(404, "mod_static %s is a directory (unsupported)", path);
-    // A FIFO, device or socket would block or never end.
-    if (!have_info || !S_ISREG(info.st_mode))
-        return refuse(404, "mod_static %s is not a regular file (unsupported)", path);
-
-    if (info.st_size > 0) resp->content_length = static_cast<long long>(info.st_size);
-    if (info.st_mtime < time(nullptr)) {
-        format_http_date(info.st_mtime, resp->last_modified, sizeof resp->last_modified);
-    }
-
-    // The header writer holds the head back (MSG_MORE) when a body follows,
-    // so the head and the body's start share their packets without a cork.
-    if (tracing) write_logf("Sending the HTTP response String.");
-    prepare_status_line(sock, req, resp);
-    if (tracing) write_logf("Sending the HTTP response headers.");
-    const bool head_only = std::strcmp(req->method, "HEAD") == 0;
-    if (!body && !tracing && !head_only && resp->content_length == static_cast<long long>(info.st_size))
-        body = remember_file_body(path, info, file.get());
-    if (body) {
-        // Head and body in one send; the trace is off on this path.
-        if (send_response_with_body(sock, req, resp, body->data(), body->size()) != 0) resp->report(FACT_ANSWER_CUT);
-        return 1;
-    }
-    send_response_headers(sock, req, resp, 1);
-    if (tracing) write_logf("Serving File.");
-
-    // Exactly the announced length: a file that grows is cut there, and one
-    // that shrinks or a client that stops reading cuts the answer, which ends
-    // the connection with a reset.
-    long long announced = resp->content_length;
-    if (!head_only && announced > 0) {
-        // The trace logs every send of the buffered loop; without it the
-        // kernel moves the file in one call.
-        long long sent = send_file_body(sock, file.get(), announced, tracing ? 1 : 0);
-        if (sent != announced) {
-            if (tracing) write_logf("mod_static sent %lld of %lld bytes of %s", sent, announced, path);
-            resp->report(FACT_ANSWER_CUT);
-        }
-    }
-
-    if (tracing) write_logf("mod_static - module execution complete.");
-    return 1;
+    staticRequest s{cfg, sock, req, resp, cfg.debug_flag != 0, {}, {}};
+    if (!read_static_settings(&s)) return 0;
+    staticFile found;
+    int result = resolve_static_file(s, &found);
+    if (result != kFileFound) return result;
+    return send_static_file(s, &found);
 }

@@ -111,6 +111,122 @@ bool console_always_reads(const httpRequest* req, const char* name) {
     return listed && req->module && req->module->reads_origin;
 }
 
+// What the reading of a header block carries from line to line.
+struct headerBlock {
+    // The first fault found; the rest of the block is still read, for the
+    // error page's form.
+    const char* refusal = nullptr;
+    bool seen_length = false;
+    bool seen_host = false;
+    int lines = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads the next line of the header block into line: 1 a header line, 0 the
+// block's end, -1 when no line came or the line or the block is refused.
+int read_header_line(int sock, httpRequest* req, httpResponse* resp, headerBlock* block, char* line, int capacity) {
+    if (!read_line(line, capacity, sock, req)) {
+        debug_logf("sgets() failed, user pressed the stop button?");
+        return -1;
+    }
+    if (line[0] == '\0' || strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) return 0;
+    if (head_line_refused(line, capacity, 400, "Header line too long.", req, resp)) return -1;
+    block->bytes += strlen(line);
+    if (++block->lines > kMaxHeaderLines || block->bytes > kMaxHeaderBytes) {
+        resp->status = 400;
+        copy_string("Request header too large.", req->message, sizeof(req->message));
+        return -1;
+    }
+    return 1;
+}
+
+// Splits "name: value" (line ends stripped) into its trimmed halves.
+void split_header_line(char* line, char* name, char* value, int capacity) {
+    char* colon = strchr(line, ':');
+    if (colon == line) {
+        // A line that begins with ":" names nothing and carries nothing.
+        name[0] = '\0';
+        value[0] = '\0';
+    } else if (colon) {
+        *colon = '\0';
+        copy_string(line, name, capacity);
+        copy_string(colon + 1, value, capacity);
+    } else {
+        copy_string(line, name, capacity);
+        value[0] = '\0';
+    }
+    trim(name);
+    trim(value);
+}
+
+// Stores a header the request record has a field for; false for any other.
+bool store_known_header(const char* name, const char* value, httpRequest* req, headerBlock* block) {
+    if (equals_nocase(name, "Accept")) {
+        store_optional(req->accept, value);
+    } else if (equals_nocase(name, "User-Agent")) {
+        store_optional(req->user_agent, value);
+    } else if (equals_nocase(name, "Cookie")) {
+        store_optional(req->cookie, value);
+    } else if (equals_nocase(name, "Connection")) {
+        store_optional(req->connection, value);
+    } else if (equals_nocase(name, "Content-Length")) {
+        // Anything but one plain length would let a body pass for the next request.
+        long long length = parse_content_length(value);
+        if (length < 0 || (block->seen_length && length != req->data_length)) {
+            if (!block->refusal) block->refusal = "Invalid Content-Length.";
+        } else {
+            req->data_length = length;
+        }
+        block->seen_length = true;
+    } else if (equals_nocase(name, "Content-Type")) {
+        store_optional(req->content_type, value);
+    } else if (equals_nocase(name, "Authorization")) {
+        copy_string(value, req->authorization, sizeof(req->authorization));
+    } else if (equals_nocase(name, "Referer")) {
+        store_optional(req->referer, value);
+        // Kept as a list too: a second copy must be seen, not overwrite the first.
+        if (console_always_reads(req, name)) add_extra_header(name, value, req);
+    } else if (equals_nocase(name, "Host")) {
+        // Two hosts: a proxy may have routed by the other one.
+        if (block->seen_host && !block->refusal) block->refusal = "More than one Host header.";
+        block->seen_host = true;
+        store_optional(req->host, value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Any other header: kept among the extra headers when the handler's
+// extraHeaders lists it or the console always reads it, else passed over.
+void store_other_header(const Config& cfg, const char* name, const char* value, httpRequest* req,
+                        httpResponse* resp) {
+    // A body we cannot frame is never read: the connection ends after the answer.
+    if (equals_nocase(name, "Transfer-Encoding"))
+        resp->report(FACT_BODY_UNFRAMED);
+    char accepted[1024];
+    bool kept = false;
+    if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
+        remove_char(accepted, ' ');
+        char item[1024];
+        for (const char* at = accepted[0] ? accepted : nullptr; at != nullptr && !kept;) {
+            at = next_list_item(at, item, sizeof(item));
+            if (equals_nocase(name, item)) {
+                add_extra_header(name, value, req);
+                kept = true;
+            }
+        }
+    }
+    if (!kept && console_always_reads(req, name)) {
+        add_extra_header(name, value, req);
+        kept = true;
+    }
+    if (!kept && cfg.debug_flag) {
+        write_log("Unsupported Request Header:");
+        write_log(name);
+    }
+}
+
 }  // namespace
 
 void init_request(httpRequest* req, httpResponse* resp) {
@@ -258,113 +374,27 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
 
 int get_headers(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
-    // The first fault found; the rest of the block is still read, for the
-    // error page's form.
-    const char* refusal = nullptr;
-    bool seen_length = false;
-    bool seen_host = false;
-    int lines = 0;
-    std::size_t bytes = 0;
+    headerBlock block;
     char line[1024];
     for (;;) {
-        if (!read_line(line, sizeof(line), sock, req)) {
-            debug_logf("sgets() failed, user pressed the stop button?");
-            return 0;
-        }
-        if (line[0] == '\0' || strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) break;
-        if (head_line_refused(line, sizeof(line), 400, "Header line too long.", req, resp)) return 0;
-        bytes += strlen(line);
-        if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
-            resp->status = 400;
-            copy_string("Request header too large.", req->message, sizeof(req->message));
-            return 0;
-        }
+        const int got = read_header_line(sock, req, resp, &block, line, sizeof(line));
+        if (got < 0) return 0;
+        if (got == 0) break;
         // A proxy that joins a folded line to the one before would see other
         // headers than we do: the line is kept out of the request.
         if (line[0] == ' ' || line[0] == '\t') {
-            if (!refusal) refusal = "Obsolete line folding in the request head.";
+            if (!block.refusal) block.refusal = "Obsolete line folding in the request head.";
             continue;
         }
         strip_crlf(line);
-
         char name[1024];
         char value[1024];
-        char* colon = strchr(line, ':');
-        if (colon == line) {
-            // A line that begins with ":" names nothing and carries nothing.
-            name[0] = '\0';
-            value[0] = '\0';
-        } else if (colon) {
-            *colon = '\0';
-            copy_string(line, name, sizeof(name));
-            copy_string(colon + 1, value, sizeof(value));
-        } else {
-            copy_string(line, name, sizeof(name));
-            value[0] = '\0';
-        }
-        trim(name);
-        trim(value);
-
-        if (equals_nocase(name, "Accept")) {
-            store_optional(req->accept, value);
-        } else if (equals_nocase(name, "User-Agent")) {
-            store_optional(req->user_agent, value);
-        } else if (equals_nocase(name, "Cookie")) {
-            store_optional(req->cookie, value);
-        } else if (equals_nocase(name, "Connection")) {
-            store_optional(req->connection, value);
-        } else if (equals_nocase(name, "Content-Length")) {
-            // Anything but one plain length would let a body pass for the next request.
-            long long length = parse_content_length(value);
-            if (length < 0 || (seen_length && length != req->data_length)) {
-                if (!refusal) refusal = "Invalid Content-Length.";
-            } else {
-                req->data_length = length;
-            }
-            seen_length = true;
-        } else if (equals_nocase(name, "Content-Type")) {
-            store_optional(req->content_type, value);
-        } else if (equals_nocase(name, "Authorization")) {
-            copy_string(value, req->authorization, sizeof(req->authorization));
-        } else if (equals_nocase(name, "Referer")) {
-            store_optional(req->referer, value);
-            // Kept as a list too: a second copy must be seen, not overwrite the first.
-            if (console_always_reads(req, name)) add_extra_header(name, value, req);
-        } else if (equals_nocase(name, "Host")) {
-            // Two hosts: a proxy may have routed by the other one.
-            if (seen_host && !refusal) refusal = "More than one Host header.";
-            seen_host = true;
-            store_optional(req->host, value);
-        } else {
-            // A body we cannot frame is never read: the connection ends after the answer.
-            if (equals_nocase(name, "Transfer-Encoding"))
-                resp->report(FACT_BODY_UNFRAMED);
-            char accepted[1024];
-            bool kept = false;
-            if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
-                remove_char(accepted, ' ');
-                char item[1024];
-                for (const char* at = accepted[0] ? accepted : nullptr; at != nullptr && !kept;) {
-                    at = next_list_item(at, item, sizeof(item));
-                    if (equals_nocase(name, item)) {
-                        add_extra_header(name, value, req);
-                        kept = true;
-                    }
-                }
-            }
-            if (!kept && console_always_reads(req, name)) {
-                add_extra_header(name, value, req);
-                kept = true;
-            }
-            if (!kept && cfg.debug_flag) {
-                write_log("Unsupported Request Header:");
-                write_log(name);
-            }
-        }
+        split_header_line(line, name, value, sizeof(name));
+        if (!store_known_header(name, value, req, &block)) store_other_header(cfg, name, value, req, resp);
     }
-    if (refusal) {
+    if (block.refusal) {
         resp->status = 400;
-        copy_string(refusal, req->message, sizeof(req->message));
+        copy_string(block.refusal, req->message, sizeof(req->message));
         return 0;
     }
     return 1;
