@@ -60,10 +60,9 @@ void print_version_usage() {
     print_usage_banner(nullptr);
     printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
     printf("-d\t\t\tEnable debugging code.  [extra logging]\n");
-    printf("-t\t\t\tEnable multi-thread logging.  [one log file per thread]\n");
     printf("-l <logfile>\t\tSpecify the path to the log file.\n");
     printf("-b <install_path>\tSpecify the alternate installation path.\n");
-    printf("-i <install_path>\tInstall the service\n");
+    printf("-i\t\t\tInstall the service\n");
     printf("-u\t\t\tUn-install the service\n");
     printf("\n");
     fflush(stdout);

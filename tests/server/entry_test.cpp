@@ -20,10 +20,9 @@ const char* const USAGE_OPTIONS =
     "\n\n"
     "-v/-?\t\t\tDisplay Version and Usage Information\n"
     "-d\t\t\tEnable debugging code.  [extra logging]\n"
-    "-t\t\t\tEnable multi-thread logging.  [one log file per thread]\n"
     "-l <logfile>\t\tSpecify the path to the log file.\n"
     "-b <install_path>\tSpecify the alternate installation path.\n"
-    "-i <install_path>\tInstall the service\n"
+    "-i\t\t\tInstall the service\n"
     "-u\t\t\tUn-install the service\n"
     "\n";
 
