@@ -56,8 +56,8 @@ int is_cross_site_change(httpRequest* req) {
     if (!submit && !password) return 0;
     const std::vector<const char*> sites = header_copies(req, "Sec-Fetch-Site");
     const std::vector<const char*> origins = header_copies(req, "Origin");
-    std::vector<const char*> referers = header_copies(req, "Referer");
-    if (referers.empty() && req->referer.get()) referers.push_back(req->referer.get());
+    // The header reader hands the console every Referer copy, as it does the others.
+    const std::vector<const char*> referers = header_copies(req, "Referer");
     // Two of a kind: something on the way added one, and which one the
     // browser sent cannot be told.
     if (sites.size() > 1 || origins.size() > 1 || referers.size() > 1) return 1;
