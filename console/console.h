@@ -93,14 +93,7 @@ struct consoleTab {
 };
 // The tabs in menu order; the first is also served for any other "tab".
 const consoleTab* console_tabs(int* count);
-struct pageTemplate {
-    const char* name;
-    const char* text;
-    int size;
-};
-// The pages of the tabs, in menu order; count receives their number.
-const pageTemplate* page_templates(int* count);
-// The same pages as one lookup table, built once (nodes refer to the templates).
+// The pages of the tabs as one lookup table in menu order, built once.
 const resourceEntry* console_page_table();
 
 // ---- page fillers, one file each (page_<tab>.cpp) ----

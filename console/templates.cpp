@@ -209,17 +209,15 @@ constexpr int kTabCount = static_cast<int>(std::size(tab_pages));
 
 struct pages {
     std::string texts[kTabCount];
-    pageTemplate entries[kTabCount];
-    resourceEntry table[kTabCount] = {};  // the same pages as a lookup table
+    resourceEntry table[kTabCount] = {};
     pages() {
         for (int i = 0; i < kTabCount; ++i) {
             const pageParts& parts = *tab_pages[i].parts;
             texts[i] = frame(parts);
-            entries[i] = {parts.name, texts[i].c_str(), static_cast<int>(texts[i].size())};
             copy_string("html", table[i].type, sizeof(table[i].type));
             copy_string(parts.name, table[i].name, sizeof(table[i].name));
-            table[i].size = entries[i].size;
-            table[i].data = entries[i].text;
+            table[i].size = static_cast<int>(texts[i].size());
+            table[i].data = texts[i].c_str();
             table[i].next = i + 1 < kTabCount ? &table[i + 1] : nullptr;
         }
     }
@@ -243,11 +241,6 @@ const consoleTab* console_tabs(int* count) {
     }();
     if (count) *count = kTabCount;
     return tabs.data();
-}
-
-const pageTemplate* page_templates(int* count) {
-    if (count) *count = kTabCount;
-    return all_pages().entries;
 }
 
 const resourceEntry* console_page_table() { return all_pages().table; }

@@ -22,11 +22,8 @@ struct resourceEntry {
 // it returns. The bytes stay the caller's.
 resourceEntry* add_resource(const char* name, const char* type, int size, const void* data,
                             resourceEntry* first);
-// First resource whose name equals name without regard to case: 1 after
-// copying its type (cut to 15), size and data pointer; 0, outputs untouched,
-// when none matches. An empty name never matches.
-int find_resource(const char* name, char* type, int* size, const char** data, const resourceEntry* first);
-// First matching node (what the console uses: name, size, data), or null.
+// First resource whose name equals name without regard to case, or null. An
+// empty name never matches.
 const resourceEntry* find_resource_entry(const char* name, const resourceEntry* first);
 // Frees every node from first (which must have been made with new) with the
 // data blocks that add_resource copied. Returns the number of nodes freed;

@@ -5,19 +5,6 @@
 #include "content/content.h"
 #include "core/core.h"
 
-namespace {
-
-// The empty node that ends an add_resource table is no resource: a node with
-// an empty name never matches, so an empty wanted name finds nothing either.
-const resourceEntry* find_node(const char* name, const resourceEntry* first) {
-    if (!name || !name[0]) return nullptr;
-    for (const resourceEntry* node = first; node; node = node->next) {
-        if (node->name[0] && equals_nocase(node->name, name)) return node;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 resourceEntry* add_resource(const char* name, const char* type, int size, const void* data,
                             resourceEntry* first) {
@@ -50,17 +37,14 @@ resourceEntry* add_resource(const char* name, const char* type, int size, const 
     return fresh;
 }
 
-int find_resource(const char* name, char* type, int* size, const char** data, const resourceEntry* first) {
-    const resourceEntry* node = find_node(name, first);
-    if (!node) return 0;
-    if (type) copy_string(node->type, type, 16);
-    if (size) *size = node->size;
-    if (data) *data = node->data;
-    return 1;
-}
-
+// The empty node that ends an add_resource table is no resource: a node with
+// an empty name never matches, so an empty wanted name finds nothing either.
 const resourceEntry* find_resource_entry(const char* name, const resourceEntry* first) {
-    return find_node(name, first);
+    if (!name || !name[0]) return nullptr;
+    for (const resourceEntry* node = first; node; node = node->next) {
+        if (node->name[0] && equals_nocase(node->name, name)) return node;
+    }
+    return nullptr;
 }
 
 int free_resource_table(resourceEntry* first, int* blocks) {

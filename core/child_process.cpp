@@ -58,11 +58,3 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     if (options.pid) *options.pid = result.pid;
     return result.output_fd;
 }
-
-int open_process_readwrite(const char* command_line, const char* input) {
-    return open_process_readwrite(command_line, input, input ? strlen(input) : 0, processOptions{});
-}
-
-int process_read(const char* command_line) {
-    return open_process_readwrite(command_line, nullptr, 0, processOptions{});
-}

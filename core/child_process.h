@@ -17,7 +17,5 @@ struct processOptions {
     // (release_process). Null: the child is reaped whenever it ends.
     int* pid = nullptr;
 };
-int process_read(const char* command_line);
-int open_process_readwrite(const char* command_line, const char* input);
 int open_process_readwrite(const char* command_line, const char* input, std::size_t input_length,
                            const processOptions& options);

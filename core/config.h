@@ -114,7 +114,6 @@ void add_platform_type(Config& c, const char* code, const char* description);
 void add_platform_param(Config& c, const char* name, const char* value);
 int set_module_setting(Config& c, const char* module, const char* key, const char* value);
 int copy_module_settings(Config& c, const char* from, const char* to);
-int apply_config_entry(Config& c, const char* key, const char* value, const char* section);
 // The "%import" directive: the parent section's settings copied under section.
 int import_module_settings(Config& c, const char* section, const char* parent);
 // What a load has to tell beyond its log lines, for a start in the

@@ -295,10 +295,6 @@ int load_config(Config& c, const char* path, loadReport* report) {
     return load_file(c, path, context);
 }
 
-int apply_config_entry(Config& c, const char* key, const char* value, const char* section) {
-    return apply_entry(c, key, value, section, nullptr);
-}
-
 namespace {
 
 // context: the files being loaded, whose warnings name the file (null: an

@@ -413,11 +413,6 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
     return find_node(req->params, name, buf, capacity);
 }
 
-int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req) {
-    if (!req) return 0;
-    return find_node(req->extra_headers, name, buf, capacity);
-}
-
 int request_head_complete(const char* data, std::size_t length) {
     if (data == nullptr || length == 0) return 0;
     if (memchr(data, '\0', length)) return 1;

@@ -21,4 +21,3 @@ int request_head_complete(const char* data, std::size_t length);
 void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);
 int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
-int get_extra_header(const char* name, char* buf, int capacity, httpRequest* req);

@@ -95,8 +95,6 @@ int net_address_text(const sockaddr_in& address, char* out, int capacity) {
     return 0;
 }
 
-int net_shutdown(int fd) { return shutdown(fd, SHUT_RDWR); }
-
 int net_shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }
 
 int net_shutdown_write(int fd) { return shutdown(fd, SHUT_WR); }

@@ -38,9 +38,6 @@ int net_peer_address(int fd, char* out, int capacity);
 // The same for an address at hand (accept gave it), cut to capacity; -1 and
 // out empty when it is no IPv4 address.
 int net_address_text(const sockaddr_in& address, char* out, int capacity);
-// Ends both directions at once: the peer sees the connection close, and
-// later sends on it fail.
-int net_shutdown(int fd);
 // One direction: reading (a waiter on the socket sees its end of input) or
 // writing (the peer sees the end after what was sent).
 int net_shutdown_read(int fd);

@@ -55,9 +55,8 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder,
 // platforms' fragments.
 std::string console_markup() {
     std::string markup;
-    int count = 0;
-    const pageTemplate* pages = page_templates(&count);
-    for (int i = 0; i < count; ++i) markup.append(pages[i].text, static_cast<std::size_t>(pages[i].size));
+    for (const resourceEntry* page = console_page_table(); page; page = page->next)
+        markup.append(page->data, static_cast<std::size_t>(page->size));
     markup += error_box("x") + results_block("x");
     const std::filesystem::path source = KX_SOURCE_DIR;
     for (const auto& file : files_in(source / "console", ".cpp", false)) {

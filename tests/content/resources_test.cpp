@@ -59,18 +59,15 @@ TEST(ResourceTable, LookupsIgnoreCaseAndTakeTheFirstMatch) {
         {"MAIN.JS", "js", "script"},  {"main.js", "js", "script"},
     };
     for (const Case& c : cases) {
-        char type[16] = "unchanged";
-        int size = -1;
-        const char* data = nullptr;
-        ASSERT_EQ(find_resource(c.wanted, type, &size, &data, t.first), 1) << c.wanted;
-        EXPECT_STREQ(type, c.type) << c.wanted;
-        ASSERT_EQ(size, static_cast<int>(std::strlen(c.bytes)));
-        EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)), c.bytes) << c.wanted;
-        EXPECT_EQ(found_data(c.wanted, t.first), data) << c.wanted;
+        const resourceEntry* node = find_resource_entry(c.wanted, t.first);
+        ASSERT_NE(node, nullptr) << c.wanted;
+        EXPECT_STREQ(node->type, c.type) << c.wanted;
+        ASSERT_EQ(node->size, static_cast<int>(std::strlen(c.bytes)));
+        EXPECT_EQ(std::string(node->data, static_cast<std::size_t>(node->size)), c.bytes) << c.wanted;
     }
 }
 
-TEST(ResourceTable, MissesLeaveTheOutputsUntouched) {
+TEST(ResourceTable, MissesFindNothing) {
     Table empty;
     Table t;
     t.add("a.css", "css", "x");
@@ -81,17 +78,8 @@ TEST(ResourceTable, MissesLeaveTheOutputsUntouched) {
     const Case cases[] = {
         {&empty, "a.css"}, {&empty, ""}, {&t, ""}, {&t, "b.css"}, {&t, "a.cs"}, {&t, "a.css "},
     };
-    for (const Case& c : cases) {
-        char type[16] = "keep";
-        int size = 77;
-        const char* data = "keep";
-        EXPECT_EQ(find_resource(c.wanted, type, &size, &data, c.table->first), 0) << "[" << c.wanted << "]";
-        EXPECT_STREQ(type, "keep");
-        EXPECT_EQ(size, 77);
-        EXPECT_STREQ(data, "keep");
-        EXPECT_EQ(found_data(c.wanted, c.table->first), nullptr);
-        EXPECT_EQ(find_resource_entry(c.wanted, c.table->first), nullptr);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(find_resource_entry(c.wanted, c.table->first), nullptr) << "[" << c.wanted << "]";
     EXPECT_EQ(found_data(nullptr, t.first), nullptr);
 }
 

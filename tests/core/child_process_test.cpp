@@ -47,9 +47,14 @@ protected:
 
 using ProcessOps = LogCapture;
 
-TEST_F(ProcessOps, ProcessReadGivesTheMergedOutputAndAnEmptyInput) {
+// A child with the given input (null: none) and no options.
+int start(const char* command_line, const char* input) {
+    return open_process_readwrite(command_line, input, input ? std::strlen(input) : 0, processOptions{});
+}
+
+TEST_F(ProcessOps, WithoutInputGivesTheMergedOutputAndAnEmptyInput) {
     std::string line = kPrintArgs + " a \"b c\" ;";
-    int fd = process_read(line.c_str());
+    int fd = start(line.c_str(), nullptr);
     ASSERT_GE(fd, 0);
     std::string out = read_all(fd);
     EXPECT_NE(out.find("arg a\narg b c\narg ;\n"), std::string::npos) << out;
@@ -66,12 +71,12 @@ TEST_F(ProcessOps, ReadwriteFeedsTheInputAndClosesIt) {
     const Case cases[] = {
         {"hello input", true, "sysio:process_readwrite command: "},
         {"", true, "sysio:process_readwrite command: "},
-        {nullptr, false, "sysio:process_read command: "},  // the same as process_read
+        {nullptr, false, "sysio:process_read command: "},
     };
     for (const Case& c : cases) {
         unlink(log_.path().c_str());
         std::string line = kPrintArgs;
-        int fd = open_process_readwrite(line.c_str(), c.input);
+        int fd = start(line.c_str(), c.input);
         ASSERT_GE(fd, 0);
         std::string out = read_all(fd);
         std::string input = c.input ? c.input : "";
@@ -109,7 +114,7 @@ TEST_F(ProcessOps, OptionsGiveFolderEnvironmentBinaryInputAndAMaskedTrace) {
 
 TEST_F(ProcessOps, NothingIsLoggedWithoutTheDebugFlag) {
     kxtest::publish_running(0);
-    int fd = open_process_readwrite(kPrintArgs.c_str(), "in");
+    int fd = start(kPrintArgs.c_str(), "in");
     ASSERT_GE(fd, 0);
     read_all(fd);
     EXPECT_TRUE(messages().empty());
@@ -121,7 +126,7 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
         kxtest::publish_running(debug);
         std::set<int> before = own_descriptors();
         ::testing::internal::CaptureStderr();
-        int fd = open_process_readwrite("/nonexistent/kx/program arg", "input");
+        int fd = start("/nonexistent/kx/program arg", "input");
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
@@ -131,7 +136,7 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
         for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";
     }
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(process_read(nullptr), -1);
+    EXPECT_EQ(start(nullptr, nullptr), -1);
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -209,7 +214,7 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
         {
             DescriptorSqueeze squeeze(3);
             ASSERT_TRUE(squeeze.ready());
-            fd = open_process_readwrite(c.line.c_str(), "input");
+            fd = start(c.line.c_str(), "input");
         }
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1) << c.line;
@@ -228,7 +233,7 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
 TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {
     kxtest::publish_running(0);
     std::string input(4 << 20, 'i');
-    int fd = open_process_readwrite("true", input.c_str());
+    int fd = start("true", input.c_str());
     ASSERT_GE(fd, 0);
     read_all(fd);
     const std::string failed = "sysio:open_process_readwrite: WriteFile() to child process STDIN failed.";

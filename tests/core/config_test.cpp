@@ -295,9 +295,6 @@ TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
         Config c;
         ASSERT_EQ(load_text(c, std::string("[behavior]\ndebug=") + t.value + "\n"), 1);
         EXPECT_EQ(c.debug_flag, t.number) << t.value;
-        Config d;
-        ASSERT_EQ(apply_config_entry(d, "debug", t.value, "BEHAVIOR"), 1);
-        EXPECT_EQ(d.debug_flag, t.number) << t.value;
     }
 }
 
@@ -694,25 +691,18 @@ TEST_F(ConfigFileTest, UnopenableMainFile) {
     EXPECT_EQ(c.tcp_port, 77);
 }
 
-TEST_F(ConfigFileTest, ApplyConfigEntryResults) {
-    struct Case {
-        const char* key;
-        const char* value;
-        const char* section;
-        int result;
-    };
+TEST_F(ConfigFileTest, SectionNamesAreMatchedWithoutRegardToCase) {
     Config c;
-    add_document_handler(c, "app", "m");
-    const Case cases[] = {
-        {"TcpPort", "1", "BEHAVIOR", 1}, {"unknown", "1", "behavior", 1}, {"x", "y", "HANDLERS", 1},
-        {"k", "v", "APP", 1},           {"k", "v", "App", 1},             {"k", "v", "APPX", 0},
-        {"k", "v", "", 0},              {"k", "v", nullptr, 0},           {"k", "v", "DB_PLATFORMS", 1},
-    };
-    for (const Case& t : cases)
-        EXPECT_EQ(apply_config_entry(c, t.key, t.value, t.section), t.result) << (t.section ? t.section : "null");
+    ASSERT_EQ(load_text(c, "[HANDLERS]\napp=m\nx=y\n[BEHAVIOR]\nTcpPort=1\nunknown=1\n"
+                           "[APP]\nk=v\n[App]\nk2=v2\n[DB_PLATFORMS]\nk=v\n"),
+              1);
     char buf[64] = "";
     EXPECT_EQ(get_handler_module(c, "x", buf, sizeof(buf)), 1);
     EXPECT_STREQ(buf, "y");
+    EXPECT_EQ(get_module_setting(c, "app", "k", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "v");
+    EXPECT_EQ(get_module_setting(c, "app", "k2", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "v2");
     EXPECT_EQ(platform_type(c, "k"), "v");
     EXPECT_EQ(c.tcp_port, 1);
 }

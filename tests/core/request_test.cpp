@@ -216,9 +216,6 @@ TEST_F(RequestReading, ExtraHeadersAcceptedByTheHandler) {
     EXPECT_STREQ(req->extra_headers[1].name, "X-TWO");
     EXPECT_STREQ(req->extra_headers[2].name, "x-one");
     EXPECT_STREQ(req->extra_headers[2].value, "again");
-    char value[16];
-    EXPECT_EQ(get_extra_header("x-two", value, sizeof(value), req.get()), 1);
-    EXPECT_STREQ(value, "2");
 
     // Another handler accepts none of them.
     read("GET /dflt/x HTTP/1.1\r\nX-One: 1\r\n\r\n", req.get(), resp.get());
