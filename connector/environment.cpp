@@ -9,8 +9,6 @@
 #include "connector/connector.h"
 #include "platform/platform.h"
 
-extern char** environ;
-
 std::atomic<int> env_applied{0};
 std::vector<std::string> env_snapshot;
 
@@ -74,7 +72,7 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
     std::lock_guard<std::mutex> guard(env_lock);
     if (env_applied.exchange(1) == 0) built.clear();  // new settings were saved: build again
     if (!snapshot_taken) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_snapshot.emplace_back(*e);
+        for (const std::string& entry : process_environment()) env_snapshot.push_back(entry);
         snapshot_taken = true;
     }
     auto found = built.find(key);

@@ -1,7 +1,5 @@
 // The database program's output protocol: line reading, control lines, relaying
 // to the client and the content file.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 
@@ -336,17 +335,17 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length) {
 }
 
 long long file_size(const char* file_name) {
-    struct stat st;
-    if (file_name == nullptr || file_status(file_name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<long long>(st.st_size);
+    fileInfo info;
+    if (file_name == nullptr || file_info(file_name, &info) != 0 || info.kind != PATH_FILE) return -1;
+    return info.size;
 }
 
 int send_content_file(dbRelay* relay, const char* file_name, long long announced, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
     // Whatever the program names: a FIFO must not hold the worker in open.
     fdOwner file(open_for_reading(path.c_str(), true));
-    struct stat st;
-    if (file.get() >= 0 && (descriptor_status(file.get(), &st) != 0 || !S_ISREG(st.st_mode))) file.reset();
+    fileInfo info;
+    if (file.get() >= 0 && (descriptor_info(file.get(), &info) != 0 || info.kind != PATH_FILE)) file.reset();
     if (file.get() < 0) {
         format_text(failure, capacity, "cannot open '%s'", file_name);
         return 0;

@@ -6,7 +6,6 @@
 #include "content/file_cache.h"
 
 #include <cerrno>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -16,16 +15,13 @@
 
 namespace {
 
-constexpr off_t kLargestKept = 64 * 1024;
+constexpr long long kLargestKept = 64 * 1024;
 constexpr std::size_t kKeptInAll = 2 * 1024 * 1024;
-constexpr time_t kSettledSeconds = 2;
+constexpr long long kSettledSeconds = 2;
 
+// The status a body was read under.
 struct keptFile {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
+    fileInfo info;
     std::shared_ptr<const std::string> body;
 };
 
@@ -46,31 +42,30 @@ fileCache& cache() {
     return *instance;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool same_file(const keptFile& kept, const struct stat& info) {
-    return kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
-           same_time(kept.modified, info.st_mtim) && same_time(kept.changed, info.st_ctim);
+bool same_file(const fileInfo& kept, const fileInfo& info) {
+    return kept.device == info.device && kept.inode == info.inode && kept.size == info.size &&
+           kept.modified_s == info.modified_s && kept.modified_ns == info.modified_ns &&
+           kept.changed_s == info.changed_s && kept.changed_ns == info.changed_ns;
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> cached_file_body(const char* path, const struct stat& info) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
+std::shared_ptr<const std::string> cached_file_body(const char* path, const fileInfo& info) {
+    if (info.kind != PATH_FILE || info.size <= 0 || info.size > kLargestKept) return nullptr;
     fileCache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto found = c.files.find(std::string_view(path));
     if (found == c.files.end()) return nullptr;
-    if (same_file(found->second, info)) return found->second.body;
+    if (same_file(found->second.info, info)) return found->second.body;
     c.bytes -= found->second.body->size();
     c.files.erase(found);
     return nullptr;
 }
 
-std::shared_ptr<const std::string> remember_file_body(const char* path, const struct stat& info, int fd) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > kLargestKept) return nullptr;
-    if (info.st_ctim.tv_sec > time(nullptr) - kSettledSeconds) return nullptr;
-    auto body = std::make_shared<std::string>(static_cast<std::size_t>(info.st_size), '\0');
+std::shared_ptr<const std::string> remember_file_body(const char* path, const fileInfo& info, int fd) {
+    if (info.kind != PATH_FILE || info.size <= 0 || info.size > kLargestKept) return nullptr;
+    if (info.changed_s > wall_clock_seconds() - kSettledSeconds) return nullptr;
+    auto body = std::make_shared<std::string>(static_cast<std::size_t>(info.size), '\0');
     std::size_t done = 0;
     while (done < body->size()) {
         long n = read_some_at(fd, body->data() + done, body->size() - done, static_cast<long long>(done));
@@ -89,7 +84,7 @@ std::shared_ptr<const std::string> remember_file_body(const char* path, const st
         c.files.clear();
         c.bytes = 0;
     }
-    c.files.emplace(path, keptFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, body});
+    c.files.emplace(path, keptFile{info, body});
     c.bytes += body->size();
     return body;
 }

@@ -4,8 +4,6 @@
 // onto the folder; a segment that begins with a dot or holds a backslash, or
 // an intermediate one that is no folder, is refused before anything is
 // opened, so no request reaches outside the document folder.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "content/content.h"
 #include "content/file_cache.h"
 #include "core/core.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -102,7 +101,7 @@ struct staticFile {
     char path[kPathCapacity] = {};
     fdOwner file;                              // closed while the body comes from memory
     std::shared_ptr<const std::string> body;   // a small file served before, unchanged
-    struct stat info {};
+    fileInfo info;
     bool have_info = false;
     bool below_folder = false;                 // the request named something below the folder
 };
@@ -182,18 +181,18 @@ void open_static_file(const staticRequest& s, staticFile* f) {
     // DefaultResource then takes its place.
     // A small file served before comes from memory while a stat shows it
     // unchanged: no open, fstat, sendfile and close.
-    if (f->below_folder && !s.tracing && file_status(f->path, &f->info) == 0)
+    if (f->below_folder && !s.tracing && file_info(f->path, &f->info) == 0)
         f->body = cached_file_body(f->path, f->info);
     f->file.reset(f->body ? -1 : open_for_reading(f->path, true));
-    f->have_info = f->body != nullptr || (f->file.get() >= 0 && descriptor_status(f->file.get(), &f->info) == 0);
-    bool names_folder = !f->body && (f->file.get() >= 0 ? f->have_info && S_ISDIR(f->info.st_mode)
+    f->have_info = f->body != nullptr || (f->file.get() >= 0 && descriptor_info(f->file.get(), &f->info) == 0);
+    bool names_folder = !f->body && (f->file.get() >= 0 ? f->have_info && f->info.kind == PATH_FOLDER
                                                         : is_directory(f->path) != 0);
     if (!names_folder) return;
     char default_resource[1024] = {};
     if (get_module_setting(s.cfg, s.req->handler_name, "DefaultResource", default_resource, sizeof default_resource) &&
         default_resource[0] && append_segment(f->path, default_resource, std::strlen(default_resource))) {
         f->file.reset(open_for_reading(f->path, true));
-        f->have_info = f->file.get() >= 0 && descriptor_status(f->file.get(), &f->info) == 0;
+        f->have_info = f->file.get() >= 0 && descriptor_info(f->file.get(), &f->info) == 0;
     }
 }
 
@@ -226,15 +225,16 @@ int resolve_static_file(const staticRequest& s, staticFile* f) {
 
     set_content_type(s, f->path);
     if (s.tracing) write_logf("Gathering file information for this resource.");
-    if (f->have_info && S_ISDIR(f->info.st_mode))
+    if (f->have_info && f->info.kind == PATH_FOLDER)
         return refuse(s, 404, "mod_static %s is a directory (unsupported)", f->path);
     // A FIFO, device or socket would block or never end.
-    if (!f->have_info || !S_ISREG(f->info.st_mode))
+    if (!f->have_info || f->info.kind != PATH_FILE)
         return refuse(s, 404, "mod_static %s is not a regular file (unsupported)", f->path);
 
-    if (f->info.st_size > 0) s.resp->content_length = static_cast<long long>(f->info.st_size);
-    if (f->info.st_mtime < time(nullptr)) {
-        format_http_date(f->info.st_mtime, s.resp->last_modified, sizeof s.resp->last_modified);
+    if (f->info.size > 0) s.resp->content_length = f->info.size;
+    if (f->info.modified_s < wall_clock_seconds()) {
+        format_http_date(static_cast<std::time_t>(f->info.modified_s), s.resp->last_modified,
+                         sizeof s.resp->last_modified);
     }
     return kFileFound;
 }
@@ -249,7 +249,7 @@ int send_static_file(const staticRequest& s, staticFile* f) {
     prepare_status_line(s.sock, req, resp);
     if (s.tracing) write_logf("Sending the HTTP response headers.");
     const bool head_only = std::strcmp(req->method, "HEAD") == 0;
-    if (!f->body && !s.tracing && !head_only && resp->content_length == static_cast<long long>(f->info.st_size))
+    if (!f->body && !s.tracing && !head_only && resp->content_length == f->info.size)
         f->body = remember_file_body(f->path, f->info, f->file.get());
     if (f->body) {
         // Head and body in one send; the trace is off on this path.
@@ -282,9 +282,7 @@ int send_static_file(const staticRequest& s, staticFile* f) {
 
 int is_directory(const char* path) {
     if (!path || !path[0]) return 0;
-    struct stat info {};
-    if (file_status(path, &info) != 0) return 0;
-    return S_ISDIR(info.st_mode) ? 1 : 0;
+    return path_kind(path) == PATH_FOLDER ? 1 : 0;
 }
 
 int mod_static_init(int, httpRequest*, httpResponse*) { return 1; }

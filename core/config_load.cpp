@@ -1,7 +1,5 @@
 // Reading configuration files of sections and key = value entries into a
 // configuration being built.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -18,6 +16,7 @@
 #include "core/dispatch.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,7 +25,7 @@ namespace {
 constexpr std::size_t kMaxIncludeDepth = 16;
 
 struct loadContext {
-    std::vector<std::pair<dev_t, ino_t>> open_files;
+    std::vector<std::pair<unsigned long long, unsigned long long>> open_files;
     std::vector<const char*> paths;  // of the open files, the innermost last
     // Where the entry being read belongs, in the innermost file: its
     // section's header, or the entry itself outside any section.
@@ -244,14 +243,10 @@ int load_file(Config& c, const char* path, loadContext& context) {
         note_failure(context, text);
         return 0;
     }
+    std::FILE* file = fd >= 0 ? stream_for_reading(fd) : nullptr;
     int error = errno;
-    std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (fd >= 0 && !file) {
-        error = errno;
-        fdOwner(fd).reset();
-    }
-    struct stat info {};
-    if (file && descriptor_status(fd, &info) != 0) {
+    fileInfo info;
+    if (file && descriptor_info(fd, &info) != 0) {
         error = errno;
         std::fclose(file);
         file = nullptr;
@@ -263,7 +258,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
         return 0;
     }
     for (const auto& open : context.open_files) {
-        if (open.first == info.st_dev && open.second == info.st_ino) {
+        if (open.first == info.device && open.second == info.inode) {
             std::fclose(file);
             format_text(text, sizeof(text), "Include of %s refused: the file is already being read", file_path);
             load_log(c, "%s", text);
@@ -272,7 +267,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
         }
     }
 
-    context.open_files.emplace_back(info.st_dev, info.st_ino);
+    context.open_files.emplace_back(info.device, info.inode);
     context.paths.push_back(file_path);
     int result = read_lines(c, file_path, file, context);
     if (result && std::ferror(file)) {

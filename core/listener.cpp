@@ -346,7 +346,7 @@ void resume_connection(const poolRef& pool, connection* c, connState was, reques
 // set like any other.
 void accept_connection(const poolRef& pool, requestRecords& records) {
     workerPool& p = *pool;
-    sockaddr_in peer{};
+    netAddress peer;
     int sock = -1;
     {
         std::unique_lock<std::mutex> lock(p.accept_mutex);

@@ -28,9 +28,8 @@ std::mutex log_file_mutex;
 void format_time_text(char* out, int capacity) {
     static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
     struct tm local;
-    if (localtime_r(&now, &local) == nullptr) std::memset(&local, 0, sizeof local);
+    local_time_now(&local);
     const int month = (local.tm_mon >= 0 && local.tm_mon < 12) ? local.tm_mon : 0;
     format_text(out, capacity, "%s %02d %02d:%02d:%02d ", kMonths[month], local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec);

@@ -4,7 +4,6 @@
 // service manager has settled between the steps.
 #include <getopt.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/service.h"
 #include "platform/thread.h"
@@ -152,8 +152,8 @@ int check_install_path(const char* folder) {
         perror(folder);
         return 0;
     }
-    struct stat st{};
-    if (file_status(path, &st) != 0) {
+    fileInfo info;
+    if (file_info(path, &info) != 0) {
         perror(path);
         return 0;
     }

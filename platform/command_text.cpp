@@ -1,11 +1,13 @@
 // The texts a child is started from: its command line split into arguments
-// by the Windows rules, and %NAME% references of its environment settings
-// expanded.
+// by the Windows rules, %NAME% references of its environment settings
+// expanded, and the process's own environment.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+extern char** environ;
 
 std::vector<std::string> split_command_line(const char* command_line) {
     std::vector<std::string> args;
@@ -89,4 +91,10 @@ std::string expand_env_refs(const char* text, const std::vector<std::string>& en
     for (const std::string& entry : environment) entries.push_back(entry.c_str());
     entries.push_back(nullptr);
     return expand_env_refs(text, entries.data());
+}
+
+std::vector<std::string> process_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
 }

@@ -63,11 +63,41 @@ int read_regular_file(const char* path, std::string* text, bool follow_link) {
     }
 }
 
+namespace {
+
+int kind_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return PATH_FILE;
+    return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
+}
+
+int fill_info(const struct stat& st, fileInfo* out) {
+    out->kind = kind_of(st);
+    out->size = static_cast<long long>(st.st_size);
+    out->device = static_cast<unsigned long long>(st.st_dev);
+    out->inode = static_cast<unsigned long long>(st.st_ino);
+    out->modified_s = static_cast<long long>(st.st_mtim.tv_sec);
+    out->modified_ns = st.st_mtim.tv_nsec;
+    out->changed_s = static_cast<long long>(st.st_ctim.tv_sec);
+    out->changed_ns = st.st_ctim.tv_nsec;
+    return 0;
+}
+
+}  // namespace
+
 int path_kind(const char* path) {
     struct stat st;
     if (::stat(path, &st) != 0) return PATH_MISSING;
-    if (S_ISREG(st.st_mode)) return PATH_FILE;
-    return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_OTHER;
+    return kind_of(st);
+}
+
+int file_info(const char* path, fileInfo* out) {
+    struct stat st;
+    return ::stat(path, &st) != 0 ? -1 : fill_info(st, out);
+}
+
+int descriptor_info(int fd, fileInfo* out) {
+    struct stat st;
+    return ::fstat(fd, &st) != 0 ? -1 : fill_info(st, out);
 }
 
 int replaceable_file_status(const char* path) {

@@ -20,6 +20,23 @@ int read_regular_file(const char* path, std::string* text, bool follow_link = fa
 // What a path names, links followed; PATH_MISSING leaves errno set.
 enum { PATH_MISSING = 0, PATH_FILE = 1, PATH_FOLDER = 2, PATH_OTHER = 3 };
 int path_kind(const char* path);
+
+// What the status of a file tells its callers.
+struct fileInfo {
+    int kind = PATH_MISSING;  // PATH_FILE, PATH_FOLDER or PATH_OTHER once known
+    long long size = 0;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    // Seconds since 1970 and the nanoseconds past them.
+    long long modified_s = 0;
+    long modified_ns = 0;
+    long long changed_s = 0;
+    long changed_ns = 0;
+};
+// The status of a path (following links) or of an open descriptor: 0, or -1
+// with out left as it was.
+int file_info(const char* path, fileInfo* out);
+int descriptor_info(int fd, fileInfo* out);
 // 0 when the file at path (itself, not a link) may be replaced by this
 // process and was left writable by someone (a write bit set, which a rename
 // would not ask for); else -1 with errno ELOOP for a link, EACCES for a file

@@ -57,9 +57,15 @@ int open_regular_file(const char* path, bool* special) {
     return fd;
 }
 
-int file_status(const char* path, struct stat* out) { return ::stat(path, out); }
-
-int descriptor_status(int fd, struct stat* out) { return ::fstat(fd, out); }
+std::FILE* stream_for_reading(int fd) {
+    std::FILE* stream = ::fdopen(fd, "r");
+    if (!stream) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
 
 int open_for_reading(const char* path, bool without_waiting) {
     return ::open(path, O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK | O_NOCTTY : 0));
@@ -101,6 +107,13 @@ long long wall_clock_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long wall_clock_seconds() { return static_cast<long long>(::time(nullptr)); }
+
+void local_time_now(struct tm* out) {
+    const time_t now = ::time(nullptr);
+    if (localtime_r(&now, out) == nullptr) *out = tm{};
 }
 
 int wait_readable_until(int fd, long long deadline_ms) { return wait_ready_until(fd, POLLIN, deadline_ms); }

@@ -17,6 +17,9 @@
 
 #include "platform/platform.h"
 
+static_assert(kSendMoreFollows == MSG_MORE);
+static_assert(sizeof(sockaddr_in) == sizeof(netAddress::bytes) && alignof(sockaddr_in) <= alignof(netAddress));
+
 int net_tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 int net_set_reuseaddr(int fd) {
@@ -66,24 +69,7 @@ int net_wait_readable(int fd, int timeout_ms) {
     return 1;
 }
 
-int net_accept(int fd, sockaddr_in* peer) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    int s = accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (s >= 0 && peer) *peer = addr;
-    return s;
-}
-
-int net_peer_address(int fd, char* out, int capacity) {
-    if (!out || capacity <= 0) return -1;
-    out[0] = '\0';
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-    return net_address_text(addr, out, capacity);
-}
-
-int net_address_text(const sockaddr_in& address, char* out, int capacity) {
+static int address_text(const sockaddr_in& address, char* out, int capacity) {
     if (!out || capacity <= 0) return -1;
     out[0] = '\0';
     char text[INET_ADDRSTRLEN] = {};
@@ -93,6 +79,29 @@ int net_address_text(const sockaddr_in& address, char* out, int capacity) {
     memcpy(out, text, n);
     out[n] = '\0';
     return 0;
+}
+
+int net_accept(int fd, netAddress* peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int s = accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (s >= 0 && peer) std::memcpy(peer->bytes, &addr, sizeof(addr));
+    return s;
+}
+
+int net_peer_address(int fd, char* out, int capacity) {
+    if (!out || capacity <= 0) return -1;
+    out[0] = '\0';
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return address_text(addr, out, capacity);
+}
+
+int net_address_text(const netAddress& address, char* out, int capacity) {
+    sockaddr_in addr;
+    std::memcpy(&addr, address.bytes, sizeof(addr));
+    return address_text(addr, out, capacity);
 }
 
 int net_shutdown_read(int fd) { return shutdown(fd, SHUT_RD); }

@@ -2,12 +2,14 @@
 // descriptors. Results follow platform.h: 0, or -1 with errno set, unless noted.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 // A send flag for write_all: more of the same answer follows at once, so TCP
-// may hold these bytes back to fill a packet.
-constexpr int kSendMoreFollows = MSG_MORE;
+// may hold these bytes back to fill a packet (the kernel's MSG_MORE).
+constexpr int kSendMoreFollows = 0x8000;
+
+// A peer's address as accept gave it, read only through net_address_text.
+struct netAddress {
+    alignas(8) unsigned char bytes[16] = {};
+};
 
 int net_tcp_socket();
 int net_set_reuseaddr(int fd);
@@ -32,12 +34,12 @@ int net_bind_any(int fd, int port);
 int net_wait_readable(int fd, int timeout_ms);
 // The accepted socket (close-on-exec, blocking whatever fd is) or -1; peer
 // may be null.
-int net_accept(int fd, sockaddr_in* peer);
+int net_accept(int fd, netAddress* peer);
 // Dotted text of the peer's IPv4 address into out; -1 when there is none.
 int net_peer_address(int fd, char* out, int capacity);
 // The same for an address at hand (accept gave it), cut to capacity; -1 and
 // out empty when it is no IPv4 address.
-int net_address_text(const sockaddr_in& address, char* out, int capacity);
+int net_address_text(const netAddress& address, char* out, int capacity);
 // One direction: reading (a waiter on the socket sees its end of input) or
 // writing (the peer sees the end after what was sent).
 int net_shutdown_read(int fd);

@@ -9,10 +9,11 @@
 #pragma once
 
 #include <cstddef>
-
-struct stat;
+#include <cstdio>
 #include <string>
 #include <vector>
+
+struct tm;
 
 // Ignores SIGPIPE process-wide, so that a write to a closed pipe or socket
 // fails with EPIPE instead of ending the server. Idempotent; spawn_process
@@ -26,6 +27,11 @@ long long monotonic_ms();
 // Milliseconds since 1970 by the system clock (which may be set back): for
 // stamps and names, never for time-outs.
 long long wall_clock_ms();
+// Whole seconds since 1970 by the same clock, as file times count them.
+long long wall_clock_seconds();
+// The system clock's time of day in the local time zone; all zero when it
+// cannot be told.
+void local_time_now(struct tm* out);
 // Waits until fd is readable (or at its end) or monotonic_ms() reaches
 // deadline_ms, going on after interruptions: 1, 0 or -1.
 int wait_readable_until(int fd, long long deadline_ms);
@@ -43,9 +49,9 @@ int set_nonblocking(int fd);
 // A path that names anything but a regular file (a folder, a FIFO, a device)
 // sets *special, errno EINVAL.
 int open_regular_file(const char* path, bool* special);
-// The status of a path (following links) or of an open descriptor: 0, or -1.
-int file_status(const char* path, struct stat* out);
-int descriptor_status(int fd, struct stat* out);
+// Hands fd, open for reading, to a stream that closes it when closed itself.
+// Null with errno set when that fails, and fd is closed then too.
+std::FILE* stream_for_reading(int fd);
 // Opens a path for reading; without_waiting: a FIFO cannot hold the caller
 // in open, and no terminal becomes the controlling one. The descriptor, or -1.
 int open_for_reading(const char* path, bool without_waiting = false);
@@ -102,6 +108,9 @@ std::vector<std::string> split_command_line(const char* command_line);
 // may open the next reference; inserted values are never scanned again.
 std::string expand_env_refs(const char* text, const std::vector<std::string>& environment);
 std::string expand_env_refs(const char* text, const char* const* environment);
+
+// The process's own environment as it is now, "NAME=value" entries.
+std::vector<std::string> process_environment();
 
 // ---- starting a child (spawn.cpp) ----
 

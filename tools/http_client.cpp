@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "platform/net.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "tools/tools.h"
 
@@ -162,15 +163,15 @@ httpClient* http_client_new(int argc, char** argv) {
 
     // The socket library needs no start-up here.
     if (hc->request_method == HTTP_METHOD_POST) {
-        struct stat st;
+        fileInfo info;
         if (is_empty(hc->post_data_path)) {
             client_fail(hc, "You must specify a post data input file when selecting the POST method.");
-        } else if (file_status(hc->post_data_path, &st) != 0) {
+        } else if (file_info(hc->post_data_path, &info) != 0) {
             client_fail(hc, "stat failed, cannot open post data input file.");
-        } else if (!S_ISREG(st.st_mode) || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
+        } else if (info.kind != PATH_FILE || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
             client_fail(hc, "fopen failed, cannot open post data input file.");
         } else {
-            hc->post_len = st.st_size;
+            hc->post_len = info.size;
         }
     }
     return hc;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "tools/tools.h"
 
@@ -120,20 +121,20 @@ int tarball_open(tarBall* tb) {
     if (is_empty(tb->input_file)) tarball_fail(tb, "-i is a required flag.");
 
     char text[1025];
-    struct stat st;
+    fileInfo info;
     if (tb->error_flag == 0 && tb->extract_flag == 1) {
-        if (file_status(tb->parent_dir, &st) != 0) {
+        if (file_info(tb->parent_dir, &info) != 0) {
             format_text(text, sizeof(text), "Cannot stat: '%s'", tb->parent_dir);
             tarball_fail(tb, text);
-        } else if (!S_ISDIR(st.st_mode)) {
+        } else if (info.kind != PATH_FOLDER) {
             format_text(text, sizeof(text), "'%s' is not a directory.", tb->parent_dir);
             tarball_fail(tb, text);
         }
     }
     if (tb->error_flag == 0) {
-        if (file_status(tb->input_file, &st) != 0) {
+        if (file_info(tb->input_file, &info) != 0) {
             tarball_fail(tb, "stat failed, cannot open archive file.");
-        } else if (!S_ISREG(st.st_mode)) {
+        } else if (info.kind != PATH_FILE) {
             // fopen would open a folder here; only a file is an archive.
             tarball_fail(tb, "fopen failed, cannot open archive file.");
         } else {

@@ -2,6 +2,7 @@
 // console's pages do; the unit file's writer and checks; the member outputs of
 // an archive being extracted.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,61 @@ TEST(Files, PathKinds) {
     errno = 0;
     EXPECT_EQ(path_kind((dir.path + "/none").c_str()), PATH_MISSING);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The record holds what stat says, for a path and for a descriptor alike.
+TEST(Files, InfoTellsKindSizeIdentityAndTimes) {
+    kxtest::TempDir dir{"files"};
+    const std::string file = dir.path + "/f";
+    const std::string link = dir.path + "/link";
+    ASSERT_TRUE(kxtest::write_file(file, "twelve bytes"));
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const struct {
+        std::string path;
+        int kind;
+        std::string stat_path;  // what the record must match (links followed)
+    } cases[] = {
+        {file, PATH_FILE, file},
+        {link, PATH_FILE, file},
+        {dir.path, PATH_FOLDER, dir.path},
+        {"/dev/null", PATH_OTHER, "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(::stat(c.stat_path.c_str(), &st), 0);
+        fileInfo by_path;
+        ASSERT_EQ(file_info(c.path.c_str(), &by_path), 0) << c.path;
+        fileInfo by_descriptor;
+        const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        EXPECT_EQ(descriptor_info(fd, &by_descriptor), 0) << c.path;
+        ::close(fd);
+        for (const fileInfo& info : {by_path, by_descriptor}) {
+            EXPECT_EQ(info.kind, c.kind) << c.path;
+            EXPECT_EQ(info.size, static_cast<long long>(st.st_size)) << c.path;
+            EXPECT_EQ(info.device, static_cast<unsigned long long>(st.st_dev)) << c.path;
+            EXPECT_EQ(info.inode, static_cast<unsigned long long>(st.st_ino)) << c.path;
+            EXPECT_EQ(info.modified_s, static_cast<long long>(st.st_mtim.tv_sec)) << c.path;
+            EXPECT_EQ(info.modified_ns, st.st_mtim.tv_nsec) << c.path;
+            EXPECT_EQ(info.changed_s, static_cast<long long>(st.st_ctim.tv_sec)) << c.path;
+            EXPECT_EQ(info.changed_ns, st.st_ctim.tv_nsec) << c.path;
+        }
+    }
+    fileInfo written;
+    ASSERT_EQ(file_info(file.c_str(), &written), 0);
+    EXPECT_EQ(written.size, 12);
+
+    // Failures leave the record as it was.
+    fileInfo untouched;
+    untouched.size = 77;
+    errno = 0;
+    EXPECT_EQ(file_info((dir.path + "/none").c_str(), &untouched), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(descriptor_info(-1, &untouched), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(untouched.size, 77);
+    EXPECT_EQ(untouched.kind, PATH_MISSING);
 }
 
 TEST(Files, ReplaceableOnlyWhenLeftWritable) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,6 +176,41 @@ TEST(PlatformIo, WallClockIsTheSystemClockInMilliseconds) {
     EXPECT_GT(now, 1600000000000LL);  // milliseconds, not seconds
 }
 
+TEST(PlatformIo, WallClockSecondsAndLocalTimeFollowTheSystemClock) {
+    const time_t before = time(nullptr);
+    const long long seconds = wall_clock_seconds();
+    struct tm local;
+    std::memset(&local, 0xff, sizeof local);
+    local_time_now(&local);
+    const time_t after = time(nullptr);
+    EXPECT_GE(seconds, static_cast<long long>(before));
+    EXPECT_LE(seconds, static_cast<long long>(after));
+    // Read back in the local zone, the fields name a moment of the same span.
+    local.tm_isdst = -1;
+    const time_t read_back = mktime(&local);
+    EXPECT_GE(read_back, before);
+    EXPECT_LE(read_back, after);
+}
+
+TEST(PlatformIo, StreamForReadingOwnsTheDescriptor) {
+    kxtest::TempDir dir{"io"};
+    const std::string path = dir.path + "/lines";
+    ASSERT_TRUE(kxtest::write_file(path, "first\nsecond\n"));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::FILE* stream = stream_for_reading(fd);
+    ASSERT_NE(stream, nullptr);
+    char line[32];
+    ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+    EXPECT_STREQ(line, "first\n");
+    std::fclose(stream);
+    EXPECT_FALSE(is_open(fd));
+
+    errno = 0;
+    EXPECT_EQ(stream_for_reading(-1), nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST(PlatformIo, IsTerminalOnlyForATerminal) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -197,6 +233,17 @@ TEST(PlatformIo, IsTerminalOnlyForATerminal) {
     }
 }
 
+// The opaque address that accept would give for family and dotted address.
+netAddress address_of(int family, const char* dotted) {
+    sockaddr_in address{};
+    address.sin_family = static_cast<sa_family_t>(family);
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1);
+    netAddress opaque;
+    static_assert(sizeof opaque.bytes == sizeof address);
+    std::memcpy(opaque.bytes, &address, sizeof address);
+    return opaque;
+}
+
 TEST(PlatformNet, AddressTextIsDottedAndCutToCapacity) {
     const struct {
         const char* dotted;
@@ -208,18 +255,13 @@ TEST(PlatformNet, AddressTextIsDottedAndCutToCapacity) {
         {"0.0.0.0", 32, "0.0.0.0"},
     };
     for (const auto& c : cases) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ASSERT_EQ(inet_pton(AF_INET, c.dotted, &address.sin_addr), 1);
         char out[32];
         std::memset(out, 'x', sizeof(out));
-        EXPECT_EQ(net_address_text(address, out, c.capacity), 0) << c.dotted;
+        EXPECT_EQ(net_address_text(address_of(AF_INET, c.dotted), out, c.capacity), 0) << c.dotted;
         EXPECT_STREQ(out, c.expected);
     }
-    sockaddr_in other{};
-    other.sin_family = AF_INET6;
     char out[32] = "x";
-    EXPECT_EQ(net_address_text(other, out, sizeof(out)), -1);
+    EXPECT_EQ(net_address_text(address_of(AF_INET6, "0.0.0.0"), out, sizeof(out)), -1);
     EXPECT_STREQ(out, "");
 }
 
@@ -304,8 +346,12 @@ TEST(PlatformNet, AcceptedSocketsCarryTheListeningSocketsOptions) {
     ASSERT_EQ(net_set_nodelay(fd), 0);
     fdOwner client(net_connect("127.0.0.1", listening.port, nullptr, 2000));
     ASSERT_GE(client.get(), 0);
-    fdOwner accepted(net_accept(fd, nullptr));
+    netAddress peer;
+    fdOwner accepted(net_accept(fd, &peer));
     ASSERT_GE(accepted.get(), 0);
+    char peer_text[32] = "";
+    EXPECT_EQ(net_address_text(peer, peer_text, sizeof peer_text), 0);
+    EXPECT_STREQ(peer_text, "127.0.0.1");
 
     timeval tv{};
     socklen_t len = sizeof tv;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -711,6 +712,16 @@ TEST(Platform, InitIgnoresSigpipeAndMayBeRepeated) {
 }
 
 // ---- %NAME% expansion ----
+
+TEST(ProcessEnvironment, IsTheEnvironmentAsItIsNow) {
+    ASSERT_EQ(setenv("KX_PROCESS_ENVIRONMENT_TEST", "one=two", 1), 0);
+    std::vector<std::string> expected;
+    for (char** entry = environ; *entry != nullptr; ++entry) expected.emplace_back(*entry);
+    const std::vector<std::string> got = process_environment();
+    unsetenv("KX_PROCESS_ENVIRONMENT_TEST");
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(std::find(got.begin(), got.end(), "KX_PROCESS_ENVIRONMENT_TEST=one=two"), got.end());
+}
 
 TEST(ExpandEnvRefs, ReferencesAreReplacedFromTheGivenEnvironment) {
     const std::vector<std::string> env = {"A=1", "B=two", "PATH=/usr/bin", "EMPTY=", "LOOP=%A%", "A=shadowed"};
