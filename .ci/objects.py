@@ -1,0 +1,73 @@
+"""What the link checks read: a build of the programs alone (no tests), each
+function in a section of its own and nothing inlined, so that every function
+of the source is one section that the linker keeps or drops."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_BUILD = ROOT / "build-check"
+PROGRAMS = ("kxappsvr", "kxskctrl")
+
+
+def build_folder(argument):
+    """The build folder given (configured already), or build-check, configured
+    here; either is brought up to date."""
+    build = Path(argument).resolve() if argument else DEFAULT_BUILD
+    steps = [["cmake", "--build", str(build), "-j", os.environ.get("JOBS", "4"), "--target", *PROGRAMS]]
+    if not argument:
+        steps.insert(0, ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
+                         "-DCMAKE_CXX_FLAGS=-ffunction-sections"])
+    for step in steps:
+        done = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            sys.exit(done.stdout + "\nThe build for the link checks failed.")
+    return build
+
+
+def source_of(build, obj):
+    """The source file an object of the build was compiled from, or None when
+    the source is gone (an object left from an earlier build)."""
+    relative = Path(obj).relative_to(build / "CMakeFiles")
+    source = ROOT / Path(*relative.parts[1:]).with_suffix("")  # drop "NAME.dir" and ".o"
+    return source if source.is_file() else None
+
+
+def objects_of(build, folders):
+    """Objects of the build compiled from the given source folders."""
+    found = []
+    for folder in folders:
+        for obj in sorted((build / "CMakeFiles").glob(f"*.dir/{folder}/*.o")):
+            if source_of(build, obj):
+                found.append(obj)
+    return found
+
+
+def link_command(build, program):
+    """The words of the program's link as CMake runs it."""
+    text = (build / "CMakeFiles" / f"{program}.dir" / "link.txt").read_text()
+    return text.split()
+
+
+def demangled(names):
+    if not names:
+        return []
+    done = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
+    return done.stdout.splitlines()
+
+
+def symbols(files, *options):
+    """(file, type, name, source line) for each symbol nm lists with -A and the
+    options given."""
+    done = subprocess.run(["nm", "-A", *options, *map(str, files)], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(done.stderr)
+    rows = []
+    pattern = re.compile(r"^(.*\.o):\s*(?:[0-9a-f]+)?\s+(\S)\s+(\S+)(?:\t(\S+))?$")
+    for line in done.stdout.splitlines():
+        match = pattern.match(line)
+        if match:
+            rows.append(match.groups())
+    return rows
