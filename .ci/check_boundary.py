@@ -192,12 +192,9 @@ def main():
     with ThreadPoolExecutor(max_workers=8) as pool:
         header_faults = sorted({f for faults in pool.map(include_faults, checked_files()) for f in faults})
     build = objects.build_folder(sys.argv[1] if len(sys.argv) > 1 else None)
-    faults = header_faults + call_faults(build)
-    for fault in faults:
-        print(fault)
-    if faults:
-        sys.exit("System calls and system headers belong in platform/ (see CONTRIBUTING.md).")
-    print("No system call or system header outside platform/ and tools/.")
+    objects.report(header_faults + call_faults(build),
+                   "System calls and system headers belong in platform/ (see CONTRIBUTING.md).",
+                   "No system call or system header outside platform/ and tools/.")
 
 
 if __name__ == "__main__":

@@ -93,11 +93,8 @@ def main():
     shown = objects.demangled([name for _, name in unused])
     faults = sorted({f"{source.relative_to(ROOT)}: {text}" for (source, _), text in zip(unused, shown)
                      if text not in TEST_SEAMS})
-    for fault in faults:
-        print(fault)
-    if faults:
-        sys.exit("Functions that nothing in the product calls: remove them with their tests, or use them.")
-    print("Every function of the product is called by the product.")
+    objects.report(faults, "Functions that nothing in the product calls: remove them with their tests, or use them.",
+                   "Every function of the product is called by the product.")
 
 
 if __name__ == "__main__":

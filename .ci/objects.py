@@ -51,6 +51,15 @@ def link_command(build, program):
     return text.split()
 
 
+def report(faults, failure, success):
+    """Prints each fault and fails with the failure text, or says success."""
+    for fault in faults:
+        print(fault)
+    if faults:
+        sys.exit(failure)
+    print(success)
+
+
 def demangled(names):
     if not names:
         return []
