@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -213,13 +215,33 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
 
 // The example runs with the trace off: a foreground run shows where it
 // serves, how to reload it, and failures, not the trace of every request nor
-// the refused first visit to the console.
+// what only the client got wrong (a refused first visit to the console, a
+// name nothing serves), which the log keeps.
 TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_example(server)) << server.error;
     EXPECT_EQ(get(server.port, "/hello/page?name=Ada").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    get(server.port, "/nosuch/page");
+    struct Miss {
+        const char* target;
+        const char* logged;
+    } misses[] = {
+        {"/nosuch/page", "Unsupported handler \"nosuch\""},
+        {"/favicon.ico", "Unsupported handler \"favicon.ico\""},
+        {"/docs/favicon.ico", "Unsupported feature: favicon.ico \"docs\""},
+        {"/docs/nosuch.html", "mod_static Cannot locate resource at "},
+        {"/embedded/nosuch.css", "mod_embedded Cannot locate resource at nosuch.css"},
+    };
+    for (const Miss& m : misses) EXPECT_EQ(get(server.port, m.target).rfind("HTTP/1.1 404 ", 0), 0u) << m.target;
     EXPECT_EQ(get(server.port, "/config").rfind("HTTP/1.1 401 ", 0), 0u);
+    // A program that cannot be started is a failure the terminal shows.
+    kxtest::write_file(server.dir + "/config/hello_program.conf", "[hello]\ndbBinary = /nonexistent/kx/hello.py\n");
+    ::kill(server.pid, SIGHUP);
+    std::string failed;
+    for (int i = 0; i < 600 && failed.rfind("HTTP/1.1 500 ", 0) != 0; ++i) {
+        failed = get(server.port, "/hello/page");
+        if (failed.rfind("HTTP/1.1 500 ", 0) != 0) ::usleep(50 * 1000);
+    }
+    EXPECT_EQ(failed.rfind("HTTP/1.1 500 ", 0), 0u) << failed;
     const std::string pid = std::to_string(server.pid);
     const std::string port = std::to_string(server.port);
     kxtest::stop_server(server);
@@ -229,14 +251,16 @@ TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
                           " reloads the configuration, Ctrl-C stops the server.\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("Unsupported handler \"nosuch\""), std::string::npos) << output;
-    for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized"})
+    EXPECT_NE(output.find("CreateProcess() failed: /nonexistent/kx/hello.py: "), std::string::npos) << output;
+    for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized",
+                              "Unsupported", "Cannot locate"})
         EXPECT_EQ(output.find(quiet), std::string::npos) << quiet << "\n" << output;
-    // The log keeps the refusal all the same.
-    EXPECT_NE(kxtest::server_log(server).find(" - You are not authorized to make this request.\n\n"),
-              std::string::npos);
+    // The log keeps the refusals all the same.
+    const std::string log = kxtest::server_log(server);
+    EXPECT_NE(log.find(" - You are not authorized to make this request.\n\n"), std::string::npos);
+    for (const Miss& m : misses) EXPECT_NE(log.find(std::string(" - ") + m.logged), std::string::npos) << m.logged;
     // The 24-hour clock of the log's lines.
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
-                                                     "Inst\\([0-9]+\\) - Unsupported handler")))
+                                                     "Inst\\([0-9]+\\) - CreateProcess\\(\\) failed")))
         << output;
 }
