@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "support/temp_log.h"
 
 namespace {
 
@@ -131,19 +132,22 @@ struct Body {
     std::string data;
     int var_mode;
     const char* expected_tail;
+    bool told_not_sent;  // the log says the body did not reach the program
 };
 
 TEST_F(VarsFixture, Bodies) {
     const Body cases[] = {
-        {"application/x-www-form-urlencoded; charset=UTF-8", "x=1&y=a b", 0, "&x=1&y=a+b"},
-        {"APPLICATION/X-WWW-FORM-URLENCODED", "x=1&y=a b&REMOTE_USER=root", 1, "&x=1&y=a b"},
-        {"text/plain", "a&b\n", 0, "&__body__=a%26b%0a"},
-        {"text/plain", "a&b\n", 1, "&__body__=a%26b%0a"},
-        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab"},
-        {"image/png", "abc", 0, "/kxappsvr"},
+        {"application/x-www-form-urlencoded; charset=UTF-8", "x=1&y=a b", 0, "&x=1&y=a+b", false},
+        {"APPLICATION/X-WWW-FORM-URLENCODED", "x=1&y=a b&REMOTE_USER=root", 1, "&x=1&y=a b", false},
+        {"text/plain", "a&b\n", 0, "&__body__=a%26b%0a", false},
+        {"text/plain", "a&b\n", 1, "&__body__=a%26b%0a", false},
+        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab", false},
+        {"image/png", "abc", 0, "/kxappsvr", true},
+        {"application/octet-stream", "x=1", 1, "/kxappsvr", true},
     };
     for (const Body& c : cases) {
         SCOPED_TRACE(c.type);
+        kxtest::TempLog log("bodies", "test.log", 0);
         config.module_setting_list.clear();
         add_module_setting(config, "app", "dbVarMode", c.var_mode ? "1" : "0");
         use_config();
@@ -158,6 +162,9 @@ TEST_F(VarsFixture, Bodies) {
         EXPECT_EQ(mod_kxconnector_init(fds[0], req.get(), resp.get()), 1);
         const std::string q = query();
         EXPECT_EQ(q.substr(q.size() - std::strlen(c.expected_tail)), c.expected_tail) << q;
+        const std::string not_sent = std::string("mod_kxconnector: request body not sent in qstring because ") + c.type +
+                                     " not text (see content-types config setting)!";
+        EXPECT_EQ(log.logged(not_sent), c.told_not_sent) << log.text();
         close(fds[0]);
         close(fds[1]);
     }
