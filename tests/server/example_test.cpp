@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -127,9 +128,11 @@ std::vector<std::string> example_listing() {
     return listing;
 }
 
-kxtest::RunResult lay_working_copy(const std::string& work) {
-    return kxtest::run_program({std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
-                                std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR});
+kxtest::RunResult lay_working_copy(const std::string& work, const std::string& port = "") {
+    std::vector<std::string> argv = {std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
+                                     std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR};
+    if (!port.empty()) argv.push_back(port);
+    return kxtest::run_program(argv);
 }
 
 // The password the run printed ("" when it printed none).
@@ -263,4 +266,38 @@ TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
                                                      "Inst\\([0-9]+\\) - CreateProcess\\(\\) failed")))
         << output;
+}
+
+// `make run PORT=N`: the port goes into the working copy's TcpPort line and
+// stays there for later runs; the rest of the file is the example's.
+TEST(Example, WorkingCopyTakesTheChosenPort) {
+    kxtest::TempDir temp("workport");
+    const std::string work = temp.path + "/example";
+    std::string expected = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/kx_appsvr.conf");
+    const std::string port_line = "TcpPort = 8181\n";
+    ASSERT_NE(expected.find(port_line), std::string::npos);
+    expected.replace(expected.find(port_line), port_line.size(), "TcpPort = 19201\n");
+
+    kxtest::RunResult first = lay_working_copy(work, "19201");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected);
+    kxtest::RunResult again = lay_working_copy(work);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected);
+
+    for (const char* bad : {"0", "65536", "80a", "-1", "08181"}) {
+        kxtest::RunResult refused = lay_working_copy(work, bad);
+        EXPECT_EQ(refused.exit_code, 2) << bad;
+        EXPECT_NE(refused.err.find("PORT must be a number from 1 to 65535"), std::string::npos) << refused.err;
+        EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected) << bad;
+    }
+
+    // A copy whose TcpPort line was removed by hand gets one in [behavior].
+    std::string without = expected;
+    without.erase(without.find("TcpPort = 19201\n"), std::strlen("TcpPort = 19201\n"));
+    kxtest::write_file(work + "/kx_appsvr.conf", without);
+    kxtest::RunResult added = lay_working_copy(work, "19201");
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string conf = kxtest::read_file(work + "/kx_appsvr.conf");
+    EXPECT_NE(conf.find("[behavior]\nTcpPort = 19201\n"), std::string::npos) << conf;
 }
