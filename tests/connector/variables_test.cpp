@@ -121,6 +121,35 @@ TEST_F(VarsFixture, ClientItemsCannotPoseAsServerVariables) {
     EXPECT_NE(q.find("&HTTP_REMOTE_USER=mallory&HTTP_X_TRACE_ID=t+1"), std::string::npos) << q;
 }
 
+// The guide's rule per value: request headers keep a "%" as sent, the
+// extraHeaders items have it escaped, in either kind of dbVarMode.
+TEST_F(VarsFixture, HeadersKeepTheirPercentExtraHeadersEscapeIt) {
+    const struct {
+        const char* var_mode;
+        const char* cookie;
+        const char* extra;
+    } cases[] = {
+        {"0", "&HTTP_COOKIE=sid%3da%2Bb+c&", "&HTTP_X_TOKEN=a%252Bb+c"},
+        {"1", "&HTTP_COOKIE=sid%3da%2Bb c&", "&HTTP_X_TOKEN=a%252Bb c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.var_mode);
+        add_module_setting(config, "app", "dbVarMode", c.var_mode);
+        use_config();
+        set_query("");
+        copy_string("sid=a%2Bb c", req->cookie.make(), 1024);
+        req->extra_headers.clear();
+        copy_string("X-Token", req->extra_headers.emplace_back().name, 1024);
+        copy_string("a%2Bb c", req->extra_headers.back().value, 1024);
+        req->extra_headers.emplace_back() = paramNode{};
+        ASSERT_EQ(mod_kxconnector_init(-1, req.get(), resp.get()), 1);
+        EXPECT_NE(query().find(c.cookie), std::string::npos) << query();
+        EXPECT_NE(query().find(c.extra), std::string::npos) << query();
+        config.module_setting_list.clear();
+        add_module_setting(config, "app", "dbType", "D3");
+    }
+}
+
 TEST_F(VarsFixture, AuthenticatedUserIsAVariable) {
     copy_string("alice", req->remote_user.make(), 1024);
     ASSERT_EQ(mod_kxconnector_init(-1, req.get(), resp.get()), 1);
