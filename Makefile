@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 EXAMPLE := $(CURDIR)/example
 BUILT := $(abspath $(BUILD))
 WORK := $(BUILT)/example
+# `make run PORT=19201` serves on that port (kept in the working copy's
+# TcpPort line); without it the working copy's TcpPort counts.
+PORT =
 
 .PHONY: all configure build run test clean package
 
@@ -22,7 +25,7 @@ build: configure
 run:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kxappsvr demo_dbprog >/dev/null
-	@example/working_copy.sh "$(EXAMPLE)" "$(WORK)" "$(BUILT)"
+	@example/working_copy.sh "$(EXAMPLE)" "$(WORK)" "$(BUILT)" $(PORT)
 	@# With the trace off, standard output would hold only the few trace lines
 	@# written before the configuration's Debug key is read: failures go to
 	@# standard error.

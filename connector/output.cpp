@@ -219,7 +219,11 @@ bool take_control_line(outputState* out, const char* line) {
     if (std::strncmp(line, "500 ERROR", 9) == 0) {
         const char* msg = line + 9;
         if (*msg == ' ') ++msg;
-        write_logf("Error message from database: %s", msg);
+        // Logged without its line end, which would add an empty line.
+        char shown[1024];
+        copy_string(msg, shown, sizeof shown);
+        strip_crlf(shown);
+        write_logf("Error message from database: %s", shown);
         copy_string(msg, out->failure, out->failure_capacity);
         if (resp->status == 200) resp->status = 500;
         return false;

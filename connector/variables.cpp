@@ -176,12 +176,13 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
     else
         debug_logf("mod_kxconnector: succesfully gathered %lld bytes from client.", received);
 
-    if (keyword_match(ctype, "application/x-www-form-urlencoded")) append_client_text(body.c_str(), var_mode, req);
+    const bool form = keyword_match(ctype, "application/x-www-form-urlencoded");
+    if (form) append_client_text(body.c_str(), var_mode, req);
     char cls[8] = {};
     find_content_type(request_config(req), ctype, cls, sizeof cls);
     if (equals_nocase(cls, "text"))
         append_query_var("__body__", body.c_str(), 0, var_mode, req);
-    else
+    else if (!form)  // a form body went in as the form's items: nothing to tell
         write_logf("mod_kxconnector: request body not sent in qstring because %s not text (see content-types config setting)!",
                    ctype);
     return received == length ? 1 : 0;

@@ -258,73 +258,67 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
     add_swap_tag("[DBINSTALL]", " ", 1, list);
 }
 
-void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
-    dbParams& p = s->settings;
-    take_form(req, s);
-    s->ok = check_required_params(&p, s->message, sizeof(s->message));
-    if (s->ok && (p.dbFails < 1 || p.dbFails > 999)) {
-        s->ok = 0;
+// False, with the message, when a value may not be stored as typed.
+bool settings_valid(databasePageState* s) {
+    const dbParams& p = s->settings;
+    if (!check_required_params(&s->settings, s->message, sizeof(s->message))) return false;
+    if (p.dbFails < 1 || p.dbFails > 999) {
         copy_string("Invalid entry for \"DB Retrys\", this parameter must be between 1 and 999.", s->message,
                     sizeof(s->message));
+        return false;
     }
-    if (s->ok && (p.maxRequest < 128 || p.maxRequest > 8192)) {
-        s->ok = 0;
+    if (p.maxRequest < 128 || p.maxRequest > 8192) {
         copy_string("Invalid entry for \"Segment Size\", this parameter must be between 128 and 8192.", s->message,
                     sizeof(s->message));
+        return false;
     }
-    if (s->ok) {
-        // A line break would end the quoted value and start an entry of its own.
-        int count = 0;
-        const dbParamKey* keys = db_param_keys(&count);
-        for (int k = -1; k < count; ++k) {
-            const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
-            if (!is_storable_value(text)) {
-                s->ok = 0;
-                copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
-                            sizeof(s->message));
-                break;
-            }
+    // A line break would end the quoted value and start an entry of its own.
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = -1; k < count; ++k) {
+        const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
+        if (!is_storable_value(text)) {
+            copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
+                        sizeof(s->message));
+            return false;
         }
     }
-    if (s->ok) {
-        const std::string key = overlong_line_key(dbc_database_text(p));
-        if (!key.empty()) {
-            s->ok = 0;
-            format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",
-                        key.c_str());
-        }
+    const std::string key = overlong_line_key(dbc_database_text(p));
+    if (!key.empty()) {
+        format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",
+                    key.c_str());
+        return false;
     }
-    if (s->ok) {
-        forget_db_environments();
-        char path[512];
-        const bool whole = join_path(install_path, "config/dbc_database.conf", path, sizeof(path)) == 1;
-        char error[128];
-        if (!whole) {
-            // A cut path names another file: never written.
-            s->ok = 0;
-            errno = ENAMETOOLONG;
-            get_system_error_text(error, sizeof(error));
-            format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
-        } else if (path_kind(install_path) == PATH_MISSING) {
-            s->ok = 0;
-            get_system_error_text(error, sizeof(error));
-            format_text(s->message, sizeof(s->message), "System Error (install path ): %s", error);
-        } else {
-            // What the page does not show stays: a dbTimeout, extraHeaders...
-            std::string old;
-            bool failed = read_regular_file(path, &old) != 0 && errno != ENOENT;
-            const std::string text = dbc_database_text(p) + dbc_kept_lines(old);
-            if (!failed) failed = write_file_atomic(path, text.data(), text.size()) != 0;
-            if (failed) {
-                s->ok = 0;
-                get_system_error_text(error, sizeof(error));
-                format_text(s->message, sizeof(s->message), "System Error fopen:%s", error);
-            } else {
-                reload_config(&req->conf);
-            }
-        }
+    return true;
+}
+
+// The system's reason for a failed write, in the page's words.
+bool system_failure(databasePageState* s, const char* format) {
+    char error[128];
+    get_system_error_text(error, sizeof(error));
+    format_text(s->message, sizeof(s->message), format, error);
+    return false;
+}
+
+// Writes config/dbc_database.conf whole (what the page does not show stays:
+// a dbTimeout, extraHeaders...). False, with the message, when it was not.
+bool write_settings_file(databasePageState* s) {
+    char path[512];
+    if (join_path(install_path, "config/dbc_database.conf", path, sizeof(path)) != 1) {
+        // A cut path names another file: never written.
+        errno = ENAMETOOLONG;
+        return system_failure(s, "System Error fopen:%s");
     }
-    add_fragments(s, list);
+    if (path_kind(install_path) == PATH_MISSING) return system_failure(s, "System Error (install path ): %s");
+    std::string old;
+    if (read_regular_file(path, &old) != 0 && errno != ENOENT) return system_failure(s, "System Error fopen:%s");
+    const std::string text = dbc_database_text(s->settings) + dbc_kept_lines(old);
+    if (write_file_atomic(path, text.data(), text.size()) != 0) return system_failure(s, "System Error fopen:%s");
+    return true;
+}
+
+// The outcome box, and the install form once the settings are stored.
+void save_outcome_tags(const databasePageState* s, swapTag* list) {
     if (s->ok) {
         add_swap_tag("[PASSFAIL]", "<div class=\"status green\"> <p>Thank you, your changes have been saved.</p></div>",
                      -1, list);
@@ -334,6 +328,22 @@ void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
         add_swap_tag("[DBINSTALL]", " ", 1, list);
     }
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
+}
+
+// Checks the typed settings, writes them and reloads the configuration.
+bool store_settings(httpRequest* req, databasePageState* s) {
+    take_form(req, s);
+    if (!settings_valid(s)) return false;
+    forget_db_environments();
+    if (!write_settings_file(s)) return false;
+    reload_config(&req->conf);
+    return true;
+}
+
+void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
+    s->ok = store_settings(req, s) ? 1 : 0;
+    add_fragments(s, list);
+    save_outcome_tags(s, list);
 }
 
 void closing_tags(httpRequest* req, const databasePageState* s, bool install, swapTag* list) {

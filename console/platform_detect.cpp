@@ -1,6 +1,6 @@
 // Where an installed database platform keeps its program: the rows of the
 // registry file its installation records, or Velkor's release variable,
-// else the platform file's own default.
+// else the platform file's own default, which is all any other platform has.
 
 #include <cstdlib>
 #include <cstring>
@@ -126,5 +126,10 @@ int find_platform_binary(const Config& config, const char* code, char* out, int 
     if (equals_nocase(code, "qm")) return find_qm_binary(out, capacity, fallback);
     if (equals_nocase(code, "ud")) return find_unidata_binary(out, capacity, fallback);
     if (equals_nocase(code, "uv")) return find_universe_binary(out, capacity, fallback);
+    // Any other platform (the demo program among them) has nothing to search
+    // for, but its file's own program still serves: without it a choice of
+    // that platform would leave the handler with no program at all.
+    out[0] = '\0';
+    if (code[0] != '\0') copy_string(fallback, out, capacity);
     return out[0] != '\0' ? 1 : 0;
 }

@@ -12,7 +12,7 @@ int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp) {
     const resourceEntry* found = find_resource_entry(req->resource_name, table);
     if (!found) {
         resp->status = 404;
-        write_logf("mod_embedded Cannot locate resource at %s", req->resource_name);
+        write_logf_routine("mod_embedded Cannot locate resource at %s", req->resource_name);
         free_resource_table(table);
         return 0;
     }

@@ -125,7 +125,8 @@ bool folder_fault(const char* folder) {
 int refuse(const staticRequest& s, int status, const char* format, const char* what) {
     if (folder_fault(s.folder)) return 0;
     if (status != 0) s.resp->status = status;
-    write_logf(format, what);
+    // Answered 404 (or redirected): the client's miss, kept off the quiet terminal.
+    write_logf_routine(format, what);
     return redirect_missing(s.cfg, s.sock, s.req, s.resp);
 }
 

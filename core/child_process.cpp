@@ -10,6 +10,7 @@
 #include "core/child_process.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/start_failure.h"
 
 namespace {
 
@@ -41,8 +42,12 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
             // Which program, and why: a path typed wrong is found from the log alone.
             const std::vector<std::string> words =
                 split_command_line(options.trace_text ? options.trace_text : command_line);
+            const char* program = words.empty() ? "" : words[0].c_str();
+            // A program that is there names what really failed: its interpreter, its mode.
+            std::string cause = start_failure_cause(program, error);
+            if (!cause.empty()) cause = ": " + cause;
             char reason[256];
-            write_logf("CreateProcess() failed: %s: %s", words.empty() ? "" : words[0].c_str(),
+            write_logf("CreateProcess() failed: %s%s: %s", program, cause.c_str(),
                        strerror_r(error, reason, sizeof reason));
             errno = error;
             perror("CreateProcess");

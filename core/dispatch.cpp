@@ -228,11 +228,12 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
     return true;
 }
 
-// 404 with its title logged and sent.
+// 404 with its title logged and sent. A name nobody serves is the client's
+// miss, not the server's failure: the quiet terminal does not show it.
 void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char* format) {
     resp.status = 404;
     format_text(req.message, sizeof(req.message), format, req.handler_name);
-    write_log(req.message);
+    write_log_routine(req.message);
     send_error_page(sock, req.message, &req, &resp);
 }
 

@@ -63,9 +63,23 @@ std::string shown_message(const char* message) {
 
 void write_log(const char* message) { write_log_at(config_debug_level(), message); }
 
-void write_log_routine(const char* message) {
+namespace {
+
+// The level a routine line is written at: never the quiet terminal's.
+int routine_level() {
     const int level = config_debug_level();
-    write_log_at(level == 0 ? kLogFileOnly : level, message);
+    return level == 0 ? kLogFileOnly : level;
+}
+
+}  // namespace
+
+void write_log_routine(const char* message) { write_log_at(routine_level(), message); }
+
+void write_logf_routine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_logv_at(routine_level(), format, args);
+    va_end(args);
 }
 
 void write_log_at(int debug_level, const char* message) {

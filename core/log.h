@@ -10,9 +10,11 @@ void write_log(const char* message);
 void write_log_at(int debug_level, const char* message);
 // The level whose lines reach the log file alone.
 constexpr int kLogFileOnly = 2;
-// write_log for what is no failure of the server (a refused login): at level
-// 0 the terminal of a foreground run does not show it.
+// write_log for what is no failure of the server (a refused login, a
+// resource not found): at level 0 the terminal of a foreground run does not
+// show it; the log file keeps it.
 void write_log_routine(const char* message);
+void write_logf_routine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // write_log_at of a message formatted into 1024 characters.
 void write_logv_at(int debug_level, const char* format, va_list args);
 // write_log of a formatted message (cut to 1024 characters, as callers format).

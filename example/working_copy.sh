@@ -5,15 +5,26 @@
 # packages) and only point it at the programs of the current build. Nothing
 # under the example folder itself is ever written.
 #
-#   working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER
+#   working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER [PORT]
+#
+# A PORT given sets the TcpPort line of the copy's kx_appsvr.conf, which
+# later runs keep.
 set -eu
-if [ $# -ne 3 ]; then
-  echo "usage: working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER" >&2
+if [ $# -ne 3 ] && [ $# -ne 4 ]; then
+  echo "usage: working_copy.sh EXAMPLE_FOLDER WORK_FOLDER BUILD_FOLDER [PORT]" >&2
   exit 2
 fi
 example=$1
 work=$2
 built=$3
+port=${4:-}
+case $port in
+  '') ;;
+  *[!0-9]*|0*) echo "working_copy.sh: PORT must be a number from 1 to 65535, not \"$port\"" >&2; exit 2 ;;
+  *) if [ "$port" -gt 65535 ]; then
+       echo "working_copy.sh: PORT must be a number from 1 to 65535, not \"$port\"" >&2; exit 2
+     fi ;;
+esac
 
 mkdir -p "$work"
 # kx_appsvr.conf is copied last: a copy cut short is laid again next time.
@@ -21,6 +32,15 @@ if [ ! -f "$work/kx_appsvr.conf" ]; then
   rm -rf "$work/docroot" "$work/core" "$work/programs"
   cp -R "$example/docroot" "$example/core" "$example/programs" "$work/"
   cp "$example/kx_appsvr.conf" "$work/kx_appsvr.conf"
+fi
+if [ -n "$port" ]; then
+  if grep -q '^[ \t]*TcpPort[ \t]*=' "$work/kx_appsvr.conf"; then
+    sed "s/^[ \t]*TcpPort[ \t]*=.*/TcpPort = $port/" "$work/kx_appsvr.conf" >"$work/kx_appsvr.conf.new"
+  else
+    awk -v port="$port" '{ print } /^[ \t]*\[behavior\][ \t]*$/ { print "TcpPort = " port }' \
+      "$work/kx_appsvr.conf" >"$work/kx_appsvr.conf.new"
+  fi
+  mv "$work/kx_appsvr.conf.new" "$work/kx_appsvr.conf"
 fi
 # The welcome page sends the user to programs/hello.py of this folder, to
 # copy or change; a copy laid before it came with one gets it now.

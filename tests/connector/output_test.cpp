@@ -16,6 +16,7 @@
 
 #include "connector/connector.h"
 #include "support/server_harness.h"
+#include "support/temp_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -106,6 +107,30 @@ struct RelayFixture : ::testing::Test {
         return got;
     }
 };
+
+// The database's error line is logged without its line end, which would
+// otherwise show as "\x0D" and an empty line of its own.
+TEST_F(RelayFixture, ErrorLineIsLoggedWithoutItsLineEnd) {
+    const struct {
+        const char* output;
+        const char* logged;
+    } cases[] = {
+        {"500 ERROR Customer file not found\r\n", "Error message from database: Customer file not found"},
+        {"500 ERROR bad thing\n", "Error message from database: bad thing"},
+        {"500 ERROR\r\n", "Error message from database: "},
+        {"500 ERROR a\rb\n", "Error message from database: a\\x0Db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        kxtest::TempLog log("errline", "test.log", 0);
+        reset("GET");
+        int verdict = -1;
+        std::string failure;
+        run(c.output, 1, &verdict, &failure);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.logged}) << log.text();
+        EXPECT_EQ(log.text().find("\n\n"), std::string::npos) << log.text();
+    }
+}
 
 TEST_F(RelayFixture, ControlLinesAndForwarding) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "support/temp_log.h"
 
 namespace {
 
@@ -120,6 +121,35 @@ TEST_F(VarsFixture, ClientItemsCannotPoseAsServerVariables) {
     EXPECT_NE(q.find("&HTTP_REMOTE_USER=mallory&HTTP_X_TRACE_ID=t+1"), std::string::npos) << q;
 }
 
+// The guide's rule per value: request headers keep a "%" as sent, the
+// extraHeaders items have it escaped, in either kind of dbVarMode.
+TEST_F(VarsFixture, HeadersKeepTheirPercentExtraHeadersEscapeIt) {
+    const struct {
+        const char* var_mode;
+        const char* cookie;
+        const char* extra;
+    } cases[] = {
+        {"0", "&HTTP_COOKIE=sid%3da%2Bb+c&", "&HTTP_X_TOKEN=a%252Bb+c"},
+        {"1", "&HTTP_COOKIE=sid%3da%2Bb c&", "&HTTP_X_TOKEN=a%252Bb c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.var_mode);
+        add_module_setting(config, "app", "dbVarMode", c.var_mode);
+        use_config();
+        set_query("");
+        copy_string("sid=a%2Bb c", req->cookie.make(), 1024);
+        req->extra_headers.clear();
+        copy_string("X-Token", req->extra_headers.emplace_back().name, 1024);
+        copy_string("a%2Bb c", req->extra_headers.back().value, 1024);
+        req->extra_headers.emplace_back() = paramNode{};
+        ASSERT_EQ(mod_kxconnector_init(-1, req.get(), resp.get()), 1);
+        EXPECT_NE(query().find(c.cookie), std::string::npos) << query();
+        EXPECT_NE(query().find(c.extra), std::string::npos) << query();
+        config.module_setting_list.clear();
+        add_module_setting(config, "app", "dbType", "D3");
+    }
+}
+
 TEST_F(VarsFixture, AuthenticatedUserIsAVariable) {
     copy_string("alice", req->remote_user.make(), 1024);
     ASSERT_EQ(mod_kxconnector_init(-1, req.get(), resp.get()), 1);
@@ -131,19 +161,22 @@ struct Body {
     std::string data;
     int var_mode;
     const char* expected_tail;
+    bool told_not_sent;  // the log says the body did not reach the program
 };
 
 TEST_F(VarsFixture, Bodies) {
     const Body cases[] = {
-        {"application/x-www-form-urlencoded; charset=UTF-8", "x=1&y=a b", 0, "&x=1&y=a+b"},
-        {"APPLICATION/X-WWW-FORM-URLENCODED", "x=1&y=a b&REMOTE_USER=root", 1, "&x=1&y=a b"},
-        {"text/plain", "a&b\n", 0, "&__body__=a%26b%0a"},
-        {"text/plain", "a&b\n", 1, "&__body__=a%26b%0a"},
-        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab"},
-        {"image/png", "abc", 0, "/kxappsvr"},
+        {"application/x-www-form-urlencoded; charset=UTF-8", "x=1&y=a b", 0, "&x=1&y=a+b", false},
+        {"APPLICATION/X-WWW-FORM-URLENCODED", "x=1&y=a b&REMOTE_USER=root", 1, "&x=1&y=a b", false},
+        {"text/plain", "a&b\n", 0, "&__body__=a%26b%0a", false},
+        {"text/plain", "a&b\n", 1, "&__body__=a%26b%0a", false},
+        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab", false},
+        {"image/png", "abc", 0, "/kxappsvr", true},
+        {"application/octet-stream", "x=1", 1, "/kxappsvr", true},
     };
     for (const Body& c : cases) {
         SCOPED_TRACE(c.type);
+        kxtest::TempLog log("bodies", "test.log", 0);
         config.module_setting_list.clear();
         add_module_setting(config, "app", "dbVarMode", c.var_mode ? "1" : "0");
         use_config();
@@ -158,6 +191,9 @@ TEST_F(VarsFixture, Bodies) {
         EXPECT_EQ(mod_kxconnector_init(fds[0], req.get(), resp.get()), 1);
         const std::string q = query();
         EXPECT_EQ(q.substr(q.size() - std::strlen(c.expected_tail)), c.expected_tail) << q;
+        const std::string not_sent = std::string("mod_kxconnector: request body not sent in qstring because ") + c.type +
+                                     " not text (see content-types config setting)!";
+        EXPECT_EQ(log.logged(not_sent), c.told_not_sent) << log.text();
         close(fds[0]);
         close(fds[1]);
     }

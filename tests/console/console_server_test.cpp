@@ -28,6 +28,7 @@ const char* const CONFIG =
     "qm = Fake platform\n"
     "other = Other platform\n"
     "broken = Broken platform\n"
+    "demo = Demo program\n"
     "%include_config dbc_database.conf\n";
 
 const char* const FAKE_PLATFORM =
@@ -90,6 +91,9 @@ protected:
             {"core/qm/dbhelp.html", "<div id=\"fakehelp\">[DBUSERNAME]</div>"},
             {"core/QM/platform.conf", replace_all(FAKE_PLATFORM, "@FAKE@", fake)},
             {"core/QM/dbconfig.html", FRAGMENT},
+            // A platform the server searches nothing for: its file names the program.
+            {"core/demo/platform.conf", replace_all(FAKE_PLATFORM, "@FAKE@", fake)},
+            {"core/demo/dbconfig.html", FRAGMENT},
             {"core/other/dbconfig.html", "OTHER"},
             {"core/broken/platform.conf", "[db_platform]\ndbBinary = /bin/true\n[behavior]\nDefaultHandler = x\n"},
             {"core/evil.conf", "[db_platform]\ndbBinary = /bin/true\n"},
@@ -463,6 +467,26 @@ TEST_F(Console, PlatformChoiceSetsTheRunningSettingsOnly) {
     }
     EXPECT_NE(page("/config?tab=database&feature=database_platform&submit_form=true&dbtype=other").find("OTHER"),
               std::string::npos);
+}
+
+// A platform without a search of its own (the demo program) takes its file's
+// program, also when it is chosen again after another platform: the status
+// page stays green and the handler keeps answering.
+TEST_F(Console, PlatformWithoutSearchTakesItsFilesProgram) {
+    start(false);
+    set_catalogue("INSTALLER-VERSION: 7\n700 WSK-START\nContent-type: text/plain\n\nanswered\n800 WSK-COMPLETE\n");
+    const std::string choose = "/config?tab=database&feature=database_platform&submit_form=true&dbtype=";
+    for (const char* code : {"demo", "qm", "demo"}) {
+        EXPECT_NE(page(choose + code).find("<form>BIN=" + fake + ";"), std::string::npos) << code;
+        const std::string status = page("/config?tab=status");
+        EXPECT_EQ(cell(status, "Database Configured:"), " class=\"green\">Ok") << code;
+        EXPECT_EQ(cell(status, "System Status:"), " class=\"green\">Ok") << code;
+        EXPECT_EQ(cell(status, "Application Installer Version:"), ">7") << code;
+        const std::string answer = kxtest::http_exchange(
+            server.port, "GET /dbc/page HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << code << "\n" << answer;
+        EXPECT_NE(answer.find("text/plain\n\r\nanswered\n"), std::string::npos) << code << "\n" << answer;
+    }
 }
 
 TEST_F(Console, ChoosingTheSavedCodeKeepsItsSettings) {

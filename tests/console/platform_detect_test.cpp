@@ -82,11 +82,12 @@ TEST(Detection, DefaultsAndUnknownCodes) {
         {"uv", "/default/uv", "", "/default/uv", 1},
         {"uv", nullptr, "", "", 0},
         {"d3", nullptr, "old", "", 0},        // the search empties the buffer first
-        {"OI", "/default", "", "", 0},        // no search and no default
-        {"OI", "/default", "kept", "kept", 1},
-        {"", "/default", "", "", 0},
-        {"VK", "/default", "", "", 0},        // only "vk" in small letters is Velkor
-        {"Vk", "/default", "kept", "kept", 1},
+        {"OI", "/default", "", "/default", 1},  // no search, but the platform file's program
+        {"OI", "/default", "old", "/default", 1},
+        {"demo", nullptr, "old", "", 0},
+        {"", "/default", "old", "", 0},         // no platform chosen: no program
+        {"VK", "/default", "", "/default", 1},  // not Velkor ("vk"): the file's program
+        {"Vk", nullptr, "old", "", 0},
     };
     for (const Case& k : cases) {
         const Config c = with_default(k.fallback);

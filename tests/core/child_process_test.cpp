@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,55 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(start(nullptr, nullptr), -1);
     ::testing::internal::GetCapturedStderr();
+}
+
+// A program that is there but cannot run is logged with what really
+// failed: the interpreter its "#!" line names, or the file's own mode.
+TEST_F(ProcessOps, ProgramThatIsThereNamesTheRealCauseOfItsFailedStart) {
+    kxtest::publish_running(0);
+    const std::string dir = log_.folder();
+    const std::string text_file = dir + "/plain.txt";
+    ASSERT_TRUE(kxtest::write_file(text_file, "not a program\n"));
+    struct Case {
+        const char* name;
+        std::string content;  // empty: a folder
+        int mode;
+        std::string cause;    // what the log adds between the path and the reason
+        int error;
+    } cases[] = {
+        {"missing.py", "#!/nonexistent/kx/python9\nprint('hi')\n", 0755,
+         ": interpreter /nonexistent/kx/python9 (its #! line)", ENOENT},
+        {"spaced.py", "#!  /nonexistent/kx/python9 -u\n", 0755, ": interpreter /nonexistent/kx/python9 (its #! line)",
+         ENOENT},
+        {"crlf.sh", "#!/bin/sh\r\necho hi\r\n", 0755, ": interpreter /bin/sh\\x0D (its #! line)", ENOENT},
+        {"textfile.sh", "#!" + text_file + "\n", 0755, ": interpreter " + text_file + " (its #! line)", EACCES},
+        {"notexec.py", "#!/bin/sh\necho hi\n", 0644, ": not executable", EACCES},
+        {"folder", "", 0755, ": not a regular file", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.path().c_str());
+        const std::string path = dir + "/" + c.name;
+        if (c.content.empty()) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        } else {
+            ASSERT_TRUE(kxtest::write_file(path, c.content));
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        const int fd = process_read((path + " arg").c_str());
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + path + c.cause + ": " +
+                                                       strerror(c.error)});
+    }
+    // A program that is not there keeps the plain text.
+    unlink(log_.path().c_str());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(process_read((dir + "/nothere.py").c_str()), -1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + dir + "/nothere.py: " +
+                                                   strerror(ENOENT)});
 }
 
 // Waits until no child is left to reap, so that the process layer holds no

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -125,9 +128,11 @@ std::vector<std::string> example_listing() {
     return listing;
 }
 
-kxtest::RunResult lay_working_copy(const std::string& work) {
-    return kxtest::run_program({std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
-                                std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR});
+kxtest::RunResult lay_working_copy(const std::string& work, const std::string& port = "") {
+    std::vector<std::string> argv = {std::string(KX_SOURCE_DIR) + "/example/working_copy.sh",
+                                     std::string(KX_SOURCE_DIR) + "/example", work, KX_BINARY_DIR};
+    if (!port.empty()) argv.push_back(port);
+    return kxtest::run_program(argv);
 }
 
 // The password the run printed ("" when it printed none).
@@ -213,13 +218,33 @@ TEST(Example, WorkingCopyIsLaidOnceAndKeepsItsState) {
 
 // The example runs with the trace off: a foreground run shows where it
 // serves, how to reload it, and failures, not the trace of every request nor
-// the refused first visit to the console.
+// what only the client got wrong (a refused first visit to the console, a
+// name nothing serves), which the log keeps.
 TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_example(server)) << server.error;
     EXPECT_EQ(get(server.port, "/hello/page?name=Ada").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    get(server.port, "/nosuch/page");
+    struct Miss {
+        const char* target;
+        const char* logged;
+    } misses[] = {
+        {"/nosuch/page", "Unsupported handler \"nosuch\""},
+        {"/favicon.ico", "Unsupported handler \"favicon.ico\""},
+        {"/docs/favicon.ico", "Unsupported feature: favicon.ico \"docs\""},
+        {"/docs/nosuch.html", "mod_static Cannot locate resource at "},
+        {"/embedded/nosuch.css", "mod_embedded Cannot locate resource at nosuch.css"},
+    };
+    for (const Miss& m : misses) EXPECT_EQ(get(server.port, m.target).rfind("HTTP/1.1 404 ", 0), 0u) << m.target;
     EXPECT_EQ(get(server.port, "/config").rfind("HTTP/1.1 401 ", 0), 0u);
+    // A program that cannot be started is a failure the terminal shows.
+    kxtest::write_file(server.dir + "/config/hello_program.conf", "[hello]\ndbBinary = /nonexistent/kx/hello.py\n");
+    ::kill(server.pid, SIGHUP);
+    std::string failed;
+    for (int i = 0; i < 600 && failed.rfind("HTTP/1.1 500 ", 0) != 0; ++i) {
+        failed = get(server.port, "/hello/page");
+        if (failed.rfind("HTTP/1.1 500 ", 0) != 0) ::usleep(50 * 1000);
+    }
+    EXPECT_EQ(failed.rfind("HTTP/1.1 500 ", 0), 0u) << failed;
     const std::string pid = std::to_string(server.pid);
     const std::string port = std::to_string(server.port);
     kxtest::stop_server(server);
@@ -229,14 +254,50 @@ TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
                           " reloads the configuration, Ctrl-C stops the server.\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("Unsupported handler \"nosuch\""), std::string::npos) << output;
-    for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized"})
+    EXPECT_NE(output.find("CreateProcess() failed: /nonexistent/kx/hello.py: "), std::string::npos) << output;
+    for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized",
+                              "Unsupported", "Cannot locate"})
         EXPECT_EQ(output.find(quiet), std::string::npos) << quiet << "\n" << output;
-    // The log keeps the refusal all the same.
-    EXPECT_NE(kxtest::server_log(server).find(" - You are not authorized to make this request.\n\n"),
-              std::string::npos);
+    // The log keeps the refusals all the same.
+    const std::string log = kxtest::server_log(server);
+    EXPECT_NE(log.find(" - You are not authorized to make this request.\n\n"), std::string::npos);
+    for (const Miss& m : misses) EXPECT_NE(log.find(std::string(" - ") + m.logged), std::string::npos) << m.logged;
     // The 24-hour clock of the log's lines.
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
-                                                     "Inst\\([0-9]+\\) - Unsupported handler")))
+                                                     "Inst\\([0-9]+\\) - CreateProcess\\(\\) failed")))
         << output;
+}
+
+// `make run PORT=N`: the port goes into the working copy's TcpPort line and
+// stays there for later runs; the rest of the file is the example's.
+TEST(Example, WorkingCopyTakesTheChosenPort) {
+    kxtest::TempDir temp("workport");
+    const std::string work = temp.path + "/example";
+    std::string expected = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/example/kx_appsvr.conf");
+    const std::string port_line = "TcpPort = 8181\n";
+    ASSERT_NE(expected.find(port_line), std::string::npos);
+    expected.replace(expected.find(port_line), port_line.size(), "TcpPort = 19201\n");
+
+    kxtest::RunResult first = lay_working_copy(work, "19201");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected);
+    kxtest::RunResult again = lay_working_copy(work);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected);
+
+    for (const char* bad : {"0", "65536", "80a", "-1", "08181"}) {
+        kxtest::RunResult refused = lay_working_copy(work, bad);
+        EXPECT_EQ(refused.exit_code, 2) << bad;
+        EXPECT_NE(refused.err.find("PORT must be a number from 1 to 65535"), std::string::npos) << refused.err;
+        EXPECT_EQ(kxtest::read_file(work + "/kx_appsvr.conf"), expected) << bad;
+    }
+
+    // A copy whose TcpPort line was removed by hand gets one in [behavior].
+    std::string without = expected;
+    without.erase(without.find("TcpPort = 19201\n"), std::strlen("TcpPort = 19201\n"));
+    kxtest::write_file(work + "/kx_appsvr.conf", without);
+    kxtest::RunResult added = lay_working_copy(work, "19201");
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string conf = kxtest::read_file(work + "/kx_appsvr.conf");
+    EXPECT_NE(conf.find("[behavior]\nTcpPort = 19201\n"), std::string::npos) << conf;
 }
