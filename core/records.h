@@ -120,6 +120,7 @@ struct httpResponse {
     char www_authenticate[1024];
     char location[1024];
     char last_modified[1024];
+    const char* allow = nullptr;  // the methods a 405 names (a fixed text), or null
     int status_line_sent;
     int headers_sent;
     int status;
@@ -168,4 +169,9 @@ struct moduleEntry {
     // It serves nobody without basic authorisation against a stored
     // password, whatever its handler's settings say.
     bool requires_login = false;
+    // Its login is checked before its initialise step, which reads a body.
+    bool login_before_body = false;
+    // Its answers, error pages included, may never be framed by another
+    // page, read as another type or stored by a browser or proxy.
+    bool private_answers = false;
 };

@@ -140,8 +140,10 @@ std::string cell(const std::string& page, const std::string& label) {
 // The console always asks for its login, so its answers name the scheme.
 const std::string HEAD_TAIL =
     "Content-type: text/html\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
-    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n"
-    "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n\r\n";
+    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
+    "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+    "\r\n";
 
 TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
     start(false);

@@ -233,7 +233,7 @@ TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
     for (const char* quiet : {"Sending HTTP Response", "Including Config", "Entering auth_basic", "not authorized"})
         EXPECT_EQ(output.find(quiet), std::string::npos) << quiet << "\n" << output;
     // The log keeps the refusal all the same.
-    EXPECT_NE(kxtest::server_log(server).find(" - You are not authorized to make this request.\n\n"),
+    EXPECT_NE(kxtest::server_log(server).find(" - You are not authorized to make this request. Client: 127.0.0.1\n\n"),
               std::string::npos);
     // The 24-hour clock of the log's lines.
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "
