@@ -13,12 +13,15 @@
 #include "core/records.h"
 
 // ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
+// Before the login: 1, or 0 with status 405 (and the Allow list) for a
+// method other than GET, HEAD and POST, and 403 for a request that
+// unseen_request_refusal refuses.
+int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
 // Turns the body of a form sent with POST, or else the query string, into
 // the request's parameter list, read as browsers encode forms ("+" a blank,
-// "%XX" a byte; at most 256 fields kept). 1, or 0 with status 405 for a
-// method other than GET, HEAD and POST, 403 for a request that
-// unseen_request_refusal refuses, 413 for a form body above 64 KiB and 400
-// for one that did not arrive whole. Runs after the login.
+// "%XX" a byte; at most 256 fields kept). 1, or 0 with status 413 for a form
+// body above 64 KiB and 400 for one that did not arrive whole. Runs after
+// the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // At start: logs that the console refuses every request while its handler
 // configures no basic authorisation, or one without a password.

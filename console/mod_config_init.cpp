@@ -82,7 +82,8 @@ bool read_form_body(int sock, httpRequest* req, std::string* body) {
 
 }  // namespace
 
-int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
+int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp) {
+    (void)sock;
     // The console's pages are read and sent with these; any other method
     // would run a page's program for a client that shows nothing.
     const char* method = req->method;
@@ -98,6 +99,10 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
         write_log(refusal);
         return 0;
     }
+    return 1;
+}
+
+int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
     // A form sent with POST speaks for itself: the page address it was sent
     // to may carry fields that somebody else planted in a link.
     if (is_form_body(req)) {

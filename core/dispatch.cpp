@@ -308,6 +308,11 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     // Somebody must go on waiting for requests while this worker is held up.
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
+    // What the head alone refuses costs neither a password check nor a body.
+    if (entry && entry->check_head && !finish(entry->check_head(sock, &req, &resp), &resp)) {
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
     // A module that reads a body after its login costs a stranger nothing.
     const bool login_first = entry && entry->login_before_body;
     if (login_first && !admit_login(sock, req, resp)) return;

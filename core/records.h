@@ -169,6 +169,9 @@ struct moduleEntry {
     // It serves nobody without basic authorisation against a stored
     // password, whatever its handler's settings say.
     bool requires_login = false;
+    // Looks at the request's head before anything else, the login included:
+    // 0 refuses the request (null: nothing to look at).
+    moduleRoutine check_head = nullptr;
     // Its login is checked before its initialise step, which reads a body.
     bool login_before_body = false;
     // Its answers, error pages included, may never be framed by another

@@ -325,7 +325,7 @@ TEST_F(Console, OtherSitesPagesReachItOnlyAsLinks) {
 
 // Only a person's look at a page shows it: another origin's script, a
 // WebSocket, a page fetched ahead of a click and the methods that no page
-// sends get nothing and run nothing, whatever login the browser adds.
+// sends get nothing and run nothing, with the login a browser adds or none.
 TEST_F(Console, PagesNobodySeesRunNothing) {
     start(true);
     const std::string args = server.dir + "/work/catalogue.args";
@@ -352,12 +352,14 @@ TEST_F(Console, PagesNobodySeesRunNothing) {
         {"OPTIONS", "", 405},
         {"PATCH", "", 405},
     };
-    for (const Case& c : cases) {
+    // With the login a browser adds, and without: the head alone decides.
+    for (const Case& c : cases) for (const std::string& credentials : {login(), std::string()}) {
         const std::string raw = kxtest::http_exchange(
             server.port, std::string(c.method) + " /config?tab=status HTTP/1.1\r\nHost: " + host() + "\r\n" +
-                             login() + c.headers + "\r\n");
+                             credentials + c.headers + "\r\n");
         const std::string head = kxtest::response_head(raw);
-        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.method << " " << c.headers;
+        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.method << " " << c.headers << credentials;
         if (c.status == 405) {
             EXPECT_NE(head.find("\r\nAllow: GET, HEAD, POST\r\n"), std::string::npos) << head;
         }

@@ -123,8 +123,8 @@ TEST(ConsoleInit, FormBodyAloneBecomesParameters) {
     }
 }
 
-// Only GET, HEAD and POST reach a page; the others are refused before
-// anything is read or run.
+// Only GET, HEAD and POST reach a page; the others are refused from the
+// head alone, before the login and before anything is read or run.
 TEST(ConsoleInit, OtherMethodsAreRefused) {
     struct Case {
         const char* method;
@@ -139,9 +139,8 @@ TEST(ConsoleInit, OtherMethodsAreRefused) {
         copy_string(c.method, r.req->method, sizeof(r.req->method));
         r.req->new_query(64);
         copy_string("tab=status", r.req->query_string(), r.req->query_capacity);
-        EXPECT_EQ(mod_config_init(-1, r.req.get(), r.resp.get()), c.result) << c.method;
+        EXPECT_EQ(mod_config_check_head(-1, r.req.get(), r.resp.get()), c.result) << c.method;
         EXPECT_EQ(r.resp->status, c.status) << c.method;
-        EXPECT_EQ(r.req->params.empty(), c.result == 0) << c.method;
         EXPECT_STREQ(r.resp->allow ? r.resp->allow : "", c.result ? "" : "GET, HEAD, POST") << c.method;
     }
 }
@@ -178,7 +177,7 @@ TEST(ConsoleInit, RequestsNobodySeesAreRefused) {
             for (const auto& [name, value] : c.headers) add_extra_header(name, value, r.req.get());
             r.req->new_query(64);
             copy_string("tab=status", r.req->query_string(), r.req->query_capacity);
-            EXPECT_EQ(mod_config_init(-1, r.req.get(), r.resp.get()), c.result) << c.name << " " << method;
+            EXPECT_EQ(mod_config_check_head(-1, r.req.get(), r.resp.get()), c.result) << c.name << " " << method;
             EXPECT_EQ(r.resp->status, c.result ? 200 : 403) << c.name << " " << method;
             if (!c.result) {
                 EXPECT_STREQ(r.req->message, "Cross-site request refused.") << c.name;
