@@ -163,8 +163,9 @@ struct moduleEntry {
     bool keeps_alive = false;
     // An execution may hold its worker for long (a program run, the console).
     bool may_take_long = false;
-    // Its pages are told from others' by Origin, Referer and the Sec-Fetch
-    // headers, which reach it whatever its extraHeaders lists.
+    // Its pages are told from others' by Origin, Referer, the Sec-Fetch
+    // headers, Upgrade, Sec-Purpose and Purpose, which reach it whatever its
+    // extraHeaders lists.
     bool reads_origin = false;
     // It serves nobody without basic authorisation against a stored
     // password, whatever its handler's settings say.

@@ -102,8 +102,9 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
     return 0;
 }
 
-// The console tells its own pages from others' by these: they reach it
-// whatever its extraHeaders lists, every copy of each.
+// The console tells its own pages, and a person's look at them, from
+// others' by these: they reach it whatever its extraHeaders lists, every
+// copy of each.
 bool console_always_reads(const httpRequest* req, const char* name) {
     static const char* const names[] = {"Origin",         "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode",
                                         "Sec-Fetch-Dest", "Upgrade", "Sec-Purpose",    "Purpose"};
