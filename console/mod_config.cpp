@@ -97,6 +97,12 @@ int is_cross_site_fetch(httpRequest* req) {
 }
 
 const char* unseen_request_refusal(httpRequest* req) {
+    // A script's WebSocket carries no Sec-Fetch headers, only its Upgrade.
+    if (!header_copies(req, "Upgrade").empty()) return "mod_config - refused a WebSocket handshake.";
+    // A page fetched ahead of a click that may never come.
+    bool ahead = !header_copies(req, "Sec-Purpose").empty();
+    for (const char* purpose : header_copies(req, "Purpose")) ahead = ahead || keyword_match(purpose, "prefetch");
+    if (ahead) return "mod_config - refused a prefetch or prerender.";
     const std::vector<const char*> origins = header_copies(req, "Origin");
     if (!origins.empty()) {
         const char* host = req->host.get();
@@ -105,12 +111,6 @@ const char* unseen_request_refusal(httpRequest* req) {
                              http_origin(origins[0]) != own;
         if (foreign) return "mod_config - refused a request that a page of another origin made.";
     }
-    // A script's WebSocket carries no Sec-Fetch headers, only its Upgrade.
-    if (!header_copies(req, "Upgrade").empty()) return "mod_config - refused a WebSocket handshake.";
-    // A page fetched ahead of a click that may never come.
-    bool ahead = !header_copies(req, "Sec-Purpose").empty();
-    for (const char* purpose : header_copies(req, "Purpose")) ahead = ahead || keyword_match(purpose, "prefetch");
-    if (ahead) return "mod_config - refused a prefetch or prerender.";
     return nullptr;
 }
 
