@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "platform/password.h"
+#include "platform/thread.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -780,6 +783,52 @@ TEST(ConsoleLogin, FailedLoginsAreBraked) {
                        std::to_string(kLoginBlockMs / 1000) + " seconds."),
               std::string::npos)
         << log;
+}
+
+// Against a yescrypt hash each check costs megabytes and a good part of a
+// second: many parallel guesses from many addresses are checked a few at a
+// time, so the server's peak memory stays near what those few need, and
+// the right password still gets in.
+TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
+    char hash[256];
+    ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
+    kxtest::ServerSetup setup;
+    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14,
+                                                std::string("\"") + hash + "\"");
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    auto attempt = [&](const std::string& credentials, const std::string& source) {
+        char encoded[1024];
+        base64_encode(encoded, sizeof(encoded), credentials.c_str());
+        return kxtest::http_exchange(
+                   server.port,
+                   "GET /config?tab=docs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Basic " + encoded +
+                       "\r\n\r\n",
+                   120000, source.c_str())
+            .substr(0, 12);
+    };
+    // One check alone: what a single hash costs this server.
+    const long idle = kxtest::proc_status_value(server.pid, "VmHWM");
+    EXPECT_EQ(attempt("admin:first guess", "127.0.0.200"), "HTTP/1.1 401");
+    const long one = kxtest::proc_status_value(server.pid, "VmHWM") - idle;
+    const int clients = 64;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string status = attempt("admin:guess" + std::to_string(i), "127.0.1." + std::to_string(1 + i % 16));
+            if (status == "HTTP/1.1 401" || status == "HTTP/1.1 503") ++answered;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(answered.load(), clients);
+    const long peak = kxtest::proc_status_value(server.pid, "VmHWM") - idle;
+    // At most one check per processor at once: well below one per client
+    // (the margin covers the waiting workers and a sanitizer's own memory).
+    const long bound = (2 * online_processors() + 8) * std::max(one, 1024L);
+    EXPECT_LT(peak, bound) << "one check " << one << " kB, peak growth " << peak << " kB";
+    EXPECT_EQ(attempt("admin:console pass", "127.0.2.1"), "HTTP/1.1 200");
 }
 
 }  // namespace
