@@ -13,10 +13,15 @@
 #include "core/records.h"
 
 // ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
-// Turns the query string, and the body of a form sent with POST, into the
-// request's parameter list, read as browsers encode forms ("+" a blank,
-// "%XX" a byte; the body's fields first). 1, or 0 with status 413 for a form
-// body above 64 KiB and 400 for one that did not arrive whole.
+// Before the login: 1, or 0 with status 405 (and the Allow list) for a
+// method other than GET, HEAD and POST, and 403 for a request that
+// unseen_request_refusal refuses.
+int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
+// Turns the body of a form sent with POST, or else the query string, into
+// the request's parameter list, read as browsers encode forms ("+" a blank,
+// "%XX" a byte; at most 256 fields kept). 1, or 0 with status 413 for a form
+// body above 64 KiB and 400 for one that did not arrive whole. Runs after
+// the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // At start: logs that the console refuses every request while its handler
 // configures no basic authorisation, or one without a password.
@@ -40,6 +45,12 @@ bool form_submitted(httpRequest* req);
 // Referer whose scheme, host or port differ from the request's Host, two
 // copies of any of the three, or none of the three vouching at all.
 int is_cross_site_change(httpRequest* req);
+// Why a request is no person's look at a console page, as the log says it;
+// null when it may be. Refused: an Origin that is not the request's own
+// Host (two copies, or a comma, included), a WebSocket handshake (an Upgrade
+// header), a prefetch or prerender (Sec-Purpose, or a Purpose beginning with
+// "prefetch").
+const char* unseen_request_refusal(httpRequest* req);
 // 1 when another site's page fetched the request otherwise than by a link
 // followed at the top level: a Sec-Fetch-Site other than "same-origin" or
 // "none" without exactly one Sec-Fetch-Mode "navigate" and one

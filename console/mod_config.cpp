@@ -74,6 +74,9 @@ int is_cross_site_change(httpRequest* req) {
     const std::string own = host && host[0] ? host_and_port(host) : std::string();
     for (const std::vector<const char*>& claims : {origins, referers}) {
         for (const char* claimed : claims) {
+            // Two values joined by a comma on the way: which one the browser
+            // sent cannot be told, as with two copies.
+            if (std::strchr(claimed, ',')) return 1;
             if (own.empty() || http_origin(claimed) != own) return 1;
             vouched = true;
         }
@@ -91,6 +94,24 @@ int is_cross_site_fetch(httpRequest* req) {
     const bool link = modes.size() == 1 && dests.size() == 1 && equals_nocase(modes[0], "navigate") &&
                       equals_nocase(dests[0], "document");
     return link ? 0 : 1;
+}
+
+const char* unseen_request_refusal(httpRequest* req) {
+    // A script's WebSocket carries no Sec-Fetch headers, only its Upgrade.
+    if (!header_copies(req, "Upgrade").empty()) return "mod_config - refused a WebSocket handshake.";
+    // A page fetched ahead of a click that may never come.
+    bool ahead = !header_copies(req, "Sec-Purpose").empty();
+    for (const char* purpose : header_copies(req, "Purpose")) ahead = ahead || keyword_match(purpose, "prefetch");
+    if (ahead) return "mod_config - refused a prefetch or prerender.";
+    const std::vector<const char*> origins = header_copies(req, "Origin");
+    if (!origins.empty()) {
+        const char* host = req->host.get();
+        const std::string own = host && host[0] ? host_and_port(host) : std::string();
+        const bool foreign = origins.size() > 1 || std::strchr(origins[0], ',') || own.empty() ||
+                             http_origin(origins[0]) != own;
+        if (foreign) return "mod_config - refused a request that a page of another origin made.";
+    }
+    return nullptr;
 }
 
 int mod_config_execute(int sock, httpRequest* req, httpResponse* resp) {

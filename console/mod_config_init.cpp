@@ -12,30 +12,49 @@ namespace {
 // A form body larger than every field of a page together is no form of ours.
 constexpr long long kMaxFormBody = 64 * 1024;
 
-// Form encoding: "+" a blank, "%XX" a byte.
-void decode_form_text(char* out, char* raw) {
+// More fields than any of the console's forms has: the rest is not kept, so
+// that a body of empty fields costs no more than the body itself.
+constexpr int kMaxFormFields = 256;
+
+// One field of a piece, cut as the piece is, decoded as browsers encode
+// forms ("+" a blank, "%XX" a byte).
+void decode_form_field(const char* start, std::size_t length, char* out) {
+    char raw[1024];
+    std::memcpy(raw, start, length);
+    raw[length] = '\0';
     replace_char(raw, '+', ' ');
+    std::memset(out, 0, 1024);
     url_decode(out, raw);
 }
 
-// Adds each "name=value" item of an encoded form as a parameter.
+// Adds each "name=value" item of an encoded form as a parameter, in one pass.
 void add_form_params(const char* encoded, httpRequest* req) {
-    // Every piece is cut to 1023 characters before it is split, so neither
-    // of its fields, nor their decoded forms, can outgrow 1024 bytes.
-    char piece[1024];
-    char field[1024];
     char name[1024];
     char value[1024];
-    int pieces = count_char(encoded, '&') + 1;
-    for (int i = 1; i <= pieces; ++i) {
-        get_field(encoded, '&', i, piece, sizeof(piece));
-        get_field(piece, '=', 1, field, sizeof(field));
-        memset(name, 0, sizeof(name));
-        decode_form_text(name, field);
-        get_field(piece, '=', 2, field, sizeof(field));
-        memset(value, 0, sizeof(value));
-        decode_form_text(value, field);
-        add_request_param(name, value, req);
+    int kept = 0;
+    for (const char* at = encoded;;) {
+        const char* amp = std::strchr(at, '&');
+        const std::size_t whole = amp ? static_cast<std::size_t>(amp - at) : std::strlen(at);
+        if (kept < kMaxFormFields) {
+            // Every piece is cut to 1023 characters before it is split; text
+            // after a second "=" is dropped.
+            const std::size_t length = whole < 1023 ? whole : 1023;
+            const char* equals = static_cast<const char*>(std::memchr(at, '=', length));
+            const std::size_t name_length = equals ? static_cast<std::size_t>(equals - at) : length;
+            std::size_t value_length = 0;
+            if (equals) {
+                const char* value_start = equals + 1;
+                const std::size_t rest = length - name_length - 1;
+                const char* second = static_cast<const char*>(std::memchr(value_start, '=', rest));
+                value_length = second ? static_cast<std::size_t>(second - value_start) : rest;
+            }
+            decode_form_field(at, name_length, name);
+            decode_form_field(equals ? equals + 1 : at, value_length, value);
+            add_request_param(name, value, req);
+            ++kept;
+        }
+        if (!amp) break;
+        at = amp + 1;
     }
 }
 
@@ -63,9 +82,29 @@ bool read_form_body(int sock, httpRequest* req, std::string* body) {
 
 }  // namespace
 
+int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp) {
+    (void)sock;
+    // The console's pages are read and sent with these; any other method
+    // would run a page's program for a client that shows nothing.
+    const char* method = req->method;
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0 && std::strcmp(method, "POST") != 0) {
+        resp->status = 405;
+        resp->allow = "GET, HEAD, POST";
+        copy_string("Method not allowed.", req->message, sizeof(req->message));
+        return 0;
+    }
+    if (const char* refusal = unseen_request_refusal(req)) {
+        resp->status = 403;
+        copy_string("Cross-site request refused.", req->message, sizeof(req->message));
+        write_log(refusal);
+        return 0;
+    }
+    return 1;
+}
+
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
-    // A form sent with POST: its fields come before the page address's, so
-    // the form's own "tab" or "feature" wins.
+    // A form sent with POST speaks for itself: the page address it was sent
+    // to may carry fields that somebody else planted in a link.
     if (is_form_body(req)) {
         if (req->data_length > kMaxFormBody) {
             resp->status = 413;
@@ -79,6 +118,7 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
             return 0;
         }
         add_form_params(body.c_str(), req);
+        return 1;
     }
     const char* query = req->query_string();
     if (query) add_form_params(query, req);

@@ -239,6 +239,28 @@ bool check_members(const std::string& package, appInstall* run) {
     return true;
 }
 
+// What an install leaves in its handler folder to say which package made it
+// (a dot file, which the static module never serves).
+const char owner_file[] = ".installed-package";
+
+std::string owner_text(const packageInfo& info) { return "TITLE: " + info.title + "\nHANDLER-NAME: " + info.handler + "\n"; }
+
+// A package never takes another handler's place: its name may be neither a
+// handler of the configuration nor a folder of the document root, unless an
+// install of the same package made that folder.
+bool place_is_free(const Config& config, appInstall* run) {
+    const std::string& handler = run->info.handler;
+    char module[64];
+    const bool configured = get_handler_module(config, handler.c_str(), module, sizeof(module)) != 0;
+    const bool folder = path_kind(install_folder_file("docroot/" + handler).c_str()) != PATH_MISSING;
+    if (!configured && !folder) return true;
+    std::string owner;
+    const std::string marker = install_folder_file("docroot/" + handler + "/" + owner_file);
+    if (folder && read_regular_file(marker.c_str(), &owner) == 0 && owner == owner_text(run->info)) return true;
+    run->message = "The handler name '" + handler + "' belongs to another handler or folder; nothing was installed.";
+    return false;
+}
+
 bool unpack(const std::string& package, appInstall* run) {
     std::string command;
     tool_command("unarchive -i \"" + package + "\" -p \"" + install_folder_file("docroot") + "\"", package, &command);
@@ -257,6 +279,12 @@ bool unpack(const std::string& package, appInstall* run) {
         run->message = "Unable to extract archive.  See results window for more information.";
         return false;
     }
+    // The description has done its work: the document root keeps no copy,
+    // and the package's folder says which package made it.
+    remove_file(install_folder_file("docroot/.pkginfo").c_str());
+    const std::string owner = owner_text(run->info);
+    write_file_atomic(install_folder_file("docroot/" + run->info.handler + "/" + owner_file).c_str(), owner.data(),
+                      owner.size());
     return true;
 }
 
@@ -318,7 +346,7 @@ bool install_handler(appInstall* run) {
     return true;
 }
 
-bool install_package(const std::string& package, dbParams* params, appInstall* run) {
+bool install_package(const Config& config, const std::string& package, dbParams* params, appInstall* run) {
     const int kind = path_kind(package.c_str());
     if (kind == PATH_MISSING) {
         run->message = std::string("Package Error: ") + std::strerror(errno);
@@ -331,6 +359,7 @@ bool install_package(const std::string& package, dbParams* params, appInstall* r
         return false;
     }
     if (!read_description(package, run)) return false;
+    if (!place_is_free(config, run)) return false;
     if (!check_members(package, run)) return false;
     if (!unpack(package, run)) return false;
     if (!install_on_database(params, run)) return false;
@@ -387,7 +416,7 @@ int fill_apps_page(httpRequest* req, swapTag* list) {
     } else {
         std::string passfail = " ";
         if (install_asked) {
-            if (install_package(package, params.get(), &run))
+            if (install_package(*console_config(req), package, params.get(), &run))
                 passfail = "<div class=\"status green\"> <p>Thank you, your package was successfully installed."
                            "<br><b>(Package: \"" + html_escape(run.info.title.c_str()) + "\", Version: \"" +
                            html_escape(run.info.version.c_str()) + "\")</b></p></div>";

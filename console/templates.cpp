@@ -113,7 +113,7 @@ const pageParts security_parts = {
     "change your browser will ask you to log in to the configuration interface again.</p>\n",
     "center_column main",
     "<h1>Security</h1>\n"
-    "<form name=\"admin_password\" id=\"admin_password\" method=\"post\">\n"
+    "<form name=\"admin_password\" id=\"admin_password\" method=\"post\" action=\"/config\">\n"
     "<input type=\"hidden\" name=\"tab\" value=\"security\" />\n"
     "<div class=\"pipe\">\n<table cellpadding=\"0\">\n"
     "<tr><th>Admin Password:</th><td><input type=\"password\" name=\"pass1\" id=\"pass1\" /> "
@@ -175,7 +175,7 @@ const pageParts apps_parts = {
     "[APP_TABLE]\n"
     "</table>\n<br />\n</div>\n"
     "<div class=\"pipe app_install\">\n<h2>Install New Application</h2>\n"
-    "<form name=\"install_app\" id=\"install_app\" method=\"get\">\n"
+    "<form name=\"install_app\" id=\"install_app\" method=\"post\" action=\"/config\">\n"
     "<input type=\"hidden\" name=\"submit_form\" value=\"true\" />\n"
     "<input type=\"hidden\" name=\"tab\" value=\"apps\" />\n"
     "<table cellpadding=\"0\">\n"

@@ -14,6 +14,7 @@
 #include "core/response.h"
 #include "core/strings.h"
 #include "core/sysio.h"
+#include "platform/platform.h"
 #include "core/server.h"
 #include "platform/password.h"
 #include "platform/thread.h"
@@ -111,15 +112,27 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
     return finish(entry->execute(sock, req, resp), resp);
 }
 
+namespace {
+
+bool basic_configured(const httpRequest* req) {
+    char auth_type[64];
+    return get_module_setting(request_config(req), req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
+           strncmp(auth_type, "Basic", 5) == 0;
+}
+
+}  // namespace
+
+bool login_required(const httpRequest* req) {
+    // A module that must never be open asks for a login it cannot grant
+    // while its handler configures none.
+    return basic_configured(req) || (req->module && req->module->requires_login);
+}
+
 int auth_basic(httpRequest* req, httpResponse* resp) {
     debug_logf("Entering auth_basic");
     const Config& cfg = request_config(req);
-    char auth_type[64];
-    const bool configured = get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
-                            strncmp(auth_type, "Basic", 5) == 0;
-    // A module that must never be open asks for a login it cannot grant
-    // while its handler configures none.
-    if (!configured && !(req->module && req->module->requires_login)) return 1;
+    const bool configured = basic_configured(req);
+    if (!login_required(req)) return 1;
 
     copy_string("true", resp->www_authenticate, sizeof(resp->www_authenticate));
     debug_logf("This handler requires authorization.");
@@ -138,7 +151,10 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
     const char* encoded = scheme_ok ? given + 6 : "";
 
     bool granted = false;
-    if (hashed) {
+    // No credentials at all: nothing to compare, and no hash to pay for.
+    if (given[0] == '\0') {
+        granted = false;
+    } else if (hashed) {
         char decoded[1024] = "";
         char canonical[1024] = "";
         base64_decode(decoded, sizeof(decoded), encoded);
@@ -162,7 +178,10 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
     }
     resp->status = 401;
     // Every browser's first visit to a protected page: no failure to show.
-    write_log_routine("You are not authorized to make this request.\n");
+    // The address tells one guessing client from many.
+    char line[128];
+    format_text(line, sizeof(line), "You are not authorized to make this request. Client: %s\n", req->remote_addr);
+    write_log_routine(line);
     return 0;
 }
 
@@ -237,6 +256,34 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
     send_error_page(sock, req.message, &req, &resp);
 }
 
+// The handler's login, braked: an address that failed too often is refused
+// without a check, and only so many checks run at once. Answered (and false)
+// when the request may not go on.
+bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
+    const bool braked = login_required(&req) && req.authorization[0] != '\0';
+    bool granted = false;
+    if (!braked) {
+        granted = auth_basic(&req, &resp) != 0;
+    } else if (!login_attempt_begin(login_brake(), req.remote_addr, monotonic_ms())) {
+        resp.status = 429;
+        send_error_page(sock, "Too many failed logins: try again later.", &req, &resp);
+        return false;
+    } else if (!login_gate_enter(login_gate())) {
+        login_attempt_end(login_brake(), req.remote_addr, LOGIN_UNCHECKED, monotonic_ms());
+        resp.status = 503;
+        send_error_page(sock, "Too many logins at once: try again later.", &req, &resp);
+        return false;
+    } else {
+        granted = auth_basic(&req, &resp) != 0;
+        login_gate_leave(login_gate());
+        if (login_attempt_end(login_brake(), req.remote_addr, granted ? LOGIN_GRANTED : LOGIN_FAILED, monotonic_ms()))
+            write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,
+                       kLoginBlockMs / 1000);
+    }
+    if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
+    return granted;
+}
+
 }  // namespace
 
 void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
@@ -262,16 +309,21 @@ void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& c
     // Somebody must go on waiting for requests while this worker is held up.
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
+    // What the head alone refuses costs neither a password check nor a body.
+    if (entry && entry->check_head && !finish(entry->check_head(sock, &req, &resp), &resp)) {
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    // A module that reads a body after its login costs a stranger nothing.
+    const bool login_first = entry && entry->login_before_body;
+    if (login_first && !admit_login(sock, req, resp)) return;
     debug_logf("Initialize Module.");
     if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
         if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
         send_error_page(sock, req.message, &req, &resp);
         return;
     }
-    if (!auth_basic(&req, &resp)) {
-        send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
-        return;
-    }
+    if (!login_first && !admit_login(sock, req, resp)) return;
     debug_logf("Execute Module.");
     if (!module_execute(entry, handler.module, sock, &req, &resp)) {
         // After part of an answer a page would pass for the rest of it: the

@@ -120,6 +120,7 @@ struct httpResponse {
     char www_authenticate[1024];
     char location[1024];
     char last_modified[1024];
+    const char* allow = nullptr;  // the methods a 405 names (a fixed text), or null
     int status_line_sent;
     int headers_sent;
     int status;
@@ -162,10 +163,19 @@ struct moduleEntry {
     bool keeps_alive = false;
     // An execution may hold its worker for long (a program run, the console).
     bool may_take_long = false;
-    // Its pages are told from others' by Origin, Referer and the Sec-Fetch
-    // headers, which reach it whatever its extraHeaders lists.
+    // Its pages are told from others' by Origin, Referer, the Sec-Fetch
+    // headers, Upgrade, Sec-Purpose and Purpose, which reach it whatever its
+    // extraHeaders lists.
     bool reads_origin = false;
     // It serves nobody without basic authorisation against a stored
     // password, whatever its handler's settings say.
     bool requires_login = false;
+    // Looks at the request's head before anything else, the login included:
+    // 0 refuses the request (null: nothing to look at).
+    moduleRoutine check_head = nullptr;
+    // Its login is checked before its initialise step, which reads a body.
+    bool login_before_body = false;
+    // Its answers, error pages included, may never be framed by another
+    // page, read as another type or stored by a browser or proxy.
+    bool private_answers = false;
 };

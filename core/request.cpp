@@ -102,10 +102,12 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
     return 0;
 }
 
-// The console tells its own pages from others' by these: they reach it
-// whatever its extraHeaders lists, every copy of each.
+// The console tells its own pages, and a person's look at them, from
+// others' by these: they reach it whatever its extraHeaders lists, every
+// copy of each.
 bool console_always_reads(const httpRequest* req, const char* name) {
-    static const char* const names[] = {"Origin", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest"};
+    static const char* const names[] = {"Origin",         "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode",
+                                        "Sec-Fetch-Dest", "Upgrade", "Sec-Purpose",    "Purpose"};
     bool listed = false;
     for (const char* n : names) listed = listed || equals_nocase(name, n);
     return listed && req->module && req->module->reads_origin;
@@ -269,6 +271,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     resp->www_authenticate[0] = '\0';
     resp->location[0] = '\0';
     resp->last_modified[0] = '\0';
+    resp->allow = nullptr;
     copy_string("KX ZarUruziz", resp->server, sizeof(resp->server));
     resp->status_line_sent = 0;
     resp->headers_sent = 0;

@@ -152,6 +152,7 @@ const char* reason_phrase(int status) {
         case 415: return "Unsupported Media Type";
         case 416: return "Request range not satisfiable";
         case 417: return "Expectation Failed";
+        case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
@@ -329,11 +330,18 @@ std::string take_response_head(const httpRequest* req, httpResponse* resp, int c
     if (resp->server[0]) append_header(head, "Server", resp->server);
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);
-    if (resp->cache_control[0]) append_header(head, "Cache-Control", resp->cache_control);
+    const bool private_answer = req->module && req->module->private_answers;
+    if (private_answer) append_header(head, "Cache-Control", "no-store");
+    else if (resp->cache_control[0]) append_header(head, "Cache-Control", resp->cache_control);
     if (resp->content_length > 0) append_header(head, "Content-Length", decimalText(resp->content_length).text);
     if (resp->www_authenticate[0]) head += "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n";
     if (resp->location[0]) append_header(head, "Location", resp->location);
     if (resp->last_modified[0]) append_header(head, "Last-Modified", resp->last_modified);
+    if (resp->allow) append_header(head, "Allow", resp->allow);
+    if (private_answer) {
+        head += "Content-Security-Policy: frame-ancestors 'none'\r\n";
+        head += "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n";
+    }
     if (complete == 1 || resp->status == 307) head += "\r\n";
     resp->headers_sent = 1;
     return head;

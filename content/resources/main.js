@@ -44,20 +44,21 @@ function validatePass(form) {
 	return true;
 }
 
-/* Posts the new password back to this page once both entries agree. */
+/* Posts the new password to the console, never to the page's own address
+   (a link may have planted fields in it), once both entries agree. */
 function savePass() {
 	var form = document.forms['admin_password'];
-	form.action = '';
+	form.action = '/config';
 	if (validatePass(form)) {
 		form.submit();
 	}
 }
 
-/* Sends the chosen package file back to this page. */
+/* Sends the chosen package file to the console, as savePass does. */
 function installApp() {
 	var form = document.forms['install_app'];
 	var field = form.elements['package'];
-	form.action = '';
+	form.action = '/config';
 	if (field.value == '') {
 		alert('Please enter the package file.');
 		field.focus();

@@ -99,9 +99,6 @@ def run(server, fakes, source, artefacts):
         def wait_source(text):
             return harness.wait_until(driver, lambda: text in driver.page_source)
 
-        def wait_url(part):
-            return harness.wait_until(driver, lambda: part in driver.current_url)
-
         # ---- apps page: Install refuses an empty package field
         driver.get(base + "/config?tab=apps")
         page_url = driver.current_url
@@ -117,9 +114,10 @@ def run(server, fakes, source, artefacts):
         make_package(package, "TITLE: Hello <App>\nVERSION: 1.0\nHANDLER-NAME: greeting\nINSTALL-HANDLER-FILE: greeting.conf\n")
         driver.find_element(By.ID, "package").send_keys(package)
         driver.find_element(By.LINK_TEXT, "Install").click()
-        check(wait_url("submit_form=true"), "apps: the form was sent")
-        check("submit_form=true&tab=apps&package=" in driver.current_url,
-              "apps: the form's fields in document order (%s)" % driver.current_url)
+        check(wait_source("successfully installed"), "apps: the form was sent")
+        # Posted to the console itself: the fields travel in the body, none in the address.
+        check(driver.current_url == base + "/config",
+              "apps: the form went to /config with its fields in the body (%s)" % driver.current_url)
         box = driver.find_element(By.CSS_SELECTOR, "div.status.green")
         check(box.is_displayed() and 'Package: "Hello <App>", Version: "1.0"' in box.text,
               "apps: the success box shows (%s)" % box.text)
@@ -150,7 +148,7 @@ def run(server, fakes, source, artefacts):
         field.clear()
         field.send_keys(odd)
         driver.find_element(By.LINK_TEXT, "Install").click()
-        check(wait_url("package=%2F"), "apps: the odd path was sent")
+        check(wait_source("Package Error: "), "apps: the odd path was sent")
         red = driver.find_element(By.CSS_SELECTOR, "div.status.red")
         check(red.is_displayed() and "Package Error: No such file or directory" in red.text,
               "apps: the failure box shows (%s)" % red.text)

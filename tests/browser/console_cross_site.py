@@ -4,8 +4,10 @@ user's browser does: pages served from another port of 127.0.0.1, which
 hide their address (no-referrer), navigate to the console, auto-submit forms
 to it and load it as an image, to change the password and the database
 settings; and the change addresses are opened in a new tab from outside the
-browser, as a link in a mail or a chat is. Nothing may change, and no image
-makes the console run its catalogue program. The same is tried against the
+browser, as a link in a mail or a chat is. Nothing may change, and no image,
+WebSocket, prefetch or prerender makes the console run its catalogue
+program. A link that plants settings in the database page's address shows
+the page, and its Save stores none of them. The same is tried against the
 console at a non-loopback address of the machine when it has one, where
 Chromium sends no Sec-Fetch-* headers. The console's own pages still change
 the password, save the settings and install with the Package Folder the
@@ -31,6 +33,34 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_pages as harness  # noqa: E402
 
 HIDDEN = '<meta name="referrer" content="no-referrer">'
+
+
+def look_pages(console):
+    """The other site's pages that only look: a WebSocket, and speculation
+    rules that prefetch or prerender the status page, whose catalogue
+    program would run. Each sets its title once its attempt is over."""
+    status = console + "/config?tab=status"
+    socket_script = ("var s = new WebSocket(%r); s.onerror = s.onclose = function () { document.title = 'done'; };"
+                     % status.replace("http://", "ws://", 1))
+    rules = lambda kind: ('<script type="speculationrules">{"%s": [{"source": "list", "urls": ["%s"]}]}</script>'
+                          % (kind, status))
+    return {
+        "websocket.html": "<html><head><title>open</title></head><body><script>%s</script></body></html>"
+                          % socket_script,
+        "prefetch.html": "<html><head><title>done</title>%s</head><body>prefetch</body></html>" % rules("prefetch"),
+        "prerender.html": "<html><head><title>done</title>%s</head><body>prerender</body></html>"
+                          % rules("prerender"),
+    }
+
+
+def planted_link_page(console):
+    """A link to the database page with settings planted in its address."""
+    planted = (console + "/config?tab=database&dbusername=mallory&dbpassword=MalloryPw&dbhostname=evil.example"
+               "&dbappname=planted&dbvme=planted&dbworkingdir=/planted&dbacctpath=/planted&dbportnum=31337")
+    return "<html><body><a id=\"go\" href=\"%s\">settings</a></body></html>" % html.escape(planted)
+
+
+PLANTED = ("mallory", "MalloryPw", "evil.example", "planted", "31337")
 
 
 def attack_pages(console):
@@ -155,7 +185,8 @@ def run(server, fakes, source, artefacts):
             # pages of the last one in its cache under the same names.
             site = label.replace(" ", "-")
             os.makedirs(os.path.join(pages, site))
-            for name, text in attack_pages(console).items():
+            for name, text in list(attack_pages(console).items()) + list(look_pages(console).items()) + [
+                    ("planted.html", planted_link_page(console))]:
                 with open(os.path.join(pages, site, name), "w") as f:
                     f.write(text)
             before = (read(password_file), read(settings_file))
@@ -173,6 +204,24 @@ def run(server, fakes, source, artefacts):
                 # Where Chromium says what a request is for (not over plain
                 # HTTP to an address), an image runs nothing.
                 check(program_runs() == runs, "%s: no image ran the database program" % label)
+
+            # Pages that only look: neither a WebSocket nor a prefetch or
+            # prerender runs the catalogue program. Chromium prefetches only
+            # what it trusts (loopback), so only there each was surely seen,
+            # and refused.
+            log_path = os.path.join(folder, "logs", "kxappsvr.log")
+            runs = program_runs()
+            for name, line in (("websocket.html", "mod_config - refused a WebSocket handshake."),
+                               ("prefetch.html", "mod_config - refused a prefetch or prerender."),
+                               ("prerender.html", "mod_config - refused a prefetch or prerender.")):
+                seen = read(log_path).count(line)
+                driver.get("http://127.0.0.1:%d/%s/%s" % (other.port, site, name))
+                check(until(lambda: driver.title == "done"), "%s: %s ended" % (label, name))
+                if label == "loopback":
+                    check(until(lambda: read(log_path).count(line) > seen), "%s: %s was refused" % (label, name))
+                else:
+                    harness.wait_until(driver, lambda: read(log_path).count(line) > seen, 5)
+                check(program_runs() == runs, "%s: %s ran no database program" % (label, name))
 
             # A link opened from outside the browser: a new tab with the
             # stored login, no page behind it.
@@ -201,6 +250,18 @@ def run(server, fakes, source, artefacts):
             check(read(password_file) != before[0], "%s: the password file was rewritten" % label)
             password = "own pass"
             harness.log_in(driver, console, password)
+
+        # A link of another site plants settings in the database page's
+        # address; the page shows, and its Save stores none of them.
+        console = consoles[0][1]
+        driver.get("http://127.0.0.1:%d/loopback/planted.html" % other.port)
+        driver.find_element(By.ID, "go").click()
+        check(until(lambda: "Database Setup" in driver.page_source), "the planted link shows the database page")
+        driver.find_element(By.LINK_TEXT, "Save Changes").click()
+        check(until(lambda: "Thank you, your changes have been saved." in driver.page_source),
+              "the database page saves after the planted link")
+        stored = read(settings_file)
+        check(not [v for v in PLANTED if v in stored], "no planted value was stored: %s" % stored)
 
         # The console's own database page still saves and installs.
         console = consoles[-1][1]

@@ -82,6 +82,7 @@ inline PageRun run_page(pageFiller filler, const char* page_name, const std::str
     auto req = std::make_unique<httpRequest>();
     auto resp = std::make_unique<httpResponse>();
     init_request(req.get(), resp.get());
+    copy_string("GET", req->method, sizeof(req->method));
     req->new_query(static_cast<int>(query.size()) + 1);
     std::memcpy(req->query_string(), query.c_str(), query.size() + 1);
     mod_config_init(-1, req.get(), resp.get());

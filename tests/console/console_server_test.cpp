@@ -3,12 +3,18 @@
 // program, and the database page's platform choice and save.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
+#include "platform/password.h"
+#include "platform/thread.h"
 #include "support/server_harness.h"
 
 namespace {
@@ -144,8 +150,10 @@ std::string cell(const std::string& page, const std::string& label) {
 // The console always asks for its login, so its answers name the scheme.
 const std::string HEAD_TAIL =
     "Content-type: text/html\r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
-    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n"
-    "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n\r\n";
+    "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: no-store\r\n"
+    "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+    "\r\n";
 
 TEST_F(Console, TabChoosesThePageAndItsActiveLink) {
     start(false);
@@ -259,6 +267,9 @@ TEST_F(Console, ChangesFromAnotherSiteAreRefused) {
         {"/config?tab=security&pass1=a&pass2=a",
          "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nReferer: " + same + "\r\n", true},
         {"/config?tab=database", "Referer: " + same + "\r\nReferer: http://evil.example/\r\n", false},
+        // Two values merged into one on the way count as two copies.
+        {choose, "Referer: " + same + ", http://evil.example/\r\n", true},
+        {choose, "Referer: " + same + ",http://evil.example/\r\n", true},
     };
     for (const Case& c : cases) {
         const std::string raw = get(c.target, c.headers);
@@ -317,6 +328,124 @@ TEST_F(Console, OtherSitesPagesReachItOnlyAsLinks) {
     const std::string followed = get("/config?tab=status", "Sec-Fetch-Site: cross-site\r\n" + link);
     EXPECT_EQ(followed.rfind("HTTP/1.1 200 OK", 0), 0u);
     EXPECT_NE(kxtest::read_file(args).find("KXAPPS.STATUS|"), std::string::npos);
+}
+
+// Only a person's look at a page shows it: another origin's script, a
+// WebSocket, a page fetched ahead of a click and the methods that no page
+// sends get nothing and run nothing, with the login a browser adds or none.
+TEST_F(Console, PagesNobodySeesRunNothing) {
+    start(true);
+    const std::string args = server.dir + "/work/catalogue.args";
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(server.port == 1 ? 2 : server.port - 1);
+    struct Case {
+        const char* method;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"GET", "Origin: " + other_port + "\r\n", 403},
+        {"GET", "Origin: http://evil.example\r\n", 403},
+        {"POST", "Origin: http://evil.example\r\n", 403},
+        {"GET", "Origin: null\r\n", 403},
+        {"GET", "Origin: http://" + host() + "\r\nOrigin: http://" + host() + "\r\n", 403},
+        {"GET", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + other_port + "\r\n", 403},
+        {"GET", "Upgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://" + host() + "\r\n", 403},
+        {"GET", "Sec-Purpose: prefetch\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+                "Sec-Fetch-Dest: document\r\n", 403},
+        {"GET", "Sec-Purpose: prefetch;prerender\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 403},
+        {"GET", "Purpose: prefetch\r\n", 403},
+        {"PUT", "", 405},
+        {"DELETE", "", 405},
+        {"OPTIONS", "", 405},
+        {"PATCH", "", 405},
+    };
+    // With the login a browser adds, and without: the head alone decides.
+    for (const Case& c : cases) for (const std::string& credentials : {login(), std::string()}) {
+        const std::string raw = kxtest::http_exchange(
+            server.port, std::string(c.method) + " /config?tab=status HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                             credentials + c.headers + "\r\n");
+        const std::string head = kxtest::response_head(raw);
+        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.method << " " << c.headers << credentials;
+        if (c.status == 405) {
+            EXPECT_NE(head.find("\r\nAllow: GET, HEAD, POST\r\n"), std::string::npos) << head;
+        }
+        // Refusals are console answers too: never framed, sniffed or stored.
+        for (const char* guard : {"\r\nCache-Control: no-store\r\n",
+                                  "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n",
+                                  "\r\nX-Frame-Options: DENY\r\n", "\r\nX-Content-Type-Options: nosniff\r\n"})
+            EXPECT_NE(head.find(guard), std::string::npos) << guard << head;
+    }
+    EXPECT_EQ(kxtest::read_file(args), "");  // the catalogue program never ran
+    // The console's own page, and a link from elsewhere, still show it.
+    for (const std::string& headers : {"Origin: http://" + host() + "\r\n", std::string("Sec-Fetch-Site: cross-site\r\n"
+                                       "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n")}) {
+        const std::string shown = get("/config?tab=status", headers);
+        EXPECT_EQ(shown.rfind("HTTP/1.1 200 OK", 0), 0u) << headers;
+        EXPECT_NE(kxtest::response_head(shown).find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+    }
+    EXPECT_NE(kxtest::read_file(args).find("KXAPPS.STATUS|"), std::string::npos);
+    const std::string log = kxtest::server_log(server);
+    for (const char* line : {"mod_config - refused a request that a page of another origin made.",
+                             "mod_config - refused a WebSocket handshake.", "mod_config - refused a prefetch or prerender."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// A POST that carries a form takes its fields from the form alone: fields
+// planted in the address it was sent to (a hostile link that the page posted
+// back to) are never stored. A GET still reads its query.
+TEST_F(Console, PostedFormIgnoresItsAddress) {
+    start(true);
+    const std::string planted = "/config?tab=database&feature=database_setup&submit_form=true&dbusername=mallory"
+                                "&dbpassword=MalloryPw&dbhostname=evil.example&dbappname=planted&dbvme=planted";
+    const std::string raw = post(planted, "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake,
+                                 own_referer());
+    EXPECT_NE(raw.find("Thank you, your changes have been saved."), std::string::npos) << raw;
+    const std::string file = saved();
+    for (const char* value : {"mallory", "MalloryPw", "evil.example", "planted"})
+        EXPECT_EQ(file.find(value), std::string::npos) << value << "\n" << file;
+    EXPECT_NE(file.find("  dbUsername   = \"saved-user\"\n"), std::string::npos) << file;
+    // A form body without a tab of its own shows the status page: the address's tab counts for nothing.
+    const std::string other = post("/config?tab=security", "x=1", own_referer());
+    EXPECT_NE(other.find("<title>Kalvora Application Server: Status</title>"), std::string::npos);
+}
+
+// The login comes before the body: a stranger's large form costs nothing,
+// is answered at once and is never read. A form above 64 KiB is refused
+// with 413 unread; one of 64 KiB of empty fields is split quickly and small.
+TEST_F(Console, LoginComesBeforeTheBody) {
+    start(false);
+    const std::string head = "POST /config HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        std::string authorization;
+        long long length;
+        int status;
+    } cases[] = {
+        {"", 65536, 401},
+        {"Authorization: Basic YWRtaW46d3Jvbmc=\r\n", 65536, 401},
+        {"", 1LL << 40, 401},
+        {login(), 65537, 413},
+        {login(), 1LL << 40, 413},
+    };
+    for (const Case& c : cases) {
+        // The head alone: an answer proves that no body was waited for.
+        const int fd = kxtest::connect_port(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, head + c.authorization + "Content-Length: " + std::to_string(c.length) +
+                                               "\r\n\r\n"));
+        const std::string raw = kxtest::read_until(fd, "\r\n\r\n", 20000);
+        ::close(fd);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.length << " " << raw;
+    }
+    // With the login, 65,536 "&" are a form like any other: split in one
+    // pass, into a bounded list, with no growth that follows the field count.
+    const long before = kxtest::proc_status_value(server.pid, "VmHWM");
+    const std::string ampersands(65536, '&');
+    const std::string raw = post("/config", ampersands, own_referer());
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK", 0), 0u) << kxtest::response_head(raw);
+    const long after = kxtest::proc_status_value(server.pid, "VmHWM");
+    EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
 }
 
 // A Save writes the page's keys as always, then every other line the old
@@ -629,6 +758,101 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
         EXPECT_NE(log.find(*c.logged), std::string::npos) << log;
         EXPECT_EQ(log.find(*c.logged), log.rfind(*c.logged));  // once, at start
     }
+}
+
+// Guessing the password does not pay: parallel bad logins from one address
+// get only a few checks, then 429 without any; the log names the address;
+// the right password from another address still gets in.
+TEST(ConsoleLogin, FailedLoginsAreBraked) {
+    kxtest::ServerSetup setup;
+    setup.config = CONFIG;
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    auto attempt = [&](const std::string& credentials, const char* source) {
+        char encoded[1024];
+        base64_encode(encoded, sizeof(encoded), credentials.c_str());
+        const std::string raw = kxtest::http_exchange(
+            server.port,
+            "GET /config?tab=docs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Basic " + encoded + "\r\n\r\n",
+            30000, source);
+        return raw.substr(0, 12);
+    };
+    const int clients = 4 * kLoginFailuresAllowed;
+    std::atomic<int> refused{0};
+    std::atomic<int> braked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string status = attempt("admin:guess" + std::to_string(i), "127.0.0.1");
+            if (status == "HTTP/1.1 401") ++refused;
+            if (status == "HTTP/1.1 429") ++braked;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(refused.load(), kLoginFailuresAllowed);
+    EXPECT_EQ(braked.load(), clients - kLoginFailuresAllowed);
+    // The blocked address is refused even the right password, unchecked;
+    // another address gets in.
+    EXPECT_EQ(attempt("admin:console pass", "127.0.0.1"), "HTTP/1.1 429");
+    EXPECT_EQ(attempt("admin:console pass", "127.0.0.2"), "HTTP/1.1 200");
+    EXPECT_EQ(attempt("admin:wrong", "127.0.0.2"), "HTTP/1.1 401");
+    const std::string log = kxtest::server_log(server);
+    const std::string line = "You are not authorized to make this request. Client: 127.0.0.1\n";
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kLoginFailuresAllowed));
+    EXPECT_NE(log.find("You are not authorized to make this request. Client: 127.0.0.2\n"), std::string::npos);
+    EXPECT_NE(log.find("Too many failed logins from 127.0.0.1: its logins are refused for " +
+                       std::to_string(kLoginBlockMs / 1000) + " seconds."),
+              std::string::npos)
+        << log;
+}
+
+// Against a yescrypt hash each check costs megabytes and a good part of a
+// second: many parallel guesses from many addresses are checked a few at a
+// time, so the server's peak memory stays near what those few need, and
+// the right password still gets in.
+TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
+    char hash[256];
+    ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
+    kxtest::ServerSetup setup;
+    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14,
+                                                std::string("\"") + hash + "\"");
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    auto attempt = [&](const std::string& credentials, const std::string& source) {
+        char encoded[1024];
+        base64_encode(encoded, sizeof(encoded), credentials.c_str());
+        return kxtest::http_exchange(
+                   server.port,
+                   "GET /config?tab=docs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Basic " + encoded +
+                       "\r\n\r\n",
+                   120000, source.c_str())
+            .substr(0, 12);
+    };
+    // One check alone: what a single hash costs this server.
+    const long idle = kxtest::proc_status_value(server.pid, "VmHWM");
+    EXPECT_EQ(attempt("admin:first guess", "127.0.0.200"), "HTTP/1.1 401");
+    const long one = kxtest::proc_status_value(server.pid, "VmHWM") - idle;
+    const int clients = 64;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string status = attempt("admin:guess" + std::to_string(i), "127.0.1." + std::to_string(1 + i % 16));
+            if (status == "HTTP/1.1 401" || status == "HTTP/1.1 503") ++answered;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(answered.load(), clients);
+    const long peak = kxtest::proc_status_value(server.pid, "VmHWM") - idle;
+    // At most one check per processor at once: well below one per client
+    // (the margin covers the waiting workers and a sanitizer's own memory).
+    const long bound = (2 * online_processors() + 8) * std::max(one, 1024L);
+    EXPECT_LT(peak, bound) << "one check " << one << " kB, peak growth " << peak << " kB";
+    EXPECT_EQ(attempt("admin:console pass", "127.0.2.1"), "HTTP/1.1 200");
 }
 
 }  // namespace

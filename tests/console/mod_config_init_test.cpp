@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,7 +19,10 @@ namespace {
 struct Records {
     std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
-    Records() { init_request(req.get(), resp.get()); }
+    Records() {
+        init_request(req.get(), resp.get());
+        copy_string("GET", req->method, sizeof(req->method));
+    }
 };
 
 }  // namespace
@@ -69,8 +74,10 @@ TEST(ConsoleInit, LongPiecesAreCutToTheirBuffers) {
     EXPECT_EQ(std::string(r.req->params[1].value), "");
 }
 
-// A form sent with POST: its body is read from the socket as the query is.
-TEST(ConsoleInit, FormBodyBecomesParametersBeforeTheQuery) {
+// A form sent with POST speaks for itself: its body alone gives the
+// parameters, and the address it went to (which a link may have planted
+// fields in) gives none.
+TEST(ConsoleInit, FormBodyAloneBecomesParameters) {
     struct Case {
         const char* name;
         const char* method;
@@ -82,10 +89,10 @@ TEST(ConsoleInit, FormBodyBecomesParametersBeforeTheQuery) {
         int status;
         std::vector<std::pair<std::string, std::string>> params;
     } cases[] = {
-        {"form body first", "POST", "application/x-www-form-urlencoded", "pass1=a+b&tab=apps", -1, false, 1, 200,
-         {{"pass1", "a b"}, {"tab", "apps"}, {"tab", "security"}}},
+        {"form body alone", "POST", "application/x-www-form-urlencoded", "pass1=a+b&tab=apps", -1, false, 1, 200,
+         {{"pass1", "a b"}, {"tab", "apps"}}},
         {"charset after the type", "POST", "application/x-www-form-urlencoded; charset=UTF-8", "x=%2B", -1, false, 1,
-         200, {{"x", "+"}, {"tab", "security"}}},
+         200, {{"x", "+"}}},
         {"another type is not a form", "POST", "text/plain", "x=1", -1, false, 1, 200, {{"tab", "security"}}},
         {"no type", "POST", nullptr, "x=1", -1, false, 1, 200, {{"tab", "security"}}},
         {"a GET body is never read", "GET", "application/x-www-form-urlencoded", "x=1", -1, false, 1, 200,
@@ -114,4 +121,100 @@ TEST(ConsoleInit, FormBodyBecomesParametersBeforeTheQuery) {
         ::close(pair[0]);
         if (!c.close_early) ::close(pair[1]);
     }
+}
+
+// Only GET, HEAD and POST reach a page; the others are refused from the
+// head alone, before the login and before anything is read or run.
+TEST(ConsoleInit, OtherMethodsAreRefused) {
+    struct Case {
+        const char* method;
+        int result;
+        int status;
+    } cases[] = {
+        {"GET", 1, 200},    {"HEAD", 1, 200},   {"POST", 1, 200},  {"PUT", 0, 405},
+        {"DELETE", 0, 405}, {"OPTIONS", 0, 405}, {"PATCH", 0, 405},
+    };
+    for (const Case& c : cases) {
+        Records r;
+        copy_string(c.method, r.req->method, sizeof(r.req->method));
+        r.req->new_query(64);
+        copy_string("tab=status", r.req->query_string(), r.req->query_capacity);
+        EXPECT_EQ(mod_config_check_head(-1, r.req.get(), r.resp.get()), c.result) << c.method;
+        EXPECT_EQ(r.resp->status, c.status) << c.method;
+        EXPECT_STREQ(r.resp->allow ? r.resp->allow : "", c.result ? "" : "GET, HEAD, POST") << c.method;
+    }
+}
+
+// A request no person looks at: another origin's page, a WebSocket, a page
+// fetched ahead of a click.
+TEST(ConsoleInit, RequestsNobodySeesAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> headers;
+        int result;
+    } cases[] = {
+        {"a plain visit", {}, 1},
+        {"its own origin", {{"Origin", "http://own.example:8181"}}, 1},
+        {"its own origin in capitals", {{"Origin", "HTTP://OWN.example:8181"}}, 1},
+        {"another port", {{"Origin", "http://own.example:8182"}}, 0},
+        {"another site", {{"Origin", "http://evil.example"}}, 0},
+        {"https", {{"Origin", "https://own.example:8181"}}, 0},
+        {"an opaque origin", {{"Origin", "null"}}, 0},
+        {"two copies", {{"Origin", "http://own.example:8181"}, {"Origin", "http://own.example:8181"}}, 0},
+        {"merged", {{"Origin", "http://own.example:8181, http://evil.example"}}, 0},
+        {"a WebSocket", {{"Upgrade", "websocket"}}, 0},
+        {"a WebSocket of its own origin", {{"Upgrade", "websocket"}, {"Origin", "http://own.example:8181"}}, 0},
+        {"a prefetch", {{"Sec-Purpose", "prefetch"}}, 0},
+        {"a prerender", {{"Sec-Purpose", "prefetch;prerender"}}, 0},
+        {"an older prefetch", {{"Purpose", "prefetch"}}, 0},
+        {"another purpose", {{"Purpose", "something"}}, 1},
+    };
+    for (const Case& c : cases) {
+        for (const char* method : {"GET", "POST"}) {
+            Records r;
+            copy_string(method, r.req->method, sizeof(r.req->method));
+            copy_string("own.example:8181", r.req->host.make(), 1024);
+            for (const auto& [name, value] : c.headers) add_extra_header(name, value, r.req.get());
+            r.req->new_query(64);
+            copy_string("tab=status", r.req->query_string(), r.req->query_capacity);
+            EXPECT_EQ(mod_config_check_head(-1, r.req.get(), r.resp.get()), c.result) << c.name << " " << method;
+            EXPECT_EQ(r.resp->status, c.result ? 200 : 403) << c.name << " " << method;
+            if (!c.result) {
+                EXPECT_STREQ(r.req->message, "Cross-site request refused.") << c.name;
+            }
+        }
+    }
+}
+
+// Splitting a form is linear in its size: 16 times the fields take about 16
+// times the work, not 256 times (a square would take seconds here). The
+// quickest of three runs of each size, in one run, with a wide margin.
+TEST(ConsoleInit, FormOfManyEmptyFieldsCostsLittle) {
+    auto parse_seconds = [](std::size_t fields) {
+        const std::string body(fields, '&');
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_EQ(::write(pair[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        Records r;
+        copy_string("POST", r.req->method, sizeof(r.req->method));
+        copy_string("application/x-www-form-urlencoded", r.req->content_type.make(), 1024);
+        r.req->data_length = static_cast<long long>(body.size());
+        r.req->new_query(8);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mod_config_init(pair[0], r.req.get(), r.resp.get()), 1);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Far fewer nodes than fields: memory does not follow the field count.
+        EXPECT_LE(r.req->params.size(), 256u);
+        EXPECT_GE(r.req->params.size(), 1u);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return seconds;
+    };
+    double small = 1e9;
+    double large = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        small = std::min(small, parse_seconds(4096));
+        large = std::min(large, parse_seconds(64 * 1024));
+    }
+    EXPECT_LT(large, small * 64 + 0.5) << small << " " << large;
 }

@@ -72,9 +72,9 @@ TEST_F(AppsPage, PackageInstallsEndToEnd) {
     EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
               "\"Hello App\", Version: \"1.2\")</b></p></div>",
               run.tag("[PASSFAIL]"));
-    // Every member under docroot, the description at its top.
+    // Every member under docroot; the description is not kept there.
     EXPECT_EQ("<p>hello from the package</p>\n", install.read("docroot/hello/index.html"));
-    EXPECT_EQ(hello_info, install.read("docroot/.pkginfo"));
+    EXPECT_FALSE(install.exists("docroot/.pkginfo"));
     // The handler file copied whole, and exactly three lines appended.
     EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
     EXPECT_EQ(main_before + "\n; Hello App\n%include_config \"hello.conf\"\n", install.read("kx_appsvr.conf"));
@@ -175,7 +175,7 @@ TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
     ASSERT_EQ(0, ::mkdir((source + "/hello/sub.conf").c_str(), 0755));
     install.write("config/sub.conf", old_text);
     PageRun run = install_package(
-        package("TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: sub.conf\n"));
+        package("TITLE: Hello App\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: sub.conf\n"));
     EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
     EXPECT_EQ(old_text, install.read("config/sub.conf"));
 }
@@ -191,6 +191,8 @@ TEST_F(AppsPage, SuccessBoxHoldsAnyTitle) {
         {"A \"quoted\" <b>title</b>", "A &quot;quoted&quot; &lt;b&gt;title&lt;/b&gt;"},
     };
     for (const Case& c : cases) {
+        // Each title is another package: the folder of the one before would be refused.
+        kxtest::remove_tree(install.path("docroot/hello"));
         PageRun run = install_package(
             package("TITLE: " + c.title + "\nVERSION: 1&2\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n"));
         EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
@@ -498,3 +500,53 @@ TEST_F(AppsPage, DatabasePasswordNeverReachesTheResults) {
 }
 
 }  // namespace
+
+// A package never takes another handler's place: a name the configuration
+// gives a handler, or a folder of the document root that no install of the
+// same package made, is refused before anything is written.
+TEST_F(AppsPage, PackageNeverTakesAnotherHandlersPlace) {
+    const std::string refused =
+        "The handler name &#39;hello&#39; belongs to another handler or folder; nothing was installed.";
+    struct Case {
+        const char* name;
+        const char* handlers;       // added to the configuration's handlers
+        const char* folder_marker;  // docroot/hello/.installed-package (null: no folder; "": folder, no marker)
+        bool installs;
+    } cases[] = {
+        {"a free name", "", nullptr, true},
+        {"a handler of the configuration", "hello = mod_static\n", nullptr, false},
+        {"a folder made by hand", "", "", false},
+        {"a folder of another package", "", "TITLE: Other App\nHANDLER-NAME: hello\n", false},
+        {"the same package again", "hello = mod_static\n", "TITLE: Hello App\nHANDLER-NAME: hello\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::remove_tree(install.path("docroot/hello"));
+        ::unlink(install.path("config/hello.conf").c_str());
+        install.load("[behavior]\nDefaultHandler = docs\n[handlers]\ndbc = mod_kxconnector\nconfig = mod_config\n" +
+                     std::string(c.handlers) + "[dbc]\ndbType = FAKE\ndbBinary = " + fake +
+                     "\ndbRequired = dbBinary\ndbCommand = [DBBINARY] --state " + state + " [DBCMDLINE]\n");
+        if (c.folder_marker) {
+            ::mkdir(install.path("docroot/hello").c_str(), 0755);
+            install.write("docroot/hello/index.html", "<p>the site's own page</p>\n");
+            if (c.folder_marker[0]) install.write("docroot/hello/.installed-package", c.folder_marker);
+        }
+        const std::string main_before = install.read("kx_appsvr.conf");
+        const std::string runs_before = runs();
+        PageRun run = install_package(package(hello_info));
+        if (c.installs) {
+            EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("status red")) << run.tag("[PASSFAIL]");
+            EXPECT_EQ("<p>hello from the package</p>\n", install.read("docroot/hello/index.html"));
+            // The folder now says which package made it, so its reinstall is let in.
+            EXPECT_EQ("TITLE: Hello App\nHANDLER-NAME: hello\n", install.read("docroot/hello/.installed-package"));
+            continue;
+        }
+        EXPECT_EQ(failure(refused), run.tag("[PASSFAIL]"));
+        // Nothing written: the folder, the handler file and the configuration as they were.
+        EXPECT_EQ(c.folder_marker ? "<p>the site's own page</p>\n" : "", install.read("docroot/hello/index.html"));
+        EXPECT_FALSE(install.exists("docroot/.pkginfo"));
+        EXPECT_FALSE(install.exists("config/hello.conf"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER", runs_before.size()));
+    }
+}

@@ -40,6 +40,7 @@ struct Request {
     swapTag* list = new_swap_list();
     explicit Request(const std::string& query) {
         init_request(req.get(), resp.get());
+        copy_string("GET", req->method, sizeof(req->method));
         req->new_query(4096);
         copy_string(query.c_str(), req->query_string(), req->query_capacity);
         mod_config_init(-1, req.get(), resp.get());

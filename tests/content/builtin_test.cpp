@@ -355,11 +355,13 @@ TEST(BuiltinResources, ScriptHoldsTheFunctionsAlertsFormsAndFields) {
         "form.pass1",
         "form.pass2",
         "document.getElementById('installers')",
-        "form.action = '';",
+        "form.action = '/config';",
         "visibility = 'visible'",
         "visibility = 'hidden'",
     };
     for (const char* t : texts) EXPECT_NE(js.find(t), std::string::npos) << t;
+    // A form never goes back to the page's own address, query and all.
+    EXPECT_EQ(js.find("form.action = '';"), std::string::npos);
     // validatePass examines pass1 before pass2, and the mismatch focuses pass1.
     EXPECT_LT(js.find("form.pass1.value == ''"), js.find("form.pass2.value == ''"));
     std::size_t mismatch = js.find("'Your passwords do not match!'");

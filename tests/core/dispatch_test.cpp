@@ -203,6 +203,7 @@ protected:
         init_request(req.get(), resp.get());
         req->conf = conf;
         copy_string("h", req->handler_name, sizeof(req->handler_name));
+        copy_string("192.0.2.7", req->remote_addr, sizeof(req->remote_addr));
         // As the request pipeline finds the handler's module.
         req->module = find_module("mod_config");
         copy_string(authorization.c_str(), req->authorization, sizeof(req->authorization));
@@ -292,7 +293,7 @@ TEST_F(BasicAuth, CredentialsOfTheHandler) {
         EXPECT_STREQ(req->message, "");
     }
     std::string log = kxtest::read_file(log_path);
-    EXPECT_NE(log.find("You are not authorized to make this request.\n\n"), std::string::npos);
+    EXPECT_NE(log.find("You are not authorized to make this request. Client: 192.0.2.7\n\n"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_EQ(log.find(good.substr(6)), std::string::npos);
 }

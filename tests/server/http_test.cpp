@@ -27,18 +27,23 @@ const char* const CONFIG =
     "AuthUsername = alice\n"
     "AuthPassword = open sesame\n";
 
-std::string head_of_error(const std::string& status_line, int status, bool challenge = false) {
+// What every answer of the console carries, error pages included.
+const std::string kConsoleGuards =
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n";
+
+// console: an answer of a console handler, never stored and never framed.
+std::string head_of_error(const std::string& status_line, int status, bool challenge = false, bool console = false) {
     return status_line + "\r\nStatus: " + std::to_string(status) +
            "\r\nConnection: Close\r\nServer: KX ZarUruziz\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\n"
-           "Pragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n" +
-           (challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "");
+           "Pragma: no-cache\r\nCache-Control: " + (console ? "no-store" : "post-check=0, pre-check=0") + "\r\n" +
+           (challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "") + (console ? kConsoleGuards : "");
 }
 
 // The head of a console page: this configuration maps no mime type to "html".
 std::string console_head(bool challenge = false) {
     return "HTTP/1.1 200 OK\r\nContent-type: \r\nStatus: 200\r\nConnection: Close\r\nServer: KX ZarUruziz\r\n"
-           "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: post-check=0, pre-check=0\r\n" +
-           std::string(challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "") + "\r\n";
+           "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma: no-cache\r\nCache-Control: no-store\r\n" +
+           std::string(challenge ? "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\n" : "") + kConsoleGuards + "\r\n";
 }
 
 std::string json_body(int status, const std::string& escaped_title) {
@@ -127,7 +132,9 @@ TEST_F(Http, Favicon) {
     };
     for (const Case& c : cases) {
         std::string raw = exchange(c.request);
-        EXPECT_EQ(raw, head_of_error("HTTP/1.1 404 Not Found", 404) + json_body(404, c.title)) << c.request;
+        const bool console = std::string(c.request).find("/config/") != std::string::npos;
+        EXPECT_EQ(raw, head_of_error("HTTP/1.1 404 Not Found", 404, false, console) + json_body(404, c.title))
+            << c.request;
     }
     // Only the exact lower-case name is refused: the console shows its status page.
     std::string raw = exchange("GET /locked/Favicon.ico HTTP/1.1\r\nAccept: text/json\r\nAuthorization: Basic " +
@@ -163,7 +170,8 @@ TEST_F(Http, RejectedRequestLines) {
          "Invalid Content-Length.", "config"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(exchange(c.request), head_of_error(c.status_line, c.status) + html_body(c.title, c.handler))
+        EXPECT_EQ(exchange(c.request),
+                  head_of_error(c.status_line, c.status, false, c.handler == "config") + html_body(c.title, c.handler))
             << c.request.substr(0, 60);
     }
     std::string log = kxtest::server_log(*server);
@@ -194,7 +202,7 @@ TEST_F(Http, RequestLineWithoutProtocolNeedsNoHeaders) {
 
 TEST_F(Http, BasicAuthorisationOnAConsoleHandler) {
     const std::string refused =
-        head_of_error("HTTP/1.1 401 Unauthroized", 401, true) + json_body(401, "Initialization failure in auth_basic!");
+        head_of_error("HTTP/1.1 401 Unauthroized", 401, true, true) + json_body(401, "Initialization failure in auth_basic!");
     const std::string accepted = console_head(true);
     const std::string good = basic("alice:open sesame");
     std::string flipped = good;

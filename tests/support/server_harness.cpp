@@ -233,9 +233,18 @@ void cleanup_server(TestServer& server) {
 std::string server_log(const TestServer& server) { return read_file(server.log_path); }
 std::string server_output(const TestServer& server) { return read_file(server.output_path); }
 
-int connect_port(int port, int timeout_ms, int receive_buffer) {
+int connect_port(int port, int timeout_ms, int receive_buffer, const char* source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     // Before the connect, so that the window offered to the peer is small.
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
@@ -384,8 +393,8 @@ bool wait_closed(int fd, int timeout_ms) {
     }
 }
 
-std::string http_exchange(int port, const std::string& request, int timeout_ms) {
-    int fd = connect_port(port, timeout_ms);
+std::string http_exchange(int port, const std::string& request, int timeout_ms, const char* source) {
+    int fd = connect_port(port, timeout_ms, 0, source);
     if (fd < 0) return "";
     std::string out;
     if (send_bytes(fd, request)) out = read_until_close(fd, timeout_ms);

@@ -77,10 +77,12 @@ void cleanup_server(TestServer& server);
 std::string server_log(const TestServer& server);
 std::string server_output(const TestServer& server);
 
-// ---- raw connections (127.0.0.1 only) ----
+// ---- raw connections (to 127.0.0.1 only) ----
 // Connected socket (close-on-exec), or -1. A receive_buffer above 0 is set
-// before the connect: a client that takes little at a time.
-int connect_port(int port, int timeout_ms = 10000, int receive_buffer = 0);
+// before the connect: a client that takes little at a time. source: the
+// loopback address the connection comes from ("127.0.0.2": another client
+// of the same machine; null: the system's choice).
+int connect_port(int port, int timeout_ms = 10000, int receive_buffer = 0, const char* source = nullptr);
 // Sends every byte; false on failure (never raises SIGPIPE).
 bool send_bytes(int fd, const std::string& bytes);
 // Reads until the peer closes, an error, or timeout_ms without any byte.
@@ -107,7 +109,8 @@ bool wait_closed(int fd, int timeout_ms);
 // Connect, send the bytes, read to the close; "" when the connection failed.
 // The static and built-in modules keep an HTTP/1.1 connection open for up to
 // 15 s: send HTTP/1.0 or "Connection: close" here, or use read_length/read_until.
-std::string http_exchange(int port, const std::string& request, int timeout_ms = 30000);
+std::string http_exchange(int port, const std::string& request, int timeout_ms = 30000,
+                          const char* source = nullptr);
 // Head (up to and including the first "\r\n\r\n") and the rest of a raw response.
 std::string response_head(const std::string& raw);
 std::string response_body(const std::string& raw);
