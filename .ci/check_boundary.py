@@ -38,7 +38,7 @@ CHECKED = ("app", "connector", "console", "content", "core", "installer")
 ALLOWED_HEADERS = {
     # C++ library
     "algorithm", "array", "atomic", "bitset", "charconv", "compare", "concepts", "deque", "functional",
-    "initializer_list", "iterator", "limits", "list", "map", "memory", "mutex", "new", "numeric",
+    "initializer_list", "iterator", "limits", "list", "map", "memory", "mutex", "condition_variable", "new", "numeric",
     "optional", "set", "span", "sstream", "string", "string_view", "tuple", "type_traits",
     "unordered_map", "unordered_set", "utility", "variant", "vector",
     # C library through its C++ names
