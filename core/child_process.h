@@ -16,7 +16,7 @@ struct processOptions {
     const char* trace_text = nullptr;
     // Given: the caller takes the child over. Its pid goes here, and the
     // caller ends it (end_process_group) or hands it back to be reaped
-    // (release_process). Null: the child is reaped whenever it ends.
+    // (release_process_later). Null: the child is reaped whenever it ends.
     int* pid = nullptr;
 };
 int process_read(const char* command_line);
