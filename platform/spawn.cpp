@@ -2,11 +2,9 @@
 // descriptors, folder, session and signals, and standard input fed without
 // blocking the caller.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
