@@ -41,11 +41,6 @@ std::vector<envSetting> parse_settings(dbParams* params) {
     return out;
 }
 
-bool looks_secret(const envSetting& s, const dbParams* params) {
-    if (is_secret_name(s.name.c_str())) return true;
-    return params->dbPassword[0] != '\0' && s.value.find(params->dbPassword) != std::string::npos;
-}
-
 void set_entry(std::vector<std::string>& env, const std::string& name, const std::string& value) {
     std::string prefix = name + "=";
     for (std::string& e : env) {
@@ -85,7 +80,8 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
         if (value.size() + 1 > 32768) value = s.value;
         set_entry(env->entries, s.name, value);
         debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
-                   looks_secret(s, params) ? "********" : value.c_str());
+                   is_secret_setting(s.name.c_str(), s.value.c_str(), params->dbPassword) ? kMaskedSecret
+                                                                                         : value.c_str());
     }
     env->pointers.reserve(env->entries.size() + 1);
     for (std::string& e : env->entries) env->pointers.push_back(e.data());

@@ -200,40 +200,31 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     options.trace_text = masked.c_str();
     options.working_dir = run.relay->working_dir;
     options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
-    int pid = -1;
-    options.pid = &pid;
-    fdOwner output;
-    if (command[0] != '\0')
-        output.reset(open_process_readwrite(command, run.input ? run.input->c_str() : nullptr,
-                                            run.input ? run.input->size() : 0, options));
-    if (output.get() < 0) {
+    const char* input = run.input ? run.input->c_str() : nullptr;
+    watchedChild program;
+    if (command[0] == '\0' || program.start(command, input, run.input ? run.input->size() : 0, options) != 0) {
         ++*failed;
         format_text(failure, capacity, "Database request FAILED, Null Pointer. Failure number: %i", *failed);
         if (run.tracing) write_log(failure);
         return 0;
     }
-    childWatch program;
-    watch_child(pid, &program);
-    run.relay->program = &program;
-    int ok = read_db_output(run.params, last_run, output.get(), run.relay, failure, capacity);
+    run.relay->program = &program.watch();
+    int ok = read_db_output(run.params, last_run, program.output(), run.relay, failure, capacity);
     run.relay->program = nullptr;
     if (run.relay->timed_out) {
         // The program and whatever it started in its group end here; a client
         // that left earlier never ended it (it may be writing to the database).
         std::vector<std::string> words = split_command_line(command);
-        const std::string program = mask_secrets(words.empty() ? "" : words[0].c_str(), run.params);
+        const std::string name = mask_secrets(words.empty() ? "" : words[0].c_str(), run.params);
         write_logf("mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it.",
-                   program.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
-        end_process_group(pid, kChildEndGraceMs);
+                   name.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
+        program.end_group();
         copy_string(silence_failure(run.resp), failure, capacity);
-    } else if (end_group_left_holding(program, output.get())) {
-        // The program answered and ended; what it left holding its output
-        // went with its group.
     } else {
         // The program has ended, closed its output or can no longer write
-        // it. The layer reaps it and closes the pipe off this thread: the
-        // client sees the response end only when this request is done.
-        release_process_later(pid, output.release());
+        // it. Handed over, it is reaped and its pipe closed off this thread:
+        // the client sees the response end only when this request is done.
+        program.hand_over();
     }
     if (!ok) ++*failed;
     return ok;

@@ -31,19 +31,15 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     options.working_dir = run.working_dir;
     options.environment = run.environment;
     options.trace_text = shown;
-    int pid = -1;
-    options.pid = &pid;
-    fdOwner output(open_process_readwrite(run.command_line, run.input, run.input ? run.input_length : 0, options));
-    if (output.get() < 0) return CHILD_RUN_NOT_STARTED;
+    watchedChild program;
+    if (program.start(run.command_line, run.input, run.input_length, options) != 0) return CHILD_RUN_NOT_STARTED;
 
-    childWatch program;
-    watch_child(pid, &program);
     const int seconds = run.seconds > 0 ? run.seconds : kDefaultRunSeconds;
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
     char line[1024];
     int result = CHILD_RUN_ENDED;
     for (;;) {
-        const int got = process_read_line_until(line, sizeof(line), output.get(), deadline, &program);
+        const int got = process_read_line_until(line, sizeof(line), program.output(), deadline, &program.watch());
         if (got == -2) {
             result = CHILD_RUN_TIMED_OUT;
             break;
@@ -54,16 +50,11 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
             break;
         }
     }
-    if (result != CHILD_RUN_TIMED_OUT) {
-        // Ended, or told nothing more is read: reaped whenever it ends, and
-        // what it left holding its output goes with its group.
-        if (!end_group_left_holding(program, output.get())) release_process(pid);
-        return result;
-    }
-    output.reset();
+    // Ended, or told nothing more is read: handed over when the owner goes.
+    if (result != CHILD_RUN_TIMED_OUT) return result;
     const std::string name = program_name(shown);
     write_logf("mod_config Program %s did not finish within %i seconds; ending it.", name.c_str(), seconds);
-    end_process_group(pid, kChildEndGraceMs);
+    program.end_group();
     if (failure)
         *failure = "The program " + name + " did not finish within " + std::to_string(seconds) +
                    " seconds and was ended.";

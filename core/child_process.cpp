@@ -63,3 +63,32 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     if (options.pid) *options.pid = result.pid;
     return result.output_fd;
 }
+
+int watchedChild::start(const char* command_line, const char* input, std::size_t input_length,
+                        processOptions options) {
+    hand_over();
+    int pid = -1;
+    options.pid = &pid;
+    output_.reset(open_process_readwrite(command_line, input, input_length, options));
+    if (output_.get() < 0) return -1;
+    watch_child(pid, &watch_);
+    return 0;
+}
+
+void watchedChild::end_group() {
+    if (watch_.pid <= 0) return;
+    end_process_group(watch_.pid, kChildEndGraceMs);
+    watch_.pid = -1;
+    watch_.exit_fd.reset();
+    output_.reset();
+}
+
+void watchedChild::hand_over() {
+    if (watch_.pid <= 0) return;
+    if (end_group_left_holding(watch_, output_.get()))
+        output_.reset();
+    else
+        release_process_later(watch_.pid, output_.release());
+    watch_.pid = -1;
+    watch_.exit_fd.reset();
+}

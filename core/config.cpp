@@ -59,15 +59,6 @@ bool append_entry(std::vector<T>& list, const T& entry) {
     return true;
 }
 
-char ascii_lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool prefix_nocase(const char* text, const char* prefix, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] == '\0' || ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 // Appends text to buf, cut to the buffer's capacity.
 void append_text(char* buf, int capacity, const char* text) {
     std::size_t used = std::strlen(buf);
@@ -183,7 +174,7 @@ int find_content_type(const Config& c, const char* content_type, char* buf, int 
     type[std::strcspn(type, " ;")] = '\0';
     for (const contentTypeEntry& e : c.content_type_list) {
         std::size_t length = std::strlen(e.pattern);
-        bool match = (length >= 2 && e.pattern[length - 1] == '*') ? prefix_nocase(type, e.pattern, length - 1)
+        bool match = (length >= 2 && e.pattern[length - 1] == '*') ? prefix_nocase(type, e.pattern, length - 1) != 0
                                                                     : equals_nocase(type, e.pattern) != 0;
         if (match) {
             copy_string(e.content_class, buf, capacity);

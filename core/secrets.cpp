@@ -24,6 +24,11 @@ int is_secret_name(const char* name) {
     return 0;
 }
 
+int is_secret_setting(const char* name, const char* value, const char* password) {
+    if (is_secret_name(name)) return 1;
+    return password != nullptr && password[0] != '\0' && value != nullptr && std::strstr(value, password) != nullptr;
+}
+
 std::string mask_values(const std::string& text, std::initializer_list<const char*> secrets) {
     std::string out = text;
     for (const char* secret : secrets) {

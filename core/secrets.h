@@ -27,6 +27,9 @@ template <typename Settings>
 std::string mask_secrets(const char* text, const Settings* settings) {
     return mask_secrets(text, settings != nullptr ? settings->dbPassword : nullptr);
 }
+// 1 when a NAME=VALUE setting is a secret as a whole: its name is a secret
+// name, or its value holds the password (may be null or empty: none known).
+int is_secret_setting(const char* name, const char* value, const char* password);
 // A setting's value as a trace may show it: its comma-separated items with
 // the secret ones masked.
 std::string masked_setting_items(const char* value);

@@ -175,7 +175,13 @@ int install_service(const char* folder) {
         const char* rest = folder;
         while (rest[0] == '.' && rest[1] == '/') rest += 2;
         absolute = cwd;
-        if (*rest && strcmp(rest, ".") != 0) absolute = absolute + (absolute.back() == '/' ? "" : "/") + rest;
+        if (*rest && strcmp(rest, ".") != 0) {
+            // A path cut here makes a command line longer than the unit
+            // takes, which is refused below.
+            char joined[2 * PATH_MAX];
+            join_path(cwd, rest, joined, sizeof(joined));
+            absolute = joined;
+        }
     }
     folder = absolute.c_str();
 

@@ -278,10 +278,15 @@ char* format_text(char* dest, int capacity, const char* format, ...) {
 }
 
 int keyword_match(const char* word, const char* keyword) {
-    if (word == nullptr || keyword == nullptr) return 0;
-    for (std::size_t i = 0; keyword[i] != '\0'; ++i) {
-        // A word that ends first differs at its NUL.
-        if (ascii_lower(static_cast<unsigned char>(word[i])) != ascii_lower(static_cast<unsigned char>(keyword[i])))
+    if (keyword == nullptr) return 0;
+    return prefix_nocase(word, keyword, std::strlen(keyword));
+}
+
+int prefix_nocase(const char* text, const char* prefix, std::size_t length) {
+    if (text == nullptr || prefix == nullptr) return 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        // A text that ends first differs at its NUL.
+        if (ascii_lower(static_cast<unsigned char>(text[i])) != ascii_lower(static_cast<unsigned char>(prefix[i])))
             return 0;
     }
     return 1;

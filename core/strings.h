@@ -41,6 +41,8 @@ char* format_text(char* dest, int capacity, const char* format, ...)
 // Keyword test: equal without regard to case over the keyword's own length
 // (so a longer word that begins with the keyword matches).
 int keyword_match(const char* word, const char* keyword);
+// The same over the first length characters of prefix.
+int prefix_nocase(const char* text, const char* prefix, std::size_t length);
 // Whole-text comparison without regard to case (ASCII letters only).
 int equals_nocase(const char* a, const char* b);
 // A leading decimal integer as strtoll reads it (blanks, sign, digits; 0

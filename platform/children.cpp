@@ -76,12 +76,6 @@ pid_t reap_if_ended(int pid, int* status) {
     return done;
 }
 
-void release_process(int pid) {
-    if (pid <= 0) return;
-    int status = 0;
-    if (reap_if_ended(pid, &status) == 0) keep_child(pid, -1);
-}
-
 void release_process_later(int pid, int output_fd) {
     if (pid <= 0) {
         if (output_fd >= 0) close(output_fd);

@@ -152,13 +152,10 @@ int spawn_process(const spawnRequest& request, spawnResult* result);
 // Waits for a child started with caller_waits. Returns its exit code, 128
 // plus the signal that ended it, or -1 when it cannot be waited for.
 int wait_process(int pid);
-// Hands a child started with caller_waits back to the layer: reaped at once
-// when it has ended, else by the layer whenever it ends.
-void release_process(int pid);
-// The same without any wait in the calling thread: the layer reaps the child
-// and closes output_fd (the caller's end of its output, or -1) in the
-// background, for a caller that has more urgent work, such as ending a
-// response.
+// Hands a child started with caller_waits back to the layer without any wait
+// in the calling thread: the layer reaps the child and closes output_fd (the
+// caller's end of its output, or -1) in the background, for a caller that has
+// more urgent work, such as ending a response.
 void release_process_later(int pid, int output_fd);
 // Ends a child started with caller_waits together with its process group
 // (the child leads a session of its own): SIGTERM to the group, then, once
@@ -180,7 +177,7 @@ int end_all_children(int grace_ms);
 int running_children();
 
 // A child started with caller_waits, watched for its end without being
-// reaped (wait_process, release_process and the others still do that).
+// reaped (wait_process, release_process_later and the others still do that).
 struct childWatch {
     int pid = -1;
     fdOwner exit_fd;  // readable once the child has ended; -1 where the kernel has none

@@ -1,13 +1,10 @@
-// Starting a child: program search, pipes, the child's own first steps
-// until its exec, and standard input fed without blocking the caller.
+// Starting a child: program search, pipes, posix_spawn with the child's
+// descriptors, folder, session and signals, and standard input fed without
+// blocking the caller.
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,8 +143,8 @@ void feed_input(int fd, const char* input, std::size_t length, void (*done)(int)
 
 std::once_flag init_once;
 
-// What the new process needs until its exec. It shares the caller's memory
-// until then, and the caller waits: the pointers stay valid throughout.
+// What the child starts with. posix_spawn copies what it needs before it
+// returns: the pointers need only outlive the call.
 struct childStart {
     const char* program;
     char* const* argv;
@@ -155,121 +152,55 @@ struct childStart {
     const char* working_dir;  // null: the server's own
     int input_end;
     int output_end;
-    int error;  // set by the child when a step before the program failed
-    int report_end = -1;  // where the child also writes that error, when it has its own memory
 };
 
-// The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
-// whatever the architecture's layout.
-struct kernelSigaction {
-    unsigned long words[4];
-};
-constexpr int kKernelSignals = 64;
-constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, absent from older headers
-constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
+// The child's standard descriptors, folder, session and signals. 0, or the
+// errno of the first step that failed.
+int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const childStart& start) {
+    int error = posix_spawn_file_actions_adddup2(actions, start.input_end, 0);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, start.output_end, 1);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, start.output_end, 2);
+    if (error == 0 && start.working_dir != nullptr)
+        error = posix_spawn_file_actions_addchdir_np(actions, start.working_dir);
+    // Also closes whatever the server inherited without close-on-exec. A
+    // connection that another thread closes meanwhile has its last close
+    // here, while the caller waits: connections close through
+    // net_close_now, which never lingers.
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    if (error != 0) return error;
 
-// Runs in the new process, on a piece of the caller's stack, while the
-// caller waits: bare system calls only (no allocation, no lock, nothing a
-// sanitizer or the C library keeps state for), errno aside. Sets the session,
-// the standard descriptors and the folder, has the exec close every other
-// descriptor, resets every signal to its default (a handler of the server
-// must not run here before the exec; an ignored signal would stay ignored
-// after it) and clears the mask, then runs the program.
-__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
-    childStart* start = static_cast<childStart*>(arg);
-    const kernelSigaction defaults{};
-    for (int sig = 1; sig <= kKernelSignals; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSigsetSize);
-    }
-    syscall(SYS_setsid);
-    bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
-              syscall(SYS_dup3, start->output_end, 2, 0) == 2;
-    if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
-    // Marked, not closed: a socket another thread closed after the clone
-    // would have its last reference here, and its lingering close would hold
-    // this child and, through the vfork, the thread that started it. The exec
-    // closes them once that thread is released.
-    if (ok && syscall(SYS_close_range, 3, ~0U, kCloseRangeCloexec) != 0) {
-        // Kernels before 5.11: each descriptor the limit allows.
-        struct {
-            unsigned long long current, maximum;
-        } files{};
-        long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
-                        ? static_cast<long>(files.current)
-                        : 1L << 20;
-        for (long fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (ok) {
-        const unsigned long none = 0;
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
-        syscall(SYS_execve, start->program, start->argv, start->envp);
-    }
-    start->error = errno != 0 ? errno : ENOEXEC;
-    if (start->report_end >= 0) syscall(SYS_write, start->report_end, &start->error, sizeof start->error);
-    syscall(SYS_exit, 127);
-    return 127;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    error = posix_spawnattr_setsigdefault(attr, &all);
+    if (error == 0) error = posix_spawnattr_setsigmask(attr, &none);
+    if (error == 0)
+        error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return error;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that shares the caller's memory (its
-// own vfork becomes a fork for that reason): the child gets a copy, and a
-// step that failed comes back through a pipe that the exec closes.
-constexpr int kChildSharesMemory = 0;
-#else
-constexpr int kChildSharesMemory = CLONE_VM;
-#endif
-
-// Starts the child in the manner of vfork: it borrows the caller's memory
-// and this stack frame until its exec, which saves the copy of the address
-// space that fork makes, and the stack that posix_spawn maps and unmaps for
-// every child (unmapping it stops every processor the child ran on to flush
-// its address translations). Returns the pid, or -1 with the errno in *error.
-int start_child(childStart* start, int* error) {
-    alignas(16) char stack[16384];
-    // Blocked in the child too until its last step: no handler of ours may
-    // run there. The raw call blocks the C library's own signals as well.
-    const unsigned long all = ~0UL;
-    unsigned long previous = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
-    start->error = 0;
-    int report[2] = {-1, -1};
-    if (kChildSharesMemory == 0 && pipe2(report, O_CLOEXEC) != 0) {
-        *error = errno;
-        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
-        return -1;
+// posix_spawn reports a step that failed in the child (the exec included) as
+// its own result, at once, and has reaped that child by then. Returns the
+// pid, or -1 with the errno in *error.
+int start_child(const childStart& start, int* error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool have_actions = false;
+    bool have_attr = false;
+    *error = posix_spawn_file_actions_init(&actions);
+    if (*error == 0) {
+        have_actions = true;
+        *error = posix_spawnattr_init(&attr);
     }
-    start->report_end = report[1];
-    int pid = clone(child_main, stack + sizeof stack, kChildSharesMemory | CLONE_VFORK | SIGCHLD, start);
-    int clone_error = errno;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
-    if (report[1] >= 0) {
-        close(report[1]);
-        start->report_end = -1;
-        if (pid >= 0 && read(report[0], &start->error, sizeof start->error) != sizeof start->error) start->error = 0;
-        close(report[0]);
+    if (*error == 0) {
+        have_attr = true;
+        *error = describe_child(&actions, &attr, start);
     }
-    if (pid < 0) {
-        *error = clone_error;
-        return -1;
-    }
-    if (start->error != 0) {
-        // It ended without running the program: reaped as if never started.
-        // Its exit closes what it held; should a lingering socket among
-        // those hold it, the keeper waits for it, not this thread.
-        const long long deadline = monotonic_ms() + 100;
-        int status;
-        pid_t done;
-        for (;;) {
-            done = waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR) || monotonic_ms() >= deadline) break;
-            if (done == 0) poll(nullptr, 0, 1);
-        }
-        if (done != pid && !(done < 0 && errno == ECHILD)) keep_child(pid, -1);
-        *error = start->error;
-        return -1;
-    }
-    return pid;
+    pid_t pid = -1;
+    if (*error == 0) *error = posix_spawn(&pid, start.program, &actions, &attr, start.argv, start.envp);
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+    return *error == 0 ? pid : -1;
 }
 
 // spawn_process with the errno value as its result.
@@ -311,7 +242,7 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     start.working_dir = request.working_dir != nullptr && request.working_dir[0] != '\0' ? request.working_dir : nullptr;
     start.input_end = in[0];
     start.output_end = out[1];
-    const int pid = start_child(&start, &error);
+    const int pid = start_child(start, &error);
     if (pid < 0) result->start_failed = true;
     else register_child(pid);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "support/temp_log.h"
 
 namespace {
 
@@ -66,6 +67,19 @@ TEST(DbEnvironment, SettingsOfTheOwnHandlerOnTopOfTheStartEnvironment) {
     EXPECT_NE(again.get(), env_a.get());
     EXPECT_EQ(as_map(*again), ma);
     EXPECT_EQ(env_applied.load(), 1);
+}
+
+TEST(DbEnvironment, TraceMasksSecretSettingsWhole) {
+    kxtest::TempLog log("envtrace", "test.log", 2);
+    dbParams p = with_env("KXT_M1=plain,KXT_PWD_M2=visible,KXT_M3=user/[DBPASSWORD]@db,KXT_M4=%KXT_M1%");
+    copy_string("s3cret", p.dbPassword, sizeof p.dbPassword);
+    ASSERT_TRUE(apply_db_environment(&p));
+    for (const char* line : {"Setting environment variable: KXT_M1=plain",
+                             "Setting environment variable: KXT_PWD_M2=********",
+                             "Setting environment variable: KXT_M3=********",
+                             "Setting environment variable: KXT_M4=plain"})
+        EXPECT_TRUE(log.logged(line)) << line << " in\n" << log.text();
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
 }
 
 TEST(DbEnvironment, MaskedForTheLog) {

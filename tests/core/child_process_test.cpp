@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -175,7 +176,7 @@ TEST_F(ProcessOps, ProgramThatIsThereNamesTheRealCauseOfItsFailedStart) {
             ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
         }
         ::testing::internal::CaptureStderr();
-        const int fd = process_read((path + " arg").c_str());
+        const int fd = start((path + " arg").c_str(), nullptr);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + path + c.cause + ": " +
@@ -184,7 +185,7 @@ TEST_F(ProcessOps, ProgramThatIsThereNamesTheRealCauseOfItsFailedStart) {
     // A program that is not there keeps the plain text.
     unlink(log_.path().c_str());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(process_read((dir + "/nothere.py").c_str()), -1);
+    EXPECT_EQ(start((dir + "/nothere.py").c_str(), nullptr), -1);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + dir + "/nothere.py: " +
                                                    strerror(ENOENT)});
@@ -290,6 +291,62 @@ TEST_F(ProcessOps, InputTheChildNeverTakesIsLoggedAsFailedAlways) {
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!logged(failed) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(messages(), std::vector<std::string>{failed});
+}
+
+// ---- a watched child ----
+
+// The first line the child prints, without its end.
+std::string first_line_of(int fd) {
+    std::string line;
+    char c;
+    while (line.size() < 64 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// Gone, or ended and left to whoever reaps orphans.
+bool gone(int pid) {
+    return kxtest::wait_until([pid] {
+        const char state = kxtest::process_state(pid);
+        return state == 0 || state == 'Z';
+    }, 10);
+}
+
+// Whatever the caller does last, neither the child nor what it started in its
+// group stays behind; a helper that only holds the output of a child that
+// has ended goes with its group.
+TEST_F(ProcessOps, AWatchedChildIsNeverLeftBehind) {
+    enum Last { OWNER_GOES, HAND_OVER_AFTER_ITS_END, END_GROUP };
+    struct Case {
+        const char* name;
+        const char* line;
+        Last last;
+    } cases[] = {
+        {"the owner goes", "sh -c \"sleep 600 & echo $!; exit 0\"", OWNER_GOES},
+        {"handed over after its end", "sh -c \"sleep 600 & echo $!; exit 0\"", HAND_OVER_AFTER_ITS_END},
+        {"ended while it runs", "sh -c \"sleep 600 & echo $!; wait\"", END_GROUP},
+    };
+    for (const Case& c : cases) {
+        int child = -1;
+        int helper = -1;
+        {
+            watchedChild program;
+            ASSERT_EQ(program.start(c.line, nullptr, 0, processOptions{}), 0) << c.name;
+            child = program.watch().pid;
+            helper = std::atoi(first_line_of(program.output()).c_str());
+            ASSERT_GT(helper, 0) << c.name;
+            if (c.last == END_GROUP) {
+                program.end_group();
+                EXPECT_EQ(program.output(), -1) << c.name;
+                EXPECT_EQ(kxtest::process_state(child), 0) << c.name << ": reaped at once";
+            } else {
+                // The child's end is seen before anything is decided.
+                EXPECT_EQ(wait_output_until(program.output(), program.watch(), monotonic_ms() + 10000), 2) << c.name;
+                if (c.last == HAND_OVER_AFTER_ITS_END) program.hand_over();
+            }
+        }
+        EXPECT_TRUE(gone(child)) << c.name << ": child " << child;
+        EXPECT_TRUE(gone(helper)) << c.name << ": helper " << helper;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,27 @@ TEST(SecretNames, PassOrPwdAnywhereInAnyCase) {
     for (const Case& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << (c.name ? c.name : "null");
 }
 
+TEST(SecretSettings, SecretNameOrTheKnownPasswordInTheValue) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* password;
+        int secret;
+    } cases[] = {
+        {"DB_PWD", "anything", nullptr, 1},
+        {"LOGIN", "user/s3cret@db", "s3cret", 1},
+        {"LOGIN", "user/other@db", "s3cret", 0},
+        {"LOGIN", "user/s3cret@db", "", 0},  // no password known
+        {"LOGIN", "user/s3cret@db", nullptr, 0},
+        {"LOGIN", nullptr, "s3cret", 0},
+        {"HOME", "/home/s3c", "s3cret", 0},
+    };
+    for (const Case& c : cases) {
+        const char* value = c.value != nullptr ? c.value : "null";
+        EXPECT_EQ(is_secret_setting(c.name, c.value, c.password), c.secret) << c.name << " " << value;
+    }
+}
+
 TEST(MaskValues, EveryOccurrenceOfEverySecret) {
     struct Case {
         const char* text;

@@ -398,6 +398,22 @@ TEST(KeywordMatch, CaseInsensitiveOverKeywordLength) {
     }
 }
 
+TEST(PrefixNocase, CaseInsensitiveOverTheGivenLength) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+        std::size_t length;
+        int match;
+    } cases[] = {
+        {"Text/HTML", "text/*", 5, 1}, {"text", "text/*", 5, 0}, {"image/png", "text/*", 5, 0},
+        {"anything", "other", 0, 1},   {"\xe9", "\xc9", 1, 0},     {nullptr, "a", 1, 0},
+        {"a", nullptr, 1, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.match, prefix_nocase(c.text, c.prefix, c.length)) << (c.text ? c.text : "null");
+    }
+}
+
 TEST(EqualsNocase, WholeTextCaseInsensitive) {
     struct Case {
         const char* a;

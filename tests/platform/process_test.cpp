@@ -344,28 +344,13 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
     }
 }
 
-// A zombie still shows in /proc with state Z until its parent reaps it.
-bool is_zombie(int pid) { return stat_after_name(pid).compare(0, 3, " Z ") == 0; }
-
-TEST(SpawnProcess, AReleasedChildThatHasEndedIsReapedAtOnce) {
-    spawnRequest request;
-    request.command_line = "true";
-    request.caller_waits = true;
-    spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
-    EXPECT_EQ(read_all(result.output_fd), "");
-    ASSERT_TRUE(wait_for([&] { return is_zombie(result.pid); })) << "process " << result.pid << " did not end";
-    release_process(result.pid);
-    EXPECT_FALSE(is_zombie_or_alive(result.pid)) << "process " << result.pid << " left for later";
-}
-
 TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
     spawnRequest request;
     request.command_line = "sleep 0.3";
     request.caller_waits = true;
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
-    release_process(result.pid);
+    release_process_later(result.pid, -1);
     EXPECT_TRUE(is_zombie_or_alive(result.pid));
     EXPECT_EQ(read_all(result.output_fd), "");
     EXPECT_TRUE(wait_for([&] { return !is_zombie_or_alive(result.pid); }, 10)) << "process " << result.pid
@@ -558,7 +543,7 @@ TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
     EXPECT_EQ(read_all(result.output_fd), "");
-    release_process(result.pid);
+    release_process_later(result.pid, -1);
     const int pid = result.pid;
     EXPECT_TRUE(wait_for([pid] { return !is_zombie_or_alive(pid); })) << "process " << pid << " not reaped";
 }
