@@ -344,6 +344,7 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
     ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
 
+    const long threads_before = kxtest::proc_status_value(getpid(), "Threads");
     slow_running = 0;
     slow_gate_open = false;
     std::atomic<int> slow_answered{0};
@@ -353,12 +354,16 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
     struct Release {
         std::vector<std::thread>& threads;
         std::vector<int>& fds;
+        long threads_before;
         ~Release() {
             slow_gate_open = true;
             for (std::thread& t : threads) t.join();
             for (int fd : fds) close(fd);
+            // The workers it took retire when idle: the tests that follow count threads.
+            kxtest::wait_until(
+                [this] { return kxtest::proc_status_value(getpid(), "Threads") <= threads_before; }, 20);
         }
-    } release{slow, halted};
+    } release{slow, halted, threads_before};
     for (int i = 0; i < many; ++i) {
         slow.emplace_back([this, &slow_answered] {
             std::string raw = kxtest::http_exchange(port, "GET /slow/x HTTP/1.1\r\n\r\n", 60000);
