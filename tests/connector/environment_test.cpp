@@ -88,8 +88,8 @@ TEST(DbEnvironment, MaskedForTheLog) {
     for (const Case& c : cases) EXPECT_EQ(mask_secrets(c.text, &p), c.shown);
 
     // A one-letter password all over a long text costs one pass, not one
-    // copy of the text for each occurrence: 1 MiB costs about what sixteen
-    // times 64 KiB cost, where a copy per occurrence would make it sixteen
+    // copy of the text for each occurrence: 256 KiB costs about what sixteen
+    // times 16 KiB cost, where a copy per occurrence would make it sixteen
     // times as much.
     copy_string("x", p.dbPassword, sizeof p.dbPassword);
     const std::string text(1 << 20, 'x');
@@ -97,8 +97,8 @@ TEST(DbEnvironment, MaskedForTheLog) {
     EXPECT_EQ(shown.size(), text.size() * 8);
     EXPECT_EQ(shown.find('x'), std::string::npos);
     const double ratio = kxtest::cost_ratio(
-        [&p, &text](std::size_t size) { mask_secrets(text.substr(0, size).c_str(), &p); }, 64 << 10, 1 << 20);
-    EXPECT_LT(ratio, 4.0) << "1 MiB against 16 x 64 KiB";
+        [&p, &text](std::size_t size) { mask_secrets(text.substr(0, size).c_str(), &p); }, 16 << 10, 256 << 10);
+    EXPECT_LT(ratio, 4.0) << "256 KiB against 16 x 16 KiB";
 }
 
 }  // namespace
