@@ -143,14 +143,19 @@ struct dbRelay {
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp);
 // Relays one line of the program's output: the status line and header block
 // go out first when they have not; the line itself waits in relay->pending.
-void relay_line(dbRelay* relay, const char* text, std::size_t length);
+// whole_line false: the text goes on a line already relayed in part, so it
+// never counts as the blank line that ends the header block.
+void relay_line(dbRelay* relay, const char* text, std::size_t length, bool whole_line = true);
 // Sends the lines waiting in relay->pending. push: also sends on at once
 // what a corked socket holds back, leaving it corked.
 void flush_db_relay(dbRelay* relay, bool push = false);
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
                    char* failure, int failure_capacity);
-// Sends the content file, announced bytes of it (below 0: all of it).
-int send_content_file(dbRelay* relay, const char* file_name, long long announced, char* failure, int capacity);
+// The content file the program named, opened for reading: its descriptor, or
+// -1 and "cannot open '...'" in failure (missing, unreadable, not a regular file).
+int open_content_file(const dbRelay* relay, const char* file_name, char* failure, int capacity);
+// Sends the opened content file, announced bytes of it (below 0: all of it).
+void send_content_file(dbRelay* relay, int fd, const char* file_name, long long announced);
 // Size of a regular file, or -1 (missing, unreadable or not a regular file).
 long long file_size(const char* file_name);
 

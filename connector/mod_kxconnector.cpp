@@ -117,7 +117,8 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
     }
     if (resp->status == 200) resp->status = 500;
     if (!resp->status_line_sent) prepare_status_line(sock, req, resp);
-    if (!resp->headers_sent) send_response_headers(sock, req, resp, 0);
+    // The error page's own lines end the block, a 307's too.
+    if (!resp->headers_sent) send_response_headers(sock, req, resp, kHeadLeftOpen);
     net_set_cork(sock, 0);
     return 0;
 }

@@ -152,6 +152,9 @@ struct outputState {
     dbRelay* relay;
     char* failure;
     int failure_capacity;
+    // The line before was cut at the line buffer's size: this piece goes on
+    // with it, so a lone line end is its end and no line of its own.
+    bool continued = false;
     char content_file[1024] = {};
     long long content_length = -1;  // announced for the content file
     bool started = false;
@@ -262,7 +265,9 @@ bool take_output_line(outputState* out, const char* line) {
     }
     if (out->printing) {
         debug_line(relay, "Sending char string from DB:", line);
-        if (line[0] == '\0')
+        if (out->continued)
+            relay_line(relay, line[0] == '\0' ? "\n" : line, line[0] == '\0' ? 1 : std::strlen(line), false);
+        else if (line[0] == '\0')
             relay_line(relay, "\r\n", 2);
         else
             relay_line(relay, line, std::strlen(line));
@@ -319,7 +324,7 @@ void flush_db_relay(dbRelay* relay, bool push) {
     }
 }
 
-void relay_line(dbRelay* relay, const char* text, std::size_t length) {
+void relay_line(dbRelay* relay, const char* text, std::size_t length, bool whole_line) {
     httpResponse* resp = relay->resp;
     // A client that stopped taking data would cost a send time-out per line
     // while the program waits on a full pipe: stop sending, keep reading.
@@ -327,13 +332,12 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length) {
     if (relay->head_only && relay->header_ended) return;
     if (!resp->status_line_sent) prepare_status_line(relay->sock, relay->req, resp);
     if (!resp->headers_sent) {
-        send_response_headers(relay->sock, relay->req, resp, 0);
-        if (resp->status == 307) relay->header_ended = true;  // the core closed the block
-        if (relay->head_only && relay->header_ended) return;
+        // The program writes the rest of the block, whatever the status.
+        send_response_headers(relay->sock, relay->req, resp, kHeadLeftOpen);
     }
     relay->pending.append(text, length);
     if (relay->pending.size() >= kRelayBatch) flush_db_relay(relay);
-    if (!relay->header_ended &&
+    if (whole_line && !relay->header_ended &&
         ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
         relay->header_ended = true;
 }
@@ -344,18 +348,19 @@ long long file_size(const char* file_name) {
     return info.size;
 }
 
-int send_content_file(dbRelay* relay, const char* file_name, long long announced, char* failure, int capacity) {
+int open_content_file(const dbRelay* relay, const char* file_name, char* failure, int capacity) {
     std::string path = content_path(relay, file_name);
     // Whatever the program names: a FIFO must not hold the worker in open.
     fdOwner file(open_for_reading(path.c_str(), true));
     fileInfo info;
     if (file.get() >= 0 && (descriptor_info(file.get(), &info) != 0 || info.kind != PATH_FILE)) file.reset();
-    if (file.get() < 0) {
-        format_text(failure, capacity, "cannot open '%s'", file_name);
-        return 0;
-    }
+    if (file.get() < 0) format_text(failure, capacity, "cannot open '%s'", file_name);
+    return file.release();
+}
+
+void send_content_file(dbRelay* relay, int fd, const char* file_name, long long announced) {
     flush_db_relay(relay);
-    if (relay->client_gone) return 1;
+    if (relay->client_gone) return;
     debug_logf("sending contents of file: %s", file_name);
     // Exactly the announced length (below 0: none was, the whole file goes):
     // a file that grew is cut there, one that shrank cuts the answer.
@@ -364,7 +369,7 @@ int send_content_file(dbRelay* relay, const char* file_name, long long announced
     while (left != 0) {
         std::size_t want = left > 0 && left < static_cast<long long>(sizeof block) ? static_cast<std::size_t>(left)
                                                                                  : sizeof block;
-        long got = read_some(file.get(), block, want);
+        long got = read_some(fd, block, want);
         if (got <= 0) break;
         int sent = send_all(relay->sock, block, static_cast<std::size_t>(got));
         debug_logf("wrote %i of %i bytes to socket", sent < 0 ? -1 : static_cast<int>(got),
@@ -376,7 +381,6 @@ int send_content_file(dbRelay* relay, const char* file_name, long long announced
         if (left > 0) left -= got;
     }
     if (left > 0) relay->cut = true;
-    return 1;
 }
 
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay, char* failure,
@@ -390,6 +394,8 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     char line[1024];
     for (;;) {
         int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
+        // A full buffer without a line end: the line goes on in the next piece.
+        const bool cut = got == static_cast<int>(sizeof line) - 1 && line[got - 1] != '\n';
         if (!out.printing) remove_bel(line);
         if (got == -1) {
             if (reader.silent) {
@@ -402,13 +408,20 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             break;
         }
         if (!take_output_line(&out, line)) break;
+        out.continued = cut;
     }
 
     // The content file follows the head of a last run that ended well.
+    // It is opened before the blank line goes out: while nothing has been
+    // sent, a file that cannot be opened still gets the error page.
     if (out.content_file[0] != '\0' && out.verdict == 1 && last_run) {
-        if (!relay->header_ended) relay_line(relay, "\r\n", 2);
-        if (!relay->head_only)
-            out.verdict = send_content_file(relay, out.content_file, out.content_length, failure, failure_capacity);
+        fdOwner file(open_content_file(relay, out.content_file, failure, failure_capacity));
+        if (file.get() < 0) {
+            out.verdict = 0;
+        } else {
+            if (!relay->header_ended) relay_line(relay, "\r\n", 2);
+            if (!relay->head_only) send_content_file(relay, file.get(), out.content_file, out.content_length);
+        }
     }
     flush_db_relay(relay);
     if (out.verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");

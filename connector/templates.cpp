@@ -103,10 +103,13 @@ int substitute_db_tags(char* text, int capacity, dbParams* p, const char* packag
         copy_string(package, folder, sizeof folder);
         replace_char(folder, '\\', '/');
     }
-    // One pass: a value never has its own text searched for a later tag.
+    // In table order, each tag over the text as the earlier ones left it, so a
+    // setting may name an earlier one's tag ([DBWORKINGDIR] = [DBACCTPATH]).
+    // The command line, the only client text, comes last: nothing searches it.
     tagValue tags[kParameterTags];
     parameter_tags(tags, p, package, dm_username, dm_password, dm_acct_name, dm_acct_pass, cmdline, folder, true);
-    fill_tags(text, capacity, tags, kParameterTags);
+    for (const tagValue& tag : tags)
+        if (tag.value != nullptr) replace_str(text, tag.tag, tag.value, capacity);
     return 1;
 }
 

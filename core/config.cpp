@@ -231,20 +231,22 @@ void add_document_handler(Config& c, const char* name, const char* module) {
     }
 }
 
-void add_mime_type(Config& c, const char* extension, const char* mime_type) {
-    if (!extension || !mime_type) return;
+int add_mime_type(Config& c, const char* extension, const char* mime_type) {
+    if (!extension || !mime_type || std::strlen(mime_type) > kMaxMediaType) return 0;
     mimeTypeEntry e{};
     copy_string(extension, e.extension, sizeof(e.extension));
     copy_string(mime_type, e.mime_type, sizeof(e.mime_type));
     append_entry(c.mime_type_list, e);
+    return 1;
 }
 
-void add_content_type(Config& c, const char* pattern, const char* content_class) {
-    if (!pattern || !content_class) return;
+int add_content_type(Config& c, const char* pattern, const char* content_class) {
+    if (!pattern || !content_class || std::strlen(pattern) > kMaxMediaType) return 0;
     contentTypeEntry e{};
     copy_string(pattern, e.pattern, sizeof(e.pattern));
     copy_string(content_class, e.content_class, sizeof(e.content_class));
     append_entry(c.content_type_list, e);
+    return 1;
 }
 
 namespace {

@@ -22,12 +22,15 @@ struct handlerEntry {
     char name[32];
     char module[64];
 };
+// A media type or content-type pattern is kept whole up to this many
+// characters; a longer one is refused, never cut into another type.
+constexpr std::size_t kMaxMediaType = 255;
 struct mimeTypeEntry {
     char extension[16];
-    char mime_type[32];
+    char mime_type[kMaxMediaType + 1];
 };
 struct contentTypeEntry {
-    char pattern[24];
+    char pattern[kMaxMediaType + 1];
     char content_class[8];
 };
 struct moduleSettingEntry {
@@ -107,8 +110,10 @@ constexpr std::size_t kMaxConfigLine = 1023;
 
 // ---- changes to a configuration being built ----
 void add_document_handler(Config& c, const char* name, const char* module);
-void add_mime_type(Config& c, const char* extension, const char* mime_type);
-void add_content_type(Config& c, const char* pattern, const char* content_class);
+// 0, and nothing added, for a missing text or a type or pattern longer than
+// kMaxMediaType.
+int add_mime_type(Config& c, const char* extension, const char* mime_type);
+int add_content_type(Config& c, const char* pattern, const char* content_class);
 void add_module_setting(Config& c, const char* module, const char* key, const char* value);
 void add_platform_type(Config& c, const char* code, const char* description);
 void add_platform_param(Config& c, const char* name, const char* value);

@@ -30,6 +30,7 @@ struct loadContext {
     // Where the entry being read belongs, in the innermost file: its
     // section's header, or the entry itself outside any section.
     int line = 0;
+    int entry_line = 0;  // the entry's own line
     loadReport* report = nullptr;
 };
 
@@ -215,6 +216,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             continue;
         }
         context.line = section_line ? section_line : number;
+        context.entry_line = number;
         if (!run_entry(c, line, section, context)) return 0;
     }
     return 1;
@@ -292,70 +294,122 @@ int load_config(Config& c, const char* path, loadReport* report) {
 
 namespace {
 
+void trace_entry(const Config& c, const char* key, const char* value, const char* section) {
+    if (!c.debug_flag) return;
+    // The rule that masks settings at run time: a secret setting shows no
+    // value, a NAME=VALUE item of a secret NAME (dbEnvVars) shows none either.
+    const std::string shown = is_secret_name(key) ? std::string() : masked_setting_items(value);
+    load_log(c, "Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key, shown.c_str(),
+             section);
+}
+
+// The file being read, for a warning; null for an entry applied alone.
+const char* current_file(const loadContext* context) {
+    return context && !context->paths.empty() ? context->paths.back() : nullptr;
+}
+
+// 0 for a TcpPort that names no port: the load fails.
+int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
+    if (keyword_match(key, "DefaultHandler")) {
+        copy_string(value, c.default_handler, sizeof(c.default_handler));
+        return 1;
+    }
+    if (keyword_match(key, "DefaultResource")) {
+        copy_string(value, c.default_resource, sizeof(c.default_resource));
+        return 1;
+    }
+    if (keyword_match(key, "TcpPort")) {
+        c.tcp_port = parse_port(value);
+        if (c.tcp_port != 0) return 1;
+        // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
+        char text[1200];
+        format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
+                    value);
+        load_log(c, "%s", text);
+        report_event(text, EVENTLOG_ERROR_TYPE);
+        if (context) note_failure(*context, text);
+        return 0;
+    }
+    if (keyword_match(key, "debug")) {
+        c.debug_flag = parse_int_saturated(value);
+        return 1;
+    }
+    // A misspelt key would otherwise leave its default in force unseen.
+    if (const char* file = current_file(context))
+        load_warning(c, *context, "Unknown key \"%s\" in [behavior] of %s: ignored", key, file);
+    return 1;
+}
+
+void apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
+    if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
+    add_document_handler(c, key, value);
+    // Found at load rather than by the handler's first request.
+    if (const char* file = current_file(context))
+        if (module_known(value) == 0)
+            load_warning(c, *context, "Unknown module \"%s\" for handler \"%s\" in %s", value, key, file);
+}
+
+// A media type or pattern too long to keep whole is skipped, and said so.
+void warn_media_type_skipped(Config& c, const char* section, const char* key, const char* value,
+                             loadContext* context) {
+    if (const char* file = current_file(context)) {
+        load_warning(c, *context, "Entry \"%s = %s\" in [%s] at line %d of %s is longer than %zu characters: skipped",
+                     key, value, section, context->entry_line, file, kMaxMediaType);
+        return;
+    }
+    load_log(c, "Entry \"%s = %s\" in [%s] is longer than %zu characters: skipped", key, value, section,
+             kMaxMediaType);
+}
+
+void apply_mime_type_entry(Config& c, const char* key, const char* value, loadContext* context) {
+    if (c.debug_flag) load_log(c, "Adding new mime type: %s", key);
+    if (!add_mime_type(c, key, value)) warn_media_type_skipped(c, "mime_types", key, value, context);
+}
+
+void apply_content_type_entry(Config& c, const char* key, const char* value, loadContext* context) {
+    if (c.debug_flag) load_log(c, "Adding new content type: %s", key);
+    if (!add_content_type(c, key, value)) warn_media_type_skipped(c, "content_types", key, value, context);
+}
+
+// 0 when the section names no handler: the load fails.
+int apply_module_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context) {
+    char module[64];
+    if (!get_handler_module(c, section, module, sizeof(module))) {
+        char text[1200];
+        // Where, when a file is read: a misspelt header may sit in any include.
+        if (const char* file = current_file(context))
+            format_text(text, sizeof(text), "Undefined module/section: %s (line %d of %s)", section, context->line,
+                        file);
+        else
+            format_text(text, sizeof(text), "Undefined module/section: %s", section);
+        load_log(c, "%s", text);
+        if (context) note_failure(*context, text);
+        return 0;
+    }
+    if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
+    add_module_setting(c, section, key, value);
+    return 1;
+}
+
 // context: the files being loaded, whose warnings name the file (null: an
 // entry applied alone, with no file to name).
 int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context) {
     if (!key) key = "";
     if (!value) value = "";
     if (!section) section = "";
-    if (c.debug_flag) {
-        // The rule that masks settings at run time: a secret setting shows no
-        // value, a NAME=VALUE item of a secret NAME (dbEnvVars) shows none either.
-        const std::string shown = is_secret_name(key) ? std::string() : masked_setting_items(value);
-        load_log(c, "Processing configuration entry: Key: \"%s\", Value: \"%s\", Section: \"%s\"", key,
-                 shown.c_str(), section);
-    }
+    trace_entry(c, key, value, section);
 
-    if (keyword_match(section, "behavior")) {
-        bool known = false;
-        if (keyword_match(key, "DefaultHandler")) {
-            copy_string(value, c.default_handler, sizeof(c.default_handler));
-            known = true;
-        }
-        if (keyword_match(key, "DefaultResource")) {
-            copy_string(value, c.default_resource, sizeof(c.default_resource));
-            known = true;
-        }
-        if (keyword_match(key, "TcpPort")) {
-            known = true;
-            c.tcp_port = parse_port(value);
-            if (c.tcp_port == 0) {
-                // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
-                char text[1200];
-                format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
-                            value);
-                load_log(c, "%s", text);
-                report_event(text, EVENTLOG_ERROR_TYPE);
-                if (context) note_failure(*context, text);
-                return 0;
-            }
-        }
-        if (keyword_match(key, "debug")) {
-            c.debug_flag = parse_int_saturated(value);
-            known = true;
-        }
-        // A misspelt key would otherwise leave its default in force unseen.
-        if (!known && context && !context->paths.empty())
-            load_warning(c, *context, "Unknown key \"%s\" in [behavior] of %s: ignored", key, context->paths.back());
-        return 1;
-    }
+    if (keyword_match(section, "behavior")) return apply_behavior_entry(c, key, value, context);
     if (keyword_match(section, "handlers")) {
-        if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
-        add_document_handler(c, key, value);
-        // Found at load rather than by the handler's first request.
-        if (context && !context->paths.empty() && module_known(value) == 0)
-            load_warning(c, *context, "Unknown module \"%s\" for handler \"%s\" in %s", value, key,
-                         context->paths.back());
+        apply_handler_entry(c, key, value, context);
         return 1;
     }
     if (keyword_match(section, "mime_types")) {
-        if (c.debug_flag) load_log(c, "Adding new mime type: %s", key);
-        add_mime_type(c, key, value);
+        apply_mime_type_entry(c, key, value, context);
         return 1;
     }
     if (keyword_match(section, "content_types")) {
-        if (c.debug_flag) load_log(c, "Adding new content type: %s", key);
-        add_content_type(c, key, value);
+        apply_content_type_entry(c, key, value, context);
         return 1;
     }
     // db_platforms before db_platform, which would take it too.
@@ -369,23 +423,7 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
         add_platform_param(c, key, value);
         return 1;
     }
-
-    char module[64];
-    if (!get_handler_module(c, section, module, sizeof(module))) {
-        char text[1200];
-        // Where, when a file is read: a misspelt header may sit in any include.
-        if (context && !context->paths.empty())
-            format_text(text, sizeof(text), "Undefined module/section: %s (line %d of %s)", section, context->line,
-                        context->paths.back());
-        else
-            format_text(text, sizeof(text), "Undefined module/section: %s", section);
-        load_log(c, "%s", text);
-        if (context) note_failure(*context, text);
-        return 0;
-    }
-    if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
-    add_module_setting(c, section, key, value);
-    return 1;
+    return apply_module_entry(c, key, value, section, context);
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ std::string take_response_head(const httpRequest* req, httpResponse* resp, int c
         head += "Content-Security-Policy: frame-ancestors 'none'\r\n";
         head += "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n";
     }
-    if (complete == 1 || resp->status == 307) head += "\r\n";
+    if (complete == 1 || (complete == 0 && resp->status == 307)) head += "\r\n";
     resp->headers_sent = 1;
     return head;
 }
@@ -419,7 +419,8 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     prepare_status_line(sock, req, resp);
     // Whatever of the head has not gone out leaves with the page, in one send.
     bool block = resp->headers_sent != 1;
-    std::string out = take_response_head(req, resp, 0);
+    // The page's own Content-type and blank line close the block, whatever the status.
+    std::string out = take_response_head(req, resp, kHeadLeftOpen);
 
     if (req->accept.present) {
         char* text = req->accept.text;

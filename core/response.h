@@ -18,6 +18,10 @@ keepAlive keep_alive_decision(const httpRequest* req, const httpResponse* resp);
 // The status line is held in the response record and goes out in one send
 // with the header block; a module sends its body only after the header block.
 void prepare_status_line(int sock, httpRequest* req, httpResponse* resp);
+// complete: 1 the whole block with its Content-type and closing blank line;
+// 0 the block left for the module to go on, except that a 307 is closed;
+// kHeadLeftOpen never closed, for a caller that writes its own header lines.
+constexpr int kHeadLeftOpen = 2;
 void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int complete);
 // The complete header block and a body held in memory, in one send (the body
 // left out for HEAD). -1 when the client did not take every byte.

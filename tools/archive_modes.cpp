@@ -1,11 +1,27 @@
 // The archive tool modes: unarchive, readpkg and archive. The console runs the
 // first two as child processes and reads their lines, so every printed line
 // here is an interface. A run that printed an "ERROR:" line exits with 1.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/core.h"
 #include "tools/tools.h"
+
+bool standard_output_written() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
+namespace {
+
+// A listing or a member that never reached standard output is a failed run,
+// whatever was printed: said on standard error, as nothing else is left.
+int checked_exit(int result) {
+    if (standard_output_written()) return result;
+    const int error = errno;
+    std::fprintf(stderr, "ERROR: Cannot write standard output: %s\n", std::strerror(error));
+    return 1;
+}
+
+}  // namespace
 
 int unarchive_main(int argc, char** argv) {
     tarBall* tb = tarball_new(argc, argv);
@@ -23,8 +39,7 @@ int unarchive_main(int argc, char** argv) {
     } else {
         std::printf("\nArchive file was %s successfully\n\n", word);
     }
-    std::fflush(stdout);
-    int result = tb->error_flag == 1 ? 1 : 0;
+    int result = checked_exit(tb->error_flag == 1 ? 1 : 0);
     tarball_close(tb);
     delete tb;
     return result;
@@ -54,8 +69,7 @@ int readpkg_main(int argc, char** argv) {
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
     if (tb->error_flag == 1) std::printf("ERROR: %s\n", tb->error_string);
-    std::fflush(stdout);
-    int result = tb->error_flag == 1 ? 1 : 0;
+    int result = checked_exit(tb->error_flag == 1 ? 1 : 0);
     tarball_close(tb);
     delete tb;
     return result;

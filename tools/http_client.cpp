@@ -86,42 +86,51 @@ void http_client_usage() {
     std::printf("\n");
 }
 
-httpClient* http_client_new(int argc, char** argv) {
-    httpClient* hc = new (std::nothrow) httpClient{};
-    if (!hc) return nullptr;
-    hc->http_port = 80;
-    hc->sockfd = -1;
+namespace {
 
+// What the option scan found besides the record's fields.
+struct clientOptions {
+    bool url_cut = false;
+    bool output_cut = false;
+    bool post_cut = false;
+    bool show_usage = false;
+    bool rejected = false;
+};
+
+void take_method(httpClient* hc, const char* word) {
+    if (keyword_match(word, "post"))
+        hc->request_method = HTTP_METHOD_POST;
+    else if (keyword_match(word, "head"))
+        hc->request_method = HTTP_METHOD_HEAD;
+    else if (keyword_match(word, "get"))
+        hc->request_method = HTTP_METHOD_GET;
+}
+
+// The options after the mode word, into the record.
+clientOptions scan_options(httpClient* hc, int argc, char** argv) {
     std::vector<char*> args;
     if (argc > 0 && argv) args.push_back(argv[0]);
     for (int i = 2; i < argc && argv; i++) args.push_back(argv[i]);
     args.push_back(nullptr);
-    int count = static_cast<int>(args.size()) - 1;
+    const int count = static_cast<int>(args.size()) - 1;
 
-    bool url_cut = false, output_cut = false, post_cut = false;
+    clientOptions found;
     optind = 0;  // a fresh scan, also when a test runs the parser twice
-    bool show_usage = false;
-    bool rejected = false;
     optopt = 0;
     int option;
-    while (!show_usage && count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
+    while (!found.show_usage && count > 0 && (option = getopt(count, args.data(), "shm:u:o:p:v?")) != -1) {
         switch (option) {
             case 'u':
-                url_cut = !take_text_option(optarg, hc->url);
+                found.url_cut = !take_text_option(optarg, hc->url);
                 break;
             case 'o':
-                output_cut = !take_text_option(optarg, hc->output_file);
+                found.output_cut = !take_text_option(optarg, hc->output_file);
                 break;
             case 'p':
-                post_cut = !take_text_option(optarg, hc->post_data_path);
+                found.post_cut = !take_text_option(optarg, hc->post_data_path);
                 break;
             case 'm':
-                if (keyword_match(optarg, "post"))
-                    hc->request_method = HTTP_METHOD_POST;
-                else if (keyword_match(optarg, "head"))
-                    hc->request_method = HTTP_METHOD_HEAD;
-                else if (keyword_match(optarg, "get"))
-                    hc->request_method = HTTP_METHOD_GET;
+                take_method(hc, optarg);
                 break;
             case 'h':
                 hc->header_flag = 1;
@@ -130,50 +139,71 @@ httpClient* http_client_new(int argc, char** argv) {
                 hc->stat_flag = 1;
                 break;
             default:  // -v, -? and everything getopt refused; nothing after it counts
-                show_usage = true;
-                rejected = getopt_rejected(option);
+                found.show_usage = true;
+                found.rejected = getopt_rejected(option);
                 break;
         }
     }
-    if (show_usage) {
-        delete hc;
-        std::vector<char*>().swap(args);
-        http_client_usage();
-        std::fflush(stdout);
-        std::exit(rejected ? 2 : 0);
-    }
+    return found;
+}
 
-    if (url_cut) {
+// False, with the failure in the record, for a cut option or no URL.
+bool options_usable(httpClient* hc, const clientOptions& found) {
+    if (found.url_cut) {
         client_fail(hc, "URL (-u) is longer than 1023 characters.");
-        return hc;
+        return false;
     }
-    if (output_cut) {
+    if (found.output_cut) {
         client_fail(hc, "Output file (-o) is longer than 1023 characters.");
-        return hc;
+        return false;
     }
-    if (post_cut) {
+    if (found.post_cut) {
         client_fail(hc, "Post data file (-p) is longer than 1023 characters.");
-        return hc;
+        return false;
     }
     if (is_empty(hc->url)) {
         client_fail(hc, "URL (-u) is a required parameter.");
-        return hc;
+        return false;
     }
-    cut_url(hc);
+    return true;
+}
 
-    // The socket library needs no start-up here.
-    if (hc->request_method == HTTP_METHOD_POST) {
-        fileInfo info;
-        if (is_empty(hc->post_data_path)) {
-            client_fail(hc, "You must specify a post data input file when selecting the POST method.");
-        } else if (file_info(hc->post_data_path, &info) != 0) {
-            client_fail(hc, "stat failed, cannot open post data input file.");
-        } else if (info.kind != PATH_FILE || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
-            client_fail(hc, "fopen failed, cannot open post data input file.");
-        } else {
-            hc->post_len = info.size;
-        }
+void open_post_data(httpClient* hc) {
+    fileInfo info;
+    if (is_empty(hc->post_data_path)) {
+        client_fail(hc, "You must specify a post data input file when selecting the POST method.");
+        return;
     }
+    if (file_info(hc->post_data_path, &info) != 0) {
+        client_fail(hc, "stat failed, cannot open post data input file.");
+        return;
+    }
+    if (info.kind != PATH_FILE || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
+        client_fail(hc, "fopen failed, cannot open post data input file.");
+        return;
+    }
+    hc->post_len = info.size;
+}
+
+}  // namespace
+
+httpClient* http_client_new(int argc, char** argv) {
+    httpClient* hc = new (std::nothrow) httpClient{};
+    if (!hc) return nullptr;
+    hc->http_port = 80;
+    hc->sockfd = -1;
+
+    const clientOptions found = scan_options(hc, argc, argv);
+    if (found.show_usage) {
+        delete hc;
+        http_client_usage();
+        std::fflush(stdout);
+        std::exit(found.rejected ? 2 : 0);
+    }
+    if (!options_usable(hc, found)) return hc;
+    cut_url(hc);
+    // The socket library needs no start-up here.
+    if (hc->request_method == HTTP_METHOD_POST) open_post_data(hc);
     return hc;
 }
 
@@ -250,6 +280,22 @@ int http_client_open_output(httpClient* hc) {
     return 0;
 }
 
+namespace {
+
+// The output's last bytes, flushed before the run's verdict: a full disk shows
+// only here when the buffer held everything. True when standard output took
+// every byte printed so far.
+bool finish_output(httpClient* hc) {
+    if (hc->output_ofp && !hc->output_failed && std::fflush(hc->output_ofp) != 0)
+        http_client_output_failed(hc, errno);
+    if (standard_output_written()) return true;
+    if (!hc->output_ofp) http_client_output_failed(hc, errno);
+    else if (!hc->error_flag) client_fail(hc, "Cannot write standard output.");
+    return false;
+}
+
+}  // namespace
+
 int http_request_main(int argc, char** argv) {
     httpClient* hc = http_client_new(argc, argv);
     if (!hc) {
@@ -261,8 +307,13 @@ int http_request_main(int argc, char** argv) {
     if (hc->error_flag == 0) http_client_send_request(hc);
     if (hc->error_flag == 0) http_client_open_output(hc);
     if (hc->error_flag == 0) http_client_read_response(hc);
-    if (hc->error_flag == 1) std::printf("ERROR: %s\n", hc->error_string);
-    std::fflush(stdout);
+    // Where standard output cannot take the ERROR line, standard error does.
+    bool printing = finish_output(hc);
+    if (hc->error_flag == 1 && printing) {
+        std::printf("ERROR: %s\n", hc->error_string);
+        printing = standard_output_written();
+    }
+    if (hc->error_flag == 1 && !printing) std::fprintf(stderr, "ERROR: %s\n", hc->error_string);
     int result = hc->error_flag == 1 ? 1 : 0;
     http_client_close(hc);
     delete hc;

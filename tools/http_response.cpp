@@ -56,7 +56,9 @@ bool valid_chunk_size(const char* line) {
 
 ssize_t receive(int sock, char* buf, std::size_t n) { return net_receive(sock, buf, n); }
 
-void read_plain_body(httpClient* hc) {
+// A body ends where the server closes; one shorter than its Content-Length
+// lost its end on the way (announced: below 1 when there is nothing to check).
+void read_plain_body(httpClient* hc, long long announced) {
     char data[4097];
     long long total = 0;
     for (;;) {
@@ -66,8 +68,16 @@ void read_plain_body(httpClient* hc) {
         http_client_status_bar(hc, total);
         if (got <= 0) break;
         http_client_write_output(hc, data, got);
+        if (hc->error_flag) return;
+    }
+    if (total < announced) {
+        char text[128];
+        format_text(text, sizeof(text), "Connection closed after %lld of %lld body bytes.", total, announced);
+        client_fail(hc, text);
     }
 }
+
+void chunked_body_cut(httpClient* hc) { client_fail(hc, "Connection closed before the last chunk of the body."); }
 
 void read_chunked_body(httpClient* hc) {
     char line[kLineLimit + 1];
@@ -75,7 +85,7 @@ void read_chunked_body(httpClient* hc) {
     long long total = 0;
     for (;;) {
         std::memset(line, 0, sizeof(line));
-        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return;
+        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return chunked_body_cut(hc);
         strip_crlf(line);
         trim(line);
         if (!valid_chunk_size(line)) {
@@ -89,14 +99,15 @@ void read_chunked_body(httpClient* hc) {
             long long want = size - received;
             if (want > static_cast<long long>(sizeof(data))) want = sizeof(data);
             ssize_t got = receive(hc->sockfd, data, static_cast<std::size_t>(want));
-            if (got <= 0) return;
+            if (got <= 0) return chunked_body_cut(hc);
             received += got;
             total += got;
             http_client_write_output(hc, data, got);
+            if (hc->error_flag) return;
             http_client_status_bar(hc, total);
         }
         std::memset(line, 0, sizeof(line));
-        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return;  // closed inside the body
+        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return chunked_body_cut(hc);
         if (std::strcmp(line, "\r\n") != 0) {
             char text[128];
             format_text(text, sizeof(text), "Protocol Error, expecting chunk terminator but received %i,%i",
@@ -139,9 +150,24 @@ int http_client_parse_header(httpClient* hc, const char* line) {
 }
 
 int http_client_write_output(httpClient* hc, const char* bytes, long long count) {
-    if (count <= 0) return 0;
-    std::fwrite(bytes, 1, static_cast<std::size_t>(count), hc->output_ofp ? hc->output_ofp : stdout);
+    if (count <= 0 || hc->output_failed) return 0;
+    std::FILE* to = hc->output_ofp ? hc->output_ofp : stdout;
+    if (std::fwrite(bytes, 1, static_cast<std::size_t>(count), to) != static_cast<std::size_t>(count))
+        http_client_output_failed(hc, errno);
     return 0;
+}
+
+void http_client_output_failed(httpClient* hc, int error) {
+    if (hc->output_failed) return;
+    hc->output_failed = 1;
+    // The first failure is the one the run reports.
+    if (hc->error_flag) return;
+    char text[1024 + 64];
+    if (hc->output_ofp)
+        format_text(text, sizeof(text), "Cannot write output file '%s': %s", hc->output_file, std::strerror(error));
+    else
+        format_text(text, sizeof(text), "Cannot write standard output: %s", std::strerror(error));
+    client_fail(hc, text);
 }
 
 int http_client_status_bar(httpClient* hc, long long total) {
@@ -159,22 +185,47 @@ int http_client_status_bar(httpClient* hc, long long total) {
     return 0;
 }
 
+namespace {
+
+// The status of a status line ("HTTP/1.1 204 No Content"), 0 for another line.
+int status_of_line(const char* line) {
+    if (std::strncmp(line, "HTTP/", 5) != 0) return 0;
+    const char* blank = std::strchr(line, ' ');
+    return blank ? clamp_int(leading_number(blank, kHeaderNumberStop)) : 0;
+}
+
+// Whether the body must be as long as its Content-Length: a HEAD answer, a
+// 1xx, 204 or 304 has none whatever the header says.
+bool length_binds_body(const httpClient* hc, int status) {
+    if (hc->request_method == HTTP_METHOD_HEAD) return false;
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+}  // namespace
+
 int http_client_read_response(httpClient* hc) {
     char line[kLineLimit + 1];
-    for (;;) {
+    int status = 0;
+    for (bool first = true;; first = false) {
         std::memset(line, 0, sizeof(line));
         int got = socket_read_line(line, kLineLimit, hc->sockfd);
-        if (got < 0) return 0;
+        if (got < 0) {
+            // Without a single line the request was never answered.
+            if (first) client_fail(hc, "Connection closed without a response.");
+            return 0;
+        }
         bool last = std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0;
         if (hc->header_flag == 1) http_client_write_output(hc, line, got);
+        if (hc->error_flag) return 0;
         strip_crlf(line);
+        if (first) status = status_of_line(line);
         http_client_parse_header(hc, line);
         if (last) break;
     }
     if (keyword_match(hc->response_transfer_encoding, "chunked"))
         read_chunked_body(hc);
     else
-        read_plain_body(hc);
+        read_plain_body(hc, length_binds_body(hc, status) ? hc->response_content_length : 0);
     return 0;
 }
 

@@ -11,6 +11,10 @@ int unarchive_main(int argc, char** argv);
 int archive_main(int argc, char** argv);
 int readpkg_main(int argc, char** argv);
 
+// Flushes standard output: false, with errno set, when some byte printed
+// never reached it (a full disk, a closed pipe).
+bool standard_output_written();
+
 // ---- archive reader: one run's state and its steps ----
 
 // A step that fails sets error_flag and error_string; later steps run only
@@ -89,6 +93,7 @@ struct httpClient {
     char response_transfer_encoding[32];
     char response_connection[32];
     char response_last_modified[64];
+    int output_failed;    // a write to the output failed: nothing more is written
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and
@@ -101,7 +106,11 @@ int http_client_send_request(httpClient* hc);
 int http_client_open_output(httpClient* hc);
 int http_client_read_response(httpClient* hc);
 int http_client_parse_header(httpClient* hc, const char* line);
+// Writes to the output file, or standard output; a failed write is the run's
+// failure (http_client_output_failed).
 int http_client_write_output(httpClient* hc, const char* bytes, long long count);
+// Records that the output could not be written, with the system's reason.
+void http_client_output_failed(httpClient* hc, int error);
 int http_client_status_bar(httpClient* hc, long long total);
 int http_client_close(httpClient* hc);
 void http_client_usage();

@@ -282,6 +282,12 @@ TEST_F(ConnectorServer, ControlLinesStatusAndContentFiles) {
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
     EXPECT_EQ(body_of(raw), "");
 
+    // The program's own redirect: its header lines stay in the head.
+    raw = get("GET /app/redirect HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 307 Temporary Redirect");
+    EXPECT_LT(raw.find("\r\nLocation: /x/y\nContent-type: text/html\n\r\n"), raw.find("\r\n\r\n")) << raw;
+    EXPECT_EQ(body_of(raw), "moved\n");
+
     // Success without a forwarded line: a whole header block all the same.
     raw = get("GET /app/silent HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
@@ -302,6 +308,7 @@ TEST_F(ConnectorServer, FailuresAndRuns) {
          "Database connection failure: No database licenses available to process request", 3},
         {"fails/nostart", "HTTP/1.1 500 Internal Server Error", "mod_kxconnector Database connection failed!", 3},
         {"fails/failtwice", "HTTP/1.1 200 OK", nullptr, 3},
+        {"fails/contentdir", "HTTP/1.1 500 Internal Server Error", "Database connection failure: cannot open 'data'", 3},
         {"missing/x", "HTTP/1.1 500 Internal Server Error",
          "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3", 0},
     };

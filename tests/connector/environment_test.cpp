@@ -2,7 +2,6 @@
 // plus that handler's settings; the server's own environment never changes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "connector/connector.h"
 #include "support/temp_log.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -36,8 +36,11 @@ TEST(DbEnvironment, SettingsOfTheOwnHandlerOnTopOfTheStartEnvironment) {
     ASSERT_NE(path, nullptr);
     const std::string long_name(64, 'N');
     dbParams a = with_env(" KXT_A=1 ,KXT_B = x ,KXT_C=%PATH%/bin,KXT_D=%KXT_UNDEF%/y,KXT_E=a=b,=bad,KXT_F=,"
-                          "KXT_G=[DBACCOUNT],KXT_H=%KXT_A%," + long_name + "=1,noequals");
+                          "KXT_G=[DBACCOUNT],KXT_H=%KXT_A%,KXT_W=[DBWORKINGDIR]," + long_name + "=1,noequals");
     dbParams b = with_env("KXT_A=2");
+    // A setting names an earlier one's tag, as the shipped platform files do.
+    copy_string("/srv/acct", a.dbAcctPath, sizeof a.dbAcctPath);
+    copy_string("[DBACCTPATH]", a.dbWorkingDir, sizeof a.dbWorkingDir);
 
     auto env_a = apply_db_environment(&a);
     auto env_b = apply_db_environment(&b);
@@ -52,6 +55,7 @@ TEST(DbEnvironment, SettingsOfTheOwnHandlerOnTopOfTheStartEnvironment) {
     EXPECT_EQ(ma["KXT_E"], "a=b");
     EXPECT_EQ(ma.count("KXT_F"), 0u);
     EXPECT_EQ(ma["KXT_G"], "SALES");
+    EXPECT_EQ(ma["KXT_W"], "/srv/acct");
     EXPECT_EQ(ma["KXT_H"], "1");  // settings applied earlier in the list count
     EXPECT_EQ(ma.count(long_name), 0u);
     EXPECT_EQ(ma["PATH"], path);
@@ -98,14 +102,17 @@ TEST(DbEnvironment, MaskedForTheLog) {
     for (const Case& c : cases) EXPECT_EQ(mask_secrets(c.text, &p), c.shown);
 
     // A one-letter password all over a long text costs one pass, not one
-    // copy of the text for each occurrence.
+    // copy of the text for each occurrence: 256 KiB costs about what sixteen
+    // times 16 KiB cost, where a copy per occurrence would make it sixteen
+    // times as much.
     copy_string("x", p.dbPassword, sizeof p.dbPassword);
     const std::string text(1 << 20, 'x');
-    auto start = std::chrono::steady_clock::now();
     const std::string shown = mask_secrets(text.c_str(), &p);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(shown.size(), text.size() * 8);
     EXPECT_EQ(shown.find('x'), std::string::npos);
+    const double ratio = kxtest::cost_ratio(
+        [&p, &text](std::size_t size) { mask_secrets(text.substr(0, size).c_str(), &p); }, 16 << 10, 256 << 10);
+    EXPECT_LT(ratio, 4.0) << "256 KiB against 16 x 16 KiB";
 }
 
 }  // namespace

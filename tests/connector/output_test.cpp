@@ -174,6 +174,9 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
          "700 WSK-START\nok\n800 WSK-COMPLETE\nhidden\nX-KXSK-STATUS: 404\n", 0, 1, h200 + "ok\n", 1, 404, ""},
         {"long line in pieces", "700 WSK-START\n" + std::string(1500, 'a') + "\n800 WSK-COMPLETE\n", 0, 1,
          h200 + std::string(1500, 'a') + "\n", 1, 200, ""},
+        {"program's own 307 keeps its header lines",
+         "X-KXSK-STATUS: 307\n700 WSK-START\nLocation: /x/y\nContent-type: text/html\n\nmoved\n800 WSK-COMPLETE\n", 0,
+         1, head("307 Temporary Redirect") + "Location: /x/y\nContent-type: text/html\n\r\nmoved\n", 1, 307, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +189,38 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
         EXPECT_EQ(resp->status, c.status);
         EXPECT_EQ(failure, c.failure);
     }
+}
+
+// A line of any length reaches the client as printed: the pieces of the line
+// buffer are joined with nothing added, whichever piece holds the line end.
+TEST_F(RelayFixture, LongLinesKeepTheirBytes) {
+    const int lengths[] = {1022, 1023, 1024, 2045, 2046, 2047, 3069};
+    for (int length : lengths) {
+        for (const char* end : {"\n", "\r\n"}) {
+            SCOPED_TRACE(std::to_string(length) + (end[0] == '\r' ? " CR LF" : " LF"));
+            const std::string body = std::string(static_cast<std::size_t>(length), 'L') + end;
+            reset("GET");
+            int verdict = -1;
+            std::string failure;
+            EXPECT_EQ(run("700 WSK-START\nContent-type: text/plain\n\n" + body + "after\n800 WSK-COMPLETE\n", 1,
+                          &verdict, &failure),
+                      head("200 OK") + "Content-type: text/plain\n\r\n" + body + "after\n");
+            EXPECT_EQ(verdict, 1);
+        }
+    }
+}
+
+// A header line cut into pieces ends with a lone line feed: that is no blank
+// line, so a HEAD answer still gets the header lines after it.
+TEST_F(RelayFixture, LongHeaderLineIsNoBlankLine) {
+    const std::string cookie = "Set-Cookie: " + std::string(1023 - 12, 'c');
+    reset("HEAD");
+    int verdict = -1;
+    std::string failure;
+    EXPECT_EQ(run("700 WSK-START\nContent-type: text/plain\n" + cookie + "\nX-After: 1\n\nbody\n800 WSK-COMPLETE\n",
+                  1, &verdict, &failure),
+              head("200 OK") + "Content-type: text/plain\n" + cookie + "\nX-After: 1\n\r\n");
+    EXPECT_EQ(verdict, 1);
 }
 
 // Lines wait to leave together, but never for the program's next output: a
@@ -280,10 +315,16 @@ TEST_F(RelayFixture, ContentFiles) {
          1, h200 + "X: y\n\r\n" + file, 1, ""},
         {"missing file", "GET", "X-KXSK-CONTENT-FILE: nofile\n700 WSK-START\nContent-type: a\n800 WSK-COMPLETE\n", 1,
          "", 0, "Unable to open content file 'nofile'"},
+        // Nothing went out yet: the error page can still answer.
         {"a folder is no content file", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\n800 WSK-COMPLETE\n", 1,
-         h200 + "\r\n", 0, "cannot open 'sub'"},
+         "", 0, "cannot open 'sub'"},
         {"a pipe is no content file", "GET", "X-KXSK-CONTENT-FILE: pipe\n700 WSK-START\n800 WSK-COMPLETE\n", 1,
-         h200 + "\r\n", 0, "cannot open 'pipe'"},
+         "", 0, "cannot open 'pipe'"},
+        {"a missing file at the end", "HEAD", "X-KXSK-CONTENT-FILE: gone\n700 WSK-START\n800 WSK-COMPLETE\n", 1, "", 0,
+         "cannot open 'gone'"},
+        // Once the head went out, the answer stays cut.
+        {"a folder after the head", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n", 1,
+         h200 + "X: y\n\r\n", 0, "cannot open 'sub'"},
         {"earlier chunk", "GET", "X-KXSK-CONTENT-FILE: data.bin\n800 WSK-COMPLETE\n", 0, "", 1, ""},
         {"head request", "HEAD",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,

@@ -70,6 +70,9 @@ TEST(Templates, TagsInOrderAndPackageTags) {
     copy_string("/opt/db", p.dbAcctPath, sizeof p.dbAcctPath);
     copy_string("[DBACCTPATH]/work", p.dbWorkingDir, sizeof p.dbWorkingDir);
     copy_string("pw", p.dbPassword, sizeof p.dbPassword);
+    copy_string("u-[DBACCOUNT]", p.dbUsername, sizeof p.dbUsername);
+    copy_string("SALES", p.dbAccount, sizeof p.dbAccount);
+    copy_string("[DBBINARY]", p.dbVME, sizeof p.dbVME);
     struct Case {
         const char* text;
         const char* package;
@@ -77,8 +80,10 @@ TEST(Templates, TagsInOrderAndPackageTags) {
         const char* expected;
     };
     const Case cases[] = {
-        // A value is never searched for a later tag: [DBWORKINGDIR]'s own tag stays.
-        {"[DBWORKINGDIR]", nullptr, nullptr, "[DBACCTPATH]/work"},
+        // A value is searched for the later tags, never for the earlier ones.
+        {"[DBWORKINGDIR]", nullptr, nullptr, "/opt/db/work"},
+        {"[DBUSERNAME]", nullptr, nullptr, "u-SALES"},
+        {"[DBVME]", nullptr, nullptr, "[DBBINARY]"},
         {"[DM_USERNAME][DM_PASSWORD][DM_ACCT_NAME][DM_ACCT_PASS][DB_PACKAGE][PACKAGE_FOLDER]", nullptr, nullptr,
          "[DM_USERNAME][DM_PASSWORD][DM_ACCT_NAME][DM_ACCT_PASS][DB_PACKAGE][PACKAGE_FOLDER]"},
         {"<[DM_PASSWORD]>", "c:\\pkg\\db", nullptr, "<>"},
@@ -94,6 +99,18 @@ TEST(Templates, TagsInOrderAndPackageTags) {
                   1);
         EXPECT_STREQ(text, c.expected);
     }
+}
+
+// The command line carries the client's text: it is never searched for a tag.
+TEST(Templates, CommandLineComesLastAndStaysAsGiven) {
+    dbParams p = params_with("");
+    copy_string("pw", p.dbPassword, sizeof p.dbPassword);
+    copy_string("[DBCMDLINE]", p.dbAccount, sizeof p.dbAccount);
+    char text[256] = "[DBACCOUNT] [DBPASSWORD]";
+    ASSERT_EQ(substitute_db_tags(text, sizeof text, &p, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 "WSK.INIT app/x [DBPASSWORD] [DBCMDLINE]"),
+              1);
+    EXPECT_STREQ(text, "WSK.INIT app/x [DBPASSWORD] [DBCMDLINE] pw");
 }
 
 TEST(Templates, ShortFormsAreFilledOnceEvenWithoutText) {

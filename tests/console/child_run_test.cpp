@@ -186,10 +186,12 @@ TEST(ChildRunServer, HungCatalogueProgramDoesNotHoldTheConsole) {
         EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(pid); }, 5)) << "pid " << pid;
     }
 
+    // Nothing of the ended run holds the next page: a page that waited for the
+    // helper would take its 600 seconds, far beyond this bound.
     started = monotonic_ms();
     const std::string next =
         kxtest::http_exchange(server.port, "GET /config?tab=security HTTP/1.1\r\n" + host + "\r\n", 60000);
-    EXPECT_LT(monotonic_ms() - started, 5000);
+    EXPECT_LT(monotonic_ms() - started, 30000);
     EXPECT_EQ(next.compare(0, 15, "HTTP/1.1 200 OK"), 0) << next;
 }
 

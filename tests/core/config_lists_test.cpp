@@ -126,8 +126,9 @@ TEST(ConfigLists, AppendsCutTextsToTheirFields) {
     Config c;
     const std::string l(2000, 'a');
     add_document_handler(c, l.c_str(), l.c_str());
-    add_mime_type(c, l.c_str(), l.c_str());
-    add_content_type(c, l.c_str(), l.c_str());
+    const std::string type(255, 't');
+    add_mime_type(c, l.c_str(), type.c_str());
+    add_content_type(c, type.c_str(), l.c_str());
     add_module_setting(c, l.c_str(), l.c_str(), l.c_str());
     add_platform_type(c, l.c_str(), l.c_str());
     add_platform_param(c, l.c_str(), l.c_str());
@@ -140,8 +141,6 @@ TEST(ConfigLists, AppendsCutTextsToTheirFields) {
         {"handler name", c.handler_list[0].name, 31},
         {"handler module", c.handler_list[0].module, 63},
         {"extension", c.mime_type_list[0].extension, 15},
-        {"mime type", c.mime_type_list[0].mime_type, 31},
-        {"pattern", c.content_type_list[0].pattern, 23},
         {"content class", c.content_type_list[0].content_class, 7},
         {"setting key", c.module_setting_list[0].key, 1023},
         {"setting value", c.module_setting_list[0].value, 1023},
@@ -153,14 +152,33 @@ TEST(ConfigLists, AppendsCutTextsToTheirFields) {
     };
     for (const Field& f : fields) EXPECT_EQ(std::string(f.text), std::string(f.length, 'a')) << f.name;
 
-    // A handler name is found only in its cut form; a long mime type comes back cut.
+    // A handler name is found only in its cut form.
     char buf[64];
     EXPECT_EQ(get_handler_module(c, l.c_str(), buf, sizeof(buf)), 0);
     EXPECT_EQ(get_handler_module(c, std::string(31, 'a').c_str(), buf, sizeof(buf)), 1);
-    Config m;
-    add_mime_type(m, "x", "application/vnd.very-long-mime-type-name");
-    EXPECT_EQ(get_mime_type(m, "x", buf, sizeof(buf)), 1);
-    EXPECT_STREQ(buf, "application/vnd.very-long-mime-");
+}
+
+// A media type or pattern is kept whole up to 255 characters; a longer one
+// is refused, never cut into another type.
+TEST(ConfigLists, MediaTypesWholeOrNotAtAll) {
+    const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    const std::string longest(255, 't');
+    const std::string longer(256, 't');
+    Config c;
+    EXPECT_EQ(add_mime_type(c, "docx", docx.c_str()), 1);
+    EXPECT_EQ(add_mime_type(c, "max", longest.c_str()), 1);
+    EXPECT_EQ(add_mime_type(c, "over", longer.c_str()), 0);
+    EXPECT_EQ(add_content_type(c, "application/vnd.api+json", "json"), 1);
+    EXPECT_EQ(add_content_type(c, longer.c_str(), "x"), 0);
+    char buf[1024];
+    EXPECT_EQ(get_mime_type(c, "docx", buf, sizeof(buf)), 1);
+    EXPECT_EQ(std::string(buf), docx);
+    EXPECT_EQ(get_mime_type(c, "max", buf, sizeof(buf)), 1);
+    EXPECT_EQ(std::string(buf), longest);
+    EXPECT_EQ(get_mime_type(c, "over", buf, sizeof(buf)), 0);
+    EXPECT_EQ(find_content_type(c, "application/vnd.api+json; charset=utf-8", buf, sizeof(buf)), 1);
+    EXPECT_STREQ(buf, "json");
+    EXPECT_EQ(c.content_type_list.size(), 1u);
 }
 
 TEST(ConfigLists, AppendsIgnoreMissingTexts) {

@@ -135,6 +135,12 @@ const std::string k40(40, 'h');
 const std::string k70(70, 'r');
 const std::string h31(31, 'h');
 const std::string r63(63, 'r');
+const std::string t255 = "application/" + std::string(255 - 12, 't');
+const std::string t256 = t255 + "t";
+const std::string skipped_mime =
+    "Entry \"long = " + t256 + "\" in [mime_types] at line 4 of @ is longer than 255 characters: skipped";
+const std::string skipped_pattern =
+    "Entry \"" + t256 + " = long\" in [content_types] at line 2 of @ is longer than 255 characters: skipped";
 
 TEST_F(ConfigFileTest, SyntaxTable) {
     const std::vector<SyntaxCase> cases = {
@@ -163,6 +169,20 @@ TEST_F(ConfigFileTest, SyntaxTable) {
           {Look::Mime, nullptr, "HTM", "text/html"},
           {Look::ContentType, nullptr, "text/plain", "text"}},
          nullptr},
+        {"media types are kept whole up to 255 characters, a longer entry is skipped",
+         "[mime_types]\ndocx=application/vnd.openxmlformats-officedocument.wordprocessingml.document\nmax=" + t255 +
+             "\nlong=" + t256 + "\n",
+         1,
+         {{Look::Mime, nullptr, "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+          {Look::Mime, nullptr, "max", t255.c_str()},
+          {Look::Mime, nullptr, "long", nullptr}},
+         skipped_mime.c_str()},
+        {"content-type patterns are kept whole up to 255 characters, a longer entry is skipped",
+         "[content_types]\n" + t256 + "=long\napplication/vnd.api+json=json\n",
+         1,
+         {{Look::ContentType, nullptr, "application/vnd.api+json", "json"},
+          {Look::ContentType, nullptr, t256.c_str(), nullptr}},
+         skipped_pattern.c_str()},
         {"db_platforms fills the platform types, db_platform the parameters",
          "[db_platforms]\nD3=Pick D3\n[db_platform]\ninstall_files=yes\n",
          1,

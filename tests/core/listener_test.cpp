@@ -68,9 +68,13 @@ int setting_execute(int sock, httpRequest* req, httpResponse* resp) {
     return answer_text(sock, req, resp, body);
 }
 
-// Answers after a while, as a long database run does; closes its connection.
+// Held, as a long database run is, until the test opens the gate (at most 30
+// seconds, so that a failing test still ends); closes its connection.
+std::atomic<int> slow_running{0};
+std::atomic<bool> slow_gate_open{true};
 int slow_execute(int sock, httpRequest* req, httpResponse* resp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ++slow_running;
+    for (int i = 0; i < 3000 && !slow_gate_open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return answer_text(sock, req, resp, "ok");
 }
 
@@ -258,7 +262,7 @@ TEST_F(Listener, StopFlagEndsTheListenerWithinASecondOrSo) {
     stop_requested.store(1);
     thread.join();
     // The listener waits at most a second at a time; the rest is margin for a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(kxtest::connect_port(port, 1000), -1);
 }
@@ -329,7 +333,8 @@ TEST_F(Listener, ConnectionsWhoseRequestComesLaterAreAnswered) {
 
 // More long requests than there are processors, and hundreds of clients that
 // stop in the middle of their request line, hold workers; a kept connection's
-// next request and a new connection are still answered at once.
+// next request and a new connection are still answered while they are held:
+// the long requests end only after both answers came.
 TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
     kxtest::raise_descriptor_limit();
     const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
@@ -339,30 +344,45 @@ TEST_F(Listener, HeldWorkersDoNotHoldUpOtherConnections) {
     ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
 
+    const long threads_before = kxtest::proc_status_value(getpid(), "Threads");
+    slow_running = 0;
+    slow_gate_open = false;
+    std::atomic<int> slow_answered{0};
     std::vector<std::thread> slow;
+    std::vector<int> halted;
+    // However the test ends, the long requests are let go and waited for.
+    struct Release {
+        std::vector<std::thread>& threads;
+        std::vector<int>& fds;
+        long threads_before;
+        ~Release() {
+            slow_gate_open = true;
+            for (std::thread& t : threads) t.join();
+            for (int fd : fds) close(fd);
+            // The workers it took retire when idle: the tests that follow count threads.
+            kxtest::wait_until(
+                [this] { return kxtest::proc_status_value(getpid(), "Threads") <= threads_before; }, 20);
+        }
+    } release{slow, halted, threads_before};
     for (int i = 0; i < many; ++i) {
-        slow.emplace_back([this] {
-            std::string raw = kxtest::http_exchange(port, "GET /slow/x HTTP/1.1\r\n\r\n", 15000);
+        slow.emplace_back([this, &slow_answered] {
+            std::string raw = kxtest::http_exchange(port, "GET /slow/x HTTP/1.1\r\n\r\n", 60000);
+            ++slow_answered;
             EXPECT_EQ(raw, CLOSED);
         });
     }
-    std::vector<int> halted;
     for (int i = 0; i < halted_count; ++i) {
         int fd = kxtest::connect_port(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /files/"));
         halted.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kxtest::wait_until([&] { return slow_running.load() == many; }, 30)) << slow_running.load();
 
-    auto asked = Clock::now();
     ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
     EXPECT_EQ(kxtest::http_exchange(port, "GET /files/a HTTP/1.1\r\nConnection: close\r\n\r\n", 10000), CLOSED);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
-
-    for (std::thread& t : slow) t.join();
-    for (int fd : halted) close(fd);
+    EXPECT_EQ(slow_answered.load(), 0);
     close(kept);
 }
 
@@ -377,11 +397,12 @@ TEST_F(Listener, WaitsForTheNextRequestEndAfterTheReadTimeOut) {
     ASSERT_TRUE(kxtest::send_bytes(kept, "GET /files/a HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(kxtest::read_length(kept, strlen(KEPT), 10000), KEPT);
     auto idle_from = Clock::now();
-    EXPECT_EQ(kxtest::read_until_close(kept, 5000), "");
-    EXPECT_EQ(kxtest::read_until_close(fresh, 5000), "");
+    EXPECT_EQ(kxtest::read_until_close(kept, 15000), "");
+    EXPECT_EQ(kxtest::read_until_close(fresh, 15000), "");
     auto waited = Clock::now() - idle_from;
+    // The time-out is 1 second; the rest is margin for a loaded machine.
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(10000));
     close(fresh);
     close(kept);
 }

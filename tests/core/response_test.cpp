@@ -292,6 +292,37 @@ TEST(HeaderBlock, SentOnlyOnce) {
     EXPECT_EQ(wire.taken(), "Status: 200\r\nServer: KX ZarUruziz\r\n");
 }
 
+// A 307 closes the block the server writes for itself; a caller that writes
+// its own header lines (a program's answer, an error page) keeps it open.
+TEST(HeaderBlock, ClosedByA307OnlyWhereTheServerEndsIt) {
+    struct Case {
+        int status;
+        int complete;
+        bool closed;
+    } cases[] = {{307, 0, true}, {307, kHeadLeftOpen, false}, {200, 0, false}, {200, kHeadLeftOpen, false},
+                 {302, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.complete));
+        Wire wire;
+        Records r;
+        r.resp->status = c.status;
+        copy_string("/x/y", r.resp->location, 1024);
+        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
+        const std::string lines = "Status: " + std::to_string(c.status) + "\r\nServer: KX ZarUruziz\r\nLocation: /x/y\r\n";
+        EXPECT_EQ(wire.taken(), lines + (c.closed ? "\r\n" : ""));
+    }
+}
+
+TEST(ErrorPage, A307KeepsThePageTypeInTheHead) {
+    Wire wire;
+    Records r;
+    copy_string("HEAD", r.req->method, sizeof(r.req->method));
+    r.resp->status = 307;
+    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
+    EXPECT_EQ(wire.taken(),
+              error_head("HTTP/1.1 307 Temporary Redirect\r\n", 307) + "Content-type: text/html\r\n\r\n");
+}
+
 TEST(HeaderBlock, ValuesNeverCarryLineBreaks) {
     Wire wire;
     Records r;

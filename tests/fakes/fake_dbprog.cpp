@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
         out("X-KXSK-STATUS: 404\n700 WSK-START\nContent-type: text/html\r\n\r\nnot here\n800 WSK-COMPLETE\n");
     } else if (scenario == "contentfile") {
         out("X-KXSK-CONTENT-FILE: data/content.bin\n700 WSK-START\nContent-type: application/octet-stream\n800 WSK-COMPLETE\n");
+    } else if (scenario == "contentdir") {
+        // A folder where a file belongs, and nothing sent before it.
+        out("X-KXSK-CONTENT-FILE: data\n700 WSK-START\n800 WSK-COMPLETE\n");
+    } else if (scenario == "redirect") {
+        out("X-KXSK-STATUS: 307\n700 WSK-START\nLocation: /x/y\nContent-type: text/html\n\nmoved\n800 WSK-COMPLETE\n");
     } else if (scenario == "silent") {
         out("700 WSK-START\n800 WSK-COMPLETE\n");
     } else if (scenario == "big") {

@@ -486,7 +486,7 @@ std::string read_file(const std::string& path) {
 }
 
 RunResult run_program(const std::vector<std::string>& argv_in, const std::string& input,
-                      const std::vector<std::string>& env_extra, int timeout_ms) {
+                      const std::vector<std::string>& env_extra, int timeout_ms, const char* stdout_path) {
     RunResult result;
     if (argv_in.empty()) return result;
     signal(SIGPIPE, SIG_IGN);
@@ -511,7 +511,10 @@ RunResult run_program(const std::vector<std::string>& argv_in, const std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (stdout_path != nullptr)
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -148,9 +148,11 @@ struct RunResult {
 };
 // Runs a program (argv[0] is a path; no shell) with the given standard input
 // text, the inherited environment plus env ("NAME=VALUE") and no NOTIFY_SOCKET;
-// killed after timeout_ms.
+// killed after timeout_ms. stdout_path: standard output goes to that file
+// instead (out stays empty).
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
-                      const std::vector<std::string>& env = {}, int timeout_ms = 60000);
+                      const std::vector<std::string>& env = {}, int timeout_ms = 60000,
+                      const char* stdout_path = nullptr);
 
 // Raises this process's soft descriptor limit to the hard limit.
 void raise_descriptor_limit();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,23 @@ void publish_running(int debug_level, int port) {
     next->debug_flag = debug_level;
     if (port != 0) next->tcp_port = port;
     config_publish(next);
+}
+
+double cost_ratio(const std::function<void(std::size_t size)>& work, std::size_t small, std::size_t large) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+    const std::size_t repeats = small > 0 ? large / small : 1;
+    double best_small = 1e9;
+    double best_large = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        Clock::time_point start = Clock::now();
+        for (std::size_t i = 0; i < repeats; ++i) work(small);
+        best_small = std::min(best_small, seconds(start));
+        start = Clock::now();
+        work(large);
+        best_large = std::min(best_large, seconds(start));
+    }
+    return best_large / std::max(best_small, 1e-9);
 }
 
 }  // namespace kxtest

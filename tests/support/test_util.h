@@ -34,6 +34,12 @@ std::string html_body(const std::string& escaped_title, const std::string& handl
 // socket pair; the server end is closed when serve returns.
 std::string client_bytes_of(const std::function<void(int server_fd)>& serve);
 
+// How much more work(large) costs than work(small) repeated to the same total
+// size: about 1 for a cost that grows with the size, large/small for one that
+// grows with its square. Each side is the fastest of a few interleaved rounds,
+// so a busy machine slows both alike and no wall-clock budget is involved.
+double cost_ratio(const std::function<void(std::size_t size)>& work, std::size_t small, std::size_t large);
+
 // Publishes a copy of the running configuration with the given debug level
 // and port (port 0: the running one's).
 void publish_running(int debug_level, int port = 0);

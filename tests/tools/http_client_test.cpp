@@ -338,9 +338,22 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
          "ERROR: Protocol Error, invalid chunk size line.\n", true},
         {"negative chunk size", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", "",
          "ERROR: Protocol Error, invalid chunk size line.\n", true},
-        {"closed inside a chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", "short", "", false},
         {"closed before the empty line", {"-h"}, "HTTP/1.1 200 OK\r\nDate: x\r\n", "HTTP/1.1 200 OK\r\nDate: x\r\n", "", false},
-        {"closed before anything", {"-h"}, "", "", "", false},
+        // What arrived is kept; the run says that the rest never came.
+        {"closed inside a chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", "short",
+         "ERROR: Connection closed before the last chunk of the body.\n", false},
+        {"closed after a whole chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n", "xyz",
+         "ERROR: Connection closed before the last chunk of the body.\n", false},
+        {"closed before a chunk's line end", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz", "xyz",
+         "ERROR: Connection closed before the last chunk of the body.\n", false},
+        {"closed before anything", {"-h"}, "", "", "ERROR: Connection closed without a response.\n", false},
+        {"closed inside the status line", {"-h"}, "HTTP/1.1 200", "", "ERROR: Connection closed without a response.\n",
+         false},
+        {"shorter than its Content-Length", {},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + std::string(1000, 'b'), std::string(1000, 'b'),
+         "ERROR: Connection closed after 1000 of 2048 body bytes.\n", false},
+        {"no body where the status allows none", {}, "HTTP/1.1 304 Not Modified\r\nContent-Length: 2048\r\n\r\n", "",
+         "", false},
     };
     for (Case& c : cases) {
         OneShotServer server(c.response, c.keep_open);
@@ -349,6 +362,25 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
         EXPECT_EQ(c.printed, http_request(options)) << c.name;
         server.thread.join();
         EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+    }
+}
+
+// An output that cannot take the body fails the run: the file named by -o,
+// or standard output, whose ERROR line then goes to standard error.
+TEST_F(HttpTest, OutputThatCannotBeWrittenFailsTheRun) {
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b');
+    {
+        OneShotServer server(response);
+        EXPECT_EQ("ERROR: Cannot write output file '/dev/full': No space left on device\n",
+                  http_request({"-u", server.url(), "-o", "/dev/full"}));
+    }
+    {
+        OneShotServer server(response);
+        std::vector<std::string> args = {KX_SERVER_PATH, "http_request", "-u", server.url()};
+        // Standard output is /dev/full: nothing of the body, nor the ERROR line, can reach it.
+        kxtest::RunResult run = kxtest::run_program(args, "", {}, 60000, "/dev/full");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "ERROR: Cannot write standard output: No space left on device\n");
     }
 }
 

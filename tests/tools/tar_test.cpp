@@ -668,6 +668,31 @@ TEST_F(TarTest, ReadpkgFailures) {
     }
 }
 
+// Every mode's output is what the console reads: one that never reached
+// standard output is a failed run, said on standard error.
+TEST_F(TarTest, StandardOutputThatCannotBeWrittenFailsEveryMode) {
+    write_archive(archive_of({{.name = ".pkginfo", .data = "TITLE: demo\n"}, {.name = "data.txt", .data = "x"}}));
+    const std::string error = "ERROR: Cannot write standard output: No space left on device\n";
+    const std::vector<std::vector<std::string>> modes = {
+        {"readpkg", archive_path()},
+        {"unarchive", "-l", "-i", archive_path()},
+        {"unarchive", "-s", "-i", archive_path(), "-p", out_dir()},
+        {"unarchive", "-i", archive_path(), "-p", out_dir()},
+    };
+    for (const std::vector<std::string>& mode : modes) {
+        SCOPED_TRACE(mode[0] + " " + mode[1]);
+        std::vector<std::string> args = {KX_SERVER_PATH};
+        args.insert(args.end(), mode.begin(), mode.end());
+        kxtest::RunResult run = kxtest::run_program(args, "", {}, 60000, "/dev/full");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, error);
+        // The same run with an output that takes it all succeeds.
+        run = kxtest::run_program(args);
+        EXPECT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST(ArchiveMode, RefusesCreation) {
     int rc = -1;
     EXPECT_EQ("ERROR: Archive creation is not supported.\n",
