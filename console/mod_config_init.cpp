@@ -63,6 +63,10 @@ bool read_form_body(int sock, httpRequest* req, std::string* body) {
 
 }  // namespace
 
+long long mod_config_body_wanted(const httpRequest* req) {
+    return is_form_body(req) && req->data_length <= kMaxFormBody ? req->data_length : 0;
+}
+
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
     // A form sent with POST: its fields come before the page address's, so
     // the form's own "tab" or "feature" wins.
