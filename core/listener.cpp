@@ -607,6 +607,9 @@ int run_listener(int (*on_listening)()) {
     p.listening = listening.get();
     p.processors = online_processors();
     want_workers(pool, kWorkersKept);
+    // What a program leaves running when it ends comes to us, to be reaped
+    // as it ends and ended with the server.
+    become_subreaper();
 
     stallWatch watch;
     long long last_sweep = monotonic_ms();
@@ -626,6 +629,7 @@ int run_listener(int (*on_listening)()) {
         const long long now = monotonic_ms();
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
+            reap_adopted_children();
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {
