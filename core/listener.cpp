@@ -338,10 +338,15 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
         case connPhase::READ_HEAD:
             c->phase = read_what_came(c->buffer);
             break;
+        case connPhase::READ_BODY:
+            c->phase = read_body_that_came(c->buffer);
+            break;
         case connPhase::WAIT_HEAD:
+        case connPhase::WAIT_BODY:
             // A client sends its next request once it has this answer, and a
-            // slow one sends its head in pieces: the set tells when more comes.
-            hand_to_set(c, connPhase::WAIT_HEAD, c->deadline.load(std::memory_order_relaxed));
+            // slow one sends its head or body in pieces: the set tells when
+            // more comes.
+            hand_to_set(c, c->phase, c->deadline.load(std::memory_order_relaxed));
             return;
         case connPhase::ANSWER:
             c->phase = answer_request(pool, c, records);
@@ -359,12 +364,6 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
             // the client sends it once it has this answer.
             if (c->buffer.start == c->buffer.end) c->phase = connPhase::WAIT_HEAD;
             break;
-        case connPhase::READ_BODY:
-            c->phase = read_body_that_came(c->buffer);
-            break;
-        case connPhase::WAIT_BODY:
-            hand_to_set(c, connPhase::WAIT_BODY, c->deadline.load(std::memory_order_relaxed));
-            return;
         case connPhase::CLOSING:
             c->phase = discard_until_peer_ends(c);
             if (c->phase == connPhase::CLOSING) {
