@@ -73,8 +73,9 @@ int parent_of(const char* pid_text) {
 // its programs, adopted when their own parent ended. Those that have ended
 // are reaped; the number is reserved until then, so a signal to one that
 // runs cannot reach a stranger. Called with the lock held; sig goes to each
-// that runs, and to its group when it leads one. How many run.
-int signal_adopted(const childRegister& r, int sig) {
+// that runs and is not yet in *signalled (then added), and to its group
+// when it leads one. How many run.
+int signal_adopted(const childRegister& r, int sig, std::vector<int>* signalled) {
     DIR* proc = opendir("/proc");
     if (!proc) return 0;
     const int self = getpid();
@@ -87,6 +88,10 @@ int signal_adopted(const childRegister& r, int sig) {
         int status;
         if (waitpid(pid, &status, WNOHANG) != 0) continue;
         ++alive;
+        bool seen = false;
+        for (int done : *signalled) seen = seen || done == pid;
+        if (seen) continue;
+        signalled->push_back(pid);
         if (getpgid(pid) == pid) kill(-pid, sig);
         kill(pid, sig);
     }
@@ -221,11 +226,12 @@ int reap_adopted_children() {
 
 int end_all_children(int grace_ms) {
     childRegister& r = child_register();
+    std::vector<int> asked;  // adopted descendants sent SIGTERM
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.stopping = true;
         const int registered = signal_registered_groups(r, SIGTERM);
-        if (signal_adopted(r, SIGTERM) + registered == 0) return 0;
+        if (signal_adopted(r, SIGTERM, &asked) + registered == 0) return 0;
     }
     // Descendants adopted meanwhile (their parent ended) are asked too.
     const long long deadline = monotonic_ms() + grace_ms;
@@ -234,7 +240,7 @@ int end_all_children(int grace_ms) {
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             for (int pid : r.leaders) running = running || child_has_ended(pid) == 0;
-            running = signal_adopted(r, SIGTERM) > 0 || running;
+            running = signal_adopted(r, SIGTERM, &asked) > 0 || running;
         }
         if (!running || monotonic_ms() >= deadline) break;
         poll(nullptr, 0, 20);
@@ -257,17 +263,18 @@ int end_all_children(int grace_ms) {
         while (reap_if_ended(pid, &status) == 0 && monotonic_ms() < reap_deadline) poll(nullptr, 0, 10);
     }
     // What the killed leave behind is adopted in turn, until nothing is.
+    std::vector<int> ended;
+    const long long adopted_deadline = monotonic_ms() + 1000;
     for (;;) {
         int alive;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
-            alive = signal_adopted(r, SIGKILL);
+            alive = signal_adopted(r, SIGKILL, &ended);
         }
-        if (alive == 0 || monotonic_ms() >= reap_deadline) break;
-        killed += alive;
+        if (alive == 0 || monotonic_ms() >= adopted_deadline) break;
         poll(nullptr, 0, 10);
     }
-    return killed;
+    return killed + static_cast<int>(ended.size());
 }
 
 int watch_child(int pid, childWatch* watch) {
