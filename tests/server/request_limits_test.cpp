@@ -184,10 +184,11 @@ TEST_F(RequestLimits, WaitingHeadsAndBodiesHoldBoundedBuffersAndNoThread) {
     std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent, and %d heads of %zu bytes unended: "
                 "resident memory grew %ld kB, threads %ld -> %ld\n",
                 bodies, heads, long_head.size(), grown_kb, threads_before, threads);
-    // A head waits in at most 80 KiB; 100 of them and 40 bodies of a byte
-    // in well under 32 MiB. Allocated as announced the bodies alone would
-    // take 320 MiB; the rest of the bound leaves room for the sanitizers.
-    EXPECT_LT(grown_kb, 32 * 1024);
+    // A head waits in at most 80 KiB, a body of a byte in 16 KiB: about
+    // 9 MiB in all. Allocated as announced the bodies alone would take
+    // 320 MiB; the bound leaves room for ThreadSanitizer's shadow memory,
+    // which makes every buffer several times larger.
+    EXPECT_LT(grown_kb, 128 * 1024);
     // No thread for any of them: a few more workers at most.
     EXPECT_LT(threads, threads_before + 16);
     // Each is still waiting, and a static file is served meanwhile.
