@@ -7,7 +7,9 @@
 // and answers its first request at once) or the next request of a kept one,
 // so requests are served in order of arrival by about as many threads as
 // there are processors. A request head that comes in pieces waits in the set
-// too, so slow clients cost a buffer each, not a thread. A closing connection
+// too, and so does the body that a request's module reads, which is gathered
+// behind its head before the request is served: slow clients cost a buffer
+// each, not a thread. A closing connection
 // waits there for its peer's end, so no worker waits on a slow peer's close.
 //
 // Who owns a connection. At any moment one party owns it: a worker (SERVING)
