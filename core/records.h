@@ -8,22 +8,25 @@
 struct Config;
 
 // A text that is absent until something fills it (an optional request header).
+// Its room is allocated when it is first filled and kept for the record's
+// next requests: a large capacity costs only the pages a value uses, and
+// nothing while the header never comes.
 template <std::size_t N>
 struct optText {
     bool present = false;
-    char text[N] = {};
+    std::unique_ptr<char[]> room;
 
-    const char* get() const { return present ? text : nullptr; }
+    const char* get() const { return present ? room.get() : nullptr; }
+    // The present text, to be changed in place (null when absent).
+    char* edit() { return present ? room.get() : nullptr; }
     // Marks the text present and empty.
     char* make() {
+        if (!room) room.reset(new char[N]);
         present = true;
-        text[0] = '\0';
-        return text;
+        room[0] = '\0';
+        return room.get();
     }
-    void clear() {
-        present = false;
-        text[0] = '\0';
-    }
+    void clear() { present = false; }
     static constexpr int capacity() { return static_cast<int>(N); }
 };
 

@@ -413,8 +413,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     bool block = resp->headers_sent != 1;
     std::string out = take_response_head(req, resp, 0);
 
-    if (req->accept.present) {
-        char* text = req->accept.text;
+    if (char* text = req->accept.edit()) {
         std::size_t cut = strcspn(text, " ,;");
         if (cut > 0 && text[cut] != '\0') text[cut] = '\0';
     }
