@@ -180,7 +180,14 @@ TEST_F(RequestLimits, WaitingHeadsAndBodiesHoldBoundedBuffersAndNoThread) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long grown_kb = kxtest::proc_status_value(server->pid, "VmRSS") - rss_before;
-    const long threads = kxtest::proc_status_value(server->pid, "Threads");
+    // Workers started while they came retire once idle (2 s); none is held.
+    long threads = 0;
+    kxtest::wait_until(
+        [&] {
+            threads = kxtest::proc_status_value(server->pid, "Threads");
+            return threads <= threads_before + 2;
+        },
+        15);
     std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent, and %d heads of %zu bytes unended: "
                 "resident memory grew %ld kB, threads %ld -> %ld\n",
                 bodies, heads, long_head.size(), grown_kb, threads_before, threads);
@@ -189,8 +196,7 @@ TEST_F(RequestLimits, WaitingHeadsAndBodiesHoldBoundedBuffersAndNoThread) {
     // 320 MiB; the bound leaves room for ThreadSanitizer's shadow memory,
     // which makes every buffer several times larger.
     EXPECT_LT(grown_kb, 128 * 1024);
-    // No thread for any of them: a few more workers at most.
-    EXPECT_LT(threads, threads_before + 16);
+    EXPECT_LE(threads, threads_before + 2);
     // Each is still waiting, and a static file is served meanwhile.
     bool closed = false;
     EXPECT_NE(exchange("GET /site/hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n", "hello", &closed).find("hello"),
