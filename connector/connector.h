@@ -14,6 +14,9 @@ struct childWatch;
 
 // ---- module entry points (mod_kxconnector.cpp) ----
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
+// The body the initialise step reads: one with a length and a type, within
+// the handler's maxContentLength (0: none).
+long long mod_kxconnector_body_wanted(const httpRequest* req);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
 
 // ---- platform parameters (params.cpp) ----

@@ -18,7 +18,22 @@ int setting_number(const Config& c, const char* handler, const char* key, int ab
     return parse_int_saturated(value);
 }
 
+// A body is read when it has a length and a type.
+bool has_body(const httpRequest* req) {
+    const char* ctype = req->content_type.get();
+    return req->data_length > 0 && ctype != nullptr && ctype[0] != '\0';
+}
+
+int body_limit(const httpRequest* req) {
+    return setting_number(request_config(req), req->handler_name, "maxContentLength", 131072);
+}
+
 }  // namespace
+
+long long mod_kxconnector_body_wanted(const httpRequest* req) {
+    if (!has_body(req) || req->data_length > body_limit(req)) return 0;
+    return req->data_length;
+}
 
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
@@ -74,9 +89,8 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
 
     if (req->unique_id[0] == '\0') make_unique_id(req->unique_id, sizeof req->unique_id);
 
-    const char* ctype = req->content_type.get();
-    if (req->data_length > 0 && ctype != nullptr && ctype[0] != '\0') {
-        const int limit = setting_number(request_config(req), req->handler_name, "maxContentLength", 131072);
+    if (has_body(req)) {
+        const int limit = body_limit(req);
         if (req->data_length > limit) {
             resp->status = 413;
             format_text(req->message, sizeof req->message,

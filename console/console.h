@@ -23,6 +23,8 @@ int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
 // body above 64 KiB and 400 for one that did not arrive whole. Runs after
 // the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
+// The form body the initialise step reads (0: none, or one it refuses).
+long long mod_config_body_wanted(const httpRequest* req);
 // At start: logs that the console refuses every request while its handler
 // configures no basic authorisation, or one without a password.
 void mod_config_check_settings(const Config& c, const char* handler);

@@ -102,6 +102,10 @@ int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
+long long mod_config_body_wanted(const httpRequest* req) {
+    return is_form_body(req) && req->data_length <= kMaxFormBody ? req->data_length : 0;
+}
+
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
     // A form sent with POST speaks for itself: the page address it was sent
     // to may carry fields that somebody else planted in a link.

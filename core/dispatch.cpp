@@ -284,54 +284,101 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     return granted;
 }
 
+// Where the request's head began in the buffer, and the buffer's refills then.
+struct headMark {
+    std::size_t start;
+    unsigned refills;
+};
+
+enum class bodyState { IN_HAND, TO_GATHER, REFUSED };
+
+// The body the module reads must be whole in the buffer before it runs, so
+// that a slow one waits in the listener's set, not in a worker. TO_GATHER:
+// the buffer is turned back to the head, which is read again once the
+// listener has the body behind it. REFUSED: the body never came whole, and
+// that was answered.
+bodyState body_in_hand(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const headMark& head) {
+    const long long wanted = req.module && req.module->body_wanted ? req.module->body_wanted(&req) : 0;
+    if (wanted <= 0 || static_cast<unsigned long long>(wanted) <= conn.end - conn.start) return bodyState::IN_HAND;
+    if (conn.body == bodyGathering::LATE || conn.body == bodyGathering::ENDED) {
+        const bool late = conn.body == bodyGathering::LATE;
+        resp.status = late ? 408 : 400;
+        copy_string(late ? "Request body not received in time." : "Incomplete request body.", req.message,
+                    sizeof(req.message));
+        write_logf("%s Expected %lld bytes from %s.", req.message, wanted, req.remote_addr);
+        send_error_page(sock, req.message, &req, &resp);
+        return bodyState::REFUSED;
+    }
+    // A head read on from the socket is no longer in the buffer whole: its
+    // module reads the body as it comes (a head that no buffer holds).
+    if (conn.refills != head.refills) return bodyState::IN_HAND;
+    conn.request_bytes = (conn.start - head.start) + static_cast<std::size_t>(wanted);
+    conn.start = head.start;
+    return bodyState::TO_GATHER;
+}
+
 }  // namespace
 
-void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
+serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
     init_request(&req, &resp);
     req.conn = &conn;
     req.message[0] = '\0';
+    const headMark head{conn.start, conn.refills};
     handlerChoice handler;
-    if (!read_request_head(sock, req, resp, conn, handler)) return;
+    if (!read_request_head(sock, req, resp, conn, handler)) return serveOutcome::ANSWERED;
 
     if (strcmp(req.resource_name, "favicon.ico") == 0) {
         refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
-        return;
+        return serveOutcome::ANSWERED;
     }
     debug_logf("Starting Handler processing.");
 
     if (!handler.found) {
         refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
-        return;
+        return serveOutcome::ANSWERED;
     }
     debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
 
     const moduleEntry* entry = req.module;
+    const bool admitted = conn.login_admitted;
+    conn.login_admitted = false;
     // Somebody must go on waiting for requests while this worker is held up.
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
     // What the head alone refuses costs neither a password check nor a body.
     if (entry && entry->check_head && !finish(entry->check_head(sock, &req, &resp), &resp)) {
         send_error_page(sock, req.message, &req, &resp);
-        return;
+        return serveOutcome::ANSWERED;
     }
-    // A module that reads a body after its login costs a stranger nothing.
+    // A module that reads a body after its login costs a stranger nothing:
+    // not even the wait for the body.
     const bool login_first = entry && entry->login_before_body;
-    if (login_first && !admit_login(sock, req, resp)) return;
+    if (login_first && !admitted && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
+    switch (body_in_hand(sock, req, resp, conn, head)) {
+    case bodyState::IN_HAND:
+        break;
+    case bodyState::TO_GATHER:
+        conn.login_admitted = login_first;
+        return serveOutcome::AWAIT_BODY;
+    case bodyState::REFUSED:
+        return serveOutcome::ANSWERED;
+    }
     debug_logf("Initialize Module.");
     if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
         if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
         send_error_page(sock, req.message, &req, &resp);
-        return;
+        return serveOutcome::ANSWERED;
     }
-    if (!login_first && !admit_login(sock, req, resp)) return;
+    if (!login_first && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
     debug_logf("Execute Module.");
     if (!module_execute(entry, handler.module, sock, &req, &resp)) {
         // After part of an answer a page would pass for the rest of it: the
         // reset that ends a cut answer is all the client gets.
-        if (resp.was_cut()) return;
+        if (resp.was_cut()) return serveOutcome::ANSWERED;
         if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
         send_error_page(sock, req.message, &req, &resp);
-        return;
+        return serveOutcome::ANSWERED;
     }
     debug_logf("Module execution is complete.");
+    return serveOutcome::ANSWERED;
 }

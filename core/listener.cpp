@@ -7,7 +7,9 @@
 // and answers its first request at once) or the next request of a kept one,
 // so requests are served in order of arrival by about as many threads as
 // there are processors. A request head that comes in pieces waits in the set
-// too, so slow clients cost a buffer each, not a thread. A closing connection
+// too, and so does the body that a request's module reads, which is gathered
+// behind its head before the request is served: slow clients cost a buffer
+// each, not a thread. A closing connection
 // waits there for its peer's end, so no worker waits on a slow peer's close.
 //
 // Who owns a connection. At any moment one party owns it: a worker (SERVING)
@@ -37,6 +39,7 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "core/strings.h"
+#include "core/sysio.h"
 #include "core/server.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -88,6 +91,8 @@ enum class connPhase : unsigned char {
     READ_HEAD,    // reading what has come of its next request head
     WAIT_HEAD,    // in the set until more of the head comes
     ANSWER,       // a whole head is in: the request pipeline answers it
+    READ_BODY,    // reading what has come of the body its module reads
+    WAIT_BODY,    // in the set until more of the body comes
     CLOSING,      // its last answer went out: in the set until the peer ends
     CLOSED,
     RESET,        // its answer was cut: closed with a reset, so the peer
@@ -204,20 +209,24 @@ long long request_deadline() {
     return monotonic_ms() + (seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0);
 }
 
+// The room a request head may take: its request line, the most header bytes
+// the readers take and the longest line that passes them. A longer head is
+// theirs to refuse without reading on.
+constexpr std::size_t kHeadRoomMost = 80 * 1024;
+
+// A body has the time a head has, and a second more for every this many
+// bytes, so that a large one over a slow line still comes in time.
+constexpr long long kBodyBytesPerExtraSecond = 64 * 1024;
+
 // READ_HEAD: what has come of the head is read. The next phase: ANSWER when
 // a head is whole (or is all there will be), WAIT_HEAD when more must come,
 // CLOSED when the peer ended before a request began.
 connPhase read_what_came(connBuffer& b) {
     if (request_head_complete(b.data + b.start, b.end - b.start)) return connPhase::ANSWER;
-    if (b.start > 0) {
-        memmove(b.data, b.data + b.start, b.end - b.start);
-        b.end -= b.start;
-        b.start = 0;
-    }
     for (;;) {
-        // A head as long as the buffer is the readers' to refuse or read on.
-        if (b.end == sizeof b.data) return connPhase::ANSWER;
-        long n = net_receive_now(b.socket, b.data + b.end, sizeof b.data - b.end);
+        const std::size_t room = conn_make_room(&b, kHeadRoomMost);
+        if (room == 0) return connPhase::ANSWER;
+        long n = net_receive_now(b.socket, b.data + b.end, room);
         if (n > 0) {
             b.end += static_cast<std::size_t>(n);
             if (request_head_complete(b.data, b.end)) return connPhase::ANSWER;
@@ -230,13 +239,40 @@ connPhase read_what_came(connBuffer& b) {
     }
 }
 
+// READ_BODY: what has come of the body is read behind its head. The next
+// phase: ANSWER once the body is whole or the peer ended, WAIT_BODY when more
+// must come, CLOSED when the connection failed.
+connPhase read_body_that_came(connBuffer& b) {
+    for (;;) {
+        if (b.end - b.start >= b.request_bytes) {
+            b.body = bodyGathering::GATHERED;
+            return connPhase::ANSWER;
+        }
+        const std::size_t room = conn_make_room(&b, b.request_bytes);
+        if (room == 0) return connPhase::CLOSED;  // no memory for it
+        long n = net_receive_now(b.socket, b.data + b.end, room);
+        if (n > 0) {
+            b.end += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) return connPhase::WAIT_BODY;
+        if (n < 0) return connPhase::CLOSED;
+        b.body = bodyGathering::ENDED;
+        return connPhase::ANSWER;
+    }
+}
+
+long long body_deadline(std::size_t bytes) {
+    return request_deadline() + static_cast<long long>(bytes) * 1000 / kBodyBytesPerExtraSecond;
+}
+
 // CLOSING: whatever the peer still sends is discarded until it ends or the
 // connection's deadline passes. The next phase: CLOSING again when the
 // peer is still there, CLOSED otherwise.
 connPhase discard_until_peer_ends(connection* c) {
     for (;;) {
         if (monotonic_ms() >= c->deadline.load(std::memory_order_relaxed)) return connPhase::CLOSED;
-        long n = net_receive_now(c->buffer.socket, c->buffer.data, sizeof c->buffer.data);
+        long n = net_receive_now(c->buffer.socket, c->buffer.data, c->buffer.capacity);
         if (n > 0) continue;
         return n < 0 && errno == EAGAIN ? connPhase::CLOSING : connPhase::CLOSED;
     }
@@ -263,7 +299,7 @@ void before_long_run(const void* context) {
 
 // ANSWER: the request pipeline answers the head in c's buffer. The next
 // phase: READ_HEAD when the connection goes on, CLOSING when it ends, RESET
-// when the answer was cut.
+// when the answer was cut, READ_BODY when a body must come before.
 connPhase answer_request(const poolRef& pool, connection* c, requestRecords& records) {
     httpRequest* req = records.req.get();
     httpResponse* resp = records.resp.get();
@@ -275,7 +311,17 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     poolHooks hooks;
     hooks.before_long_run = before_long_run;
     hooks.context = &pool;
-    serve_request(sock, *req, *resp, c->buffer, hooks);
+    const serveOutcome outcome = serve_request(sock, *req, *resp, c->buffer, hooks);
+    if (outcome == serveOutcome::AWAIT_BODY) {
+        free_request(req);
+        req->conf.reset();
+        // One deadline for the whole body, however it comes.
+        c->deadline.store(body_deadline(c->buffer.request_bytes), std::memory_order_relaxed);
+        return connPhase::READ_BODY;
+    }
+    c->buffer.request_bytes = 0;
+    c->buffer.body = bodyGathering::NONE;
+    conn_release_room(&c->buffer);
     // A module that sent a status line without its header block.
     send_pending_status_line(sock, resp);
     const bool goes_on = keep_alive_decision(req, resp) == keepAlive::KEEP;
@@ -294,10 +340,15 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
         case connPhase::READ_HEAD:
             c->phase = read_what_came(c->buffer);
             break;
+        case connPhase::READ_BODY:
+            c->phase = read_body_that_came(c->buffer);
+            break;
         case connPhase::WAIT_HEAD:
+        case connPhase::WAIT_BODY:
             // A client sends its next request once it has this answer, and a
-            // slow one sends its head in pieces: the set tells when more comes.
-            hand_to_set(c, connPhase::WAIT_HEAD, c->deadline.load(std::memory_order_relaxed));
+            // slow one sends its head or body in pieces: the set tells when
+            // more comes.
+            hand_to_set(c, c->phase, c->deadline.load(std::memory_order_relaxed));
             return;
         case connPhase::ANSWER:
             c->phase = answer_request(pool, c, records);
@@ -334,9 +385,20 @@ void run_connection(const poolRef& pool, connection* c, requestRecords& records)
 
 // The worker took c's report: what c waited for came, or its wait ran out.
 void resume_connection(const poolRef& pool, connection* c, connState was, requestRecords& records) {
-    // EXPIRED: unanswered, as a read that timed out.
-    if (was != connState::WAITING) c->phase = connPhase::CLOSED;
-    else if (c->phase == connPhase::WAIT_HEAD) c->phase = connPhase::READ_HEAD;
+    if (was != connState::WAITING) {
+        // EXPIRED: a body that came too late is answered with its head in
+        // hand; any other wait ends unanswered, as a read that timed out.
+        if (c->phase == connPhase::WAIT_BODY) {
+            c->buffer.body = bodyGathering::LATE;
+            c->phase = connPhase::ANSWER;
+        } else {
+            c->phase = connPhase::CLOSED;
+        }
+    } else if (c->phase == connPhase::WAIT_HEAD) {
+        c->phase = connPhase::READ_HEAD;
+    } else if (c->phase == connPhase::WAIT_BODY) {
+        c->phase = connPhase::READ_BODY;
+    }
     run_connection(pool, c, records);
 }
 
@@ -546,6 +608,9 @@ int run_listener(int (*on_listening)()) {
     p.listening = listening.get();
     p.processors = online_processors();
     want_workers(pool, kWorkersKept);
+    // What a program leaves running when it ends comes to us, to be reaped
+    // as it ends and ended with the server.
+    become_subreaper();
 
     stallWatch watch;
     long long last_sweep = monotonic_ms();
@@ -565,6 +630,7 @@ int run_listener(int (*on_listening)()) {
         const long long now = monotonic_ms();
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
+            reap_adopted_children();
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {

@@ -8,45 +8,56 @@
 struct Config;
 
 // A text that is absent until something fills it (an optional request header).
+// Its room is allocated when it is first filled and kept for the record's
+// next requests: a large capacity costs only the pages a value uses, and
+// nothing while the header never comes.
 template <std::size_t N>
 struct optText {
     bool present = false;
-    char text[N] = {};
+    std::unique_ptr<char[]> room;
 
-    const char* get() const { return present ? text : nullptr; }
+    const char* get() const { return present ? room.get() : nullptr; }
+    // The present text, to be changed in place (null when absent).
+    char* edit() { return present ? room.get() : nullptr; }
     // Marks the text present and empty.
     char* make() {
+        if (!room) room.reset(new char[N]);
         present = true;
-        text[0] = '\0';
-        return text;
+        room[0] = '\0';
+        return room.get();
     }
-    void clear() {
-        present = false;
-        text[0] = '\0';
-    }
+    void clear() { present = false; }
     static constexpr int capacity() { return static_cast<int>(N); }
 };
+
+// Header lines are read whole up to this many bytes, line end not counted;
+// the values they carry reach modules and programs uncut. Browsers carry a
+// few KiB of cookies for a site.
+constexpr int kHeaderLineMost = 8192;
+// Capacity of a text that holds a header value (the value is shorter than
+// its line).
+constexpr std::size_t kHeaderValueCapacity = kHeaderLineMost;
 
 // Node of the request's name/value lists (params, extra_headers).
 struct paramNode {
     char name[1024];
-    char value[1024];
+    char value[kHeaderValueCapacity];
 };
 
 struct httpRequest {
     char remote_addr[32];
     char remote_host[1024];
-    optText<1024> content_type;
+    optText<kHeaderValueCapacity> content_type;
     optText<1024> remote_user;
     char method[1024];
     char protocol[1024];
-    optText<1024> referer;
-    optText<1024> user_agent;
+    optText<kHeaderValueCapacity> referer;
+    optText<kHeaderValueCapacity> user_agent;
     char request_uri[2048];
-    optText<1024> host;
-    optText<1024> accept;
-    optText<1024> cookie;
-    optText<1024> connection;
+    optText<kHeaderValueCapacity> host;
+    optText<kHeaderValueCapacity> accept;
+    optText<kHeaderValueCapacity> cookie;
+    optText<kHeaderValueCapacity> connection;
     char authorization[1024];
     char path_info[2048];
     // The variable carrier: absent (empty vector) until get_request_line accepts the
@@ -132,12 +143,24 @@ struct httpResponse {
     bool was_cut() const { return (facts & FACT_ANSWER_CUT) != 0; }
 };
 
-// Read-ahead buffer of one client connection.
+// How far the listener got with a request body that it gathers into the
+// connection's buffer before the request's module runs.
+enum class bodyGathering : unsigned char {
+    NONE,      // nothing gathered
+    GATHERED,  // as many bytes came as were wanted
+    LATE,      // the body's deadline passed first
+    ENDED,     // the peer ended its side first
+};
+
+// Read-ahead buffer of one client connection. Its bytes lie in an inline
+// room, or in a larger one while a long head or a gathered body needs it.
 struct connBuffer {
     int socket;
     std::size_t start;
     std::size_t end;
-    char data[16384];
+    char* data = room;
+    std::size_t capacity = sizeof room;
+    std::unique_ptr<char[]> grown;
     // The peer's dotted address as accept gave it (empty: ask the socket).
     char peer_addr[32];
     // While a request head is read: when the whole head must be in
@@ -145,6 +168,22 @@ struct connBuffer {
     long long head_deadline = 0;
     // Requests answered on this connection before the one being read.
     int answered = 0;
+    // Times the readers refilled the buffer from the socket: a head read
+    // across a refill can no longer be read again from the buffer.
+    unsigned refills = 0;
+    // The bytes of head and body, from start, that the listener gathers
+    // before the request is served again (0: none), and how that went.
+    std::size_t request_bytes = 0;
+    bodyGathering body = bodyGathering::NONE;
+    // The head whose body is gathered passed its login before the wait: it
+    // is served again without a second password check.
+    bool login_admitted = false;
+    char room[16384];
+
+    connBuffer() = default;
+    // data may point into the buffer itself.
+    connBuffer(const connBuffer&) = delete;
+    connBuffer& operator=(const connBuffer&) = delete;
 };
 
 // A module routine: initialise or execute.
@@ -178,4 +217,8 @@ struct moduleEntry {
     // Its answers, error pages included, may never be framed by another
     // page, read as another type or stored by a browser or proxy.
     bool private_answers = false;
+    // The bytes of body its initialise step reads for this request (0:
+    // none). The listener gathers them before the module runs, so that a
+    // body that comes slowly holds no worker (null: reads no body).
+    long long (*body_wanted)(const httpRequest* req) = nullptr;
 };

@@ -120,6 +120,7 @@ struct headerBlock {
     const char* refusal = nullptr;
     bool seen_length = false;
     bool seen_host = false;
+    bool seen_coding = false;  // a Transfer-Encoding, which no reader here decodes
     int lines = 0;
     std::size_t bytes = 0;
 };
@@ -143,7 +144,7 @@ int read_header_line(int sock, httpRequest* req, httpResponse* resp, headerBlock
 }
 
 // Splits "name: value" (line ends stripped) into its trimmed halves.
-void split_header_line(char* line, char* name, char* value, int capacity) {
+void split_header_line(char* line, char* name, int name_capacity, char* value, int value_capacity) {
     char* colon = strchr(line, ':');
     if (colon == line) {
         // A line that begins with ":" names nothing and carries nothing.
@@ -151,10 +152,10 @@ void split_header_line(char* line, char* name, char* value, int capacity) {
         value[0] = '\0';
     } else if (colon) {
         *colon = '\0';
-        copy_string(line, name, capacity);
-        copy_string(colon + 1, value, capacity);
+        copy_string(line, name, name_capacity);
+        copy_string(colon + 1, value, value_capacity);
     } else {
-        copy_string(line, name, capacity);
+        copy_string(line, name, name_capacity);
         value[0] = '\0';
     }
     trim(name);
@@ -201,11 +202,7 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
 
 // Any other header: kept among the extra headers when the handler's
 // extraHeaders lists it or the console always reads it, else passed over.
-void store_other_header(const Config& cfg, const char* name, const char* value, httpRequest* req,
-                        httpResponse* resp) {
-    // A body we cannot frame is never read: the connection ends after the answer.
-    if (equals_nocase(name, "Transfer-Encoding"))
-        resp->report(FACT_BODY_UNFRAMED);
+void store_other_header(const Config& cfg, const char* name, const char* value, httpRequest* req) {
     char accepted[1024];
     bool kept = false;
     if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
@@ -378,7 +375,8 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
 int get_headers(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
     headerBlock block;
-    char line[1024];
+    // Room for the longest line read whole, its CR LF and the terminator.
+    char line[kHeaderLineMost + 3];
     for (;;) {
         const int got = read_header_line(sock, req, resp, &block, line, sizeof(line));
         if (got < 0) return 0;
@@ -391,9 +389,22 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         }
         strip_crlf(line);
         char name[1024];
-        char value[1024];
-        split_header_line(line, name, value, sizeof(name));
-        if (!store_known_header(name, value, req, &block)) store_other_header(cfg, name, value, req, resp);
+        char value[kHeaderValueCapacity];
+        split_header_line(line, name, sizeof(name), value, sizeof(value));
+        if (equals_nocase(name, "Transfer-Encoding")) block.seen_coding = true;
+        if (!store_known_header(name, value, req, &block)) store_other_header(cfg, name, value, req);
+    }
+    if (block.seen_coding) {
+        // A body we cannot decode is never read, and no module may run as if
+        // none came: the connection ends after the refusal.
+        resp->report(FACT_BODY_UNFRAMED);
+        // With a length as well, the framing is ambiguous: a fault of the request.
+        if (!block.refusal && block.seen_length) block.refusal = "Transfer-Encoding with Content-Length.";
+        if (!block.refusal) {
+            resp->status = 501;
+            copy_string("Transfer-Encoding not supported", req->message, sizeof(req->message));
+            return 0;
+        }
     }
     if (block.refusal) {
         resp->status = 400;

@@ -422,8 +422,7 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
     // The page's own Content-type and blank line close the block, whatever the status.
     std::string out = take_response_head(req, resp, kHeadLeftOpen);
 
-    if (req->accept.present) {
-        char* text = req->accept.text;
+    if (char* text = req->accept.edit()) {
         std::size_t cut = strcspn(text, " ,;");
         if (cut > 0 && text[cut] != '\0') text[cut] = '\0';
     }

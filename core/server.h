@@ -17,11 +17,15 @@ struct poolHooks {
     void (*before_long_run)(const void* context) = nullptr;
     const void* context = nullptr;
 };
+// ANSWERED: the request was answered (or cannot be). AWAIT_BODY: nothing was
+// sent; the body its module reads must first be gathered behind the head
+// (conn.request_bytes from conn.start), and the request is then served again.
+enum class serveOutcome : unsigned char { ANSWERED, AWAIT_BODY };
 // Answers one request of the connection whose read-ahead buffer is conn and
 // whose head is in it: reads the head, finds the handler's module, checks the
 // login and runs the module. keep_alive_decision tells afterwards whether the
 // connection goes on.
-void serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks);
+serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks);
 
 // ---- listener.cpp ----
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "core/records.h"
 #include "core/log.h"
@@ -66,8 +68,9 @@ int refill_buffer(connBuffer* conn, long long window, long long* wait_started, b
     long long deadline = 0;
     bool polled = false;
     for (;;) {
-        long n = net_receive_now(conn->socket, conn->data, sizeof conn->data);
+        long n = net_receive_now(conn->socket, conn->data, conn->capacity);
         if (n > 0) {
+            ++conn->refills;
             conn->start = 0;
             conn->end = static_cast<std::size_t>(n);
             *waited = polled;
@@ -194,6 +197,39 @@ long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int
         if (got >= 0) return static_cast<long>(got);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
+}
+
+std::size_t conn_make_room(connBuffer* conn, std::size_t most) {
+    if (conn->start > 0) {
+        memmove(conn->data, conn->data + conn->start, conn->end - conn->start);
+        conn->end -= conn->start;
+        conn->start = 0;
+    }
+    if (conn->end == conn->capacity && conn->capacity < most) {
+        // Doubling: the room grows with the bytes that came, not with what
+        // the peer announced.
+        std::size_t size = conn->capacity * 2 < most ? conn->capacity * 2 : most;
+        std::unique_ptr<char[]> larger(new (std::nothrow) char[size]);
+        if (larger) {
+            memcpy(larger.get(), conn->data, conn->end);
+            conn->grown = std::move(larger);
+            conn->data = conn->grown.get();
+            conn->capacity = size;
+        }
+    }
+    const std::size_t limit = conn->capacity < most ? conn->capacity : most;
+    return conn->end < limit ? limit - conn->end : 0;
+}
+
+void conn_release_room(connBuffer* conn) {
+    const std::size_t held = conn->end - conn->start;
+    if (!conn->grown || held > sizeof conn->room) return;
+    memcpy(conn->room, conn->data + conn->start, held);
+    conn->data = conn->room;
+    conn->capacity = sizeof conn->room;
+    conn->grown.reset();
+    conn->start = 0;
+    conn->end = held;
 }
 
 int socket_read_line(char* buf, int capacity, int sock) {

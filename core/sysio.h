@@ -16,3 +16,9 @@ int socket_read_line(char* buf, int capacity, int sock);
 // holds, then from the socket, waiting at most seconds. Returns bytes read,
 // 0 at the end of the connection, -1 on error or time-out.
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds);
+// Moves the connection's unread bytes to the front of its buffer and
+// returns the room behind them, up to most bytes held in all; a full buffer
+// grows (doubling) while it holds fewer than most. 0: no room.
+std::size_t conn_make_room(connBuffer* conn, std::size_t most);
+// Back to the inline room once what is unread fits it.
+void conn_release_room(connBuffer* conn);

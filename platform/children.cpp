@@ -1,14 +1,19 @@
 // The register of running children and what callers do with a child they
 // wait for: wait, hand back, end with its group, watch for its end; and the
 // stop that ends them all.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,6 +28,9 @@ struct childRegister {
     std::mutex mutex;
     std::vector<int> leaders;  // each child leads a session and group of its own
     bool stopping = false;
+    // Starts under way: a child that ends before it is registered is still
+    // its starter's, not an adopted one to reap.
+    int starting = 0;
 };
 
 childRegister& child_register() {
@@ -36,11 +44,74 @@ int signal_registered_groups(childRegister& r, int sig) {
     return static_cast<int>(r.leaders.size());
 }
 
+bool is_registered(const childRegister& r, int pid) {
+    for (int leader : r.leaders)
+        if (leader == pid) return true;
+    return false;
+}
+
+// The parent named in /proc/PID/stat, or -1.
+int parent_of(const char* pid_text) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    // The name in parentheses may hold anything: the fields follow the last ")".
+    const char* after = strrchr(text, ')');
+    char state = 0;
+    int parent = -1;
+    if (!after || sscanf(after + 1, " %c %d", &state, &parent) != 2) return -1;
+    return parent;
+}
+
+// Children of this process that the layer did not start: descendants of
+// its programs, adopted when their own parent ended. Those that have ended
+// are reaped; the number is reserved until then, so a signal to one that
+// runs cannot reach a stranger. Called with the lock held; sig goes to each
+// that runs and is not yet in *signalled (then added), and to its group
+// when it leads one. How many run.
+int signal_adopted(const childRegister& r, int sig, std::vector<int>* signalled) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    const int self = getpid();
+    int alive = 0;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (parent_of(entry->d_name) != self) continue;
+        const int pid = atoi(entry->d_name);
+        if (is_registered(r, pid)) continue;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) != 0) continue;
+        ++alive;
+        bool seen = false;
+        for (int done : *signalled) seen = seen || done == pid;
+        if (seen) continue;
+        signalled->push_back(pid);
+        if (getpgid(pid) == pid) kill(-pid, sig);
+        kill(pid, sig);
+    }
+    closedir(proc);
+    return alive;
+}
+
 }  // namespace
+
+void child_start_begins() {
+    childRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.starting;
+}
 
 void register_child(int pid) {
     childRegister& r = child_register();
     std::lock_guard<std::mutex> lock(r.mutex);
+    --r.starting;
+    if (pid <= 0) return;
     r.leaders.push_back(pid);
     // Started while the server stops: it would outlive it.
     if (r.stopping) kill(-pid, SIGKILL);
@@ -126,19 +197,44 @@ int running_children() {
     return static_cast<int>(r.leaders.size());
 }
 
+int become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+int reap_adopted_children() {
+    childRegister& r = child_register();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.starting > 0) return 0;
+    int reaped = 0;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+        // A registered child is its owner's to reap; those behind it wait
+        // for the next look.
+        if (is_registered(r, info.si_pid)) break;
+        int status;
+        if (waitpid(info.si_pid, &status, WNOHANG) != info.si_pid) break;
+        ++reaped;
+    }
+    return reaped;
+}
+
 int end_all_children(int grace_ms) {
     childRegister& r = child_register();
+    std::vector<int> asked;  // adopted descendants sent SIGTERM
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.stopping = true;
-        if (signal_registered_groups(r, SIGTERM) == 0) return 0;
+        const int registered = signal_registered_groups(r, SIGTERM);
+        if (signal_adopted(r, SIGTERM, &asked) + registered == 0) return 0;
     }
+    // Descendants adopted meanwhile (their parent ended) are asked too.
     const long long deadline = monotonic_ms() + grace_ms;
     for (;;) {
         bool running = false;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             for (int pid : r.leaders) running = running || child_has_ended(pid) == 0;
+            running = signal_adopted(r, SIGTERM, &asked) > 0 || running;
         }
         if (!running || monotonic_ms() >= deadline) break;
         poll(nullptr, 0, 20);
@@ -160,7 +256,19 @@ int end_all_children(int grace_ms) {
         int status;
         while (reap_if_ended(pid, &status) == 0 && monotonic_ms() < reap_deadline) poll(nullptr, 0, 10);
     }
-    return killed;
+    // What the killed leave behind is adopted in turn, until nothing is.
+    std::vector<int> ended;
+    const long long adopted_deadline = monotonic_ms() + 1000;
+    for (;;) {
+        int alive;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            alive = signal_adopted(r, SIGKILL, &ended);
+        }
+        if (alive == 0 || monotonic_ms() >= adopted_deadline) break;
+        poll(nullptr, 0, 10);
+    }
+    return killed + static_cast<int>(ended.size());
 }
 
 int watch_child(int pid, childWatch* watch) {

@@ -13,8 +13,12 @@
 // its group's) cannot pass to another process, so a stop never signals a
 // stranger.
 
-// Puts a child just started on the register; one started while the server
-// stops is killed at once, as it would outlive it.
+// Called before a child is started: until register_child, an ended child
+// that is not on the register may be that one, so none is reaped as adopted.
+void child_start_begins();
+// Puts a child just started on the register (pid <= 0: the start failed)
+// and ends the start that child_start_begins began; one started while the
+// server stops is killed at once, as it would outlive it.
 void register_child(int pid);
 // 1 when the child has ended (left to be reaped), 0 while it runs, -1 when
 // it is no child of ours.

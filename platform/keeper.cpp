@@ -70,94 +70,123 @@ int write_some(pendingInput& input) {
     return 1;
 }
 
+// What one round of the keeper polls, and what it found.
+struct keeperRound {
+    std::vector<pollfd> fds;  // the wake-up, then the children, then the inputs
+    std::vector<int> closing;  // output ends handed over, closed outside the lock
+    std::vector<std::pair<void (*)(int), int>> reports;
+    std::size_t children = 0;
+    std::size_t inputs = 0;
+    bool need_tick = false;  // something cannot be polled: look again soon
+};
+
+bool has_work(const childKeeper& k) { return !k.children.empty() || !k.inputs.empty(); }
+
+// Under the lock: without work, waits a while for some. False when none
+// came and the keeper ends.
+bool wait_for_work(childKeeper& k, std::unique_lock<std::mutex>& lock) {
+    if (has_work(k)) return true;
+    close_fd(k.wake);
+    k.idle = true;
+    // On the system clock: a steady-clock wait goes through
+    // pthread_cond_clockwait, whose hand-back of the mutex this
+    // toolchain's ThreadSanitizer does not see. A clock step only
+    // makes the idle keeper end sooner or later.
+    bool woken =
+        k.work.wait_until(lock, std::chrono::system_clock::now() + kKeeperIdleLife, [&k] { return has_work(k); });
+    k.idle = false;
+    if (!woken) k.running = false;
+    return woken;
+}
+
+// Under the lock: what to poll for, the wake-up first.
+void list_polled(childKeeper& k, keeperRound& round) {
+    if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    round.need_tick = k.wake < 0;  // poll skips the -1 entry
+    round.fds.clear();
+    round.fds.push_back({k.wake, POLLIN, 0});
+    for (keptChild& child : k.children) {
+        if (child.output_fd >= 0) {
+            round.closing.push_back(child.output_fd);
+            child.output_fd = -1;
+        }
+        // Close-on-exec by definition; -1 on kernels without it.
+        if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+        round.fds.push_back({child.pidfd, POLLIN, 0});
+        if (child.pidfd < 0) round.need_tick = true;
+    }
+    for (const pendingInput& input : k.inputs) round.fds.push_back({input.fd, POLLOUT, 0});
+    round.children = k.children.size();
+    round.inputs = k.inputs.size();
+}
+
+// Outside the lock: waits until something polled is ready.
+void poll_round(keeperRound& round) {
+    for (int fd : round.closing) close(fd);
+    round.closing.clear();
+    if (poll(round.fds.data(), round.fds.size(), round.need_tick ? 100 : -1) < 0) {
+        if (errno != EINTR) round.need_tick = true;
+    }
+    if (round.fds[0].revents & POLLIN) {
+        uint64_t count;
+        ssize_t ignored = read(round.fds[0].fd, &count, sizeof count);
+        (void)ignored;
+    }
+}
+
+// Under the lock. Others only append to the lists, so the entries polled
+// are still the first ones of each list.
+void reap_polled_children(childKeeper& k, const keeperRound& round) {
+    auto child = k.children.begin();
+    for (std::size_t i = 0; i < round.children; ++i) {
+        if (round.need_tick || round.fds[1 + i].revents != 0) {
+            int status = 0;
+            pid_t done = reap_if_ended(child->pid, &status);
+            if (done == child->pid || (done < 0 && errno == ECHILD)) {
+                close_fd(child->pidfd);
+                child = k.children.erase(child);
+                continue;
+            }
+        }
+        ++child;
+    }
+}
+
+// Under the lock, as above: writes what each ready pipe takes; an input
+// written whole or failed is closed and its report kept for after the lock.
+void feed_polled_inputs(childKeeper& k, keeperRound& round) {
+    round.reports.clear();
+    auto input = k.inputs.begin();
+    for (std::size_t i = 0; i < round.inputs; ++i) {
+        if (round.fds[1 + round.children + i].revents != 0) {
+            int result = write_some(*input);
+            if (result != 0) {
+                close_fd(input->fd);
+                if (input->done) round.reports.emplace_back(input->done, result == 1);
+                input = k.inputs.erase(input);
+                continue;
+            }
+        }
+        ++input;
+    }
+}
+
 void* keeper_main(void*) {
     childKeeper& k = keeper();
-    std::vector<pollfd> fds;
-    std::vector<int> closing;
-    std::vector<std::pair<void (*)(int), int>> reports;
-    auto has_work = [&k] { return !k.children.empty() || !k.inputs.empty(); };
+    keeperRound round;
     for (;;) {
-        bool need_tick = false;
-        std::size_t polled_children = 0;
-        std::size_t polled_inputs = 0;
         {
             std::unique_lock<std::mutex> lock(k.mutex);
-            if (!has_work()) {
-                close_fd(k.wake);
-                k.idle = true;
-                // On the system clock: a steady-clock wait goes through
-                // pthread_cond_clockwait, whose hand-back of the mutex this
-                // toolchain's ThreadSanitizer does not see. A clock step only
-                // makes the idle keeper end sooner or later.
-                bool woken = k.work.wait_until(lock, std::chrono::system_clock::now() + kKeeperIdleLife, has_work);
-                k.idle = false;
-                if (!woken) {
-                    k.running = false;
-                    return nullptr;
-                }
-            }
-            if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (k.wake < 0) need_tick = true;  // poll skips the -1 entry
-            fds.clear();
-            fds.push_back({k.wake, POLLIN, 0});
-            for (keptChild& child : k.children) {
-                if (child.output_fd >= 0) {
-                    closing.push_back(child.output_fd);
-                    child.output_fd = -1;
-                }
-                // Close-on-exec by definition; -1 on kernels without it.
-                if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-                fds.push_back({child.pidfd, POLLIN, 0});
-                if (child.pidfd < 0) need_tick = true;
-            }
-            for (const pendingInput& input : k.inputs) fds.push_back({input.fd, POLLOUT, 0});
-            polled_children = k.children.size();
-            polled_inputs = k.inputs.size();
+            if (!wait_for_work(k, lock)) return nullptr;
+            list_polled(k, round);
         }
-        for (int fd : closing) close(fd);
-        closing.clear();
-        // Others only append to the lists, so the entries polled are still
-        // the first ones of each list afterwards.
-        if (poll(fds.data(), fds.size(), need_tick ? 100 : -1) < 0) {
-            if (errno != EINTR) need_tick = true;
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t count;
-            ssize_t ignored = read(fds[0].fd, &count, sizeof count);
-            (void)ignored;
-        }
-        reports.clear();
+        poll_round(round);
         {
             std::lock_guard<std::mutex> lock(k.mutex);
-            std::size_t index = 1;
-            auto child = k.children.begin();
-            for (std::size_t i = 0; i < polled_children; ++i, ++index) {
-                if (need_tick || fds[index].revents != 0) {
-                    int status = 0;
-                    pid_t done = reap_if_ended(child->pid, &status);
-                    if (done == child->pid || (done < 0 && errno == ECHILD)) {
-                        close_fd(child->pidfd);
-                        child = k.children.erase(child);
-                        continue;
-                    }
-                }
-                ++child;
-            }
-            auto input = k.inputs.begin();
-            for (std::size_t i = 0; i < polled_inputs; ++i, ++index) {
-                if (fds[index].revents != 0) {
-                    int result = write_some(*input);
-                    if (result != 0) {
-                        close_fd(input->fd);
-                        if (input->done) reports.emplace_back(input->done, result == 1);
-                        input = k.inputs.erase(input);
-                        continue;
-                    }
-                }
-                ++input;
-            }
+            reap_polled_children(k, round);
+            feed_polled_inputs(k, round);
         }
-        for (const auto& report : reports) report.first(report.second);
+        for (const auto& report : round.reports) report.first(report.second);
     }
 }
 

@@ -168,13 +168,20 @@ int end_process_group(int pid, int grace_ms);
 constexpr int kChildEndGraceMs = 5000;
 
 // Ends every child of the layer that has not been reaped, with its process
-// group, for a server that stops: SIGTERM to every group, then, once every
-// child has ended or grace_ms have passed, SIGKILL to every group, and the
-// children are reaped. A child started from then on is killed at once.
-// Returns how many children had to be killed.
+// group, for a server that stops, and every descendant adopted (see
+// become_subreaper), with its own group when it leads one: SIGTERM to all,
+// then, once all have ended or grace_ms have passed, SIGKILL to what is
+// left, and all are reaped. A child started from then on is killed at once.
+// Returns how many had to be killed.
 int end_all_children(int grace_ms);
 // How many children of the layer have not been reaped yet.
 int running_children();
+// Makes this process the parent of its programs' descendants whose own
+// parent ends (PR_SET_CHILD_SUBREAPER), so that a stop can end them too.
+int become_subreaper();
+// Reaps the adopted descendants that have ended; how many. A server calls it
+// now and then: nothing else waits for them.
+int reap_adopted_children();
 
 // A child started with caller_waits, watched for its end without being
 // reaped (wait_process, release_process_later and the others still do that).

@@ -242,9 +242,10 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     start.working_dir = request.working_dir != nullptr && request.working_dir[0] != '\0' ? request.working_dir : nullptr;
     start.input_end = in[0];
     start.output_end = out[1];
+    child_start_begins();
     const int pid = start_child(start, &error);
+    register_child(pid);
     if (pid < 0) result->start_failed = true;
-    else register_child(pid);
 
     close_fd(in[0]);
     close_fd(out[1]);

@@ -229,6 +229,15 @@ protected:
         }
         return runs;
     }
+    // The same, in the order of their sequence numbers (the chunks of one request).
+    static std::vector<Fields> runs_in_order(const std::string& program) {
+        std::vector<Fields> runs = runs_of(program);
+        std::sort(runs.begin(), runs.end(), [](Fields& a, Fields& b) {
+            return std::stoi(a["arg3"].substr(a["arg3"].find('-') + 1)) <
+                   std::stoi(b["arg3"].substr(b["arg3"].find('-') + 1));
+        });
+        return runs;
+    }
     static std::vector<std::string> oi_frames() {
         std::vector<std::string> frames;
         std::string log = kxtest::read_file(oi_record);
@@ -329,11 +338,8 @@ TEST_F(ConnectorServer, ChunksShareTheIdAndCountTheSequence) {
     const std::string q = "q=" + std::string(300, 'x');
     std::string raw = get("GET /chunk/echo?" + q + " HTTP/1.1\r\n\r\n");
     ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
-    std::vector<Fields> runs = runs_of("chunk/echo");
+    std::vector<Fields> runs = runs_in_order("chunk/echo");
     ASSERT_GE(runs.size(), 4u);
-    std::sort(runs.begin(), runs.end(), [](Fields& a, Fields& b) {
-        return std::stoi(a["arg3"].substr(a["arg3"].find('-') + 1)) < std::stoi(b["arg3"].substr(b["arg3"].find('-') + 1));
-    });
     const std::string id = runs[0]["arg3"].substr(0, runs[0]["arg3"].find('-'));
     std::string joined;
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -408,6 +414,59 @@ TEST_F(ConnectorServer, BodiesAndTheirLimit) {
               std::string(65, 'b'));
     EXPECT_EQ(status_line(raw), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(json_title(raw), "Request content length 65 exceeds maximum length 64 (maxContentLength).");
+}
+
+// A body that comes in pieces reaches the program whole; one whose client
+// ends before it is whole runs nothing and is the client's fault.
+TEST_F(ConnectorServer, BodiesInPiecesAndBodiesThatNeverComeWhole) {
+    struct Case {
+        std::vector<std::string> pieces;
+        int length;
+        const char* expected;  // end of arg4, or the title of the refusal
+    } cases[] = {
+        {{"x=1", "&y=", "a b"}, 9, "/bin/kxappsvr&x=1&y=a+b"},
+        {{"x=1&"}, 9, "Incomplete request body."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::size_t runs_before = runs_of("body/pieces").size();
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, "POST /body/pieces HTTP/1.1\r\nAccept: application/json\r\n"
+                                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                               std::to_string(c.length) + "\r\n\r\n"));
+        for (const std::string& piece : c.pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(kxtest::send_bytes(fd, piece));
+        }
+        if (c.pieces.size() == 1) shutdown(fd, SHUT_WR);
+        std::string raw = kxtest::read_until_close(fd, 30000);
+        close(fd);
+        if (c.pieces.size() == 1) {
+            EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
+            EXPECT_EQ(json_title(raw), c.expected);
+            EXPECT_EQ(runs_of("body/pieces").size(), runs_before);
+        } else {
+            Fields f = parse_fields(body_of(raw), '\n');
+            EXPECT_TRUE(ends_with(f["arg4"], c.expected)) << raw;
+        }
+    }
+}
+
+// Header values of a few KiB, as browsers send, reach the program whole.
+TEST_F(ConnectorServer, LongHeaderValuesReachTheProgramWhole) {
+    const std::string cookie = "session=" + std::string(6000, 'c');
+    const std::string referer = "http://srv/" + std::string(3000, 'r');
+    const std::string agent = std::string(2000, 'u');
+    std::string raw = get("GET /app/longheaders HTTP/1.1\r\nCookie: " + cookie + "\r\nReferer: " + referer +
+                          "\r\nUser-Agent: " + agent + "\r\n\r\n");
+    ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw.substr(0, 300);
+    // The variables come in chunks of the command line's bound.
+    std::string joined;
+    for (Fields& run : runs_in_order("app/longheaders")) joined += run["arg4"];
+    EXPECT_NE(joined.find("&HTTP_REFERER=http://srv/" + std::string(3000, 'r') + "&"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("&HTTP_USER_AGENT=" + agent + "&"), std::string::npos);
+    EXPECT_NE(joined.find("&HTTP_COOKIE=session%3d" + std::string(6000, 'c') + "&"), std::string::npos);
 }
 
 TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {

@@ -141,6 +141,41 @@ TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
     for (int fd : clients) close(fd);
 }
 
+// What a program leaves running when it ends is the server's: reaped when
+// it ends, and ended with the server whether it stayed in the program's
+// group or left for a session of its own.
+TEST(ProgramLifetime, WhatAProgramLeavesBehindIsReapedAndEndsWithTheServer) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 30)))
+        << server.error;
+    KillOnExit leftovers;
+    const std::string raw = kxtest::http_exchange(server.port, "GET /app/orphans HTTP/1.0\r\n\r\n", 60000);
+    EXPECT_NE(raw.find("\n\r\nleft three behind\n"), std::string::npos) << raw;
+    leftovers.pids = recorded_pids(server, "orphans");
+    ASSERT_EQ(leftovers.pids.size(), 4u);
+    const pid_t in_group = leftovers.pids[1];
+    const pid_t own_session = leftovers.pids[2];
+    const pid_t short_lived = leftovers.pids[3];
+
+    // Their parent ended: the server took them.
+    for (pid_t pid : {in_group, own_session}) {
+        EXPECT_TRUE(wait_until([&] { return kxtest::proc_status_value(pid, "PPid") == server.pid; }, 10))
+            << "pid " << pid << " has parent " << kxtest::proc_status_value(pid, "PPid");
+    }
+    // One that ends by itself leaves no zombie behind.
+    EXPECT_TRUE(wait_until([&] { return kxtest::process_state(short_lived) == 0; }, 15))
+        << "state " << kxtest::process_state(short_lived);
+    EXPECT_TRUE(running(in_group));
+    EXPECT_TRUE(running(own_session));
+
+    kill(server.pid, SIGTERM);
+    const int status = kxtest::wait_server_exit(server, 20000);
+    ASSERT_NE(status, -1) << "the server did not exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (pid_t pid : {in_group, own_session})
+        EXPECT_TRUE(wait_until([pid] { return !running(pid); }, 6.0)) << "pid " << pid << " outlived the server";
+}
+
 // At every debug level, the quiet one of a working installation included.
 TEST(ProgramLifetime, AProgramThatCannotBeStartedIsLoggedWithItsPathAndTheReason) {
     for (const char* level : {"0", "1", "2"}) {

@@ -78,6 +78,20 @@ int slow_execute(int sock, httpRequest* req, httpResponse* resp) {
     return answer_text(sock, req, resp, "ok");
 }
 
+// Reads the body the listener gathered and answers with it.
+long long whole_body(const httpRequest* req) { return req->data_length; }
+int body_execute(int sock, httpRequest* req, httpResponse* resp) {
+    std::string body(static_cast<std::size_t>(req->data_length), '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        long n = request_body_read(req, sock, body.data() + got, body.size() - got, 1);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    return answer_text(sock, req, resp, body);
+}
+
 const moduleEntry modules[] = {
     // Before mod_static, which would match the longer name too.
     {.name = "mod_static_peer", .initialize = answer_init, .execute = peer_execute, .keeps_alive = true},
@@ -87,6 +101,7 @@ const moduleEntry modules[] = {
     {.name = "mod_kxconnector", .initialize = answer_init, .execute = answer_execute, .may_take_long = true},
     {.name = "mod_line", .initialize = answer_init, .execute = line_only_execute, .may_take_long = true},
     {.name = "mod_slow", .initialize = answer_init, .execute = slow_execute, .may_take_long = true},
+    {.name = "mod_body", .initialize = answer_init, .execute = body_execute, .body_wanted = whole_body},
 };
 
 std::vector<std::pair<std::string, std::string>> events;
@@ -110,6 +125,7 @@ protected:
         add_document_handler(*c, "line", "mod_line");
         add_document_handler(*c, "slow", "mod_slow");
         add_document_handler(*c, "conf", "mod_static_setting");
+        add_document_handler(*c, "body", "mod_body");
         add_module_setting(*c, "conf", "k", "one");
         set_module_table(modules, static_cast<int>(std::size(modules)));
         // The free port may be taken by another process before the listener
@@ -236,7 +252,6 @@ TEST_F(Listener, WhatEndsKeepAlive) {
         {"GET /files/a\r\n", CLOSED},
         {"GET /db/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", CLOSED},
         {"POST /files/a HTTP/1.1\r\nContent-Length: 25\r\n\r\n", CLOSED},
-        {"POST /files/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", CLOSED},
     };
     for (const Case& c : cases) {
         // A second request follows at once (for the POSTs: as their body).
@@ -557,5 +572,85 @@ TEST(ConnState, SweepAndTakerAgreeOnWhoEndedTheWait) {
         taker.join();
         EXPECT_EQ(taken, expired ? connState::EXPIRED : connState::WAITING);
         EXPECT_EQ(state.load(), connState::SERVING);
+    }
+}
+
+// Bodies that come slowly wait in the ready set as heads do: 1,100 half-sent
+// ones take no worker from a static request, and each is answered 408 once
+// the body's deadline (here the read time-out of 3 s) has passed.
+TEST_F(Listener, HalfSentBodiesHoldNoWorkerAndEndWith408) {
+    restart_with_read_timeout(3);
+    kxtest::raise_descriptor_limit();
+    const int count = 1100;
+    std::vector<int> halted;
+    const auto first_sent = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        int fd = kxtest::connect_port(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        ASSERT_TRUE(kxtest::send_bytes(fd, "POST /body/x HTTP/1.1\r\nContent-Length: 100\r\n\r\nhalf"));
+        halted.push_back(fd);
+    }
+    const auto last_sent = Clock::now();
+
+    auto asked = Clock::now();
+    EXPECT_EQ(kxtest::http_exchange(port, "GET /files/a HTTP/1.1\r\nConnection: close\r\n\r\n", 10000), CLOSED);
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+
+    int refused = 0;
+    for (std::size_t i = 0; i < halted.size(); ++i) {
+        std::string raw = kxtest::read_until_close(halted[i], 30000);
+        if (i == 0) {
+            EXPECT_GE(Clock::now() - first_sent, std::chrono::milliseconds(2900));
+        }
+        const bool late = raw.rfind("HTTP/1.1 408 Request Time-out\r\n", 0) == 0 &&
+                          raw.find("Request body not received in time.") != std::string::npos;
+        refused += late ? 1 : 0;
+        if (!late && i < 3) ADD_FAILURE() << "connection " << i << ": " << raw;
+        close(halted[i]);
+    }
+    EXPECT_EQ(refused, count);
+    // The last deadline, with room for the sweep and a loaded machine.
+    EXPECT_LT(Clock::now() - last_sent, std::chrono::seconds(3 + 20));
+}
+
+// A body that comes in pieces is gathered before the module runs and reaches
+// it whole; one whose peer ends first is refused as incomplete.
+TEST_F(Listener, BodiesInPiecesReachTheModuleWhole) {
+    const std::string big(100 * 1024, 'b');  // beyond the connection's inline room
+    struct Case {
+        std::vector<std::string> pieces;
+        bool peer_ends;
+        std::string expected_end;  // of the answer
+    } cases[] = {
+        {{"abc", "def", "ghij"}, false, "\r\n\r\nabcdefghij"},
+        {{"", "abcdefghij"}, false, "\r\n\r\nabcdefghij"},
+        {{big.substr(0, 1000), big.substr(1000, 60000), big.substr(61000)}, false, "\r\n\r\n" + big},
+        {{"abc"}, true, "Incomplete request body."},
+    };
+    for (const Case& c : cases) {
+        std::size_t length = 0;
+        for (const std::string& piece : c.pieces) length += piece.size();
+        if (c.peer_ends) length = 10;
+        SCOPED_TRACE(std::to_string(length) + " bytes in " + std::to_string(c.pieces.size()) + " pieces");
+        int fd = kxtest::connect_port(port);
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /body/x HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        ASSERT_TRUE(kxtest::send_bytes(fd, head));
+        for (const std::string& piece : c.pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_TRUE(kxtest::send_bytes(fd, piece));
+        }
+        if (c.peer_ends) shutdown(fd, SHUT_WR);
+        std::string raw = kxtest::read_until_close(fd, 15000);
+        close(fd);
+        if (c.peer_ends) {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+            EXPECT_NE(raw.find(c.expected_end), std::string::npos) << raw;
+        } else {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 200);
+            ASSERT_GE(raw.size(), c.expected_end.size());
+            EXPECT_TRUE(raw.compare(raw.size() - c.expected_end.size(), std::string::npos, c.expected_end) == 0)
+                << raw.substr(0, 200);
+        }
     }
 }

@@ -164,11 +164,54 @@ TEST_F(RequestReading, OverlongLinesAreRefused) {
     EXPECT_EQ(r.line_ok, 1);
     EXPECT_EQ(strlen(req->path_info), 2047u - 2 - 4);
 
-    r = read("GET /app/x HTTP/1.1\r\nCookie: " + std::string(1500, 'c') + "\r\n\r\n", req.get(), resp.get());
-    EXPECT_EQ(r.line_ok, 1);
-    EXPECT_EQ(r.headers_ok, 0);
-    EXPECT_EQ(resp->status, 400);
-    EXPECT_STREQ(req->message, "Header line too long.");
+}
+
+// Header lines of up to 8 KiB (line end not counted) are read whole and their
+// values kept uncut; a longer line is refused, its rest never read as a line.
+TEST_F(RequestReading, HeaderLinesUpTo8KiBAreReadWhole) {
+    const std::size_t most = 8192;
+    struct Case {
+        std::string name;
+        std::size_t line;  // bytes of the line without its end
+        const char* end;
+        bool whole;
+    } cases[] = {
+        {"Cookie", 2000, "\r\n", true},
+        {"Cookie", most, "\r\n", true},
+        {"Referer", most, "\n", true},
+        {"User-Agent", most - 1, "\r\n", true},
+        {"X-One", most, "\r\n", true},
+        {"Cookie", most + 1, "\r\n", false},
+        {"Accept", most + 2, "\r\n", false},
+        {"X-One", 20000, "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " line of " + std::to_string(c.line));
+        const std::string value(c.line - c.name.size() - 2, 'v');
+        // What a line cut short would leave: a header line of its own.
+        Result r = read("GET /app/x HTTP/1.1\r\n" + c.name + ": " + value + c.end + "Connection: kept\r\n\r\n",
+                        req.get(), resp.get());
+        EXPECT_EQ(r.line_ok, 1);
+        if (!c.whole) {
+            EXPECT_EQ(r.headers_ok, 0);
+            EXPECT_EQ(resp->status, 400);
+            EXPECT_STREQ(req->message, "Header line too long.");
+            EXPECT_EQ(req->connection.get(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(r.headers_ok, 1);
+        EXPECT_STREQ(req->connection.get(), "kept");
+        const char* stored = nullptr;
+        if (c.name == "Cookie") stored = req->cookie.get();
+        if (c.name == "Referer") stored = req->referer.get();
+        if (c.name == "User-Agent") stored = req->user_agent.get();
+        if (c.name == "X-One") {
+            ASSERT_EQ(req->extra_headers.size(), 1u);
+            stored = req->extra_headers[0].value;
+        }
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(std::string(stored), value);
+    }
 }
 
 TEST_F(RequestReading, KnownHeadersAreStored) {
@@ -303,10 +346,30 @@ TEST_F(RequestReading, FoldedLinesAndASecondHostAreRefused) {
     }
 }
 
-TEST_F(RequestReading, TransferEncodingClosesTheConnection) {
-    read("POST /app/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", req.get(), resp.get());
-    EXPECT_TRUE(resp->facts & FACT_BODY_UNFRAMED);
-    read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
+// No reader here decodes a transfer coding: such a request is refused, never
+// run as if no body came, and its connection ends.
+TEST_F(RequestReading, TransferEncodingIsRefused) {
+    struct Case {
+        const char* lines;
+        int status;
+        const char* title;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", 501, "Transfer-Encoding not supported"},
+        {"transfer-encoding: identity\r\n", 501, "Transfer-Encoding not supported"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, "Transfer-Encoding with Content-Length."},
+        {"Content-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n", 400, "Transfer-Encoding with Content-Length."},
+        {"Host: a\r\nHost: b\r\nTransfer-Encoding: chunked\r\n", 400, "More than one Host header."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Result r = read(std::string("POST /app/x HTTP/1.1\r\n") + c.lines + "\r\n", req.get(), resp.get());
+        EXPECT_EQ(r.headers_ok, 0);
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_STREQ(req->message, c.title);
+        EXPECT_TRUE(resp->facts & FACT_BODY_UNFRAMED);
+    }
+    Result r = read("POST /app/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(r.headers_ok, 1);
     EXPECT_EQ(resp->facts, 0u);
 }
 
@@ -432,10 +495,10 @@ TEST(RequestParams, AppendAndLookUp) {
     add_request_param("", "empty-name", req.get());
     add_request_param(nullptr, "x", req.get());
     add_request_param("x", nullptr, req.get());
-    add_request_param(std::string(1500, 'n').c_str(), std::string(1500, 'v').c_str(), req.get());
+    add_request_param(std::string(1500, 'n').c_str(), std::string(9000, 'v').c_str(), req.get());
     ASSERT_EQ(req->params.size(), 4u);
     EXPECT_EQ(strlen(req->params[3].name), 1023u);
-    EXPECT_EQ(strlen(req->params[3].value), 1023u);
+    EXPECT_EQ(strlen(req->params[3].value), 8191u);
 
     char buf[8];
     EXPECT_EQ(get_request_param("TAB", buf, sizeof(buf), req.get()), 1);

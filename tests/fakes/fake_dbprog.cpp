@@ -9,7 +9,8 @@
 // nothing) stay silent for two minutes and append their pids to DIR/pids;
 // big prints a 16 MiB body, bigcontentfile names data/big.bin as its content;
 // leavehelper answers and ends, leaving a helper (its pid recorded too) that
-// holds the output open for 100 s.
+// holds the output open for 100 s; orphans answers and ends, leaving three
+// descendants (pids recorded) that hold none of it.
 //
 // DIR/runs.log gets one line per run: fields "key=value" joined by "|", with
 // "\", "|" and control bytes written as escapes (\\, \x7c, \n, \r, \t, \xHH).
@@ -139,6 +140,37 @@ int main(int argc, char** argv) {
         if (helper == 0) stay_silent();
         record_pids(record_dir, scenario, {::getpid(), helper});
         stay_silent();
+    } else if (scenario == "orphans") {
+        // Answers and ends, leaving three descendants that hold none of its
+        // output: one in its group, one in a session of its own (100 s each),
+        // and one that ends by itself after a second.
+        int ready[2];
+        if (::pipe(ready) != 0) return 1;
+        std::vector<pid_t> pids = {::getpid()};
+        for (int kind = 0; kind < 3; ++kind) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                if (kind == 1) ::setsid();
+                int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+                ::close(ready[0]);
+                write_all(ready[1], "x");
+                ::close(ready[1]);
+                stay_silent(kind == 2 ? 1 : 100);
+            }
+            pids.push_back(child);
+        }
+        ::close(ready[1]);
+        // Only once none of them holds the output does the answer go.
+        char got[3];
+        std::size_t have = 0;
+        while (have < sizeof got) {
+            ssize_t n = ::read(ready[0], got + have, sizeof got - have);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        record_pids(record_dir, scenario, pids);
+        out("700 WSK-START\nContent-type: text/plain\n\nleft three behind\n800 WSK-COMPLETE\n");
     } else if (scenario == "leavehelper") {
         // A whole answer, and a helper that keeps the output open long after.
         pid_t helper = ::fork();

@@ -162,7 +162,7 @@ TEST_F(Http, RejectedRequestLines) {
          "Error reading request line from client.", ""},
         {"GET /nope/" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 Request-URI Too Large", 414,
          "Request line too long.", ""},
-        {"GET /nope/x HTTP/1.1\r\nCookie: " + std::string(2000, 'c') + "\r\n\r\n", "HTTP/1.1 400 Bad Request", 400,
+        {"GET /nope/x HTTP/1.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n", "HTTP/1.1 400 Bad Request", 400,
          "Header line too long.", "nope"},
         {"POST /config HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400 Bad Request", 400,
          "Invalid Content-Length.", "config"},

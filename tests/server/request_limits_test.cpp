@@ -154,34 +154,53 @@ TEST_F(RequestLimits, AFloodOfHeaderLinesIsRefusedAtOnceInBoundedMemory) {
     EXPECT_LT(cpu_seconds, 5.0);
 }
 
-TEST_F(RequestLimits, BodyBuffersGrowWithTheBytesThatArrive) {
+// What waits for the rest of a head or a body costs a buffer that grows with
+// the bytes that came, never with what was announced, and no thread.
+TEST_F(RequestLimits, WaitingHeadsAndBodiesHoldBoundedBuffersAndNoThread) {
     kxtest::raise_descriptor_limit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss_before = kxtest::proc_status_value(server->pid, "VmRSS");
+    const long threads_before = kxtest::proc_status_value(server->pid, "Threads");
     ASSERT_GT(rss_before, 0);
-    // Each announces 8 MiB (within maxContentLength) and sends one byte.
-    const int count = 40;
+    // Bodies announce 8 MiB (within maxContentLength) and send one byte;
+    // heads send 70 KiB of 8 KiB header lines and no end.
+    const int bodies = 40;
+    const int heads = 100;
+    std::string long_head = "GET /site/hello.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 8; ++i) long_head += "Cookie: " + std::string(8000, 'c') + "\r\n";
+    long_head += "X-Demo: " + std::string(5000, 'd') + "\r\n";
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < bodies + heads; ++i) {
         int fd = kxtest::connect_port(server->port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kxtest::send_bytes(
-            fd, "POST /rec/x HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8388608\r\n\r\nb"));
+            fd, i < bodies ? "POST /rec/x HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8388608\r\n\r\nb"
+                           : long_head));
         fds.push_back(fd);
     }
-    // Every connection holds a worker waiting for the rest of its body; the
-    // listener is the one thread more.
-    const long held = count + 1;
-    auto start = Clock::now();
-    while (kxtest::proc_status_value(server->pid, "Threads") < held && seconds_since(start) < 30)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long grown_kb = kxtest::proc_status_value(server->pid, "VmRSS") - rss_before;
-    std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent: resident memory grew %ld kB\n", count,
-                grown_kb);
-    EXPECT_GE(kxtest::proc_status_value(server->pid, "Threads"), held);
-    // Allocated whole they would take 320 MiB. The bound leaves room for the
-    // threads themselves, which ThreadSanitizer makes several times larger.
+    // Workers started while they came retire once idle (2 s); none is held.
+    long threads = 0;
+    kxtest::wait_until(
+        [&] {
+            threads = kxtest::proc_status_value(server->pid, "Threads");
+            return threads <= threads_before + 2;
+        },
+        15);
+    std::printf("[ figures  ] %d bodies of 8 MiB announced, 1 byte sent, and %d heads of %zu bytes unended: "
+                "resident memory grew %ld kB, threads %ld -> %ld\n",
+                bodies, heads, long_head.size(), grown_kb, threads_before, threads);
+    // A head waits in at most 80 KiB, a body of a byte in 16 KiB: about
+    // 9 MiB in all. Allocated as announced the bodies alone would take
+    // 320 MiB; the bound leaves room for ThreadSanitizer's shadow memory,
+    // which makes every buffer several times larger.
     EXPECT_LT(grown_kb, 128 * 1024);
+    EXPECT_LE(threads, threads_before + 2);
+    // Each is still waiting, and a static file is served meanwhile.
+    bool closed = false;
+    EXPECT_NE(exchange("GET /site/hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n", "hello", &closed).find("hello"),
+              std::string::npos);
     for (int fd : fds) close(fd);
 }
 
@@ -233,6 +252,34 @@ TEST_F(RequestLimits, FoldedLinesAndASecondHostEndTheConnection) {
         EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
         EXPECT_EQ(json_title(raw), c.title);
         EXPECT_EQ(raw.find("injected"), std::string::npos) << raw;
+        EXPECT_TRUE(closed);
+    }
+}
+
+// A body in a transfer coding is never read, so no request with one runs: a
+// program would run as if no body came. The connection ends after the refusal.
+TEST_F(RequestLimits, TransferCodingsAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        std::string request;
+        const char* status_line;
+        const char* title;
+    } cases[] = {
+        {"POST /rec/x HTTP/1.1\r\nAccept: application/json\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\na\r\ndata=hello\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n", "Transfer-Encoding not supported"},
+        {"POST /site/hello.txt HTTP/1.1\r\nAccept: application/json\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n", "Transfer-Encoding not supported"},
+        {"POST /rec/x HTTP/1.1\r\nAccept: application/json\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Transfer-Encoding with Content-Length."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        bool closed = false;
+        std::string raw = exchange("" + c.request + "GET /site/hello.txt HTTP/1.1\r\n\r\n", "}\r\n", &closed);
+        EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw;
+        EXPECT_EQ(json_title(raw), c.title);
+        EXPECT_EQ(raw.find("hello"), std::string::npos) << raw;
         EXPECT_TRUE(closed);
     }
 }
