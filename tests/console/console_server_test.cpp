@@ -448,6 +448,26 @@ TEST_F(Console, LoginComesBeforeTheBody) {
     EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
 }
 
+// A logged-in form whose body comes after its head is served once the body
+// is whole: the login passed before the wait counts for the request served.
+TEST_F(Console, LoggedInFormWhoseBodyComesLaterIsServed) {
+    start(true);
+    const std::string form = "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake;
+    const int fd = kxtest::connect_port(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /config HTTP/1.1\r\nHost: " + host() + "\r\n" + login() +
+                                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                           std::to_string(form.size()) + "\r\n" + own_referer() + "\r\n"));
+    // Nothing is answered while the body is missing.
+    EXPECT_EQ(kxtest::read_until(fd, "\r\n\r\n", 300), "");
+    ASSERT_TRUE(kxtest::send_bytes(fd, form.substr(0, 10)));
+    ASSERT_TRUE(kxtest::send_bytes(fd, form.substr(10)));
+    const std::string raw = kxtest::read_until(fd, "Thank you, your changes have been saved.", 20000);
+    ::close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Thank you, your changes have been saved."), std::string::npos) << raw;
+}
+
 // A Save writes the page's keys as always, then every other line the old
 // file held, in its order.
 TEST_F(Console, SaveKeepsWhatThePageDoesNotShow) {
