@@ -19,8 +19,6 @@ int request_allows_keep_alive(const httpRequest* req, int request_index) {
 
 keepAlive keep_alive_decision(const httpRequest* req, const httpResponse* resp) {
     const unsigned facts = resp->facts;
-    // The static module's redirect has always announced its close in lower case.
-    if ((facts & FACT_REDIRECT) && !(facts & (FACT_ERROR_PAGE | FACT_LENGTH_UNKNOWN))) return keepAlive::CLOSE_LOWER_CASE;
     if (facts != 0) return keepAlive::CLOSE;
     // The request's rules and the module's flag count once the request was
     // handed to a module; every answer before that is an error page.
