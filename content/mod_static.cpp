@@ -16,7 +16,7 @@
 #include "content/file_cache.h"
 #include "core/core.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace {
 

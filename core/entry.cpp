@@ -6,14 +6,15 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/records.h"
 #include "core/dispatch.h"
 #include "core/entry.h"
 #include "core/log.h"
+#include "core/records.h"
+#include "core/service.h"
 #include "core/strings.h"
-#include "core/server.h"
-#include "platform/platform.h"
-#include "platform/service.h"
+#include "platform/io.h"
+#include "platform/process.h"
+#include "platform/systemd.h"
 
 namespace {
 

@@ -2,10 +2,9 @@
 // request's rules, its module's flag and what was reported about the answer.
 #include <strings.h>
 
+#include "core/keep_alive.h"
 #include "core/records.h"
-#include "core/response.h"
 #include "core/strings.h"
-#include "core/server.h"
 
 int request_allows_keep_alive(const httpRequest* req, int request_index) {
     const char* asked = req->connection.get();

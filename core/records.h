@@ -78,7 +78,7 @@ struct httpRequest {
     char scratch[1024];
     // The connection's read buffer (null: reads go straight to the socket). The
     // request head is read through it, so a body reader must take what it
-    // already holds first: use request_body_read (core/sysio.h).
+    // already holds first: use request_body_read (core/line_readers.h).
     struct connBuffer* conn;
     // The configuration this request reads, taken once per request by the
     // connection loop; a writer points it at what it published.

@@ -3,11 +3,11 @@
 #include <climits>
 
 #include "core/config.h"
-#include "core/records.h"
+#include "core/line_readers.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/request.h"
 #include "core/strings.h"
-#include "core/sysio.h"
 #include "platform/net.h"
 
 namespace {

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "core/records.h"
+#include "core/keep_alive.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/response.h"
 #include "core/strings.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/server.h"
+#include "core/dispatch.h"
+#include "core/keep_alive.h"
 #include "support/records.h"
 
 using kxtest::Records;
