@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "connector/connector.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 std::atomic<int> env_applied{0};
 std::vector<std::string> env_snapshot;

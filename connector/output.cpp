@@ -8,8 +8,9 @@
 
 #include "connector/connector.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 #include "connector/connector.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 std::string db_working_dir(dbParams* params, bool tracing) {
     std::string working_dir;

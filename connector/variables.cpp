@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connector/connector.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "platform/thread.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/platform.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 namespace {
 

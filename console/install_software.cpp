@@ -10,7 +10,7 @@
 
 #include "console/console.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

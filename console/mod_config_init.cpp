@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 #include "core/core.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "console/console.h"
 #include "core/config_writers.h"
-#include "core/server.h"
+#include "core/service.h"
 #include "platform/files.h"
 
 namespace {

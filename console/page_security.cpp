@@ -6,10 +6,9 @@
 #include <string>
 
 #include "console/console.h"
-#include "core/server.h"
+#include "core/service.h"
 #include "platform/files.h"
 #include "platform/password.h"
-#include "platform/platform.h"
 
 namespace {
 

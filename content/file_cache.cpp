@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace {
 

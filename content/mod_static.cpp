@@ -16,7 +16,7 @@
 #include "content/file_cache.h"
 #include "core/core.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -76,7 +76,9 @@ int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse
     debug_logf("%s", target);
     resp->status = 307;
     copy_string(target, resp->location, sizeof resp->location);
-    resp->report(FACT_REDIRECT);
+    // This redirect has always announced its close in lower case.
+    resp->report(FACT_CLOSE_ASKED);
+    resp->close_word = "close";
     debug_logf("Sending the HTTP response String.");
     prepare_status_line(sock, req, resp);
     debug_logf("Sending the HTTP response headers.");

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/child_process.h"
+#include "core/config.h"
 #include "core/log.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/start_failure.h"
 
 namespace {

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 // A child process: the read end of its merged standard output and error
 // (-1 when it could not be started).

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/config.h"
-#include "core/records.h"
-#include "core/secrets.h"
 #include "core/dispatch.h"
 #include "core/log.h"
+#include "core/records.h"
+#include "core/secrets.h"
 #include "core/strings.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/config.h"
-#include "core/records.h"
 #include "core/coding.h"
+#include "core/config.h"
 #include "core/dispatch.h"
+#include "core/keep_alive.h"
+#include "core/line_readers.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/request.h"
 #include "core/response.h"
 #include "core/strings.h"
-#include "core/sysio.h"
-#include "platform/platform.h"
-#include "core/server.h"
+#include "platform/io.h"
 #include "platform/password.h"
 #include "platform/thread.h"
 

@@ -1,4 +1,4 @@
-// Module dispatch and basic authorisation.
+// Module dispatch, the request pipeline and basic authorisation.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +28,23 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
 // with "Basic", or its module never serves without one.
 bool login_required(const httpRequest* req);
 int auth_basic(httpRequest* req, httpResponse* resp);
+
+// ---- the request pipeline (dispatch.cpp) ----
+// What the request pipeline asks of the worker pool that runs it.
+struct poolHooks {
+    // Called before a module that may hold its worker for long runs.
+    void (*before_long_run)(const void* context) = nullptr;
+    const void* context = nullptr;
+};
+// ANSWERED: the request was answered (or cannot be). AWAIT_BODY: nothing was
+// sent; the body its module reads must first be gathered behind the head
+// (conn.request_bytes from conn.start), and the request is then served again.
+enum class serveOutcome : unsigned char { ANSWERED, AWAIT_BODY };
+// Answers one request of the connection whose read-ahead buffer is conn and
+// whose head is in it: reads the head, finds the handler's module, checks the
+// login and runs the module. keep_alive_decision tells afterwards whether the
+// connection goes on.
+serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks);
 
 // ---- the brake on failed logins (login_brake.cpp) ----
 // Failed logins allowed from one client address within a window; the next

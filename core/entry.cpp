@@ -6,14 +6,15 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/records.h"
 #include "core/dispatch.h"
 #include "core/entry.h"
 #include "core/log.h"
+#include "core/records.h"
+#include "core/service.h"
 #include "core/strings.h"
-#include "core/server.h"
-#include "platform/platform.h"
-#include "platform/service.h"
+#include "platform/io.h"
+#include "platform/process.h"
+#include "platform/systemd.h"
 
 namespace {
 
@@ -25,65 +26,71 @@ void enable_debug() {
     });
 }
 
-}  // namespace
-
-int server_main(int argc, char** argv) {
-    platform_init();
-    hold_reload_signal();
-    raise_descriptor_limit();
-    config_set_defaults();
-
+// What the command line asked for.
+struct runOptions {
     int foreground = 0;
     int service_command = 0;
     int service_failed = 0;
+};
+
+constexpr int kRunGoesOn = -1;
+
+// Takes one option: kRunGoesOn, or the run's exit code once a usage was printed.
+int take_option(int option, runOptions* opts) {
+    switch (option) {
+        case 'b': copy_string(optarg, install_path, sizeof(install_path)); break;
+        case 'l': copy_string(optarg, log_path, sizeof(log_path)); break;
+        case 'c': break;  // the main configuration file is always the folder's own
+        case 'd':
+            printf("Debugging Service...\n");
+            fflush(stdout);
+            enable_debug();
+            opts->foreground = 1;
+            foreground_log_echo = 1;
+            break;
+        case 't':
+            if (config_debug_level()) {
+                printf("Multi-Thread Logging enabled.");
+                fflush(stdout);
+            }
+            multi_thread_logging = 1;
+            break;
+        case 'i':
+            printf("Installing Service...");
+            fflush(stdout);
+            if (install_service(optarg) != 0) opts->service_failed = 1;
+            opts->service_command = 1;
+            break;
+        case 'u':
+            printf("Removing Service...");
+            fflush(stdout);
+            if (remove_service() != 0) opts->service_failed = 1;
+            opts->service_command = 1;
+            break;
+        default:
+            // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
+            print_version_usage();
+            if (getopt_rejected(option)) return 2;
+            return opts->service_failed;
+    }
+    return kRunGoesOn;
+}
+
+int read_options(int argc, char** argv, runOptions* opts) {
     optind = 1;
     opterr = 1;
     optopt = 0;
     int option;
     while ((option = getopt(argc, argv, "b:l:c:vdi:ut?")) != -1) {
-        switch (option) {
-            case 'b': copy_string(optarg, install_path, sizeof(install_path)); break;
-            case 'l': copy_string(optarg, log_path, sizeof(log_path)); break;
-            case 'c': break;  // the main configuration file is always the folder's own
-            case 'd':
-                printf("Debugging Service...\n");
-                fflush(stdout);
-                enable_debug();
-                foreground = 1;
-                foreground_log_echo = 1;
-                break;
-            case 't':
-                if (config_debug_level()) {
-                    printf("Multi-Thread Logging enabled.");
-                    fflush(stdout);
-                }
-                multi_thread_logging = 1;
-                break;
-            case 'i':
-                printf("Installing Service...");
-                fflush(stdout);
-                if (install_service(optarg) != 0) service_failed = 1;
-                service_command = 1;
-                break;
-            case 'u':
-                printf("Removing Service...");
-                fflush(stdout);
-                if (remove_service() != 0) service_failed = 1;
-                service_command = 1;
-                break;
-            default:
-                // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
-                print_version_usage();
-                if (getopt_rejected(option)) return 2;
-                return service_failed;
-        }
+        const int exit_code = take_option(option, opts);
+        if (exit_code != kRunGoesOn) return exit_code;
     }
-    // Installing or removing the service is the whole run: its exit code
-    // tells only how that went, and no configuration is read.
-    if (service_command) return service_failed;
+    return kRunGoesOn;
+}
 
+// Reads the installation's configuration: false once it said why it could not.
+bool load_startup_config(int foreground) {
     join_path(install_path, "kx_appsvr.conf", config_path, sizeof(config_path));
-
     loadReport report;
     if (!load_config("", nullptr, &report)) {
         report_event("Unable to parse configuration file!\n", EVENTLOG_ERROR_TYPE);
@@ -92,15 +99,15 @@ int server_main(int argc, char** argv) {
         const std::string reason =
             report.failure.empty() ? std::string("Unable to parse configuration file ") + config_path : report.failure;
         fprintf(stderr, "kxappsvr: %s\n", reason.c_str());
-        return -1;
+        return false;
     }
     if (foreground) {
         for (const std::string& warning : report.warnings) fprintf(stderr, "kxappsvr: %s\n", warning.c_str());
     }
-    check_handler_settings(*config_snapshot());
+    return true;
+}
 
-    if (foreground) return run_foreground() != 0 ? 1 : 0;
-
+int serve_under_systemd() {
     int result = service_dispatch();
     if (result < 0) {
         // Outside systemd nothing would serve: say how to run it instead.
@@ -110,4 +117,26 @@ int server_main(int argc, char** argv) {
         return 1;
     }
     return result > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+    platform_init();
+    hold_reload_signal();
+    raise_descriptor_limit();
+    config_set_defaults();
+
+    runOptions opts;
+    const int exit_code = read_options(argc, argv, &opts);
+    if (exit_code != kRunGoesOn) return exit_code;
+    // Installing or removing the service is the whole run: its exit code
+    // tells only how that went, and no configuration is read.
+    if (opts.service_command) return opts.service_failed;
+
+    if (!load_startup_config(opts.foreground)) return -1;
+    check_handler_settings(*config_snapshot());
+
+    if (opts.foreground) return run_foreground() != 0 ? 1 : 0;
+    return serve_under_systemd();
 }

@@ -1,9 +1,6 @@
-// Program entry, listener, version and the service commands.
+// Program entry, version and usage.
 #pragma once
 
-// on_listening, when given, runs once the port is bound and listening; a
-// result of 0 from it ends the listener as a failed set-up.
-int run_listener(int (*on_listening)() = nullptr);
 int server_main(int argc, char** argv);
 const char* get_version_string();
 // The compiler's build date exactly as it writes it ("Dec 14 2026", "Dec  4 2026").
@@ -17,6 +14,3 @@ void print_usage_banner(const char* mode);
 // valid -?. The caller clears optopt before its scan.
 bool getopt_rejected(int option);
 void print_version_usage();
-// Each prints its outcome: 0 when the unit was written (removed), -1 otherwise.
-int install_service(const char* folder);
-int remove_service();

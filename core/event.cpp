@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "platform/platform.h"
+#include "platform/syslog.h"
 
 void report_event(const char* message, int type) {
     // Taken first: copying and formatting must not change what is reported.

@@ -2,10 +2,9 @@
 // request's rules, its module's flag and what was reported about the answer.
 #include <strings.h>
 
+#include "core/keep_alive.h"
 #include "core/records.h"
-#include "core/response.h"
 #include "core/strings.h"
-#include "core/server.h"
 
 int request_allows_keep_alive(const httpRequest* req, int request_index) {
     const char* asked = req->connection.get();
@@ -19,8 +18,6 @@ int request_allows_keep_alive(const httpRequest* req, int request_index) {
 
 keepAlive keep_alive_decision(const httpRequest* req, const httpResponse* resp) {
     const unsigned facts = resp->facts;
-    // The static module's redirect has always announced its close in lower case.
-    if ((facts & FACT_REDIRECT) && !(facts & (FACT_ERROR_PAGE | FACT_LENGTH_UNKNOWN))) return keepAlive::CLOSE_LOWER_CASE;
     if (facts != 0) return keepAlive::CLOSE;
     // The request's rules and the module's flag count once the request was
     // handed to a module; every answer before that is an error page.

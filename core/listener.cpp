@@ -33,17 +33,19 @@
 #include <new>
 
 #include "core/config.h"
-#include "core/records.h"
-#include "core/entry.h"
+#include "core/dispatch.h"
+#include "core/keep_alive.h"
+#include "core/line_readers.h"
+#include "core/listener.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/request.h"
 #include "core/response.h"
 #include "core/strings.h"
-#include "core/sysio.h"
-#include "core/server.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
-#include "platform/service.h"
+#include "platform/process.h"
+#include "platform/systemd.h"
 #include "platform/thread.h"
 
 bool conn_state_change(std::atomic<connState>& state, connState from, connState to) {

@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "platform/thread.h"
 
 namespace {

@@ -78,7 +78,7 @@ struct httpRequest {
     char scratch[1024];
     // The connection's read buffer (null: reads go straight to the socket). The
     // request head is read through it, so a body reader must take what it
-    // already holds first: use request_body_read (core/sysio.h).
+    // already holds first: use request_body_read (core/line_readers.h).
     struct connBuffer* conn;
     // The configuration this request reads, taken once per request by the
     // connection loop; a writer points it at what it published.
@@ -110,20 +110,22 @@ enum answerFact : unsigned {
     FACT_BODY_UNFRAMED = 1u << 1,   // a body the server does not frame (Transfer-Encoding)
     FACT_ERROR_PAGE = 1u << 2,      // the answer is an error page
     FACT_LENGTH_UNKNOWN = 1u << 3,  // a body whose end only the close shows
-    FACT_REDIRECT = 1u << 4,        // the static module's redirect of a missing file
+    FACT_CLOSE_ASKED = 1u << 4,     // the module's answer ends its connection
     FACT_ANSWER_CUT = 1u << 5,      // the answer stopped before its end
 };
 
 // What becomes of the connection once the response is out. The header
-// writer announces a close; the static module's redirect has always said it
-// in lower case. A cut answer (FACT_ANSWER_CUT) also ends with a reset, so
-// that the client cannot take the part for the whole.
-enum class keepAlive : unsigned char { KEEP, CLOSE, CLOSE_LOWER_CASE };
+// writer announces a close. A cut answer (FACT_ANSWER_CUT) also ends with a
+// reset, so that the client cannot take the part for the whole.
+enum class keepAlive : unsigned char { KEEP, CLOSE };
 
 struct httpResponse {
     long long content_length;
     char content_type[1024];
     unsigned facts = 0;  // answerFact bits
+    // How the header block announces a close the module asked for
+    // (FACT_CLOSE_ASKED), when the module words it its own way; null: "Close".
+    const char* close_word = nullptr;
     char server[1024];
     char expires[1024];
     char pragma[1024];
@@ -202,10 +204,9 @@ struct moduleEntry {
     bool keeps_alive = false;
     // An execution may hold its worker for long (a program run, the console).
     bool may_take_long = false;
-    // Its pages are told from others' by Origin, Referer, the Sec-Fetch
-    // headers, Upgrade, Sec-Purpose and Purpose, which reach it whatever its
-    // extraHeaders lists.
-    bool reads_origin = false;
+    // Request headers that reach it whatever its extraHeaders lists, every
+    // copy of each (null-terminated; null: none).
+    const char* const* always_reads = nullptr;
     // It serves nobody without basic authorisation against a stored
     // password, whatever its handler's settings say.
     bool requires_login = false;

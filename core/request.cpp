@@ -3,11 +3,11 @@
 #include <climits>
 
 #include "core/config.h"
-#include "core/records.h"
+#include "core/line_readers.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/request.h"
 #include "core/strings.h"
-#include "core/sysio.h"
 #include "platform/net.h"
 
 namespace {
@@ -102,15 +102,12 @@ int find_node(const std::vector<paramNode>& list, const char* name, char* buf, i
     return 0;
 }
 
-// The console tells its own pages, and a person's look at them, from
-// others' by these: they reach it whatever its extraHeaders lists, every
-// copy of each.
-bool console_always_reads(const httpRequest* req, const char* name) {
-    static const char* const names[] = {"Origin",         "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode",
-                                        "Sec-Fetch-Dest", "Upgrade", "Sec-Purpose",    "Purpose"};
-    bool listed = false;
-    for (const char* n : names) listed = listed || equals_nocase(name, n);
-    return listed && req->module && req->module->reads_origin;
+// A header the request's module reads whatever its extraHeaders lists.
+bool module_always_reads(const httpRequest* req, const char* name) {
+    if (!req->module || !req->module->always_reads) return false;
+    for (const char* const* n = req->module->always_reads; *n; ++n)
+        if (equals_nocase(name, *n)) return true;
+    return false;
 }
 
 // What the reading of a header block carries from line to line.
@@ -188,7 +185,7 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
     } else if (equals_nocase(name, "Referer")) {
         store_optional(req->referer, value);
         // Kept as a list too: a second copy must be seen, not overwrite the first.
-        if (console_always_reads(req, name)) add_extra_header(name, value, req);
+        if (module_always_reads(req, name)) add_extra_header(name, value, req);
     } else if (equals_nocase(name, "Host")) {
         // Two hosts: a proxy may have routed by the other one.
         if (block->seen_host && !block->refusal) block->refusal = "More than one Host header.";
@@ -201,7 +198,7 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
 }
 
 // Any other header: kept among the extra headers when the handler's
-// extraHeaders lists it or the console always reads it, else passed over.
+// extraHeaders lists it or its module always reads it, else passed over.
 void store_other_header(const Config& cfg, const char* name, const char* value, httpRequest* req) {
     char accepted[1024];
     bool kept = false;
@@ -216,7 +213,7 @@ void store_other_header(const Config& cfg, const char* name, const char* value, 
             }
         }
     }
-    if (!kept && console_always_reads(req, name)) {
+    if (!kept && module_always_reads(req, name)) {
         add_extra_header(name, value, req);
         kept = true;
     }
@@ -262,6 +259,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     resp->content_length = 0;
     resp->content_type[0] = '\0';
     resp->facts = 0;
+    resp->close_word = nullptr;
     resp->expires[0] = '\0';
     resp->pragma[0] = '\0';
     resp->cache_control[0] = '\0';

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "core/records.h"
+#include "core/keep_alive.h"
 #include "core/log.h"
+#include "core/records.h"
 #include "core/response.h"
 #include "core/strings.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -311,6 +312,15 @@ const char* reply_protocol(const httpRequest* req) {
     return "HTTP/1.1";
 }
 
+// A module words the close it asked for its own way; a close the core needs
+// too (an error page, a body only the close ends) is said "Close".
+const char* close_announcement(const httpResponse* resp) {
+    const unsigned facts = resp->facts;
+    if (resp->close_word && (facts & FACT_CLOSE_ASKED) && !(facts & (FACT_ERROR_PAGE | FACT_LENGTH_UNKNOWN)))
+        return resp->close_word;
+    return "Close";
+}
+
 // The held status line and the header block, as one text to send; empty when
 // both went out before. Marks the block sent.
 std::string take_response_head(const httpRequest* req, httpResponse* resp, int complete, std::size_t room_after = 0) {
@@ -326,7 +336,7 @@ std::string take_response_head(const httpRequest* req, httpResponse* resp, int c
     if (complete == 1 && resp->content_length <= 0) resp->report(FACT_LENGTH_UNKNOWN);
     const keepAlive decision = keep_alive_decision(req, resp);
     if (decision != keepAlive::KEEP)
-        append_header(head, "Connection", decision == keepAlive::CLOSE_LOWER_CASE ? "close" : "Close");
+        append_header(head, "Connection", close_announcement(resp));
     if (resp->server[0]) append_header(head, "Server", resp->server);
     if (resp->expires[0]) append_header(head, "Expires", resp->expires);
     if (resp->pragma[0]) append_header(head, "Pragma", resp->pragma);

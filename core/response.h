@@ -1,5 +1,4 @@
-// Responses: status line, header block, bodies and error pages, and the
-// keep-alive decision the header writer announces.
+// Responses: status line, header block, bodies and error pages.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +6,6 @@
 
 #include "core/records.h"
 
-// Keep-alive (keep_alive.cpp).
-// Whether the connection goes on after this answer: the one decision, from
-// the answer's reported facts and, for a request handed to a module, the
-// request's rules and the module's flag. The header writer announces it; the
-// connection loop obeys it.
-keepAlive keep_alive_decision(const httpRequest* req, const httpResponse* resp);
-
-// Responses (response.cpp).
 // The status line is held in the response record and goes out in one send
 // with the header block; a module sends its body only after the header block.
 void prepare_status_line(int sock, httpRequest* req, httpResponse* resp);

@@ -15,8 +15,9 @@
 
 #include "installer/installer.h"
 #include "platform/files.h"
-#include "platform/platform.h"
-#include "platform/service.h"
+#include "platform/io.h"
+#include "platform/process.h"
+#include "platform/systemd.h"
 #include "platform/thread.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "platform/children.h"
-#include "platform/platform.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 namespace {
 

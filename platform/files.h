@@ -1,6 +1,6 @@
 // Files and folders: whole-file writes and appends, what a path names, the
 // unit file of the service, and the member files of an archive being
-// extracted. Results as platform.h says, unless a comment names another.
+// extracted. Results as io.h says, unless a comment names another.
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 
 int set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);

@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 
 static_assert(kSendMoreFollows == MSG_MORE);
 static_assert(sizeof(sockaddr_in) == sizeof(netAddress::bytes) && alignof(sockaddr_in) <= alignof(netAddress));

@@ -1,5 +1,5 @@
 // Socket helpers of the Linux layer: IPv4 TCP, poll and epoll, close-on-exec
-// descriptors. Results follow platform.h: 0, or -1 with errno set, unless noted.
+// descriptors. Results follow io.h: 0, or -1 with errno set, unless noted.
 #pragma once
 
 // A send flag for write_all: more of the same answer follows at once, so TCP

@@ -1,5 +1,5 @@
 // Passwords kept as crypt(3) hashes: making one, and checking a password
-// against one. Results follow platform.h: 0, or -1 with errno set, unless
+// against one. Results follow io.h: 0, or -1 with errno set, unless
 // noted.
 #pragma once
 

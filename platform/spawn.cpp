@@ -16,7 +16,8 @@
 
 #include "platform/children.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/syslog.h"
 
 namespace {
 

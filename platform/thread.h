@@ -1,5 +1,5 @@
 // Threads and the process's view of the machine, for the listener's pool.
-// Results follow platform.h: 0, or -1 with errno set, unless noted.
+// Results follow io.h: 0, or -1 with errno set, unless noted.
 #pragma once
 
 // Starts fn(arg) on a detached thread: nobody joins it.

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "platform/net.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "tools/tools.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 #include "tools/tools.h"
 
 long long leading_number(const char* text, long long stop_at) {

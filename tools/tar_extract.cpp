@@ -10,7 +10,7 @@
 
 #include "core/core.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "tools/tools.h"
 
 namespace {

@@ -12,7 +12,6 @@
 
 #include "core/core.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 #include "tools/tools.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

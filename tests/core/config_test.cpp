@@ -20,7 +20,7 @@
 
 #include "core/config.h"
 #include "core/core.h"
-#include "platform/platform.h"
+#include "platform/syslog.h"
 #include "support/test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "platform/platform.h"
+#include "platform/syslog.h"
 #include "support/temp_log.h"
 #include "support/test_util.h"
 

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/server.h"
-#include "platform/platform.h"
-#include "support/temp_log.h"
+#include "core/dispatch.h"
+#include "core/listener.h"
+#include "platform/io.h"
+#include "platform/process.h"
+#include "platform/syslog.h"
 #include "support/server_harness.h"
+#include "support/temp_log.h"
 #include "support/test_util.h"
 
 namespace {

@@ -256,23 +256,29 @@ TEST(HeaderBlock, ConnectionLineFollowsTheReportedFacts) {
         int complete;
         long long length;
         const char* line;  // empty: no Connection line
+        const char* word;  // the module's own word for its close, or null
     } cases[] = {
-        {0, 1, 5, ""},
-        {0, 0, 0, ""},
-        {FACT_ANSWER_CUT, 1, 5, "Connection: Close\r\n"},
-        {FACT_BODY_UNFRAMED, 0, 0, "Connection: Close\r\n"},
-        {FACT_HEAD_BROKEN, 1, 5, "Connection: Close\r\n"},
-        {FACT_REDIRECT, 0, 0, "Connection: close\r\n"},
-        {FACT_REDIRECT, 1, 5, "Connection: close\r\n"},
-        {FACT_REDIRECT | FACT_BODY_UNFRAMED, 0, 0, "Connection: close\r\n"},
+        {0, 1, 5, "", nullptr},
+        {0, 0, 0, "", nullptr},
+        {FACT_ANSWER_CUT, 1, 5, "Connection: Close\r\n", nullptr},
+        {FACT_BODY_UNFRAMED, 0, 0, "Connection: Close\r\n", nullptr},
+        {FACT_HEAD_BROKEN, 1, 5, "Connection: Close\r\n", nullptr},
+        {FACT_CLOSE_ASKED, 0, 0, "Connection: close\r\n", "close"},
+        {FACT_CLOSE_ASKED, 1, 5, "Connection: close\r\n", "close"},
+        {FACT_CLOSE_ASKED | FACT_BODY_UNFRAMED, 0, 0, "Connection: close\r\n", "close"},
         // An unannounced length is ended by the close, in the usual case.
-        {FACT_REDIRECT, 1, 0, "Connection: Close\r\n"},
-        {0, 1, 0, "Connection: Close\r\n"},
+        {FACT_CLOSE_ASKED, 1, 0, "Connection: Close\r\n", "close"},
+        {FACT_CLOSE_ASKED | FACT_ERROR_PAGE, 0, 0, "Connection: Close\r\n", "close"},
+        {FACT_CLOSE_ASKED, 0, 0, "Connection: Close\r\n", nullptr},
+        // A word counts only for the close the module asked for.
+        {FACT_ANSWER_CUT, 1, 5, "Connection: Close\r\n", "close"},
+        {0, 1, 0, "Connection: Close\r\n", nullptr},
     };
     for (const Case& c : cases) {
         Wire wire;
         Records r;
         r.resp->facts = c.facts;
+        r.resp->close_word = c.word;
         r.resp->content_length = c.length;
         send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
         std::string head = wire.taken();

@@ -10,7 +10,7 @@
 
 #include "connector/connector.h"
 #include "fuzz_support.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

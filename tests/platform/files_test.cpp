@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "support/server_harness.h"
 
 namespace {

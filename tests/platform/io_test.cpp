@@ -17,8 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

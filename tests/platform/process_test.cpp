@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/syslog.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

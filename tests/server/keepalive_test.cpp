@@ -5,7 +5,8 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/server.h"
+#include "core/dispatch.h"
+#include "core/keep_alive.h"
 #include "support/records.h"
 
 using kxtest::Records;
@@ -84,8 +85,8 @@ TEST(KeepAlive, OneDecisionFromFactsRequestRulesAndModuleFlag) {
         {&one_shot, "HTTP/1.1", 0, 0, keepAlive::CLOSE},
         {&keeps, "HTTP/1.1", 0, FACT_ANSWER_CUT, keepAlive::CLOSE},
         {&keeps, "HTTP/1.1", 0, FACT_ERROR_PAGE, keepAlive::CLOSE},
-        {&keeps, "HTTP/1.1", 0, FACT_REDIRECT, keepAlive::CLOSE_LOWER_CASE},
-        {&keeps, "HTTP/1.1", 0, FACT_REDIRECT | FACT_LENGTH_UNKNOWN, keepAlive::CLOSE},
+        {&keeps, "HTTP/1.1", 0, FACT_CLOSE_ASKED, keepAlive::CLOSE},
+        {&keeps, "HTTP/1.1", 0, FACT_CLOSE_ASKED | FACT_LENGTH_UNKNOWN, keepAlive::CLOSE},
         {nullptr, "HTTP/1.1", 0, FACT_ERROR_PAGE, keepAlive::CLOSE},
         {nullptr, "HTTP/1.1", 0, FACT_HEAD_BROKEN, keepAlive::CLOSE},
     };

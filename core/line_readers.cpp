@@ -1,4 +1,4 @@
-// sysio: line readers on sockets and the request body reader.
+// Line readers on sockets and the request body reader.
 
 #include <cerrno>
 #include <climits>
@@ -8,11 +8,11 @@
 #include <memory>
 #include <new>
 
-#include "core/records.h"
+#include "core/line_readers.h"
 #include "core/log.h"
-#include "core/sysio.h"
+#include "core/records.h"
+#include "platform/io.h"
 #include "platform/net.h"
-#include "platform/platform.h"
 
 namespace {
 

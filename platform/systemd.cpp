@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "platform/systemd.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 extern char** environ;
 
