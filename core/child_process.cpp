@@ -44,7 +44,8 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
                 split_command_line(options.trace_text ? options.trace_text : command_line);
             const char* program = words.empty() ? "" : words[0].c_str();
             // A program that is there names what really failed: its interpreter, its mode.
-            std::string cause = start_failure_cause(program, error);
+            std::string cause = start_failure_cause(
+                result.found_program.empty() ? program : result.found_program.c_str(), error);
             if (!cause.empty()) cause = ": " + cause;
             char reason[256];
             write_logf("CreateProcess() failed: %s%s: %s", program, cause.c_str(),

@@ -59,6 +59,10 @@ struct spawnResult {
     // On failure: true when the program could not be started, false when
     // the pipes for it could not be made.
     bool start_failed = false;
+    // On a failed start: the file that was found for the program's name (on
+    // PATH or from the current folder) and could not be run; empty when
+    // none was found.
+    std::string found_program;
 };
 
 // Starts the program named by the command line's first argument, found on

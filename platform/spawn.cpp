@@ -246,7 +246,10 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     child_start_begins();
     const int pid = start_child(start, &error);
     register_child(pid);
-    if (pid < 0) result->start_failed = true;
+    if (pid < 0) {
+        result->start_failed = true;
+        result->found_program = program;
+    }
 
     close_fd(in[0]);
     close_fd(out[1]);

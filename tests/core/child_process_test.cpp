@@ -182,6 +182,20 @@ TEST_F(ProcessOps, ProgramThatIsThereNamesTheRealCauseOfItsFailedStart) {
         EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + path + c.cause + ": " +
                                                        strerror(c.error)});
     }
+    // Found on PATH by its name alone: the file found is the one asked about.
+    {
+        unlink(log_.path().c_str());
+        const std::string search = "PATH=" + dir;
+        const char* const env[] = {search.c_str(), nullptr};
+        processOptions options;
+        options.environment = env;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(open_process_readwrite("missing.py arg", nullptr, 0, options), -1);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: missing.py: interpreter "
+                                                       "/nonexistent/kx/python9 (its #! line): " +
+                                                       std::string(strerror(ENOENT))});
+    }
     // A program that is not there keeps the plain text.
     unlink(log_.path().c_str());
     ::testing::internal::CaptureStderr();
