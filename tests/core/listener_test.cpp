@@ -580,9 +580,9 @@ TEST(ConnState, SweepAndTakerAgreeOnWhoEndedTheWait) {
 
 // Bodies that come slowly wait in the ready set as heads do: 1,100 half-sent
 // ones take no worker from a static request, and each is answered 408 once
-// the body's deadline (here the read time-out of 3 s) has passed.
+// the body's deadline (here the read time-out of 5 s) has passed.
 TEST_F(Listener, HalfSentBodiesHoldNoWorkerAndEndWith408) {
-    restart_with_read_timeout(3);
+    restart_with_read_timeout(5);
     kxtest::raise_descriptor_limit();
     const int count = 1100;
     std::vector<int> halted;
@@ -595,15 +595,16 @@ TEST_F(Listener, HalfSentBodiesHoldNoWorkerAndEndWith408) {
     }
     const auto last_sent = Clock::now();
 
-    auto asked = Clock::now();
     EXPECT_EQ(kxtest::http_exchange(port, "GET /files/a HTTP/1.1\r\nConnection: close\r\n\r\n", 10000), CLOSED);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    // Answered before the last body's deadline freed anything: it waited
+    // for no worker that a body held.
+    EXPECT_EQ(wait_readable_until(halted.back(), monotonic_ms()), 0);
 
     int refused = 0;
     for (std::size_t i = 0; i < halted.size(); ++i) {
         std::string raw = kxtest::read_until_close(halted[i], 30000);
         if (i == 0) {
-            EXPECT_GE(Clock::now() - first_sent, std::chrono::milliseconds(2900));
+            EXPECT_GE(Clock::now() - first_sent, std::chrono::milliseconds(4900));
         }
         const bool late = raw.rfind("HTTP/1.1 408 Request Time-out\r\n", 0) == 0 &&
                           raw.find("Request body not received in time.") != std::string::npos;
@@ -613,7 +614,7 @@ TEST_F(Listener, HalfSentBodiesHoldNoWorkerAndEndWith408) {
     }
     EXPECT_EQ(refused, count);
     // The last deadline, with room for the sweep and a loaded machine.
-    EXPECT_LT(Clock::now() - last_sent, std::chrono::seconds(3 + 20));
+    EXPECT_LT(Clock::now() - last_sent, std::chrono::seconds(5 + 20));
 }
 
 // A body that comes in pieces is gathered before the module runs and reaches
