@@ -37,28 +37,27 @@ void print_flush(const char* text) {
     fflush(stdout);
 }
 
+// Prints what failed (and the name it failed for), then the system's text
+// for the last error, and gives the command's failure result.
+int print_system_failure(const char* what, const char* name = nullptr) {
+    char error[512];
+    get_system_error_text(error, sizeof(error));
+    printf("%s%s%s%s\n", what, name ? name : "", name ? ": " : "", error);
+    fflush(stdout);
+    return -1;
+}
+
 }  // namespace
 
 int install_service(const char* folder) {
-    char error[512];
     char self[512];
-    if (own_program_path(self, sizeof(self)) != 0) {
-        get_system_error_text(error, sizeof(error));
-        printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
-        fflush(stdout);
-        return -1;
-    }
+    if (own_program_path(self, sizeof(self)) != 0) return print_system_failure("Unable to install service ", SERVICE_NAME);
     if (!folder) folder = "";
     // systemd starts the service in "/": a relative folder must become absolute.
     std::string absolute = folder;
     if (folder[0] != '/') {
         char cwd[PATH_MAX];
-        if (current_folder(cwd, sizeof(cwd)) != 0) {
-            get_system_error_text(error, sizeof(error));
-            printf("Unable to install service %s: %s\n", SERVICE_NAME, error);
-            fflush(stdout);
-            return -1;
-        }
+        if (current_folder(cwd, sizeof(cwd)) != 0) return print_system_failure("Unable to install service ", SERVICE_NAME);
         const char* rest = folder;
         while (rest[0] == '.' && rest[1] == '/') rest += 2;
         absolute = cwd;
@@ -79,12 +78,7 @@ int install_service(const char* folder) {
                 quoted_folder.c_str(), quoted_folder.c_str());
 
     std::string dir = service_unit_folder();
-    if (!unit_folder_usable(dir)) {
-        get_system_error_text(error, sizeof(error));
-        printf("OSCM failure: %s\n", error);
-        fflush(stdout);
-        return -1;
-    }
+    if (!unit_folder_usable(dir)) return print_system_failure("OSCM failure: ");
 
     std::string path = service_unit_path();
     bool created = false;
@@ -95,12 +89,7 @@ int install_service(const char* folder) {
         const std::string text = service_unit_text(SERVICE_NAME, command);
         created = write_new_file(path.c_str(), text.data(), text.size(), 0644) == 0;
     }
-    if (!created) {
-        get_system_error_text(error, sizeof(error));
-        printf("CS failure: %s\n", error);
-        fflush(stdout);
-        return -1;
-    }
+    if (!created) return print_system_failure("CS failure: ");
 
     std::string output;
     int rc = run_systemctl("enable kxappsvr.service", &output);
@@ -117,21 +106,10 @@ int install_service(const char* folder) {
 }
 
 int remove_service() {
-    char error[512];
     std::string dir = service_unit_folder();
-    if (!unit_folder_usable(dir)) {
-        get_system_error_text(error, sizeof(error));
-        printf("OSCM failure - %s\n", error);
-        fflush(stdout);
-        return -1;
-    }
+    if (!unit_folder_usable(dir)) return print_system_failure("OSCM failure - ");
     std::string path = service_unit_path();
-    if (entry_exists(path.c_str()) != 0) {
-        get_system_error_text(error, sizeof(error));
-        printf("OS failure - %s\n", error);
-        fflush(stdout);
-        return -1;
-    }
+    if (entry_exists(path.c_str()) != 0) return print_system_failure("OS failure - ");
 
     std::string state = unit_state();
     if (state_is_running(state) && run_systemctl("stop --no-block kxappsvr.service", nullptr) == 0) {
@@ -150,12 +128,7 @@ int remove_service() {
     }
 
     run_systemctl("disable kxappsvr.service", nullptr);
-    if (remove_file(path.c_str()) != 0) {
-        get_system_error_text(error, sizeof(error));
-        printf("DS failure - %s\n", error);
-        fflush(stdout);
-        return -1;
-    }
+    if (remove_file(path.c_str()) != 0) return print_system_failure("DS failure - ");
     run_systemctl("daemon-reload", nullptr);
     printf("%s removed successfully!\n", SERVICE_NAME);
     fflush(stdout);
