@@ -131,8 +131,8 @@ bool login_required(const httpRequest* req) {
 int auth_basic(httpRequest* req, httpResponse* resp) {
     debug_logf("Entering auth_basic");
     const Config& cfg = request_config(req);
-    const bool configured = basic_configured(req);
     if (!login_required(req)) return 1;
+    const bool configured = basic_configured(req);
 
     copy_string("true", resp->www_authenticate, sizeof(resp->www_authenticate));
     debug_logf("This handler requires authorization.");
@@ -260,7 +260,7 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
 // without a check, and only so many checks run at once. Answered (and false)
 // when the request may not go on.
 bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
-    const bool braked = login_required(&req) && req.authorization[0] != '\0';
+    const bool braked = req.authorization[0] != '\0' && login_required(&req);
     bool granted = false;
     if (!braked) {
         granted = auth_basic(&req, &resp) != 0;
