@@ -159,6 +159,12 @@ void read_chunked_body(httpClient* hc) {
     }
 }
 
+// A negative length gives the body no end but the close.
+void take_content_length(httpClient* hc, const char* value) {
+    hc->response_content_length = leading_number(value, kHeaderNumberStop);
+    hc->content_length_given = hc->response_content_length >= 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int http_client_parse_header(httpClient* hc, const char* line) {
@@ -182,10 +188,8 @@ int http_client_parse_header(httpClient* hc, const char* line) {
         copy_string(value, hc->response_last_modified, sizeof(hc->response_last_modified));
     else if (keyword_match(line, "Status"))
         hc->response_status = clamp_int(leading_number(value, kHeaderNumberStop));
-    else if (keyword_match(line, "Content-Length")) {
-        hc->response_content_length = leading_number(value, kHeaderNumberStop);
-        hc->content_length_given = hc->response_content_length >= 0 ? 1 : 0;
-    }
+    else if (keyword_match(line, "Content-Length"))
+        take_content_length(hc, value);
     else if (keyword_match(line, "Age"))
         hc->response_age = clamp_int(leading_number(value, kHeaderNumberStop));
     return 0;
