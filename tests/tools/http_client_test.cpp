@@ -137,9 +137,30 @@ std::string request_head(const std::string& method_and_target, int port, const s
            extra + "User-Agent: kxAppServer/" + version() + "\r\n\r\n";
 }
 
+// One fetch: the server's answer and how it ends, what the output file must
+// then hold and what the run must print.
+struct FetchCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::string response;
+    Ending ending;
+    std::string output;
+    std::string printed;
+};
+
 struct HttpTest : ::testing::Test {
     kxtest::TempDir dir{"http"};
     std::string out_file() const { return dir.path + "/out.bin"; }
+    // Fetches the answer into the output file, which must then hold output,
+    // while the run prints printed.
+    void expect_fetch(const FetchCase& c) {
+        OneShotServer server(c.response, c.ending);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
+        EXPECT_EQ(c.printed, http_request(options)) << c.name;
+        server.thread.join();
+        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+    }
 };
 
 // ---- command line ----
@@ -406,14 +427,9 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
         {"no body where the status allows none", {}, "HTTP/1.1 304 Not Modified\r\nContent-Length: 2048\r\n\r\n", "",
          "", false},
     };
-    for (Case& c : cases) {
-        OneShotServer server(c.response, c.keep_open);
-        std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
-        EXPECT_EQ(c.printed, http_request(options)) << c.name;
-        server.thread.join();
-        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
-    }
+    for (Case& c : cases)
+        expect_fetch({c.name, c.options, c.response, c.keep_open ? Ending::KEEP_OPEN : Ending::CLOSE, c.output,
+                      c.printed});
 }
 
 // An answer is complete only where its end is known: the empty line ends the
@@ -423,14 +439,7 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
 TEST_F(HttpTest, AnswersCutBeforeTheirEndFailTheRun) {
     const std::string reset = "Connection reset by peer";
     const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> options;
-        std::string response;
-        Ending ending;
-        std::string output;
-        std::string printed;
-    } cases[] = {
+    const FetchCase cases[] = {
         {"status line alone", {"-h"}, "HTTP/1.1 200 OK\r\n", Ending::CLOSE, "HTTP/1.1 200 OK\r\n",
          "ERROR: Connection closed before the end of the response header.\n"},
         {"headers without the empty line", {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", Ending::CLOSE, "",
@@ -463,14 +472,7 @@ TEST_F(HttpTest, AnswersCutBeforeTheirEndFailTheRun) {
         {"reset after a HEAD answer", {"-m", "HEAD"}, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", Ending::RESET,
          "", ""},
     };
-    for (Case& c : cases) {
-        OneShotServer server(c.response, c.ending);
-        std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
-        EXPECT_EQ(c.printed, http_request(options)) << c.name;
-        server.thread.join();
-        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
-    }
+    for (const FetchCase& c : cases) expect_fetch(c);
 }
 
 // A line of the head or a chunk-size line is read whole up to 8192 bytes, its
@@ -479,38 +481,25 @@ TEST_F(HttpTest, LongLinesAreReadWholeOrRefused) {
     const std::string pad = "X-Pad: " + std::string(1016, 'A');
     const std::string longest = "X-Max: " + std::string(8192 - 9, 'm') + "\r\n";  // 8192 bytes in all
     const std::string too_long = "X-Max: " + std::string(8192 - 8, 'm') + "\r\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> options;
-        std::string response;
-        std::string output;
-        std::string printed;
-    } cases[] = {
-        {"length in the tail", {"-h"}, "HTTP/1.1 200 OK\r\n" + pad + "Content-Length: 999\r\n\r\nhello",
+    const FetchCase cases[] = {
+        {"length in the tail", {"-h"}, "HTTP/1.1 200 OK\r\n" + pad + "Content-Length: 999\r\n\r\nhello", Ending::CLOSE,
          "HTTP/1.1 200 OK\r\n" + pad + "Content-Length: 999\r\n\r\nhello", ""},
-        {"coding in the tail", {}, "HTTP/1.1 200 OK\r\n" + pad + "Transfer-Encoding: chunked\r\n\r\nhello", "hello",
-         ""},
-        {"a line of 8192 bytes", {"-h"}, "HTTP/1.1 200 OK\r\n" + longest + "\r\nbody",
+        {"coding in the tail", {}, "HTTP/1.1 200 OK\r\n" + pad + "Transfer-Encoding: chunked\r\n\r\nhello",
+         Ending::CLOSE, "hello", ""},
+        {"a line of 8192 bytes", {"-h"}, "HTTP/1.1 200 OK\r\n" + longest + "\r\nbody", Ending::CLOSE,
          "HTTP/1.1 200 OK\r\n" + longest + "\r\nbody", ""},
-        {"a line of 8193 bytes", {}, "HTTP/1.1 200 OK\r\n" + too_long + "\r\nbody", "",
+        {"a line of 8193 bytes", {}, "HTTP/1.1 200 OK\r\n" + too_long + "\r\nbody", Ending::CLOSE, "",
          "ERROR: Protocol Error, response header line longer than 8192 bytes.\n"},
         {"a chunk extension past 1023 bytes", {},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(1100, 'e') +
              "\r\nhello\r\n0\r\n\r\n",
-         "hello", ""},
+         Ending::CLOSE, "hello", ""},
         {"a chunk size line past 8192 bytes", {},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(8200, 'e') +
              "\r\nhello\r\n0\r\n\r\n",
-         "", "ERROR: Protocol Error, chunk size line longer than 8192 bytes.\n"},
+         Ending::CLOSE, "", "ERROR: Protocol Error, chunk size line longer than 8192 bytes.\n"},
     };
-    for (Case& c : cases) {
-        OneShotServer server(c.response);
-        std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
-        EXPECT_EQ(c.printed, http_request(options)) << c.name;
-        server.thread.join();
-        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
-    }
+    for (const FetchCase& c : cases) expect_fetch(c);
 }
 
 // An output that cannot take the body fails the run: the file named by -o,
