@@ -242,11 +242,14 @@ int socket_read_line(char* buf, int capacity, int sock) {
         long n = net_receive(sock, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            debug_logf("Invalid read result: socket error %i", errno);
+            const int error = errno;
+            debug_logf("Invalid read result: socket error %i", error);
+            errno = error;
             return -1;
         }
         if (n == 0) {
             debug_logf("Invalid read result: socket closed");
+            errno = 0;
             return -1;
         }
         if (c == '\n') {

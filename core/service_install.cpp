@@ -125,6 +125,9 @@ int remove_service() {
         if (state_is_stopped(state)) printf("\n%s stopped.\n", SERVICE_NAME);
         else printf("\n%s unable to stop.\n", SERVICE_NAME);
         fflush(stdout);
+        // Without its unit a service that still runs could no longer be
+        // stopped by name: the unit stays for another try.
+        if (!state_is_stopped(state)) return -1;
     }
 
     run_systemctl("disable kxappsvr.service", nullptr);

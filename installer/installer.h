@@ -16,6 +16,6 @@ int run_server_remove(const char* folder);
 // system's reason on standard error).
 int check_install_path(const char* folder);
 
-// Prints the message and the key prompt, waits for a key when standard input
-// is a terminal, and ends the program with exit code -1.
+// Prints the message and, when standard input is a terminal, the key prompt
+// and waits for a key; ends the program with exit code -1.
 [[noreturn]] void fatal_pause_exit(const char* message);

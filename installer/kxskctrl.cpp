@@ -38,8 +38,21 @@ void print_flush(const char* text) {
 
 void print_usage() {
     print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
-                "\t-a [action]\tAction is one of (install,remove,start,stop)\n"
-                "\t-p [path]\tPath to the installation directory.\n\n");
+                "\t-a [action]\tAction is one of (install,remove,start,stop,install_start,stop_remove)\n"
+                "\t-p [path]\tAbsolute path to the installation directory.\n\n");
+}
+
+// getopt gives '?' for -? and for every option it refused; only a refusal
+// names another letter in optopt.
+bool option_rejected(int option) { return option == '?' && optopt != 0 && optopt != '?'; }
+
+// The folder as -p gives it, without quotes and without trailing slashes, so
+// that no path joined to it holds a doubled one; the root stays "/".
+void take_folder(const char* given, char (&folder)[TEXT_CAPACITY]) {
+    copy_cut(given, folder, sizeof(folder));
+    *std::remove(folder, folder + strlen(folder), '"') = '\0';
+    std::size_t length = strlen(folder);
+    while (length > 1 && folder[length - 1] == '/') folder[--length] = '\0';
 }
 
 // Formats into a text of TEXT_CAPACITY; false when the text would be cut.
@@ -112,7 +125,9 @@ int run_systemctl_verb(const char* verb) {
 
 // Only an absolute folder names one place whoever starts the server.
 void require_install_path(const char* folder) {
-    if (folder[0] != '/' || !check_install_path(folder)) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
+    if (folder[0] != '/')
+        fail_with("ERROR: Invalid Installation Path \"%s\": the path must be absolute.\n", folder);
+    if (!check_install_path(folder)) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
 }
 
 // The server's exit code tells whether -i or -u wrote or removed the unit.
@@ -163,9 +178,12 @@ int check_install_path(const char* folder) {
 
 void fatal_pause_exit(const char* message) {
     printf("\n%s\n", message);
-    print_flush("\nPress any key to continue...\n");
+    fflush(stdout);
     // Nobody can press a key for a script or a closed input.
-    if (is_terminal(kStandardInput)) getchar();
+    if (is_terminal(kStandardInput)) {
+        print_flush("\nPress any key to continue...\n");
+        getchar();
+    }
     exit(-1);
 }
 
@@ -197,17 +215,16 @@ int installer_main(int argc, char** argv) {
     char folder[TEXT_CAPACITY] = "";
     optind = 1;
     opterr = 1;
+    optopt = 0;
     int option;
     while ((option = getopt(argc, argv, "a:p:?")) != -1) {
         switch (option) {
             case 'a': copy_cut(optarg, action, sizeof(action)); break;
-            case 'p':
-                copy_cut(optarg, folder, sizeof(folder));
-                *std::remove(folder, folder + strlen(folder), '"') = '\0';
-                break;
+            case 'p': take_folder(optarg, folder); break;
             default:
                 print_usage();
-                return 0;
+                // A refused option did nothing that was asked for.
+                return option_rejected(option) ? 2 : 0;
         }
     }
 

@@ -167,6 +167,19 @@ bool options_usable(httpClient* hc, const clientOptions& found) {
     return true;
 }
 
+// A blank or a control character would end the request line or begin a
+// header line of its own: such a URL is refused, never sent.
+bool url_sendable(httpClient* hc) {
+    trim(hc->url);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(hc->url); *p; p++) {
+        if (*p <= ' ' || *p == 0x7F) {
+            client_fail(hc, "URL (-u) holds a blank or a control character.");
+            return false;
+        }
+    }
+    return true;
+}
+
 void open_post_data(httpClient* hc) {
     fileInfo info;
     if (is_empty(hc->post_data_path)) {
@@ -199,7 +212,7 @@ httpClient* http_client_new(int argc, char** argv) {
         std::fflush(stdout);
         std::exit(found.rejected ? 2 : 0);
     }
-    if (!options_usable(hc, found)) return hc;
+    if (!options_usable(hc, found) || !url_sendable(hc)) return hc;
     cut_url(hc);
     // The socket library needs no start-up here.
     if (hc->request_method == HTTP_METHOD_POST) open_post_data(hc);
@@ -237,7 +250,11 @@ int http_client_send_request(httpClient* hc) {
     format_text(line, sizeof(line), "%s%s HTTP/1.1\r\n", method, hc->request_line);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
-    format_text(line, sizeof(line), "Host: %s\r\n", hc->http_host);
+    // The port belongs to the host a server routes by, unless it is the default.
+    if (hc->http_port == 80)
+        format_text(line, sizeof(line), "Host: %s\r\n", hc->http_host);
+    else
+        format_text(line, sizeof(line), "Host: %s:%d\r\n", hc->http_host, hc->http_port);
     send_all(hc->sockfd, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "Connection: close\r\n");

@@ -26,8 +26,25 @@ namespace {
 
 // Header numbers: far beyond any length a file can have, far from overflow.
 constexpr long long kHeaderNumberStop = 1000000000000000LL;
-constexpr int kLineLimit = 1024;
+// A line of the head, a chunk-size line or a chunk terminator is read whole up
+// to this many bytes, its line end included: a longer line read in pieces
+// would turn its tail into a line of its own.
+constexpr int kLineBytes = 8192;
 constexpr long long kMaxChunk = 0x7FFFFFFF;
+
+enum lineStatus { LINE_READ, LINE_CLOSED, LINE_FAILED, LINE_TOO_LONG };
+
+// One whole line from the socket into line (kLineBytes + 2 bytes); *length
+// gets the bytes stored. On LINE_FAILED errno tells why.
+lineStatus read_whole_line(int sock, char* line, int* length) {
+    const int limit = kLineBytes + 1;
+    *length = socket_read_line(line, limit + 1, sock);
+    if (*length < 0) {
+        *length = static_cast<int>(std::strlen(line));
+        return errno == 0 ? LINE_CLOSED : LINE_FAILED;
+    }
+    return *length >= limit ? LINE_TOO_LONG : LINE_READ;
+}
 
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
@@ -56,36 +73,59 @@ bool valid_chunk_size(const char* line) {
 
 ssize_t receive(int sock, char* buf, std::size_t n) { return net_receive(sock, buf, n); }
 
-// A body ends where the server closes; one shorter than its Content-Length
-// lost its end on the way (announced: below 1 when there is nothing to check).
-void read_plain_body(httpClient* hc, long long announced) {
+// A body ends where the server closes. Its end is known only from its
+// Content-Length (expected, -1 without one): one shorter lost its end on the
+// way, and a reset or a failed read before the known end, or anywhere in a
+// body that only the close ends, leaves the body's end unknown.
+void read_plain_body(httpClient* hc, long long expected) {
     char data[4097];
     long long total = 0;
+    ssize_t got = 0;
+    int error = 0;
     for (;;) {
         std::memset(data, 0, sizeof(data));
-        ssize_t got = receive(hc->sockfd, data, sizeof(data));
+        got = receive(hc->sockfd, data, sizeof(data));
+        error = errno;
         if (got > 0) total += got;
         http_client_status_bar(hc, total);
         if (got <= 0) break;
         http_client_write_output(hc, data, got);
         if (hc->error_flag) return;
     }
-    if (total < announced) {
-        char text[128];
-        format_text(text, sizeof(text), "Connection closed after %lld of %lld body bytes.", total, announced);
+    char text[256];
+    if (got < 0 && (expected < 0 || total < expected)) {
+        if (expected < 0)
+            format_text(text, sizeof(text), "Connection failed after %lld body bytes: %s", total, std::strerror(error));
+        else
+            format_text(text, sizeof(text), "Connection failed after %lld of %lld body bytes: %s", total, expected,
+                        std::strerror(error));
+        client_fail(hc, text);
+    } else if (total < expected) {
+        format_text(text, sizeof(text), "Connection closed after %lld of %lld body bytes.", total, expected);
         client_fail(hc, text);
     }
 }
 
-void chunked_body_cut(httpClient* hc) { client_fail(hc, "Connection closed before the last chunk of the body."); }
+// failed: the read failed (errno tells why) rather than found the end.
+void chunked_body_cut(httpClient* hc, bool failed) {
+    if (!failed) return client_fail(hc, "Connection closed before the last chunk of the body.");
+    char text[256];
+    format_text(text, sizeof(text), "Connection failed before the last chunk of the body: %s", std::strerror(errno));
+    client_fail(hc, text);
+}
 
 void read_chunked_body(httpClient* hc) {
-    char line[kLineLimit + 1];
+    char line[kLineBytes + 2];
     char data[4096];
     long long total = 0;
+    int length = 0;
     for (;;) {
-        std::memset(line, 0, sizeof(line));
-        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return chunked_body_cut(hc);
+        lineStatus status = read_whole_line(hc->sockfd, line, &length);
+        if (status == LINE_CLOSED || status == LINE_FAILED) return chunked_body_cut(hc, status == LINE_FAILED);
+        if (status == LINE_TOO_LONG) {
+            client_fail(hc, "Protocol Error, chunk size line longer than 8192 bytes.");
+            return;
+        }
         strip_crlf(line);
         trim(line);
         if (!valid_chunk_size(line)) {
@@ -99,15 +139,15 @@ void read_chunked_body(httpClient* hc) {
             long long want = size - received;
             if (want > static_cast<long long>(sizeof(data))) want = sizeof(data);
             ssize_t got = receive(hc->sockfd, data, static_cast<std::size_t>(want));
-            if (got <= 0) return chunked_body_cut(hc);
+            if (got <= 0) return chunked_body_cut(hc, got < 0);
             received += got;
             total += got;
             http_client_write_output(hc, data, got);
             if (hc->error_flag) return;
             http_client_status_bar(hc, total);
         }
-        std::memset(line, 0, sizeof(line));
-        if (socket_read_line(line, kLineLimit, hc->sockfd) < 0) return chunked_body_cut(hc);
+        status = read_whole_line(hc->sockfd, line, &length);
+        if (status == LINE_CLOSED || status == LINE_FAILED) return chunked_body_cut(hc, status == LINE_FAILED);
         if (std::strcmp(line, "\r\n") != 0) {
             char text[128];
             format_text(text, sizeof(text), "Protocol Error, expecting chunk terminator but received %i,%i",
@@ -119,10 +159,16 @@ void read_chunked_body(httpClient* hc) {
     }
 }
 
+// A negative length gives the body no end but the close.
+void take_content_length(httpClient* hc, const char* value) {
+    hc->response_content_length = leading_number(value, kHeaderNumberStop);
+    hc->content_length_given = hc->response_content_length >= 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int http_client_parse_header(httpClient* hc, const char* line) {
-    char value[kLineLimit + 1];
+    char value[kLineBytes + 1];
     const char* colon = std::strchr(line, ':');
     copy_string(colon ? colon + 1 : "", value, sizeof(value));
     trim(value);
@@ -143,7 +189,7 @@ int http_client_parse_header(httpClient* hc, const char* line) {
     else if (keyword_match(line, "Status"))
         hc->response_status = clamp_int(leading_number(value, kHeaderNumberStop));
     else if (keyword_match(line, "Content-Length"))
-        hc->response_content_length = leading_number(value, kHeaderNumberStop);
+        take_content_length(hc, value);
     else if (keyword_match(line, "Age"))
         hc->response_age = clamp_int(leading_number(value, kHeaderNumberStop));
     return 0;
@@ -194,28 +240,40 @@ int status_of_line(const char* line) {
     return blank ? clamp_int(leading_number(blank, kHeaderNumberStop)) : 0;
 }
 
-// Whether the body must be as long as its Content-Length: a HEAD answer, a
-// 1xx, 204 or 304 has none whatever the header says.
-bool length_binds_body(const httpClient* hc, int status) {
-    if (hc->request_method == HTTP_METHOD_HEAD) return false;
-    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+// The body's length where the head tells it, -1 where only the close ends
+// it: a HEAD answer, a 1xx, 204 or 304 has none whatever the header says.
+long long expected_body_length(const httpClient* hc, int status) {
+    if (hc->request_method == HTTP_METHOD_HEAD) return 0;
+    if ((status >= 100 && status < 200) || status == 204 || status == 304) return 0;
+    return hc->content_length_given ? hc->response_content_length : -1;
+}
+
+// The head ended before its empty line: the answer cannot be known whole.
+void head_cut(httpClient* hc, lineStatus status, bool first) {
+    if (status == LINE_TOO_LONG) return client_fail(hc, "Protocol Error, response header line longer than 8192 bytes.");
+    char text[256];
+    const char* where = first ? "without a response" : "before the end of the response header";
+    if (status == LINE_FAILED)
+        format_text(text, sizeof(text), "Connection failed %s: %s", where, std::strerror(errno));
+    else
+        format_text(text, sizeof(text), "Connection closed %s.", where);
+    client_fail(hc, text);
 }
 
 }  // namespace
 
 int http_client_read_response(httpClient* hc) {
-    char line[kLineLimit + 1];
+    char line[kLineBytes + 2];
     int status = 0;
+    int length = 0;
     for (bool first = true;; first = false) {
-        std::memset(line, 0, sizeof(line));
-        int got = socket_read_line(line, kLineLimit, hc->sockfd);
-        if (got < 0) {
-            // Without a single line the request was never answered.
-            if (first) client_fail(hc, "Connection closed without a response.");
+        const lineStatus read = read_whole_line(hc->sockfd, line, &length);
+        if (read != LINE_READ) {
+            head_cut(hc, read, first);
             return 0;
         }
         bool last = std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0;
-        if (hc->header_flag == 1) http_client_write_output(hc, line, got);
+        if (hc->header_flag == 1) http_client_write_output(hc, line, length);
         if (hc->error_flag) return 0;
         strip_crlf(line);
         if (first) status = status_of_line(line);
@@ -225,7 +283,7 @@ int http_client_read_response(httpClient* hc) {
     if (keyword_match(hc->response_transfer_encoding, "chunked"))
         read_chunked_body(hc);
     else
-        read_plain_body(hc, length_binds_body(hc, status) ? hc->response_content_length : 0);
+        read_plain_body(hc, expected_body_length(hc, status));
     return 0;
 }
 

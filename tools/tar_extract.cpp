@@ -153,10 +153,13 @@ int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxSca
             asked = (remaining + kBlock - 1) / kBlock * kBlock;
             used = remaining;
         }
-        errno = 0;
         std::size_t got = std::fread(data_buffer, 1, static_cast<std::size_t>(asked), tb->archive_ifp);
         if (static_cast<long long>(got) < asked) {
-            format_text(text, sizeof(text), "Incorrect End of File, Aborting with '%s'", std::strerror(errno));
+            // At the file's end no system error stands behind the failure.
+            if (std::ferror(tb->archive_ifp))
+                format_text(text, sizeof(text), "Incorrect End of File, Aborting with '%s'", std::strerror(errno));
+            else
+                format_text(text, sizeof(text), "Incorrect End of File, the archive ends inside a member's data.");
             tar_fail(tb, text);
             return 0;
         }
@@ -321,7 +324,14 @@ int tarball_extract(tarBall* tb) {
     // Set by a GNU long-name record or a pax record that renames the next member.
     bool long_name_pending = false;
     for (;;) {
-        if (std::fread(block, 1, kBlock, tb->archive_ifp) < static_cast<std::size_t>(kBlock)) return 0;
+        if (std::fread(block, 1, kBlock, tb->archive_ifp) < static_cast<std::size_t>(kBlock)) {
+            // The file's end ends the archive; a failed read is no end.
+            if (!std::ferror(tb->archive_ifp)) return 0;
+            char text[1025];
+            format_text(text, sizeof(text), "Cannot read the archive file: %s", std::strerror(errno));
+            tar_fail(tb, text);
+            return 0;
+        }
         int valid = tar_read_header(block, &header, tb);
         if (block[0] == '\0') return 0;
         if (!valid) {
@@ -332,7 +342,9 @@ int tarball_extract(tarBall* tb) {
             tar_fail_member(tb, "Member name holds a control character, refused", header.name);
             return 0;
         }
-        if (!is_meta_record(header.typeflag)) {
+        // Only a member written under a cut name goes wrong: a listing shows
+        // the name part its header holds.
+        if (tb->extract_flag == 1 && !is_meta_record(header.typeflag)) {
             // A POSIX ustar header keeps the front of a long name in its prefix
             // field; GNU headers use those bytes for other things.
             bool split_name = std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0';
@@ -341,6 +353,7 @@ int tarball_extract(tarBall* tb) {
                 return 0;
             }
         }
+        if (!is_meta_record(header.typeflag)) long_name_pending = false;
         if (block[124] & 0x80) {
             tar_fail_member(tb, "Member size in base-256 form is not supported, refused", header.name);
             return 0;

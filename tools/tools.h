@@ -94,6 +94,7 @@ struct httpClient {
     char response_connection[32];
     char response_last_modified[64];
     int output_failed;    // a write to the output failed: nothing more is written
+    int content_length_given;  // a "Content-Length" line gave a length (0 included)
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and

@@ -416,7 +416,11 @@ TEST_F(SocketReadLine, CountsStoredBytesAndFailsOnClose) {
         send_bytes(ends[1], c.sent);
         close(ends[1]);
         std::vector<char> buf(static_cast<std::size_t>(c.capacity), 'Z');
+        errno = EINVAL;
         EXPECT_EQ(socket_read_line(buf.data(), c.capacity, ends[0]), c.result) << c.sent;
+        if (c.result < 0) {
+            EXPECT_EQ(errno, 0) << c.sent;  // an orderly close, no failure
+        }
         EXPECT_EQ(std::string(buf.data()), c.text);
         close(ends[0]);
     }
@@ -432,6 +436,7 @@ TEST_F(SocketReadLine, ErrorsAreLoggedOnlyWithTheDebugFlag) {
     EXPECT_TRUE(messages().empty());
     kxtest::publish_running(2);
     EXPECT_EQ(socket_read_line(buf, sizeof buf, not_a_socket[0]), -1);
+    EXPECT_EQ(errno, ENOTSOCK);  // the failure's cause outlives its log line
     EXPECT_EQ(messages(), std::vector<std::string>{"Invalid read result: socket error " + std::to_string(ENOTSOCK)});
     close(not_a_socket[0]);
     close(not_a_socket[1]);

@@ -27,7 +27,12 @@ namespace {
 const std::string FAKE_SYSTEMCTL = std::string(KX_FAKES_DIR) + "/fake_systemctl";
 const std::string PRINT_ARGS = std::string(KX_FAKES_DIR) + "/print_args";
 
-std::string prompt(const std::string& error) { return "\n" + error + "\n\nPress any key to continue...\n"; }
+// What a failure prints; the key prompt only when standard input is a terminal.
+std::string prompt(const std::string& error) { return "\n" + error + "\n"; }
+std::string prompt_at_terminal(const std::string& error) { return prompt(error) + "\nPress any key to continue...\n"; }
+std::string must_be_absolute(const std::string& folder) {
+    return "ERROR: Invalid Installation Path \"" + folder + "\": the path must be absolute.\n";
+}
 
 // A temporary unit folder, the recording systemctl and, under prefix, an
 // installation whose bin/kxappsvr is a stand-in.
@@ -120,23 +125,49 @@ TEST_F(Helper, StartAndStopNeverLookAtTheFolder) {
               "start kxappsvr.service\nstart kxappsvr.service\nstop kxappsvr.service\nstop kxappsvr.service\n");
 }
 
+// The usage names every action and says the folder must be absolute; asked
+// for, it ends the run with 0, after an option getopt refused with 2.
 TEST_F(Helper, UsageAndUnknownOptions) {
+    make_layout(prefix);
     const std::string usage =
         "\nKX Skelvane Installation Helper, v1.0.0\n"
-        "\t-a [action]\tAction is one of (install,remove,start,stop)\n"
-        "\t-p [path]\tPath to the installation directory.\n\n";
+        "\t-a [action]\tAction is one of (install,remove,start,stop,install_start,stop_remove)\n"
+        "\t-p [path]\tAbsolute path to the installation directory.\n\n";
     const struct {
         std::vector<std::string> args;
         bool getopt_complains;
-    } cases[] = {{{"-?"}, false}, {{"-x"}, true}, {{"-a"}, true}, {{"-a", "start", "-p"}, true}};
+    } cases[] = {
+        {{"-?"}, false},
+        {{"-a", "install", "-p", prefix, "-?"}, false},
+        {{"-x"}, true},
+        {{"-a"}, true},
+        {{"-a", "start", "-p"}, true},
+        {{"-a", "install", "-p", prefix, "-q"}, true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         kxtest::RunResult r = helper(c.args);
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, c.getopt_complains ? 2 : 0);
         EXPECT_EQ(r.out, usage);
         EXPECT_EQ(!r.err.empty(), c.getopt_complains) << r.err;
     }
     EXPECT_EQ(kxtest::read_file(calls), "");
+}
+
+// A folder given with trailing slashes is joined without a doubled one, in
+// the server's path and in the folder the unit is written for.
+TEST_F(Helper, TrailingSlashesOfTheFolderAreDropped) {
+    make_layout(prefix, KX_SERVER_PATH);
+    for (const std::string& given : {prefix + "/", prefix + "//", "\"" + prefix + "/\""}) {
+        SCOPED_TRACE(given);
+        unlink((units + "/kxappsvr.service").c_str());
+        kxtest::RunResult r = helper({"-a", "install", "-p", given});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string unit = kxtest::read_file(units + "/kxappsvr.service");
+        EXPECT_NE(unit.find(" -b \"" + prefix + "\" -l \"" + prefix + "/logs/kxappsvr.log\"\n"), std::string::npos)
+            << unit;
+        EXPECT_EQ(unit.find("//"), std::string::npos) << unit;
+    }
 }
 
 TEST_F(Helper, InvalidActionsEndWithTheErrorAndNoCommand) {
@@ -170,15 +201,16 @@ TEST_F(Helper, InvalidInstallationPaths) {
         std::string calls;  // a stop that runs before the remove step's test
         std::string out;
     } cases[] = {
-        {"no -p", {"-a", "install"}, "", "", "", ""},
-        {"empty", {"-a", "remove", "-p", "\"\""}, "", "", "", ""},
-        {"relative", {"-a", "install", "-p", "opt"}, "opt", "", "", ""},
-        {"no server", {"-a", "install", "-p", prefix}, prefix, prefix + "/bin/kxappsvr: No such file or directory\n", "",
-         ""},
-        {"stop first", {"-a", "stop_remove", "-p", prefix}, prefix,
+        {"no -p", {"-a", "install"}, must_be_absolute(""), "", "", ""},
+        {"empty", {"-a", "remove", "-p", "\"\""}, must_be_absolute(""), "", "", ""},
+        {"relative", {"-a", "install", "-p", "opt"}, must_be_absolute("opt"), "", "", ""},
+        {"relative with a slash", {"-a", "remove", "-p", "opt/"}, must_be_absolute("opt"), "", "", ""},
+        {"no server", {"-a", "install", "-p", prefix}, "ERROR: Invalid Installation Path \"" + prefix + "\"\n",
+         prefix + "/bin/kxappsvr: No such file or directory\n", "", ""},
+        {"stop first", {"-a", "stop_remove", "-p", prefix}, "ERROR: Invalid Installation Path \"" + prefix + "\"\n",
          prefix + "/bin/kxappsvr: No such file or directory\n", "stop kxappsvr.service\n",
          "Stopping all Skelvane services...\n"},
-        {"install_start", {"-a", "install_start", "-p", "rel"}, "rel", "", "stop kxappsvr.service\n",
+        {"install_start", {"-a", "install_start", "-p", "rel"}, must_be_absolute("rel"), "", "stop kxappsvr.service\n",
          "Stopping all Skelvane services...\n"},
     };
     for (const auto& c : cases) {
@@ -186,7 +218,7 @@ TEST_F(Helper, InvalidInstallationPaths) {
         kxtest::write_file(calls, "");
         kxtest::RunResult r = helper(c.args);
         EXPECT_EQ(r.exit_code, 255);
-        EXPECT_EQ(r.out, c.out + prompt("ERROR: Invalid Installation Path \"" + c.shown + "\"\n"));
+        EXPECT_EQ(r.out, c.out + prompt(c.shown));
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(kxtest::read_file(calls), c.calls);
     }
@@ -319,10 +351,11 @@ int exit_within(pid_t pid, int timeout_ms) {
 TEST_F(Helper, PromptWaitsForAKeyOnlyAtATerminal) {
     const std::string out = dir.path + "/out.txt";
 
-    // Closed standard input: no wait.
+    // Closed standard input: no wait, and no prompt that nobody can answer.
     pid_t pid = spawn_helper({"-a", "nothing"}, -1, out);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(exit_within(pid, 10000), 255);
+    EXPECT_EQ(kxtest::read_file(out), prompt("ERROR: Invalid action \"nothing\"\n"));
 
     // A terminal: the helper waits until a key comes.
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -335,7 +368,7 @@ TEST_F(Helper, PromptWaitsForAKeyOnlyAtATerminal) {
     close(slave);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(exit_within(pid, 1500), -1);
-    EXPECT_EQ(kxtest::read_file(out), prompt("ERROR: Invalid action \"nothing\"\n"));
+    EXPECT_EQ(kxtest::read_file(out), prompt_at_terminal("ERROR: Invalid action \"nothing\"\n"));
     ASSERT_EQ(write(master, "\n", 1), 1);
     int code = exit_within(pid, 10000);
     if (code == -1) {
@@ -510,6 +543,40 @@ TEST_F(Helper, AServiceStepThatFailedEndsWithOne) {
     r = helper({"-a", "remove", "-p", prefix});
     EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// With the server program itself: a stop that fails keeps the unit and fails
+// the removal; a failed enable leaves no unit behind, so the next install
+// finds the way clear.
+TEST_F(Helper, ServiceStepsThatFailHalfWayLeaveNothingHalfDone) {
+    make_layout(prefix, KX_SERVER_PATH);
+    const std::string unit = units + "/kxappsvr.service";
+    ASSERT_EQ(helper({"-a", "install", "-p", prefix}).exit_code, 0);
+
+    kxtest::write_file(states, "active\nactive\n");
+    kxtest::RunResult r = helper({"-a", "remove", "-p", prefix});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out,
+              "Removing Service...KX Skelvane Service stopping service...\n"
+              "KX Skelvane Service unable to stop.\n");
+    EXPECT_EQ(access(unit.c_str(), F_OK), 0);
+    EXPECT_EQ(kxtest::read_file(calls).find("disable"), std::string::npos) << kxtest::read_file(calls);
+    // Once it stops, the removal goes through.
+    kxtest::write_file(states, "inactive\n");
+    r = helper({"-a", "remove", "-p", prefix});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
+
+    std::vector<std::string> env = environment();
+    env.push_back("KX_FAKE_SYSTEMCTL_FAIL=enable");
+    r = kxtest::run_program({KX_HELPER_PATH, "-a", "install", "-p", prefix}, "", env, 120000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("CS failure: systemctl enable kxappsvr.service failed"), std::string::npos) << r.out;
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
+    r = helper({"-a", "install", "-p", prefix});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
 }
 
 // Started from a Type=notify unit, the helper keeps the unit's socket from

@@ -310,10 +310,12 @@ TEST_F(UnitFiles, RemoveAUnitThatFailsToStop) {
     run({"-i", "/srv/kx"}, units);
     kxtest::write_file(states, "active\nactive\n");
     kxtest::RunResult r = run({"-u"}, units);
+    // The unit of a service that still runs stays, and the removal failed.
     EXPECT_EQ(r.out,
               "Removing Service...KX Skelvane Service stopping service...\n"
-              "KX Skelvane Service unable to stop.\n"
-              "KX Skelvane Service removed successfully!\n");
+              "KX Skelvane Service unable to stop.\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(access(unit_path().c_str(), F_OK), 0);
 }
 
 TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {

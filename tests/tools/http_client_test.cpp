@@ -57,20 +57,25 @@ httpClient* client_for(std::vector<std::string> options) {
 
 std::string version() { return get_version_string(); }
 
+// How the server ends its side after the answer.
+enum class Ending { CLOSE, KEEP_OPEN, RESET };
+
 // One connection on a free loopback port: records the request (its header
 // block and as many body bytes as its Content-Length says), answers with the
-// given bytes and then either closes or waits until the client closes.
+// given bytes and then closes, waits until the client closes, or resets the
+// connection (SO_LINGER 0), as a server does that gives up on an answer.
 struct OneShotServer {
     int listen_fd = -1;
     int port = 0;
     std::string response;
-    bool keep_open = false;
+    Ending ending = Ending::CLOSE;
     std::string received;
     std::atomic<bool> done{false};
     std::thread thread;
 
     explicit OneShotServer(std::string answer, bool stay_open = false)
-        : response(std::move(answer)), keep_open(stay_open) {
+        : OneShotServer(std::move(answer), stay_open ? Ending::KEEP_OPEN : Ending::CLOSE) {}
+    OneShotServer(std::string answer, Ending how) : response(std::move(answer)), ending(how) {
         listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -111,24 +116,51 @@ struct OneShotServer {
             }
         }
         kxtest::send_bytes(fd, response);
-        if (keep_open) {
+        if (ending == Ending::KEEP_OPEN) {
             // A client that waits here for more would hang the test: it must close.
             while (wait_readable(fd, 30000) && recv(fd, buf, sizeof(buf), 0) > 0) {
             }
+        }
+        if (ending == Ending::RESET) {
+            // The answer reaches the client first; then the reset.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
         }
         close(fd);
         done = true;
     }
 };
 
-std::string request_head(const std::string& method_and_target, const std::string& extra = "") {
-    return method_and_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
-           "User-Agent: kxAppServer/" + version() + "\r\n\r\n";
+std::string request_head(const std::string& method_and_target, int port, const std::string& extra = "") {
+    return method_and_target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+           extra + "User-Agent: kxAppServer/" + version() + "\r\n\r\n";
 }
+
+// One fetch: the server's answer and how it ends, what the output file must
+// then hold and what the run must print.
+struct FetchCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::string response;
+    Ending ending;
+    std::string output;
+    std::string printed;
+};
 
 struct HttpTest : ::testing::Test {
     kxtest::TempDir dir{"http"};
     std::string out_file() const { return dir.path + "/out.bin"; }
+    // Fetches the answer into the output file, which must then hold output,
+    // while the run prints printed.
+    void expect_fetch(const FetchCase& c) {
+        OneShotServer server(c.response, c.ending);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
+        EXPECT_EQ(c.printed, http_request(options)) << c.name;
+        server.thread.join();
+        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+    }
 };
 
 // ---- command line ----
@@ -243,6 +275,13 @@ TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
         {{"-u", "ftp://h/x"}, "Only http:// URLs can be fetched: \"ftp://h/x\""},
         {{"-u", "host/path"}, "Only http:// URLs can be fetched: \"host/path\""},
         {{"-u", "//host/path"}, "Only http:// URLs can be fetched: \"//host/path\""},
+        // Blanks and control characters would break the request into other lines.
+        {{"-u", "http://127.0.0.1:1/x\r\nX-Injected: 1"}, "URL (-u) holds a blank or a control character."},
+        {{"-u", "http://127.0.0.1:1/x\nX-Injected: 1"}, "URL (-u) holds a blank or a control character."},
+        {{"-u", "http://127.0.0.1:1/a b"}, "URL (-u) holds a blank or a control character."},
+        {{"-u", "http://127.0.0.1:1/a\tb"}, "URL (-u) holds a blank or a control character."},
+        {{"-u", "http://127.0.0.1:1/a\x7f"}, "URL (-u) holds a blank or a control character."},
+        {{"-u", std::string("http://127.0.0.1:1/a\x01")}, "URL (-u) holds a blank or a control character."},
     };
     for (Case& c : cases) EXPECT_EQ("ERROR: " + c.error + "\n", http_request(c.options)) << c.error;
 }
@@ -277,12 +316,12 @@ TEST_F(HttpTest, SendsExactRequestBytes) {
     struct Case {
         std::vector<std::string> options;
         std::string path;
-        std::string expected;
+        std::string extra;
+        std::string body;
     } cases[] = {
-        {{}, "/a/b?x=1#f", request_head("GET /a/b?x=1#f")},
-        {{"-m", "head", "-p", post_file}, "/", request_head("HEAD /")},
-        {{"-m", "post", "-p", post_file}, "/form",
-         request_head("POST /form", "Content-Length: 5000\r\n") + body},
+        {{}, "/a/b?x=1#f", "", ""},
+        {{"-m", "head", "-p", post_file}, "/", "", ""},
+        {{"-m", "post", "-p", post_file}, "/form", "Content-Length: 5000\r\n", body},
     };
     for (Case& c : cases) {
         OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");
@@ -291,7 +330,39 @@ TEST_F(HttpTest, SendsExactRequestBytes) {
         options.insert(options.end(), {"-u", server.url(c.path), "-o", out_file()});
         EXPECT_EQ("", http_request(options));
         server.thread.join();
-        EXPECT_EQ(c.expected, server.received);
+        const std::string method = c.options.empty() ? "GET" : c.options[1] == "head" ? "HEAD" : "POST";
+        EXPECT_EQ(request_head(method + " " + c.path, server.port, c.extra) + c.body, server.received);
+    }
+}
+
+// The Host line names the port unless it is the default one.
+TEST(HttpRequestBytes, HostNamesAPortOtherThanEighty) {
+    struct Case {
+        std::string url;
+        std::string host_line;
+    } cases[] = {
+        {"http://h/x", "Host: h\r\n"},
+        {"http://h:80/x", "Host: h\r\n"},
+        {"http://h:8080/", "Host: h:8080\r\n"},
+        {"http://127.0.0.1:23100/x", "Host: 127.0.0.1:23100\r\n"},
+    };
+    for (Case& c : cases) {
+        httpClient* hc = client_for({"-u", c.url});
+        ASSERT_NE(nullptr, hc);
+        int ends[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+        hc->sockfd = ends[0];
+        http_client_send_request(hc);
+        http_client_close(hc);
+        delete hc;
+        std::string sent;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(ends[1], buf, sizeof(buf), 0)) > 0) sent.append(buf, static_cast<std::size_t>(n));
+        close(ends[1]);
+        const std::size_t first_end = sent.find("\r\n");
+        ASSERT_NE(std::string::npos, first_end) << c.url;
+        EXPECT_EQ(c.host_line, sent.substr(first_end + 2, c.host_line.size())) << c.url;
     }
 }
 
@@ -300,7 +371,7 @@ TEST_F(HttpTest, OutputFileInMissingFolderFailsAfterTheRequest) {
     std::string bad = dir.path + "/no/such/out.txt";
     EXPECT_EQ("ERROR: Cannot open output file: '" + bad + "'\n\n", http_request({"-u", server.url(), "-o", bad}));
     server.thread.join();
-    EXPECT_EQ(request_head("GET /"), server.received);
+    EXPECT_EQ(request_head("GET /", server.port), server.received);
 }
 
 // ---- the response ----
@@ -338,7 +409,8 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
          "ERROR: Protocol Error, invalid chunk size line.\n", true},
         {"negative chunk size", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", "",
          "ERROR: Protocol Error, invalid chunk size line.\n", true},
-        {"closed before the empty line", {"-h"}, "HTTP/1.1 200 OK\r\nDate: x\r\n", "HTTP/1.1 200 OK\r\nDate: x\r\n", "", false},
+        {"closed before the empty line", {"-h"}, "HTTP/1.1 200 OK\r\nDate: x\r\n", "HTTP/1.1 200 OK\r\nDate: x\r\n",
+         "ERROR: Connection closed before the end of the response header.\n", false},
         // What arrived is kept; the run says that the rest never came.
         {"closed inside a chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", "short",
          "ERROR: Connection closed before the last chunk of the body.\n", false},
@@ -355,14 +427,79 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
         {"no body where the status allows none", {}, "HTTP/1.1 304 Not Modified\r\nContent-Length: 2048\r\n\r\n", "",
          "", false},
     };
-    for (Case& c : cases) {
-        OneShotServer server(c.response, c.keep_open);
-        std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
-        EXPECT_EQ(c.printed, http_request(options)) << c.name;
-        server.thread.join();
-        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
-    }
+    for (Case& c : cases)
+        expect_fetch({c.name, c.options, c.response, c.keep_open ? Ending::KEEP_OPEN : Ending::CLOSE, c.output,
+                      c.printed});
+}
+
+// An answer is complete only where its end is known: the empty line ends the
+// head, Content-Length or the last chunk ends the body, and only an orderly
+// close ends a body that has neither. A reset or a close before that end is a
+// failure, whatever arrived; one after it changes nothing.
+TEST_F(HttpTest, AnswersCutBeforeTheirEndFailTheRun) {
+    const std::string reset = "Connection reset by peer";
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const FetchCase cases[] = {
+        {"status line alone", {"-h"}, "HTTP/1.1 200 OK\r\n", Ending::CLOSE, "HTTP/1.1 200 OK\r\n",
+         "ERROR: Connection closed before the end of the response header.\n"},
+        {"headers without the empty line", {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", Ending::CLOSE, "",
+         "ERROR: Connection closed before the end of the response header.\n"},
+        {"chunked head without the empty line", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+         Ending::CLOSE, "", "ERROR: Connection closed before the end of the response header.\n"},
+        {"closed inside a header line", {}, "HTTP/1.1 200 OK\r\nX-Half: va", Ending::CLOSE, "",
+         "ERROR: Connection closed before the end of the response header.\n"},
+        {"reset before anything", {}, "", Ending::RESET, "",
+         "ERROR: Connection failed without a response: " + reset + "\n"},
+        {"reset inside the head", {"-h"}, "HTTP/1.1 200 OK\r\nX-Half: va", Ending::RESET, "HTTP/1.1 200 OK\r\n",
+         "ERROR: Connection failed before the end of the response header: " + reset + "\n"},
+        {"reset in a body that only the close ends", {}, "HTTP/1.1 200 OK\r\n\r\npart", Ending::RESET, "part",
+         "ERROR: Connection failed after 4 body bytes: " + reset + "\n"},
+        {"reset right after the head of such a body", {}, "HTTP/1.1 200 OK\r\n\r\n", Ending::RESET, "",
+         "ERROR: Connection failed after 0 body bytes: " + reset + "\n"},
+        {"reset inside a body of known length", {}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe", Ending::RESET,
+         "he", "ERROR: Connection failed after 2 of 5 body bytes: " + reset + "\n"},
+        {"reset inside a chunk", {}, chunked_head + "5\r\nhe", Ending::RESET, "he",
+         "ERROR: Connection failed before the last chunk of the body: " + reset + "\n"},
+        {"reset before a chunk size line", {}, chunked_head + "2\r\nhe\r\n", Ending::RESET, "he",
+         "ERROR: Connection failed before the last chunk of the body: " + reset + "\n"},
+        // Whole answers stay whole.
+        {"reset after the whole length", {}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Ending::RESET,
+         "hello", ""},
+        {"reset after an empty body of length 0", {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Ending::RESET,
+         "", ""},
+        {"reset after the last chunk", {}, chunked_head + "5\r\nhello\r\n0\r\n\r\n", Ending::RESET, "hello", ""},
+        {"reset after a head that has no body", {}, "HTTP/1.1 204 No Content\r\n\r\n", Ending::RESET, "", ""},
+        {"reset after a HEAD answer", {"-m", "HEAD"}, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", Ending::RESET,
+         "", ""},
+    };
+    for (const FetchCase& c : cases) expect_fetch(c);
+}
+
+// A line of the head or a chunk-size line is read whole up to 8192 bytes, its
+// line end included: the tail of a long line is never taken for a line.
+TEST_F(HttpTest, LongLinesAreReadWholeOrRefused) {
+    const std::string pad = "X-Pad: " + std::string(1016, 'A');
+    const std::string longest = "X-Max: " + std::string(8192 - 9, 'm') + "\r\n";  // 8192 bytes in all
+    const std::string too_long = "X-Max: " + std::string(8192 - 8, 'm') + "\r\n";
+    const FetchCase cases[] = {
+        {"length in the tail", {"-h"}, "HTTP/1.1 200 OK\r\n" + pad + "Content-Length: 999\r\n\r\nhello", Ending::CLOSE,
+         "HTTP/1.1 200 OK\r\n" + pad + "Content-Length: 999\r\n\r\nhello", ""},
+        {"coding in the tail", {}, "HTTP/1.1 200 OK\r\n" + pad + "Transfer-Encoding: chunked\r\n\r\nhello",
+         Ending::CLOSE, "hello", ""},
+        {"a line of 8192 bytes", {"-h"}, "HTTP/1.1 200 OK\r\n" + longest + "\r\nbody", Ending::CLOSE,
+         "HTTP/1.1 200 OK\r\n" + longest + "\r\nbody", ""},
+        {"a line of 8193 bytes", {}, "HTTP/1.1 200 OK\r\n" + too_long + "\r\nbody", Ending::CLOSE, "",
+         "ERROR: Protocol Error, response header line longer than 8192 bytes.\n"},
+        {"a chunk extension past 1023 bytes", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(1100, 'e') +
+             "\r\nhello\r\n0\r\n\r\n",
+         Ending::CLOSE, "hello", ""},
+        {"a chunk size line past 8192 bytes", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(8200, 'e') +
+             "\r\nhello\r\n0\r\n\r\n",
+         Ending::CLOSE, "", "ERROR: Protocol Error, chunk size line longer than 8192 bytes.\n"},
+    };
+    for (const FetchCase& c : cases) expect_fetch(c);
 }
 
 // An output that cannot take the body fails the run: the file named by -o,

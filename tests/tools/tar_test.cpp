@@ -433,10 +433,9 @@ TEST_F(TarTest, FailuresKeepEarlierMembersAndEndTheRun) {
     cut.push_back({.name = "5.txt", .data = std::string(1000, 'c')});
     std::string bytes = archive_of(cut, false);
     write_archive(bytes.substr(0, bytes.size() - 600));
-    std::string out = extract();
-    const std::string head = four_lines + "f 5.txt (1000)\nERROR: Incorrect End of File, Aborting with '";
-    EXPECT_EQ(head, out.substr(0, head.size()));
-    EXPECT_EQ("'\n" + kExtractErrors, out.substr(out.size() - kExtractErrors.size() - 2));
+    EXPECT_EQ(four_lines + "f 5.txt (1000)\nERROR: Incorrect End of File, the archive ends inside a member's data.\n" +
+                  kExtractErrors,
+              extract());
     EXPECT_EQ("three", kxtest::read_file(out_dir() + "/3.txt"));
 }
 
@@ -545,7 +544,6 @@ TEST_F(TarTest, SpecialFilesAtAMemberPathAreRefusedWithoutWaiting) {
 
 TEST_F(TarTest, HostileNamesAreRefused) {
     std::string forged = "a\nf forged.txt (1)";
-    std::string gnu_long_name = std::string(120, 'L') + ".txt";
     struct Case {
         std::vector<Member> members;
         std::string output;  // the same when listing, but for the mode word
@@ -556,23 +554,6 @@ TEST_F(TarTest, HostileNamesAreRefused) {
          "ERROR: Member name holds a control character, refused: 'tab?here'\n"},
         {{{.name = std::string("del\x7f"), .type = '5'}},
          "ERROR: Member name holds a control character, refused: 'del?'\n"},
-        // GNU long-name record: the next member's header holds only a cut name.
-        {{{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + std::string(1, '\0')},
-          {.name = gnu_long_name.substr(0, 100), .data = "x"}},
-         "? ././@LongLink\nUnsupported file type: 76\n"
-         "ERROR: Member name is longer than its header holds, refused: '" + gnu_long_name.substr(0, 100) + "'\n"},
-        // pax record naming the member
-        {{{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
-          {.name = "short.txt", .data = "x"}},
-         "? PaxHeaders/x\nUnsupported file type: 120\n"
-         "ERROR: Member name is longer than its header holds, refused: 'short.txt'\n"},
-        {{{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("mtime", "1.5") + pax_record("linkpath", "t")},
-          {.name = "short.txt", .data = "x"}},
-         "? PaxHeaders/x\nUnsupported file type: 120\n"
-         "ERROR: Member name is longer than its header holds, refused: 'short.txt'\n"},
-        // POSIX ustar header with a prefix
-        {{{.name = "tail.txt", .data = "x", .magic = std::string("ustar\0" "00", 8), .prefix = "some/dir"}},
-         "ERROR: Member name is longer than its header holds, refused: 'tail.txt'\n"},
         {{{.name = "big.bin", .data = "x", .base256_size = true}},
          "ERROR: Member size in base-256 form is not supported, refused: 'big.bin'\n"},
     };
@@ -582,6 +563,86 @@ TEST_F(TarTest, HostileNamesAreRefused) {
         EXPECT_EQ(c.output + kListErrors, list());
     }
     EXPECT_EQ(0, rmdir(out_dir().c_str()));  // nothing was made
+}
+
+// A name longer than its header holds is never written under the cut part
+// the header keeps; a listing writes nothing, so it lists every member, each
+// under the name part its header holds.
+TEST_F(TarTest, LongNamesAreListedButNeverExtracted) {
+    const std::string gnu_long_name = std::string(120, 'L') + ".txt";
+    const std::string cut = gnu_long_name.substr(0, 100);
+    const Member after{.name = "after.txt", .data = "a"};
+    struct Case {
+        std::string name;
+        std::vector<Member> members;
+        std::string before;   // the lines printed before the refused member
+        std::string refused;  // its name in the refusal
+        std::string listing;
+    } cases[] = {
+        {"GNU long name",
+         {{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + std::string(1, '\0')},
+          {.name = cut, .data = "x"},
+          after},
+         "? ././@LongLink\nUnsupported file type: 76\n", cut,
+         "? ././@LongLink\nUnsupported file type: 76\nf " + cut + " (1)\nf after.txt (1)\n"},
+        {"GNU long folder name",
+         {{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + "/" + std::string(1, '\0')},
+          {.name = cut, .type = '5'},
+          after},
+         "? ././@LongLink\nUnsupported file type: 76\n", cut,
+         "? ././@LongLink\nUnsupported file type: 76\nd " + cut + "\nf after.txt (1)\n"},
+        {"pax path",
+         {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
+          {.name = "short.txt", .data = "x"},
+          after},
+         "? PaxHeaders/x\nUnsupported file type: 120\n", "short.txt",
+         "? PaxHeaders/x\nUnsupported file type: 120\nf short.txt (1)\nf after.txt (1)\n"},
+        {"pax linkpath",
+         {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("mtime", "1.5") + pax_record("linkpath", "t")},
+          {.name = "short.txt", .data = "x"},
+          after},
+         "? PaxHeaders/x\nUnsupported file type: 120\n", "short.txt",
+         "? PaxHeaders/x\nUnsupported file type: 120\nf short.txt (1)\nf after.txt (1)\n"},
+        {"ustar prefix",
+         {{.name = "tail.txt", .data = "x", .magic = std::string("ustar\0" "00", 8), .prefix = "some/dir"}, after},
+         "", "tail.txt", "f tail.txt (1)\nf after.txt (1)\n"},
+    };
+    for (Case& c : cases) {
+        write_archive(archive_of(c.members));
+        EXPECT_EQ(c.before + "ERROR: Member name is longer than its header holds, refused: '" + c.refused + "'\n" +
+                      kExtractErrors,
+                  extract())
+            << c.name;
+        EXPECT_EQ(c.listing + kListed, list()) << c.name;
+    }
+    EXPECT_EQ(0, rmdir(out_dir().c_str()));  // nothing was made
+}
+
+// A failed read is no end of the archive, and the end of the file inside a
+// member's data is no system error.
+TEST_F(TarTest, ReadFailuresNameTheirCause) {
+    // Reading this process's memory from address 0 fails with EIO.
+    EXPECT_EQ("ERROR: Cannot read the archive file: " + std::string(std::strerror(EIO)) + "\n" + kListErrors,
+              unarchive({"-l", "-i", "/proc/self/mem"}));
+
+    const std::string cut_text = "ERROR: Incorrect End of File, the archive ends inside a member's data.\n";
+    struct Case {
+        std::string name;
+        Member member;
+        std::size_t keep;  // bytes of the member kept
+        std::string line;
+    } cases[] = {
+        {"regular member", {.name = "5.txt", .data = std::string(1000, 'c')}, 512 + 400, "f 5.txt (1000)\n"},
+        {"in the fill of the last block", {.name = "5.txt", .data = std::string(1000, 'c')}, 512 + 1000,
+         "f 5.txt (1000)\n"},
+        {"unsupported member", {.name = "l", .type = 'Z', .data = std::string(600, 'z')}, 512 + 100,
+         "? l\nUnsupported file type: 90\n"},
+    };
+    for (Case& c : cases) {
+        write_archive(member_bytes(c.member).substr(0, c.keep));
+        EXPECT_EQ(c.line + cut_text + kExtractErrors, extract()) << c.name;
+        EXPECT_EQ(c.line + cut_text + kListErrors, list()) << c.name;
+    }
 }
 
 TEST_F(TarTest, HarmlessExtendedRecordsChangeNothing) {
