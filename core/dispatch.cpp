@@ -214,7 +214,6 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
 
     const bool line_read = get_request_line(sock, &req, &resp);
     if (!line_read) {
-        conn.head_deadline = 0;
         if (resp.status != 0) {
             const char* title = req.message[0] ? req.message : "Error reading request line from client.";
             send_error_page(sock, title, &req, &resp);
@@ -231,11 +230,15 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
     if (handler.found) req.module = find_module(handler.module);
 
     const bool headers_read = !req.protocol[0] || get_headers(sock, &req, &resp);
-    // The head is in: a body may take its own time.
-    conn.head_deadline = 0;
     if (!headers_read) {
-        // A rejected header block is answered; a broken one still gets its
-        // answer, but nothing more can be read from the connection.
+        // A rejected header block is answered, and one that the client's end
+        // cut inside a line is not: nothing of it runs. One whose lines all
+        // came but not its empty line still gets its answer, but nothing more
+        // can be read from the connection.
+        if (resp.status == 0) {
+            resp.report(FACT_HEAD_BROKEN);
+            return false;
+        }
         if (resp.status != 200) {
             send_error_page(sock, req.message, &req, &resp);
             return false;
@@ -284,21 +287,19 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     return granted;
 }
 
-// Where the request's head began in the buffer, and the buffer's refills then.
-struct headMark {
-    std::size_t start;
-    unsigned refills;
-};
-
 enum class bodyState { IN_HAND, TO_GATHER, REFUSED };
 
+// The bytes of body the module reads for this request (0: none).
+long long body_wanted(const httpRequest& req) {
+    return req.module && req.module->body_wanted ? req.module->body_wanted(&req) : 0;
+}
+
 // The body the module reads must be whole in the buffer before it runs, so
-// that a slow one waits in the listener's set, not in a worker. TO_GATHER:
-// the buffer is turned back to the head, which is read again once the
-// listener has the body behind it. REFUSED: the body never came whole, and
-// that was answered.
-bodyState body_in_hand(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const headMark& head) {
-    const long long wanted = req.module && req.module->body_wanted ? req.module->body_wanted(&req) : 0;
+// that a slow one waits in the listener's set, not in a worker; the module
+// never reads the socket itself. TO_GATHER: it must still come. REFUSED: it
+// never came whole, and that was answered.
+bodyState body_in_hand(int sock, httpRequest& req, httpResponse& resp, const connBuffer& conn) {
+    const long long wanted = body_wanted(req);
     if (wanted <= 0 || static_cast<unsigned long long>(wanted) <= conn.end - conn.start) return bodyState::IN_HAND;
     if (conn.body == bodyGathering::LATE || conn.body == bodyGathering::ENDED) {
         const bool late = conn.body == bodyGathering::LATE;
@@ -309,12 +310,19 @@ bodyState body_in_hand(int sock, httpRequest& req, httpResponse& resp, connBuffe
         send_error_page(sock, req.message, &req, &resp);
         return bodyState::REFUSED;
     }
-    // A head read on from the socket is no longer in the buffer whole: its
-    // module reads the body as it comes (a head that no buffer holds).
-    if (conn.refills != head.refills) return bodyState::IN_HAND;
-    conn.request_bytes = (conn.start - head.start) + static_cast<std::size_t>(wanted);
-    conn.start = head.start;
     return bodyState::TO_GATHER;
+}
+
+// The buffer is turned back to the head (it began at head_start), which is
+// read again once the listener has the body behind it. A client that waits
+// for leave to send its body is given it first (RFC 9110 section 10.1.1).
+void await_body(int sock, const httpRequest& req, connBuffer& conn, std::size_t head_start) {
+    conn.request_bytes = (conn.start - head_start) + static_cast<std::size_t>(body_wanted(req));
+    conn.start = head_start;
+    if (req.expects_continue) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        send_all(sock, kContinue, sizeof kContinue - 1);
+    }
 }
 
 }  // namespace
@@ -323,7 +331,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     init_request(&req, &resp);
     req.conn = &conn;
     req.message[0] = '\0';
-    const headMark head{conn.start, conn.refills};
+    const std::size_t head_start = conn.start;
     handlerChoice handler;
     if (!read_request_head(sock, req, resp, conn, handler)) return serveOutcome::ANSWERED;
 
@@ -340,7 +348,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
 
     const moduleEntry* entry = req.module;
-    const bool admitted = conn.login_admitted;
+    bool admitted = conn.login_admitted;
     conn.login_admitted = false;
     // Somebody must go on waiting for requests while this worker is held up.
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
@@ -350,18 +358,20 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
         send_error_page(sock, req.message, &req, &resp);
         return serveOutcome::ANSWERED;
     }
-    // A module that reads a body after its login costs a stranger nothing:
-    // not even the wait for the body.
-    const bool login_first = entry && entry->login_before_body;
-    if (login_first && !admitted && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
-    switch (body_in_hand(sock, req, resp, conn, head)) {
-    case bodyState::IN_HAND:
-        break;
-    case bodyState::TO_GATHER:
-        conn.login_admitted = login_first;
+    const bodyState body = body_in_hand(sock, req, resp, conn);
+    if (body == bodyState::REFUSED) return serveOutcome::ANSWERED;
+    // A module that reads a body after its login, and any request whose body
+    // must still come, cost a stranger nothing: not even the wait for the
+    // body. The refusal is the final answer, sent at once.
+    const bool login_first = (entry && entry->login_before_body) || body == bodyState::TO_GATHER;
+    if (login_first && !admitted) {
+        if (!admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
+        admitted = true;
+    }
+    if (body == bodyState::TO_GATHER) {
+        await_body(sock, req, conn, head_start);
+        conn.login_admitted = admitted;
         return serveOutcome::AWAIT_BODY;
-    case bodyState::REFUSED:
-        return serveOutcome::ANSWERED;
     }
     debug_logf("Initialize Module.");
     if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
@@ -369,7 +379,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
         send_error_page(sock, req.message, &req, &resp);
         return serveOutcome::ANSWERED;
     }
-    if (!login_first && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
+    if (!admitted && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
     debug_logf("Execute Module.");
     if (!module_execute(entry, handler.module, sock, &req, &resp)) {
         // After part of an answer a page would pass for the rest of it: the

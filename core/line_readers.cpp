@@ -33,90 +33,82 @@ struct socketSource {
     }
 };
 
-// One line, the line feed kept, cut at capacity-1; NULs dropped. Each wait
-// for a byte may take the whole window, and a received byte that comes more
-// than the window after the last stored one ends the line: a line whose bytes
-// keep coming is never cut short, while a peer sending only NULs is.
+// What a reader tells its caller about how the line ended.
+void tell(lineEnd* how, lineEnd what) {
+    if (how) *how = what;
+}
+
+// One line, the line feed kept, cut at capacity-1. Each wait for a byte may
+// take the whole window: a line whose bytes keep coming is never cut short.
+// A NUL ends the read: a line that holds one is refused, never read as the
+// same line without it, which a reader in front of us would split otherwise.
 template <class Source>
-char* read_line_timed(char* buf, int capacity, int seconds, Source& source) {
+char* read_line_timed(char* buf, int capacity, int seconds, Source& source, lineEnd* how) {
+    tell(how, lineEnd::NOTHING);
     if (buf == nullptr || capacity < 1) return nullptr;
     memset(buf, 0, static_cast<std::size_t>(capacity));
     const int limit = capacity - 1;
     const long long window = window_ms(seconds);
-    long long last = monotonic_ms();
     int stored = 0;
     while (stored < limit) {
         unsigned char c = 0;
-        if (source.next(&c, monotonic_ms() + window) != 1) return nullptr;
+        if (source.next(&c, monotonic_ms() + window) != 1) {
+            tell(how, stored > 0 ? lineEnd::CUT : lineEnd::NOTHING);
+            return nullptr;
+        }
+        if (c == '\0') {
+            tell(how, lineEnd::NUL_BYTE);
+            return nullptr;
+        }
+        buf[stored++] = static_cast<char>(c);
         if (c == '\n') {
-            buf[stored] = '\n';
+            tell(how, lineEnd::WHOLE);
             return buf;
         }
-        if (c != '\0') {
-            buf[stored++] = static_cast<char>(c);
-            last = monotonic_ms();
-        }
-        if (monotonic_ms() - last > window) return nullptr;
     }
+    tell(how, lineEnd::FULL);
     return buf;
 }
 
 // Fills an empty read-ahead buffer. A request that is already waiting costs
-// one recv; poll only runs when nothing is there yet. *waited tells the
-// caller that time passed, so the clock is worth reading again.
-int refill_buffer(connBuffer* conn, long long window, long long* wait_started, bool* waited) {
+// one recv; poll only runs when nothing is there yet. A head the listener
+// gathered is all there is of it: nothing more is taken from the socket.
+int refill_buffer(connBuffer* conn, long long window) {
+    if (conn->head_gathered) return 0;
     long long deadline = 0;
-    bool polled = false;
     for (;;) {
         long n = net_receive_now(conn->socket, conn->data, conn->capacity);
         if (n > 0) {
-            ++conn->refills;
             conn->start = 0;
             conn->end = static_cast<std::size_t>(n);
-            *waited = polled;
             return 1;
         }
         if (n == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-        if (!polled) {
-            *wait_started = monotonic_ms();
-            deadline = *wait_started + window;
-            if (conn->head_deadline > 0 && conn->head_deadline < deadline) deadline = conn->head_deadline;
-            polled = true;
-        }
+        if (deadline == 0) deadline = monotonic_ms() + window;
         if (wait_readable_until(conn->socket, deadline) != 1) return 0;
     }
 }
 
 // The buffered reader keeps the byte rules of read_line_timed but takes the
-// bytes already held in one pass. All bytes of one refill share one time: the
-// clock is read only around a wait, and without a wait everything counts as
-// arriving at the call, so no dropped NUL can end the line.
-char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn) {
+// bytes already held in one pass.
+char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn, lineEnd* how) {
+    tell(how, lineEnd::NOTHING);
     if (buf == nullptr || capacity < 1) return nullptr;
     const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
     const long long window = window_ms(seconds);
-    bool clocked = false;
-    long long now = 0;   // time of the bytes in hand (valid once clocked)
-    long long last = 0;  // time of the last stored byte (valid once clocked)
     std::size_t stored = 0;
     char* result = nullptr;
     for (;;) {
         if (stored >= limit) {
+            tell(how, lineEnd::FULL);
             result = buf;
             break;
         }
-        if (conn->start >= conn->end) {
-            long long wait_started = 0;
-            bool waited = false;
-            if (!refill_buffer(conn, window, &wait_started, &waited)) break;
-            if (waited) {
-                // Before the first wait every byte counted as "at the call".
-                if (!clocked) last = wait_started;
-                clocked = true;
-                now = monotonic_ms();
-            }
+        if (conn->start >= conn->end && !refill_buffer(conn, window)) {
+            tell(how, stored > 0 ? lineEnd::CUT : lineEnd::NOTHING);
+            break;
         }
         const char* p = conn->data + conn->start;
         std::size_t avail = conn->end - conn->start;
@@ -124,32 +116,21 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
         std::size_t n = avail < room ? avail : room;
         const char* lf = static_cast<const char*>(memchr(p, '\n', n));
         std::size_t span = lf ? static_cast<std::size_t>(lf - p) : n;
-        bool timed_out = false;
-        if (memchr(p, '\0', span) == nullptr) {
-            memcpy(buf + stored, p, span);
-            stored += span;
-            if (span > 0) last = now;
-        } else {
-            // NULs take no room; each one ends the line when it comes more
-            // than the window after the last stored byte.
-            std::size_t i = 0;
-            for (; i < span; ++i) {
-                if (p[i] != '\0') {
-                    buf[stored++] = p[i];
-                    last = now;
-                } else if (clocked && now - last > window) {
-                    ++i;
-                    timed_out = true;
-                    break;
-                }
-            }
-            span = i;
+        if (const char* nul = static_cast<const char*>(memchr(p, '\0', span))) {
+            const std::size_t before = static_cast<std::size_t>(nul - p);
+            memcpy(buf + stored, p, before);
+            stored += before;
+            conn->start += before;
+            tell(how, lineEnd::NUL_BYTE);
+            break;
         }
+        memcpy(buf + stored, p, span);
+        stored += span;
         conn->start += span;
-        if (timed_out) break;
         if (lf) {
             ++conn->start;
             buf[stored++] = '\n';
+            tell(how, lineEnd::WHOLE);
             result = buf;
             break;
         }
@@ -161,29 +142,32 @@ char* read_line_buffered(char* buf, int capacity, int seconds, connBuffer* conn)
 
 }  // namespace
 
-char* sgets(char* buf, int capacity, int sock, int seconds) {
+char* sgets(char* buf, int capacity, int sock, int seconds, lineEnd* how) {
     socketSource source{sock};
-    return read_line_timed(buf, capacity, seconds, source);
+    return read_line_timed(buf, capacity, seconds, source, how);
 }
 
-char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds) {
-    if (conn == nullptr) return nullptr;
-    return read_line_buffered(buf, capacity, seconds, conn);
+char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds, lineEnd* how) {
+    if (conn == nullptr) {
+        tell(how, lineEnd::NOTHING);
+        return nullptr;
+    }
+    return read_line_buffered(buf, capacity, seconds, conn, how);
 }
 
 int conn_wait_data(connBuffer* conn, int seconds) {
     if (conn == nullptr) return 0;
     if (conn->start < conn->end) return 1;
-    long long wait_started = 0;
-    bool waited = false;
-    return refill_buffer(conn, window_ms(seconds), &wait_started, &waited);
+    return refill_buffer(conn, window_ms(seconds));
 }
 
 long request_body_read(httpRequest* req, int sock, char* buf, std::size_t n, int seconds) {
     if (buf == nullptr) return -1;
     if (n == 0) return 0;
     connBuffer* conn = req ? req->conn : nullptr;
-    if (conn != nullptr && conn->start < conn->end) {
+    if (conn != nullptr) {
+        // The listener gathered the body before the module ran: what the
+        // buffer holds is all of it, and the socket is never waited on here.
         std::size_t take = conn->end - conn->start;
         if (take > n) take = n;
         memcpy(buf, conn->data + conn->start, take);

@@ -211,9 +211,9 @@ long long request_deadline() {
     return monotonic_ms() + (seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0);
 }
 
-// The room a request head may take: its request line, the most header bytes
-// the readers take and the longest line that passes them. A longer head is
-// theirs to refuse without reading on.
+// The room a request head may take: its request line and the most header
+// bytes the readers take, with a margin. A head is handed to them as soon as
+// request_head_complete says they can decide it, well before that.
 constexpr std::size_t kHeadRoomMost = 80 * 1024;
 
 // A body has the time a head has, and a second more for every this many
@@ -221,8 +221,9 @@ constexpr std::size_t kHeadRoomMost = 80 * 1024;
 constexpr long long kBodyBytesPerExtraSecond = 64 * 1024;
 
 // READ_HEAD: what has come of the head is read. The next phase: ANSWER when
-// a head is whole (or is all there will be), WAIT_HEAD when more must come,
-// CLOSED when the peer ended before a request began.
+// the readers can take or refuse the head as it stands (or it is all there
+// will be), WAIT_HEAD when more must come, CLOSED when the peer ended before
+// a request began.
 connPhase read_what_came(connBuffer& b) {
     if (request_head_complete(b.data + b.start, b.end - b.start)) return connPhase::ANSWER;
     for (;;) {
@@ -235,8 +236,8 @@ connPhase read_what_came(connBuffer& b) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) return connPhase::WAIT_HEAD;
-        // The end of input or a failure: a request begun is read (and
-        // answered) as far as it goes, as it always was.
+        // The end of input or a failure: a request begun is read as far as it
+        // goes; the readers refuse a line the end cut.
         return b.end > 0 ? connPhase::ANSWER : connPhase::CLOSED;
     }
 }
@@ -307,9 +308,9 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     httpResponse* resp = records.resp.get();
     const int sock = c->buffer.socket;
     req->query_capacity = 0;
-    // A head too long for the buffer is read on by the readers, still
-    // within the time its wait began with.
-    c->buffer.head_deadline = c->deadline.load(std::memory_order_relaxed);
+    // The head in the buffer is all of it there will be: the readers take
+    // or refuse what came and never wait on the socket.
+    c->buffer.head_gathered = true;
     poolHooks hooks;
     hooks.before_long_run = before_long_run;
     hooks.context = &pool;
@@ -440,7 +441,7 @@ void accept_connection(const poolRef& pool, requestRecords& records) {
     c->buffer.socket = sock;
     c->buffer.start = 0;
     c->buffer.end = 0;
-    c->buffer.head_deadline = 0;
+    c->buffer.head_gathered = false;
     c->deadline.store(request_deadline(), std::memory_order_relaxed);
     copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
     list_connection(p, c);

@@ -89,6 +89,9 @@ struct httpRequest {
     // request_allows_keep_alive as the head read left it (the status line
     // writer fills in a missing protocol later).
     bool rules_allow_keep_alive;
+    // An HTTP/1.1 client that sent "Expect: 100-continue": it waits for leave
+    // before it sends its body.
+    bool expects_continue;
 
     bool has_query() const { return !query_buffer.empty(); }
     char* query_string() { return query_buffer.empty() ? nullptr : query_buffer.data(); }
@@ -165,14 +168,11 @@ struct connBuffer {
     std::unique_ptr<char[]> grown;
     // The peer's dotted address as accept gave it (empty: ask the socket).
     char peer_addr[32];
-    // While a request head is read: when the whole head must be in
-    // (monotonic_ms; 0: no limit beyond the readers' own).
-    long long head_deadline = 0;
+    // While a request head is read: the listener gathered all of it there
+    // will be, so the readers take nothing more from the socket.
+    bool head_gathered = false;
     // Requests answered on this connection before the one being read.
     int answered = 0;
-    // Times the readers refilled the buffer from the socket: a head read
-    // across a refill can no longer be read again from the buffer.
-    unsigned refills = 0;
     // The bytes of head and body, from start, that the listener gathers
     // before the request is served again (0: none), and how that went.
     std::size_t request_bytes = 0;

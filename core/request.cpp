@@ -12,15 +12,11 @@
 
 namespace {
 
-char* read_line(char* buf, int capacity, int sock, httpRequest* req) {
-    if (req->conn) return sgets_buffered(buf, capacity, req->conn, read_timeout_secs);
-    return sgets(buf, capacity, sock, read_timeout_secs);
-}
-
-// A line that filled its buffer without a line feed was cut.
-bool line_was_cut(const char* line, int capacity) {
-    std::size_t n = strlen(line);
-    return n == static_cast<std::size_t>(capacity - 1) && line[n - 1] != '\n';
+lineEnd read_line(char* buf, int capacity, int sock, httpRequest* req) {
+    lineEnd how = lineEnd::NOTHING;
+    if (req->conn) sgets_buffered(buf, capacity, req->conn, read_timeout_secs, &how);
+    else sgets(buf, capacity, sock, read_timeout_secs, &how);
+    return how;
 }
 
 // RFC 9112 section 2.2: a CR anywhere but right before the line feed that
@@ -32,22 +28,21 @@ bool has_bare_cr(const char* line) {
     return false;
 }
 
-// The checks of every line of the request head: a line cut at its buffer's
-// end (the rest must never be read as a line of its own) is refused with
-// cut_status, one with a bare CR with 400. True when the line was refused.
-bool head_line_refused(const char* line, int capacity, int cut_status, const char* cut_message, httpRequest* req,
-                       httpResponse* resp) {
-    const char* message = nullptr;
-    if (line_was_cut(line, capacity)) {
-        resp->status = cut_status;
-        message = cut_message;
-    } else if (has_bare_cr(line)) {
-        resp->status = 400;
-        message = "Bare carriage return in the request head.";
-    } else {
-        return false;
-    }
+void refuse_head(int status, const char* message, httpRequest* req, httpResponse* resp) {
+    resp->status = status;
     copy_string(message, req->message, sizeof(req->message));
+}
+
+// The checks of every line of the request head that came: a line cut at its
+// buffer's end (the rest must never be read as a line of its own) is refused
+// with cut_status, one holding a NUL or a bare CR with 400. True when the
+// line was refused.
+bool head_line_refused(const char* line, lineEnd how, int cut_status, const char* cut_message, httpRequest* req,
+                       httpResponse* resp) {
+    if (how == lineEnd::FULL) refuse_head(cut_status, cut_message, req, resp);
+    else if (how == lineEnd::NUL_BYTE) refuse_head(400, "NUL byte in the request head.", req, resp);
+    else if (has_bare_cr(line)) refuse_head(400, "Bare carriage return in the request head.", req, resp);
+    else return false;
     return true;
 }
 
@@ -55,6 +50,7 @@ bool head_line_refused(const char* line, int capacity, int cut_status, const cha
 // memory before anything is answered.
 constexpr int kMaxHeaderLines = 100;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr int kRequestLineCapacity = 2048;
 
 bool is_known_method(const char* method) {
     static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -123,26 +119,36 @@ struct headerBlock {
 };
 
 // Reads the next line of the header block into line: 1 a header line, 0 the
-// block's end, -1 when no line came or the line or the block is refused.
+// block's end (its empty line), -1 when the line or the block is refused
+// (status set), -2 when the head ended without its empty line, -3 when the
+// head ended inside a line (a cut line is never read as a header).
 int read_header_line(int sock, httpRequest* req, httpResponse* resp, headerBlock* block, char* line, int capacity) {
-    if (!read_line(line, capacity, sock, req)) {
+    const lineEnd how = read_line(line, capacity, sock, req);
+    if (how == lineEnd::NOTHING || how == lineEnd::CUT) {
+        // What the listener gathered ends here: a head above its bound was
+        // cut by the listener, not by the client.
+        if (block->bytes + strlen(line) > kMaxHeaderBytes) {
+            refuse_head(400, "Request header too large.", req, resp);
+            return -1;
+        }
         debug_logf("sgets() failed, user pressed the stop button?");
-        return -1;
+        return how == lineEnd::CUT ? -3 : -2;
     }
-    if (line[0] == '\0' || strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0) return 0;
-    if (head_line_refused(line, capacity, 400, "Header line too long.", req, resp)) return -1;
+    if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return 0;
+    if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return -1;
     block->bytes += strlen(line);
     if (++block->lines > kMaxHeaderLines || block->bytes > kMaxHeaderBytes) {
-        resp->status = 400;
-        copy_string("Request header too large.", req->message, sizeof(req->message));
+        refuse_head(400, "Request header too large.", req, resp);
         return -1;
     }
     return 1;
 }
 
-// Splits "name: value" (line ends stripped) into its trimmed halves.
-void split_header_line(char* line, char* name, int name_capacity, char* value, int value_capacity) {
+// Splits "name: value" (line ends stripped) into its trimmed halves; false
+// when blanks stand between the name and its colon.
+bool split_header_line(char* line, char* name, int name_capacity, char* value, int value_capacity) {
     char* colon = strchr(line, ':');
+    if (colon && colon > line && (colon[-1] == ' ' || colon[-1] == '\t')) return false;
     if (colon == line) {
         // A line that begins with ":" names nothing and carries nothing.
         name[0] = '\0';
@@ -157,6 +163,7 @@ void split_header_line(char* line, char* name, int name_capacity, char* value, i
     }
     trim(name);
     trim(value);
+    return true;
 }
 
 // Stores a header the request record has a field for; false for any other.
@@ -255,6 +262,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     req->conn = nullptr;
     req->module = nullptr;
     req->rules_allow_keep_alive = false;
+    req->expects_continue = false;
 
     resp->content_length = 0;
     resp->content_type[0] = '\0';
@@ -314,12 +322,14 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
 }
 
 int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
-    char line[2048];
-    if (!read_line(line, sizeof(line), sock, req)) {
+    char line[kRequestLineCapacity];
+    const lineEnd how = read_line(line, sizeof(line), sock, req);
+    if (how == lineEnd::NOTHING || how == lineEnd::CUT) {
+        // No line, or one the client's end cut: nothing to answer.
         resp->status = 0;
         return 0;
     }
-    if (head_line_refused(line, sizeof(line), 414, "Request line too long.", req, resp)) return 0;
+    if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return 0;
     strip_crlf(line);
     take_field(line, ' ', 1, req->method, sizeof(req->method));
     take_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
@@ -375,10 +385,8 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
     headerBlock block;
     // Room for the longest line read whole, its CR LF and the terminator.
     char line[kHeaderLineMost + 3];
-    for (;;) {
-        const int got = read_header_line(sock, req, resp, &block, line, sizeof(line));
-        if (got < 0) return 0;
-        if (got == 0) break;
+    int got = 0;
+    while ((got = read_header_line(sock, req, resp, &block, line, sizeof(line))) == 1) {
         // A proxy that joins a folded line to the one before would see other
         // headers than we do: the line is kept out of the request.
         if (line[0] == ' ' || line[0] == '\t') {
@@ -388,9 +396,24 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         strip_crlf(line);
         char name[1024];
         char value[kHeaderValueCapacity];
-        split_header_line(line, name, sizeof(name), value, sizeof(value));
+        if (!split_header_line(line, name, sizeof(name), value, sizeof(value))) {
+            // RFC 9112 section 5.1: a name that one reader trims and another
+            // does not names two different fields.
+            if (!block.refusal) block.refusal = "Whitespace between a header name and its colon.";
+            continue;
+        }
         if (equals_nocase(name, "Transfer-Encoding")) block.seen_coding = true;
+        // RFC 9110 section 10.1.1: an HTTP/1.0 client's expectation is ignored.
+        if (equals_nocase(name, "Expect") && equals_nocase(value, "100-continue") &&
+            strcmp(req->protocol, "HTTP/1.1") == 0)
+            req->expects_continue = true;
         if (!store_known_header(name, value, req, &block)) store_other_header(cfg, name, value, req);
+    }
+    // Refused, or cut inside a line by the client's end: nothing more.
+    if (got == -1) return 0;
+    if (got == -3) {
+        resp->status = 0;
+        return 0;
     }
     if (block.seen_coding) {
         // A body we cannot decode is never read, and no module may run as if
@@ -399,17 +422,17 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         // With a length as well, the framing is ambiguous: a fault of the request.
         if (!block.refusal && block.seen_length) block.refusal = "Transfer-Encoding with Content-Length.";
         if (!block.refusal) {
-            resp->status = 501;
-            copy_string("Transfer-Encoding not supported", req->message, sizeof(req->message));
+            refuse_head(501, "Transfer-Encoding not supported", req, resp);
             return 0;
         }
     }
     if (block.refusal) {
-        resp->status = 400;
-        copy_string(block.refusal, req->message, sizeof(req->message));
+        refuse_head(400, block.refusal, req, resp);
         return 0;
     }
-    return 1;
+    // -2: every line came whole but the empty line did not; the headers
+    // stand as read, and the caller decides.
+    return got == 0 ? 1 : 0;
 }
 
 void add_request_param(const char* name, const char* value, httpRequest* req) {
@@ -427,27 +450,32 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
 
 int request_head_complete(const char* data, std::size_t length) {
     if (data == nullptr || length == 0) return 0;
-    if (memchr(data, '\0', length)) return 1;
     const char* end = data + length;
     const char* lf = static_cast<const char*>(memchr(data, '\n', length));
+    const std::size_t line_bytes = lf ? static_cast<std::size_t>(lf - data) : length;
+    // A NUL or a request line longer than its reader takes: refused as it stands.
+    if (memchr(data, '\0', line_bytes) || line_bytes >= kRequestLineCapacity - 1) return 1;
     if (!lf) return 0;
     // The request line's third blank-separated field is its protocol, as
     // get_request_line takes it; without one no header block follows.
-    char line[2048];
-    std::size_t n = static_cast<std::size_t>(lf - data);
-    if (n >= sizeof line) n = sizeof line - 1;
-    memcpy(line, data, n);
-    line[n] = '\0';
+    char line[kRequestLineCapacity];
+    memcpy(line, data, line_bytes);
+    line[line_bytes] = '\0';
     strip_crlf(line);
     char protocol[64] = "";
     take_field(line, ' ', 3, protocol, sizeof protocol);
     if (protocol[0] == '\0') return 1;
-    for (const char* at = lf; at < end;) {
-        const char* next = at + 1;
-        if (next < end && *next == '\r') ++next;
-        if (next < end && *next == '\n') return 1;
-        at = static_cast<const char*>(memchr(at + 1, '\n', static_cast<std::size_t>(end - at - 1)));
-        if (!at) return 0;
+    std::size_t header_bytes = 0;
+    for (const char* at = lf + 1; at < end;) {
+        const char* next = static_cast<const char*>(memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* after = next ? next + 1 : end;
+        if (memchr(at, '\0', static_cast<std::size_t>(after - at))) return 1;
+        if (next && (next == at || (next == at + 1 && *at == '\r'))) return 1;
+        // The header reader counts the same bytes, and refuses the head past
+        // its bound from what came: the rest is never waited for.
+        header_bytes += static_cast<std::size_t>(after - at);
+        if (header_bytes > kMaxHeaderBytes) return 1;
+        at = after;
     }
     return 0;
 }

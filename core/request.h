@@ -13,10 +13,11 @@ const Config& request_config(const httpRequest* req);
 int get_peer_info(int sock, httpRequest* req, httpResponse* resp);
 int get_request_line(int sock, httpRequest* req, httpResponse* resp);
 int get_headers(int sock, httpRequest* req, httpResponse* resp);
-// 1 when the bytes hold a whole request head as the readers above take it:
-// a request line naming no protocol (nothing follows it), or a request line
-// and header lines up to an empty line. A NUL counts as whole too: the
-// readers' own rules decide what it means.
+// 1 when the bytes hold all the readers above need to take or refuse a
+// request head without reading on: a request line naming no protocol
+// (nothing follows it), a request line and header lines up to an empty line,
+// or a head they refuse as it stands (a NUL in it, a request line longer
+// than they read, header lines above 64 KiB). 0: more must come.
 int request_head_complete(const char* data, std::size_t length);
 void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);

@@ -50,14 +50,15 @@ protected:
 
 struct LineReader {
     const char* name;
-    char* (*read)(char* buf, int capacity, int sock, connBuffer* conn, int seconds);
+    char* (*read)(char* buf, int capacity, int sock, connBuffer* conn, int seconds, lineEnd* how);
 };
 
 void PrintTo(const LineReader& reader, std::ostream* os) { *os << reader.name; }
 
 const LineReader kReaders[] = {
-    {"sgets", [](char* b, int c, int s, connBuffer*, int secs) { return sgets(b, c, s, secs); }},
-    {"sgets_buffered", [](char* b, int c, int, connBuffer* conn, int secs) { return sgets_buffered(b, c, conn, secs); }},
+    {"sgets", [](char* b, int c, int s, connBuffer*, int secs, lineEnd* how) { return sgets(b, c, s, secs, how); }},
+    {"sgets_buffered",
+     [](char* b, int c, int, connBuffer* conn, int secs, lineEnd* how) { return sgets_buffered(b, c, conn, secs, how); }},
 };
 
 class TimedLineReader : public ::testing::TestWithParam<LineReader> {
@@ -72,8 +73,8 @@ protected:
         close(ends_[0]);
         if (ends_[1] >= 0) close(ends_[1]);
     }
-    char* read_line(char* buf, int capacity, int seconds) {
-        return GetParam().read(buf, capacity, ends_[0], conn_.get(), seconds);
+    char* read_line(char* buf, int capacity, int seconds, lineEnd* how = nullptr) {
+        return GetParam().read(buf, capacity, ends_[0], conn_.get(), seconds, how);
     }
     void close_peer() {
         close(ends_[1]);
@@ -92,15 +93,16 @@ struct LineCase {
 TEST_P(TimedLineReader, LinesFollowTheByteRules) {
     const LineCase cases[] = {
         {"hello\n", 1024, {"hello\n"}},
-        {std::string("ab\0cd\n", 6), 1024, {"abcd\n"}},
-        {std::string("\0\0x\0\n", 5), 1024, {"x\n"}},
+        // A NUL ends the reading: its line is never read without it.
+        {std::string("ab\0cd\n", 6), 1024, {}},
+        {std::string("ok\n\0\0x\0\n", 8), 1024, {"ok\n"}},
         {"caf\xC3\xA9 \x80\xFF\x7F\n", 1024, {"caf\xC3\xA9 \x80\xFF\x7F\n"}},
         {"crlf\r\n", 1024, {"crlf\r\n"}},
         {"one\ntwo\n\n", 1024, {"one\n", "two\n", "\n"}},
         {std::string(3000, 'a') + "\n", 2048, {std::string(2047, 'a'), std::string(953, 'a') + "\n"}},
         {"abc\n", 2, {"a", "b", "c", "\n"}},
         {"abcdef\n", 4, {"abc", "def", "\n"}},
-        {std::string("ab\0c\n", 5), 3, {"ab", "c\n"}},  // a dropped NUL takes no room
+        {std::string("ab\0c\n", 5), 3, {"ab"}},  // the piece before a NUL still fills its buffer
     };
     for (const LineCase& c : cases) {
         TearDown();
@@ -114,7 +116,7 @@ TEST_P(TimedLineReader, LinesFollowTheByteRules) {
             EXPECT_EQ(std::string(buf.data()), expected) << GetParam().name;
             for (std::size_t i = expected.size(); i < buf.size(); ++i) ASSERT_EQ(buf[i], '\0') << "byte " << i;
         }
-        // Everything read and the peer gone: no further line.
+        // Everything read and the peer gone, or a NUL: no further line.
         EXPECT_EQ(read_line(buf.data(), c.capacity, 5), nullptr) << GetParam().name;
     }
 }
@@ -139,8 +141,8 @@ TEST_P(TimedLineReader, SilenceTimesOut) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST_P(TimedLineReader, OnlyNulBytesStillTimeOut) {
-    // The time limit runs from the last stored byte; dropped NULs do not count.
+TEST_P(TimedLineReader, ANulEndsTheReadAtOnce) {
+    // A peer that trickles NULs after part of a line is not waited for.
     send_bytes(ends_[1], "abc");
     std::atomic<bool> stop{false};
     int peer = ends_[1];
@@ -153,12 +155,43 @@ TEST_P(TimedLineReader, OnlyNulBytesStillTimeOut) {
     });
     char buf[64];
     auto started = Clock::now();
-    char* result = read_line(buf, sizeof buf, 1);
+    char* result = read_line(buf, sizeof buf, 30);
     auto took = Clock::now() - started;
     stop = true;
     trickle.join();
     EXPECT_EQ(result, nullptr);
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// Each way a line ends, as the reader tells it: a head reader answers each
+// its own way.
+TEST_P(TimedLineReader, TellsHowTheLineEnded) {
+    struct Case {
+        std::string sent;
+        int capacity;
+        lineEnd how;
+        const char* held;  // what the buffer holds afterwards
+    };
+    const Case cases[] = {
+        {"abc\n", 64, lineEnd::WHOLE, "abc\n"},
+        {"abcdef\n", 4, lineEnd::FULL, "abc"},
+        {std::string("ab\0c\n", 5), 64, lineEnd::NUL_BYTE, "ab"},
+        {"a cut line", 64, lineEnd::CUT, "a cut line"},
+        {"", 64, lineEnd::NOTHING, ""},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        send_bytes(ends_[1], c.sent);
+        close_peer();
+        char buf[64];
+        lineEnd how = lineEnd::NOTHING;
+        char* result = read_line(buf, c.capacity, 5, &how);
+        SCOPED_TRACE(GetParam().name + std::string(" ") + c.held);
+        EXPECT_EQ(static_cast<int>(how), static_cast<int>(c.how));
+        EXPECT_EQ(result != nullptr, c.how == lineEnd::WHOLE || c.how == lineEnd::FULL);
+        EXPECT_STREQ(buf, c.held);
+    }
 }
 
 TEST_P(TimedLineReader, SlowLineIsNotLimitedAsAWhole) {
@@ -193,15 +226,15 @@ std::thread send_paced(int peer, std::vector<Step> steps) {
 }
 
 TEST_P(TimedLineReader, EachWaitMayTakeTheWholeWindow) {
-    // A dropped NUL ends the line only when it comes more than the window
-    // after the last stored byte; a stored byte may come later than that.
+    // A line may take longer than the window as a whole, but no wait for its
+    // next byte may.
     struct Case {
         std::vector<Step> steps;
         const char* expected;  // null: no line
     };
     const Case cases[] = {
-        {{{0, "a"}, {1500, std::string(1, '\0')}, {2000, "b\n"}}, "ab\n"},
-        {{{0, "a"}, {1500, std::string(1, '\0')}, {2500, std::string(1, '\0')}, {100, "b\n"}}, nullptr},
+        {{{0, "a"}, {2000, "b"}, {2000, "c\n"}}, "abc\n"},
+        {{{0, "a"}, {5000, "b\n"}}, nullptr},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -247,7 +280,7 @@ TEST(SgetsBuffered, RestOfTheReadStaysForTheBodyReader) {
 }
 
 // The lines a reader of the given capacity gives for one line's text (without
-// its line feed and without NULs): pieces of capacity-1, the feed on the last.
+// its line feed): pieces of capacity-1, the feed on the last.
 std::vector<std::string> expected_pieces(const std::string& text, int capacity) {
     std::vector<std::string> pieces;
     const std::size_t cut = static_cast<std::size_t>(capacity - 1);
@@ -261,8 +294,9 @@ std::vector<std::string> expected_pieces(const std::string& text, int capacity) 
 }
 
 TEST(SgetsBuffered, LinesAcrossManyRefillsKeepTheByteRules) {
-    // Far more than one read-ahead buffer, sent at once: lines, NULs and cuts
-    // fall across the buffer's ends at many places.
+    // Far more than one read-ahead buffer, sent at once: lines and cuts fall
+    // across the buffer's ends at many places, and a NUL far behind them ends
+    // the reading.
     for (int capacity : {1024, 97}) {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -273,11 +307,10 @@ TEST(SgetsBuffered, LinesAcrossManyRefillsKeepTheByteRules) {
         std::vector<std::string> expected;
         for (int i = 0; i < 600; ++i) {
             std::string text(static_cast<std::size_t>(i % 50 == 7 ? 3000 : (i * 37) % 300), static_cast<char>('a' + i % 26));
-            std::string sent = text;
-            if (i % 5 == 0) sent.insert(sent.size() / 2, std::string(1 + i % 3, '\0'));
-            stream += sent + "\n";
+            stream += text + "\n";
             for (const std::string& piece : expected_pieces(text, capacity)) expected.push_back(piece);
         }
+        stream += std::string("never\0read\n", 11) + "nor this\n";
         int peer = ends[1];
         std::thread sender([peer, &stream] {
             send_bytes(peer, stream);
@@ -286,31 +319,32 @@ TEST(SgetsBuffered, LinesAcrossManyRefillsKeepTheByteRules) {
         std::vector<std::string> got;
         std::vector<char> buf(static_cast<std::size_t>(capacity));
         bool clean_tails = true;
+        lineEnd how = lineEnd::WHOLE;
         for (;;) {
             std::fill(buf.begin(), buf.end(), 'Z');
-            if (sgets_buffered(buf.data(), capacity, conn.get(), 10) == nullptr) break;
+            if (sgets_buffered(buf.data(), capacity, conn.get(), 10, &how) == nullptr) break;
             got.emplace_back(buf.data());
             for (std::size_t i = got.back().size(); i < buf.size(); ++i) clean_tails = clean_tails && buf[i] == '\0';
         }
         sender.join();
         close(ends[0]);
         EXPECT_TRUE(clean_tails) << capacity;
+        EXPECT_EQ(static_cast<int>(how), static_cast<int>(lineEnd::NUL_BYTE)) << capacity;
         ASSERT_EQ(got.size(), expected.size()) << capacity;
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << capacity << " line " << i;
     }
 }
 
-TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
-    // The line starts with bytes already held; the time-out of a dropped NUL
-    // still runs from the last stored one.
+TEST(SgetsBuffered, HeldBytesBeginTheLineThatWaitsForItsRest) {
+    // The line starts with bytes already held; its rest may come within the
+    // window, never after it.
     struct Case {
         std::vector<Step> steps;
         const char* expected;  // null: no line
     };
-    const std::string nul(1, '\0');
     const Case cases[] = {
-        {{{1000, nul}, {2000, "b\n"}}, "ab\n"},
-        {{{1500, nul}, {2500, nul}, {100, "b\n"}}, nullptr},
+        {{{1000, "b\n"}}, "ab\n"},
+        {{{5000, "b\n"}}, nullptr},
     };
     for (const Case& c : cases) {
         int ends[2];
@@ -323,10 +357,12 @@ TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
         int peer = ends[1];
         std::thread sender = send_paced(peer, c.steps);
         char buf[64];
-        char* result = sgets_buffered(buf, sizeof buf, conn.get(), 3);
+        lineEnd how = lineEnd::NOTHING;
+        char* result = sgets_buffered(buf, sizeof buf, conn.get(), 3, &how);
         sender.join();
         if (c.expected == nullptr) {
             EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(static_cast<int>(how), static_cast<int>(lineEnd::CUT));
         } else {
             ASSERT_EQ(result, buf);
             EXPECT_STREQ(buf, c.expected);
@@ -336,6 +372,32 @@ TEST(SgetsBuffered, HeldBytesCountFromTheCallWhenItMustWait) {
     }
 }
 
+// A head the listener gathered is read from its buffer alone: where the
+// buffer ends, the line ends, though more waits on the socket.
+TEST(SgetsBuffered, AGatheredHeadIsReadFromTheBufferAlone) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto conn = std::make_unique<connBuffer>();
+    const std::string held = "GET / HTTP/1.1\r\nCookie: a=";
+    memcpy(conn->data, held.data(), held.size());
+    conn->socket = ends[0];
+    conn->start = 0;
+    conn->end = held.size();
+    conn->head_gathered = true;
+    send_bytes(ends[1], "1\r\n\r\n");
+    char buf[64];
+    lineEnd how = lineEnd::NOTHING;
+    ASSERT_EQ(sgets_buffered(buf, sizeof buf, conn.get(), 5, &how), buf);
+    EXPECT_STREQ(buf, "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(sgets_buffered(buf, sizeof buf, conn.get(), 5, &how), nullptr);
+    EXPECT_EQ(static_cast<int>(how), static_cast<int>(lineEnd::CUT));
+    EXPECT_STREQ(buf, "Cookie: a=");
+    EXPECT_EQ(sgets_buffered(buf, sizeof buf, conn.get(), 5, &how), nullptr);
+    EXPECT_EQ(static_cast<int>(how), static_cast<int>(lineEnd::NOTHING));
+    close(ends[0]);
+    close(ends[1]);
+}
+
 TEST(SgetsBuffered, NoConnectionIsNull) {
     char buf[16];
     EXPECT_EQ(sgets_buffered(buf, sizeof buf, nullptr, 1), nullptr);
@@ -343,7 +405,9 @@ TEST(SgetsBuffered, NoConnectionIsNull) {
 
 // ---- request_body_read ----
 
-TEST(RequestBodyRead, TakesTheBufferedBytesFirstThenTheSocket) {
+// The listener gathered the body into the buffer: a module reads that and
+// never the socket, whatever waits there.
+TEST(RequestBodyRead, WithABufferTakesOnlyWhatWasGathered) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto conn = std::make_unique<connBuffer>();
@@ -355,7 +419,6 @@ TEST(RequestBodyRead, TakesTheBufferedBytesFirstThenTheSocket) {
     auto req = std::make_unique<httpRequest>();
     req->conn = conn.get();
     send_bytes(ends[1], "-REST");
-    close(ends[1]);
 
     char buf[100];
     EXPECT_EQ(request_body_read(req.get(), ends[0], buf, 4, 5), 4);
@@ -363,15 +426,13 @@ TEST(RequestBodyRead, TakesTheBufferedBytesFirstThenTheSocket) {
     EXPECT_EQ(request_body_read(req.get(), ends[0], buf, 0, 5), 0);
     EXPECT_EQ(request_body_read(req.get(), ends[0], buf, sizeof buf, 5), 4);
     EXPECT_EQ(std::string(buf, 4), "PART");
-    std::string rest;
-    for (;;) {
-        long n = request_body_read(req.get(), ends[0], buf, sizeof buf, 5);
-        ASSERT_GE(n, 0);
-        if (n == 0) break;
-        rest.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(rest, "-REST");
+    // Used up: the end, at once, though "-REST" waits and the peer stays.
+    const auto asked = Clock::now();
+    EXPECT_EQ(request_body_read(req.get(), ends[0], buf, sizeof buf, 5), 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(4));
+    EXPECT_EQ(recv(ends[0], buf, sizeof buf, MSG_DONTWAIT), 5);
     close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(RequestBodyRead, WithoutABufferReadsTheSocketAndTimesOut) {

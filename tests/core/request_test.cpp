@@ -373,12 +373,116 @@ TEST_F(RequestReading, TransferEncodingIsRefused) {
     EXPECT_EQ(resp->facts, 0u);
 }
 
+// A head that the client's end cut: inside a line nothing of it stands (no
+// answer: status 0); after whole lines the headers stand as read, and a
+// fault among them is still refused.
 TEST_F(RequestReading, HeaderBlockThatBreaksOff) {
-    Result r = read("GET /app/x HTTP/1.1\r\nCookie: kept\r\nAccept: te", req.get(), resp.get());
-    EXPECT_EQ(r.headers_ok, 0);
-    EXPECT_EQ(resp->status, 200);
-    EXPECT_STREQ(req->cookie.get(), "kept");
-    EXPECT_EQ(req->accept.get(), nullptr);
+    struct Case {
+        const char* bytes;
+        int status;
+        const char* cookie;  // null: none stored
+    } cases[] = {
+        {"GET /app/x HTTP/1.1\r\nCookie: kept\r\nAccept: te", 0, "kept"},
+        {"GET /app/x HTTP/1.1\r\nAccept: text/html\r\nCookie: cut-sess", 0, nullptr},
+        {"GET /app/x HTTP/1.1\r\nCookie: kept\r\n", 200, "kept"},
+        {"GET /app/x HTTP/1.1\r\n", 200, nullptr},
+        {"GET /app/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Result r = read(c.bytes, req.get(), resp.get());
+        EXPECT_EQ(r.line_ok, 1);
+        EXPECT_EQ(r.headers_ok, 0);
+        EXPECT_EQ(resp->status, c.status);
+        if (c.cookie) EXPECT_STREQ(req->cookie.get(), c.cookie);
+        else EXPECT_EQ(req->cookie.get(), nullptr);
+        EXPECT_EQ(req->accept.get() ? std::string(req->accept.get()) : "", c.status == 0 && !c.cookie ? "text/html" : "");
+    }
+}
+
+// A NUL anywhere in the head refuses it with 400, whichever line holds it;
+// the line is never read without the NUL, nor the head ended at it.
+TEST_F(RequestReading, ANulInTheHeadIsRefused) {
+    const std::string nul(1, '\0');
+    const std::string cases[] = {
+        "GET /app/x" + nul + " HTTP/1.1\r\n\r\n",
+        "GET /app/x HTTP/1.1\r\nX-A: " + nul + "\r\nContent-Length: 1000\r\n\r\n",
+        "GET /app/x HTTP/1.1\r\nHost: x\r\n" + nul + "\r\nGET /app/smuggled HTTP/1.1\r\n\r\n",
+        "POST /app/x HTTP/1.1\r\nContent-Length: 3" + nul + "99\r\n\r\n",
+        "GET /app/x HTTP/1.1\r\nX-A: " + nul,
+    };
+    for (bool buffered : {true, false}) {
+        for (const std::string& bytes : cases) {
+            SCOPED_TRACE(std::string(buffered ? "buffered: " : "socket: ") + bytes.substr(0, 30));
+            Result r = read(bytes, req.get(), resp.get(), buffered);
+            EXPECT_EQ(r.line_ok == 1 ? r.headers_ok : 0, 0);
+            EXPECT_EQ(resp->status, 400);
+            EXPECT_STREQ(req->message, "NUL byte in the request head.");
+            EXPECT_EQ(req->data_length, 0);
+        }
+    }
+}
+
+// RFC 9112 section 5.1: no whitespace between a field name and its colon.
+TEST_F(RequestReading, WhitespaceBeforeTheColonIsRefused) {
+    struct Case {
+        const char* lines;
+        const char* refusal;  // null: accepted
+    } cases[] = {
+        {"Transfer-Encoding : chunked\r\n", "Whitespace between a header name and its colon."},
+        {"Cookie\t: a=1\r\n", "Whitespace between a header name and its colon."},
+        {"X-One : injected\r\n", "Whitespace between a header name and its colon."},
+        {"Cookie: a=1 : b\r\n", nullptr},
+        {"Cookie:a=1\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Result r = read(std::string("POST /app/x HTTP/1.1\r\n") + c.lines + "Accept: text/xml\r\n\r\n", req.get(),
+                        resp.get());
+        EXPECT_EQ(r.headers_ok, c.refusal ? 0 : 1);
+        EXPECT_EQ(resp->status, c.refusal ? 400 : 200);
+        if (c.refusal) {
+            EXPECT_STREQ(req->message, c.refusal);
+            EXPECT_EQ(req->cookie.get(), nullptr);
+            EXPECT_TRUE(req->extra_headers.empty());
+            EXPECT_STREQ(req->accept.get(), "text/xml");
+        }
+    }
+}
+
+// What the listener waits for before the readers take a head: they must be
+// able to take or refuse it from those bytes alone.
+TEST(RequestHeadComplete, ReadyOnceTheReadersCanDecide) {
+    const std::string nul(1, '\0');
+    const std::string lines_64k = "X-Pad: " + std::string(65536 - 9, 'p') + "\r\n";  // exactly 64 KiB
+    struct Case {
+        std::string bytes;
+        int ready;
+    } cases[] = {
+        {"", 0},
+        {"GET /x HTTP/1.1\r\nHost: a\r\n", 0},
+        {"GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        {"GET /x HTTP/1.1\nHost: a\n\n", 1},
+        {"GET /x HTTP/1.1\r\n\r", 0},
+        {"GET /x\r\n", 1},
+        {"GET /x HTTP/1.1", 0},
+        // A NUL: in the request line, a header line or a line of its own.
+        {"GET /x" + nul, 1},
+        {"GET /x HTTP/1.1\r\nX-A: " + nul, 1},
+        {"GET /x HTTP/1.1\r\nHost: x\r\n" + nul + "\r\n", 1},
+        // Behind a whole head it belongs to what follows: the head is ready anyway.
+        {"GET /x HTTP/1.1\r\n\r\n" + nul, 1},
+        // A request line as long as its reader takes without its end.
+        {"GET /" + std::string(2040, 'a'), 0},
+        {"GET /" + std::string(2042, 'a'), 1},
+        // Header lines up to 64 KiB wait for their end; one byte more does not.
+        {"GET /x HTTP/1.1\r\n" + lines_64k, 0},
+        {"GET /x HTTP/1.1\r\n" + lines_64k + "X", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 40) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+        EXPECT_EQ(request_head_complete(c.bytes.data(), c.bytes.size()), c.ready);
+    }
 }
 
 TEST_F(RequestReading, RemoteUserComesFromTheHandlersBasicAuthorisation) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -42,12 +43,16 @@ protected:
         server = new kxtest::TestServer;
         kxtest::ServerSetup setup;
         // No trace lines: a flood of header lines would make a large log for nothing.
+        // Every run of the program is recorded in rec/runs.log, its
+        // resource name among its arguments.
+        const std::string program = std::string("dbType = D3\ndbRequired = dbBinary\ndbBinary = ") + KX_FAKES_DIR +
+                                    "/fake_dbprog\ndbCommand = [DBBINARY] --record @DIR@/rec --scenario minimal "
+                                    "[DBCMDLINE]\nmaxContentLength = 8388608\n";
         setup.config = std::string("debug = 0\n[handlers]\nsite = mod_static\nrec = mod_kxconnector\n") +
-                       "[site]\nDirectory = @DIR@/htdocs\nDefaultMime = text/plain\n"
-                       "[rec]\ndbType = D3\ndbRequired = dbBinary\ndbBinary = " + KX_FAKES_DIR + "/fake_dbprog\n"
-                       "dbCommand = [DBBINARY] --scenario minimal [DBCMDLINE]\nextraHeaders = X-Demo\n"
-                       "maxContentLength = 8388608\n";
-        setup.files = {{"htdocs/hello.txt", "hello"}};
+                       "auth = mod_kxconnector\n[content_types]\ntext/plain = text\n[site]\nDirectory = @DIR@/htdocs\nDefaultMime = text/plain\n"
+                       "[rec]\nextraHeaders = X-Demo\n" + program +
+                       "[auth]\nAuthType = Basic\nAuthUsername = user\nAuthPassword = secret\n" + program;
+        setup.files = {{"htdocs/hello.txt", "hello"}, {"rec/.keep", ""}};
         if (!kxtest::start_server(*server, setup)) start_error = server->error;
     }
     static void TearDownTestSuite() {
@@ -73,6 +78,28 @@ protected:
         sender.join();
         close(fd);
         return raw;
+    }
+
+    // The program's runs whose arguments name the word (a resource name).
+    static int runs_naming(const std::string& word) {
+        const std::string log = kxtest::read_file(server->dir + "/rec/runs.log");
+        int runs = 0;
+        for (std::size_t at = 0, end = 0; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            runs += log.substr(at, end - at).find(word) != std::string::npos;
+        }
+        return runs;
+    }
+    // Served while hostile clients wait: a static file and a program run.
+    static void others_are_served(const std::string& word) {
+        std::string raw = kxtest::http_exchange(server->port, "GET /site/hello.txt HTTP/1.0\r\n\r\n", 30000);
+        EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw;
+        EXPECT_EQ(kxtest::response_body(raw), "hello");
+        const int before = runs_naming(word);
+        raw = kxtest::http_exchange(server->port, "GET /rec/" + word + " HTTP/1.0\r\n\r\n", 30000);
+        EXPECT_EQ(raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << raw;
+        EXPECT_EQ(runs_naming(word), before + 1);
     }
 };
 
@@ -272,6 +299,10 @@ TEST_F(RequestLimits, TransferCodingsAreRefusedBeforeAnythingRuns) {
         {"POST /rec/x HTTP/1.1\r\nAccept: application/json\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\n", "Transfer-Encoding with Content-Length."},
+        // A blank before the colon: a proxy in front may not take it for the header it names.
+        {"POST /rec/x HTTP/1.1\r\nAccept: application/json\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Whitespace between a header name and its colon."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -282,4 +313,175 @@ TEST_F(RequestLimits, TransferCodingsAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(raw.find("hello"), std::string::npos) << raw;
         EXPECT_TRUE(closed);
     }
+}
+
+// A NUL in a head refuses it at once with 400, wherever it stands and
+// whether or not the head ever ends: nothing runs, no body is waited for,
+// nothing behind it is read as a request, and the connection ends.
+TEST_F(RequestLimits, ANulInAHeadIsRefusedAndNothingRuns) {
+    const std::string nul(1, '\0');
+    const std::string accept = "Accept: application/json\r\n";
+    struct Case {
+        std::vector<std::string> pieces;  // sent a second apart
+        const char* word;                 // the resource that must not run
+    } cases[] = {
+        {{"POST /rec/nulbody HTTP/1.1\r\n" + accept + "Content-Type: application/x-www-form-urlencoded\r\nX-A: " +
+              nul + "\r\nContent-Length: 1000\r\n",
+          "\r\n", "a="},
+         "nulbody"},
+        {{"GET /rec/nulopen HTTP/1.1\r\n" + accept + "X-A: " + nul + "\r\n"}, "nulopen"},
+        {{"GET /site/hello.txt HTTP/1.1\r\n" + accept + "Host: x\r\n" + nul +
+          "\r\nGET /rec/smuggled HTTP/1.1\r\n\r\n"},
+         "smuggled"},
+        {{"POST /rec/nullength HTTP/1.1\r\n" + accept + "Content-Type: text/plain\r\nContent-Length: 3" + nul +
+          "99\r\n\r\nabc"},
+         "nullength"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        std::thread sender([fd, &c] {
+            for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (!kxtest::send_bytes(fd, c.pieces[i])) return;
+            }
+        });
+        const std::string raw = kxtest::read_until(fd, "}\r\n", 30000);
+        const bool closed = kxtest::wait_closed(fd, 5000);
+        shutdown(fd, SHUT_RDWR);
+        sender.join();
+        close(fd);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw;
+        EXPECT_EQ(json_title(raw), "NUL byte in the request head.");
+        EXPECT_EQ(raw.find("hello"), std::string::npos) << raw;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(runs_naming(c.word), 0);
+    }
+    others_are_served("afternul");
+}
+
+// Hundreds of unended heads with a NUL at once hold no worker: each is
+// refused as it comes, none runs, and other clients are served meanwhile.
+TEST_F(RequestLimits, ManyNulHeadsAtOnceHoldNothingAndRunNothing) {
+    kxtest::raise_descriptor_limit();
+    const long threads_before = kxtest::proc_status_value(server->pid, "Threads");
+    const int count = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = kxtest::connect_port(server->port, 20000);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        ASSERT_TRUE(kxtest::send_bytes(fd, std::string("GET /rec/nulmany HTTP/1.1\r\nAccept: application/json\r\nX-A: ") +
+                                               std::string(1, '\0') + "\r\n"));
+        fds.push_back(fd);
+    }
+    // Served while every one of them is still open on the client's side.
+    others_are_served("besidenul");
+    int refused = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        const std::string raw = kxtest::read_until(fds[i], "}\r\n", 30000);
+        const bool ok = raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0) == 0 && json_title(raw) == "NUL byte in the request head.";
+        refused += ok;
+        if (!ok && i < 3) ADD_FAILURE() << "connection " << i << ": " << raw;
+    }
+    const long threads_after = kxtest::proc_status_value(server->pid, "Threads");
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(refused, count);
+    EXPECT_EQ(runs_naming("nulmany"), 0);
+    // Each held a worker for the read time-out before: hundreds of threads.
+    EXPECT_LT(threads_after, threads_before + 100);
+}
+
+// A head that the client's end cuts inside a line runs nothing and gets no
+// answer; one whose lines all came whole, only without the empty line, is
+// still answered as simple clients expect.
+TEST_F(RequestLimits, AHeadCutByTheClientsEndRunsNothing) {
+    struct Case {
+        std::string head;
+        const char* word;
+        bool answered;
+    } cases[] = {
+        {"GET /rec/cutcookie HTTP/1.1\r\nHost: x\r\nCookie: sess", "cutcookie", false},
+        {"GET /rec/cutname HTTP/1.1\r\nHost: x\r\nCook", "cutname", false},
+        {"POST /rec/cutpost HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Len", "cutpost", false},
+        {"GET /rec/wholelines HTTP/1.1\r\nHost: x\r\n", "wholelines", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, c.head));
+        shutdown(fd, SHUT_WR);
+        const std::string raw = kxtest::read_until_close(fd, 30000);
+        close(fd);
+        if (c.answered) {
+            EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+            EXPECT_EQ(runs_naming(c.word), 1);
+        } else {
+            EXPECT_EQ(raw, "");
+            EXPECT_EQ(runs_naming(c.word), 0);
+        }
+    }
+    others_are_served("aftercut");
+}
+
+// An unended head is refused the moment it passes 64 KiB of header lines,
+// not left to wait for the read time-out.
+TEST_F(RequestLimits, AnUnendedHeadIsRefusedAsSoonAsItPasses64KiB) {
+    const std::string start = "GET /rec/bighead HTTP/1.1\r\nAccept: application/json\r\n";
+    std::vector<std::size_t> lines(8, 8000);
+    lines.push_back(65536 - 64000 - (start.size() - start.find('\n') - 1));  // 64 KiB of header lines in all
+    int fd = kxtest::connect_port(server->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, start + pad_lines(lines)));
+    // At the bound: nothing is answered yet.
+    EXPECT_EQ(kxtest::read_until(fd, "}\r\n", 1000), "");
+    ASSERT_TRUE(kxtest::send_bytes(fd, "X"));
+    const std::string raw = kxtest::read_until(fd, "}\r\n", 30000);
+    const bool closed = kxtest::wait_closed(fd, 5000);
+    close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << raw.substr(0, 300);
+    EXPECT_EQ(json_title(raw), kHeadTooLarge);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(runs_naming("bighead"), 0);
+}
+
+// A client that waits for leave to send its body gets "100 Continue" first;
+// one refused before its body gets its final answer at once, never the leave,
+// and its connection ends.
+TEST_F(RequestLimits, ExpectContinueIsAnsweredBeforeTheBody) {
+    const std::string expect = "Accept: application/json\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\n";
+    int fd = kxtest::connect_port(server->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /rec/continued HTTP/1.1\r\n" + expect + "Content-Length: 9\r\n\r\n"));
+    EXPECT_EQ(kxtest::read_until(fd, "\r\n\r\n", 30000), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(kxtest::send_bytes(fd, "bodyword1"));
+    const std::string raw = kxtest::read_until_close(fd, 30000);
+    close(fd);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_EQ(runs_naming("continued"), 1);
+    EXPECT_EQ(runs_naming("bodyword1"), 1);
+
+    struct Case {
+        std::string request;
+        const char* status_line;
+    } refused[] = {
+        {"POST /rec/toolarge HTTP/1.1\r\n" + expect + "Content-Length: 9000000\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large\r\n"},
+        {"POST /auth/stranger HTTP/1.1\r\n" + expect + "Content-Length: 9\r\n\r\n", "HTTP/1.1 401 Unauthroized\r\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.request);
+        fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kxtest::send_bytes(fd, c.request));
+        // The body is never sent: the answer and the end must not wait for it.
+        const kxtest::Ending answer = kxtest::read_to_end(fd, 30000);
+        close(fd);
+        EXPECT_EQ(answer.bytes.rfind(c.status_line, 0), 0u) << answer.bytes;
+        EXPECT_EQ(answer.bytes.find("100 Continue"), std::string::npos) << answer.bytes;
+        EXPECT_NE(answer.error, ETIMEDOUT);
+    }
+    EXPECT_EQ(runs_naming("toolarge"), 0);
+    EXPECT_EQ(runs_naming("stranger"), 0);
 }
