@@ -147,7 +147,7 @@ struct pipeReader {
             if (!ready) flush_db_relay(relay, true);
         }
         long long deadline = silence_ms > 0 ? now + silence_ms : -1;
-        const bool hard_first = hard >= 0 && (deadline < 0 || hard <= deadline);
+        const bool hard_first = hard >= 0 && (deadline < 0 || hard < deadline);
         if (hard_first) deadline = hard;
         // Bytes known to be there need no wait, unless the program's end
         // is to be seen.
