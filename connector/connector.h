@@ -18,6 +18,8 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 // the handler's maxContentLength (0: none).
 long long mod_kxconnector_body_wanted(const httpRequest* req);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
+// At load: warns of a handler that can run nothing (no dbCommand).
+void mod_kxconnector_check_settings(const Config& c, const char* handler);
 
 // ---- platform parameters (params.cpp) ----
 // Every user zeroes the whole record (dbParams p{} or memset) before filling it.
@@ -119,6 +121,10 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 // (0: no bound): -2 once the deadline passed.
 int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms,
                             const childWatch* program = nullptr);
+// True when a line read with capacity filled the buffer without its line
+// end: the next read gives more of the same line, which is never a line of
+// its own.
+bool line_is_cut(const char* line, int got, int capacity);
 
 // What a run of one request has relayed to its client so far.
 struct dbRelay {
@@ -127,7 +133,7 @@ struct dbRelay {
     httpResponse* resp = nullptr;
     bool head_only = false;    // HEAD: header lines only, no body
     bool header_ended = false; // the empty line that ends the header block was relayed
-    bool client_gone = false;  // a send failed: nothing more is sent, the output is still read
+    bool client_gone = false;  // a send failed: nothing more is sent, the output is still read a while
     // The answer stopped before its end: a send failed, or a content file
     // ended before the length announced for it.
     bool cut = false;
@@ -139,6 +145,17 @@ struct dbRelay {
     // read and the output ends, whoever else still holds the pipe open.
     const childWatch* program = nullptr;
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
+    // The client had gone (a failed send, or its close) and the program went
+    // on for silence_ms more: the attempt was given up.
+    bool abandoned = false;
+    // The program's output was read to its end (not stopped by a control
+    // line, a bound, or a complete answer's grace).
+    bool output_ended = false;
+    // The start of the last line discarded while printing was off.
+    std::string last_discarded;
+    // The Content-length sent for the content file (-1: none): the body is
+    // the file alone.
+    long long announced_length = -1;
     // Lines relayed but not sent yet: a send per line costs a system call
     // each, so they leave together (flush_db_relay).
     std::string pending;

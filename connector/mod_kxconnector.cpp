@@ -104,6 +104,16 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
+void mod_kxconnector_check_settings(const Config& c, const char* handler) {
+    char command[1024] = {};
+    if (get_module_setting(c, handler, "dbCommand", command, sizeof command) && command[0] != '\0') return;
+    // A typing error in the key would otherwise show only per request, as
+    // a program that cannot be started.
+    write_logf("mod_kxconnector Handler \"%s\" has no dbCommand setting in its section [%s]: every request to it "
+               "fails.",
+               handler, handler);
+}
+
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
     const bool tracing = request_config(req).debug_flag != 0;
     if (tracing) write_log("mod_kxconnector Starting request");

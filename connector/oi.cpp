@@ -101,11 +101,15 @@ int oi_receive_payload(int sock, std::string* out, long long length) {
 void oi_relay_output(const std::string& payload, dbRelay* relay) {
     bool open = false;
     bool printing = false;
+    // The text is the rest of a line cut at 1023 characters: no marker.
+    bool continued = false;
     std::string line;
     for (unsigned char b : payload) {
         if (open) {
             if (b == 0xFF) {
-                if (printing) {
+                if (continued) {
+                    if (printing) forward(relay, line + "\n");
+                } else if (printing) {
                     if (line.compare(0, 16, "800 WSK-COMPLETE") == 0) {
                         printing = false;
                         if (relay->tracing) write_log("Received End Block from OI server.");
@@ -117,6 +121,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
                     if (relay->tracing) write_log("Received Content-Type line from OI server.");
                 }
                 line.clear();
+                continued = false;
             } else if (b >= 0x20 && b <= 0x7E) {
                 line += static_cast<char>(b);
             }
@@ -126,11 +131,13 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
         if (b == '\n') {
             if (printing) forward(relay, line + "\n");
             line.clear();
+            continued = false;
         }
         if (b == 0xFF) open = false;
         if (line.size() >= 1023) {
             if (printing) forward(relay, line);
             line.clear();
+            continued = true;
         }
     }
     flush_db_relay(relay);

@@ -40,6 +40,10 @@ int read_line_with(char* buffer, int capacity, NextByte next) {
 // Relayed lines are sent once this many bytes wait, or when the program pauses.
 constexpr std::size_t kRelayBatch = 16384;
 
+// Once an answer is complete, how long a program that stays on may still
+// write (a new block, a control line) before the answer ends without it.
+constexpr long long kAnswerGraceMs = 1000;
+
 // A failure shows at the read.
 bool readable_now(int fd) { return net_wait_readable(fd, 0) != 0; }
 
@@ -74,37 +78,88 @@ struct programOutput {
     }
 };
 
+// Why the reading of a program's output stopped before the output's end.
+enum class readStop {
+    NONE,
+    SILENT,     // the program wrote nothing for silence_ms
+    SETTLED,    // the answer was complete and the grace after it passed
+    ABANDONED,  // the client had gone and the program's dbTimeout after that passed
+};
+
+// How often a program that keeps writing is checked for a client that has
+// gone without a failed send (nothing is sent while printing is off).
+constexpr long long kPeerLookMs = 200;
+
 struct pipeReader {
     programOutput output;
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
-    bool silent = false;       // the program stayed silent that long
+    long long settle_at = -1;  // the answer is complete: reading ends then (-1: not yet)
+    long long abandon_at = -1; // the client has gone: the program's time ends then
+    long long next_peer_look = 0;
+    readStop stop = readStop::NONE;
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
     std::size_t pos = 0;
     std::size_t end = 0;
     char data[8192];
 
     int next() {
-        if (pos == end) {
-            // All read so far is relayed: the client gets it now rather than
-            // after the program's next output (or its end, or its silence).
-            bool ready = false;
-            if (output.left < 0 && relay != nullptr && !relay->pending.empty()) {
-                ready = readable_now(output.fd);
-                if (!ready) flush_db_relay(relay, true);
-            }
-            const long long deadline = silence_ms > 0 ? monotonic_ms() + silence_ms : -1;
-            // Bytes known to be there need no wait, unless the program's end
-            // is to be seen.
-            if ((!ready || output.program != nullptr) && output.wait(ready ? 0 : deadline) == 0 && !ready) {
-                silent = true;
-                return -1;
-            }
-            const long got = output.read(data, sizeof data);
-            if (got <= 0) return -1;
-            pos = 0;
-            end = static_cast<std::size_t>(got);
-        }
+        if (pos == end && !refill()) return -1;
         return static_cast<unsigned char>(data[pos++]);
+    }
+
+    // A client that has gone, by a failed send or by its close, leaves the
+    // program its dbTimeout to finish; a half-closed client that still reads
+    // gets the answer if the program ends within that time.
+    void notice_client_gone(long long now) {
+        if (abandon_at >= 0 || silence_ms <= 0 || relay == nullptr) return;
+        if (!relay->client_gone) {
+            if (now < next_peer_look) return;
+            next_peer_look = now + kPeerLookMs;
+            if (relay->sock < 0 || net_peer_closed(relay->sock) != 1) return;
+        }
+        abandon_at = now + silence_ms;
+    }
+
+    // The earlier of the bounds that hold whether or not the program writes.
+    long long hard_deadline() const {
+        if (settle_at < 0) return abandon_at;
+        if (abandon_at < 0) return settle_at;
+        return settle_at < abandon_at ? settle_at : abandon_at;
+    }
+    readStop hard_stop() const {
+        return settle_at >= 0 && settle_at == hard_deadline() ? readStop::SETTLED : readStop::ABANDONED;
+    }
+
+    bool refill() {
+        const long long now = monotonic_ms();
+        notice_client_gone(now);
+        const long long hard = hard_deadline();
+        // Once the program has ended, what the pipe still holds is read whatever the bounds.
+        if (output.left < 0 && hard >= 0 && now >= hard) {
+            stop = hard_stop();
+            return false;
+        }
+        // All read so far is relayed: the client gets it now rather than
+        // after the program's next output (or its end, or its silence).
+        bool ready = false;
+        if (output.left < 0 && relay != nullptr && !relay->pending.empty()) {
+            ready = readable_now(output.fd);
+            if (!ready) flush_db_relay(relay, true);
+        }
+        long long deadline = silence_ms > 0 ? now + silence_ms : -1;
+        const bool hard_first = hard >= 0 && (deadline < 0 || hard < deadline);
+        if (hard_first) deadline = hard;
+        // Bytes known to be there need no wait, unless the program's end
+        // is to be seen.
+        if ((!ready || output.program != nullptr) && output.wait(ready ? 0 : deadline) == 0 && !ready) {
+            stop = hard_first ? hard_stop() : readStop::SILENT;
+            return false;
+        }
+        const long got = output.read(data, sizeof data);
+        if (got <= 0) return false;
+        pos = 0;
+        end = static_cast<std::size_t>(got);
+        return true;
     }
 };
 
@@ -151,21 +206,41 @@ struct outputState {
     const dbParams* params;
     int last_run;
     dbRelay* relay;
+    pipeReader* reader;
     char* failure;
     int failure_capacity;
     // The line before was cut at the line buffer's size: this piece goes on
-    // with it, so a lone line end is its end and no line of its own.
+    // with it, so it is no line of its own and never a control line.
     bool continued = false;
     char content_file[1024] = {};
-    long long content_length = -1;  // announced for the content file
     bool started = false;
     bool printing = false;
     int verdict = 0;
 };
 
-// The Content-type line that begins the relayed head; a content file named
-// before it adds its Content-length. False, and the failure, when that file
-// cannot be had.
+void printing_on(outputState* out) {
+    out->printing = true;
+    // A new block of the answer: it is not complete until its own end.
+    out->reader->settle_at = -1;
+}
+
+// Forwards a line (or a piece of one) while printing. The body after a
+// Content-length that the content file's size set is the file alone, so
+// the program's own body lines are dropped then.
+// line is what the trace shows; text what goes to the client.
+void forward_line(outputState* out, const char* line, const char* text, std::size_t length, bool whole_line = true) {
+    dbRelay* relay = out->relay;
+    if (relay->header_ended && relay->announced_length >= 0) {
+        debug_line(relay, "Discarding database output (the content file's Content-length was sent):", line);
+        return;
+    }
+    debug_line(relay, "Sending char string from DB:", line);
+    relay_line(relay, text, length, whole_line);
+}
+
+// The Content-type that begins the relayed head; a content file named before
+// it adds its Content-length while the head is open. False, and the failure,
+// when that file cannot be had.
 bool take_content_type(outputState* out, const char* line) {
     dbRelay* relay = out->relay;
     if (relay->tracing) {
@@ -181,15 +256,18 @@ bool take_content_type(outputState* out, const char* line) {
             return false;
         }
     }
-    out->printing = true;
-    debug_line(relay, "Sending char string from DB:", line);
-    relay_line(relay, line, std::strlen(line));
-    if (out->content_file[0] != '\0') {
+    printing_on(out);
+    forward_line(out, line, line, std::strlen(line));
+    // A size of 0 may be a file that yields bytes all the same (/proc):
+    // without a length, all of it goes and the close ends it. A status
+    // without a body gets no length either.
+    if (out->content_file[0] != '\0' && size > 0 && !relay->header_ended &&
+        status_allows_body(relay->resp->status)) {
         char length_line[64];
         format_text(length_line, sizeof length_line, "Content-length: %lld\r\n", size);
         debug_logf("Sending Content-length header; length=%lld", size);
         relay_line(relay, length_line, std::strlen(length_line));
-        out->content_length = size;
+        relay->announced_length = size;
     }
     return true;
 }
@@ -198,6 +276,13 @@ bool names_user_limit(const char* line) {
     for (const char* text : kUserLimitTexts)
         if (std::strstr(line, text) != nullptr) return true;
     return false;
+}
+
+void discard_line(outputState* out, const char* line) {
+    dbRelay* relay = out->relay;
+    // The start of the line: a failed run shows it in the log.
+    if (!out->continued) relay->last_discarded = line;
+    debug_line(relay, "Discarding database output (printing not enabled):", line);
 }
 
 // A line while printing is off: a status, the content file, the database's
@@ -210,7 +295,8 @@ bool take_control_line(outputState* out, const char* line) {
         // Saturated, so a huge number can never wrap into a valid status.
         long long wide = std::strtoll(line + 15, nullptr, 10);
         int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
-        if (value >= 1 && value <= 999) resp->status = value;
+        // Three digits, or no client could read the status line.
+        if (value >= 100 && value <= 999) resp->status = value;
         debug_logf("X-KXSK-STATUS header found: %d", value);
         return true;
     }
@@ -239,20 +325,35 @@ bool take_control_line(outputState* out, const char* line) {
         debug_line(relay, "No database licenses available:", line);
         return false;
     }
-    debug_line(relay, "Discarding database output (printing not enabled):", line);
+    discard_line(out, line);
     return true;
 }
 
-// One line of the output by its kind: the start and end markers, the
-// Content-type that turns printing on, a relayed line, a control line.
-// False when the line ends the output.
+// A piece of a line longer than the line buffer. Only a whole line can be a
+// control line: text a program echoes must never start, end or steer the
+// answer, wherever the cut falls. Forwarded joined while printing, else
+// discarded with its line.
+void take_line_piece(outputState* out, const char* line) {
+    if (!out->printing) {
+        discard_line(out, line);
+        return;
+    }
+    if (out->continued)
+        forward_line(out, line, line[0] == '\0' ? "\n" : line, line[0] == '\0' ? 1 : std::strlen(line), false);
+    else
+        forward_line(out, line, line, std::strlen(line));
+}
+
+// One whole line by its kind: the start and end markers, the Content-type
+// that turns printing on, a relayed line, a control line. False when the
+// line ends the output.
 bool take_output_line(outputState* out, const char* line) {
     dbRelay* relay = out->relay;
     if (is_marker_line(line, "700 WSK-START")) {
         out->started = true;
         if (relay->tracing) write_log("Received start block from DB");
         if (out->params->cTypeIsStart != 1) {
-            out->printing = true;
+            printing_on(out);
             if (relay->tracing) write_log("Received start header, printing enabled.");
         }
         return true;
@@ -260,18 +361,17 @@ bool take_output_line(outputState* out, const char* line) {
     if (out->started && keyword_match(line, "Content-type: ")) return take_content_type(out, line);
     if (is_marker_line(line, "800 WSK-COMPLETE")) {
         if (relay->tracing) write_log("Received end block from DB");
-        if (!out->last_run || out->printing) out->verdict = 1;
+        if (!out->last_run || out->printing) {
+            out->verdict = 1;
+            // The answer is complete: a program that stays on without a
+            // new block holds its client no longer than the grace.
+            out->reader->settle_at = monotonic_ms() + kAnswerGraceMs;
+        }
         out->printing = false;
         return true;
     }
     if (out->printing) {
-        debug_line(relay, "Sending char string from DB:", line);
-        if (out->continued)
-            relay_line(relay, line[0] == '\0' ? "\n" : line, line[0] == '\0' ? 1 : std::strlen(line), false);
-        else if (line[0] == '\0')
-            relay_line(relay, "\r\n", 2);
-        else
-            relay_line(relay, line, std::strlen(line));
+        forward_line(out, line, line[0] == '\0' ? "\r\n" : line, line[0] == '\0' ? 2 : std::strlen(line));
         return true;
     }
     return take_control_line(out, line);
@@ -304,6 +404,10 @@ int process_read_line_until(char* buffer, int capacity, int fd, long long deadli
     return late ? -2 : result;
 }
 
+bool line_is_cut(const char* line, int got, int capacity) {
+    return got == capacity - 1 && got > 0 && line[got - 1] != '\n';
+}
+
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {
     *relay = dbRelay{};
     relay->sock = sock;
@@ -330,7 +434,8 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length, bool whole
     // A client that stopped taking data would cost a send time-out per line
     // while the program waits on a full pipe: stop sending, keep reading.
     if (relay->client_gone) return;
-    if (relay->head_only && relay->header_ended) return;
+    // The body of a HEAD answer, or of a status that has none, is not sent.
+    if (relay->header_ended && (relay->head_only || !status_allows_body(resp->status))) return;
     if (!resp->status_line_sent) prepare_status_line(relay->sock, relay->req, resp);
     if (!resp->headers_sent) {
         // The program writes the rest of the block, whatever the status.
@@ -391,24 +496,35 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.output.program = relay->program;
     reader.silence_ms = relay->silence_ms;
     reader.relay = relay;
-    outputState out{params, last_run, relay, failure, failure_capacity};
+    relay->output_ended = false;
+    relay->last_discarded.clear();
+    outputState out{params, last_run, relay, &reader, failure, failure_capacity};
     char line[1024];
     for (;;) {
         int got = read_line_with(line, sizeof line, [&reader]() { return reader.next(); });
-        // A full buffer without a line end: the line goes on in the next piece.
-        const bool cut = got == static_cast<int>(sizeof line) - 1 && line[got - 1] != '\n';
-        if (!out.printing) remove_bel(line);
         if (got == -1) {
-            if (reader.silent) {
+            if (reader.stop == readStop::SILENT || reader.stop == readStop::ABANDONED) {
                 // The caller ends the program; nothing of this attempt counts.
-                relay->timed_out = true;
+                relay->timed_out = reader.stop == readStop::SILENT;
+                relay->abandoned = reader.stop == readStop::ABANDONED;
+                if (relay->abandoned) relay->cut = true;
                 flush_db_relay(relay);
                 return 0;
             }
-            if (relay->tracing) write_log("Breaking on NULL return code");
+            if (reader.stop == readStop::SETTLED) {
+                if (relay->tracing) write_log("Answer complete; the program's output is no longer read.");
+            } else {
+                relay->output_ended = true;
+                if (relay->tracing) write_log("Breaking on NULL return code");
+            }
             break;
         }
-        if (!take_output_line(&out, line)) break;
+        const bool cut = line_is_cut(line, got, sizeof line);
+        if (!out.printing) remove_bel(line);
+        if (cut || out.continued)
+            take_line_piece(&out, line);
+        else if (!take_output_line(&out, line))
+            break;
         out.continued = cut;
     }
 
@@ -421,8 +537,12 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
             out.verdict = 0;
         } else {
             if (!relay->header_ended) relay_line(relay, "\r\n", 2);
-            if (!relay->head_only) send_content_file(relay, file.get(), out.content_file, out.content_length);
+            if (!relay->head_only && status_allows_body(relay->resp->status))
+                send_content_file(relay, file.get(), out.content_file, relay->announced_length);
         }
+    } else if (out.verdict == 1 && last_run && relay->announced_length >= 0 && !relay->head_only) {
+        // A length went out for a file that does not follow: the answer is short.
+        relay->cut = true;
     }
     flush_db_relay(relay);
     if (out.verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");

@@ -173,6 +173,39 @@ struct dbRun {
     bool tracing;
 };
 
+// The end of a run whose program went on after its client had gone.
+const char* const kClientGoneText = "The client has gone.";
+
+// How long a program whose output ended is waited for, to log its exit status.
+constexpr int kExitStatusWaitMs = 2000;
+
+// The program's name as the log may show it.
+std::string program_name(const char* command, const dbParams* params) {
+    std::vector<std::string> words = split_command_line(command);
+    return mask_secrets(words.empty() ? "" : words[0].c_str(), params);
+}
+
+// A program whose output ended without a counted complete line: its exit
+// status and the last line it wrote that was discarded (a missing
+// interpreter's message, say) are logged at every level.
+void log_incomplete_answer(const dbRun& run, const char* command, const watchedChild& program) {
+    const int status = program.exit_status(kExitStatusWaitMs);
+    char ending[48];
+    if (status < 0)
+        copy_string("still running", ending, sizeof ending);
+    else
+        format_text(ending, sizeof ending, "exit status %d", status);
+    std::string last = mask_secrets(run.relay->last_discarded.c_str(), run.params);
+    char shown[1024];
+    copy_string(last.c_str(), shown, sizeof shown);
+    strip_crlf(shown);
+    const std::string discarded = run.relay->last_discarded.empty() ? std::string("no line was discarded")
+                                                                    : "last discarded line \"" + std::string(shown) + "\"";
+    write_logf("mod_kxconnector Database program %s (%s/%s) gave no complete answer: %s, %s.",
+               program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name, ending,
+               discarded.c_str());
+}
+
 // One attempt at one piece: 1 when the program (or the OI server) answered
 // in full; 0 with the reason in failure, counted in *failed.
 int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
@@ -212,19 +245,27 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     run.relay->program = &program.watch();
     int ok = read_db_output(run.params, last_run, program.output(), run.relay, failure, capacity);
     run.relay->program = nullptr;
-    if (run.relay->timed_out) {
-        // The program and whatever it started in its group end here; a client
-        // that left earlier never ended it (it may be writing to the database).
-        std::vector<std::string> words = split_command_line(command);
-        const std::string name = mask_secrets(words.empty() ? "" : words[0].c_str(), run.params);
-        write_logf("mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it.",
-                   name.c_str(), run.req->handler_name, run.req->resource_name, run.params->dbTimeout);
+    if (run.relay->timed_out || run.relay->abandoned) {
+        // The program and whatever it started in its group end here: it
+        // stayed silent, or went on after its client had gone.
+        write_logf(run.relay->timed_out
+                       ? "mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it."
+                       : "mod_kxconnector Database program %s (%s/%s) went on for %i seconds after its client "
+                         "had gone; ending it.",
+                   program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name,
+                   run.params->dbTimeout);
         program.end_group();
-        copy_string(silence_failure(run.resp), failure, capacity);
+        if (run.relay->timed_out)
+            copy_string(silence_failure(run.resp), failure, capacity);
+        else
+            copy_string(kClientGoneText, failure, capacity);
     } else {
-        // The program has ended, closed its output or can no longer write
-        // it. Handed over, it is reaped and its pipe closed off this thread:
-        // the client sees the response end only when this request is done.
+        if (!ok && run.relay->output_ended) log_incomplete_answer(run, command, program);
+        // The program has ended, closed its output, can no longer write it,
+        // or its answer is complete. Handed over, its pipe is closed (a
+        // program that still writes gets EPIPE) and it is reaped whenever it
+        // ends, off this thread: the client sees the response end only when
+        // this request is done.
         program.hand_over();
     }
     if (!ok) ++*failed;
@@ -285,7 +326,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         while (failed < params->dbFails && !success) {
             // Once part of the response went out, a repeat would send it twice;
             // a program that stayed silent would only be waited for again.
-            if (failed > 0 && (resp->status_line_sent || relay.timed_out)) break;
+            if (failed > 0 && (resp->status_line_sent || relay.timed_out || relay.abandoned)) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);

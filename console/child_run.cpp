@@ -39,6 +39,7 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
     char line[1024];
     int result = CHILD_RUN_ENDED;
+    bool continued = false;
     for (;;) {
         const int got = process_read_line_until(line, sizeof(line), program.output(), deadline, &program.watch());
         if (got == -2) {
@@ -46,6 +47,11 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
             break;
         }
         if (got < 0) break;
+        // A line is read by its start: the rest of a longer one is no line
+        // of its own (a key its text holds must not count).
+        const bool piece = continued;
+        continued = line_is_cut(line, got, sizeof(line));
+        if (piece) continue;
         if (!on_line(line)) {
             result = CHILD_RUN_STOPPED;
             break;

@@ -76,6 +76,8 @@ int watchedChild::start(const char* command_line, const char* input, std::size_t
     return 0;
 }
 
+int watchedChild::exit_status(int wait_ms) const { return watched_exit_status(watch_, wait_ms); }
+
 void watchedChild::end_group() {
     if (watch_.pid <= 0) return;
     end_process_group(watch_.pid, kChildEndGraceMs);

@@ -361,6 +361,8 @@ std::string take_response_head(const httpRequest* req, httpResponse* resp, int c
 
 int send_all(int sock, const void* data, std::size_t length) { return write_all(sock, data, length, 0); }
 
+bool status_allows_body(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+
 void prepare_status_line(int sock, httpRequest* req, httpResponse* resp) {
     (void)sock;
     if (resp->status_line_sent == 1) return;
@@ -403,7 +405,7 @@ void send_response_headers(int sock, httpRequest* req, httpResponse* resp, int c
 
 int send_response_with_body(int sock, httpRequest* req, httpResponse* resp, const char* body, std::size_t length) {
     bool block = resp->headers_sent != 1;
-    if (strcmp(req->method, "HEAD") == 0) length = 0;
+    if (strcmp(req->method, "HEAD") == 0 || !status_allows_body(resp->status)) length = 0;
     std::string out = take_response_head(req, resp, 1, length);
     out.append(body, length);
     int result = write_all(sock, out.data(), out.size(), 0);
@@ -437,7 +439,8 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
         if (cut > 0 && text[cut] != '\0') text[cut] = '\0';
     }
 
-    bool head = strcmp(req->method, "HEAD") == 0;
+    // The page's text is a body: a status that has none sends only its head.
+    bool head = strcmp(req->method, "HEAD") == 0 || !status_allows_body(resp->status);
     switch (choose_form(req)) {
         case errorForm::JSON: {
             out += "Content-type: application/problem+json\r\n\r\n";

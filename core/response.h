@@ -24,6 +24,8 @@ void send_error_page(int sock, const char* title, httpRequest* req, httpResponse
 // Pragma, Cache-Control and Expires that keep a browser or proxy from keeping
 // the answer (error pages, console pages).
 void set_no_cache_headers(httpResponse* resp);
+// False for the statuses whose answers never carry a body (1xx, 204, 304).
+bool status_allows_body(int status);
 // Sends every byte or fails (-1); never raises SIGPIPE.
 int send_all(int sock, const void* data, std::size_t length);
 // RFC 1123 date in English whatever the locale ("Sun, 06 Nov 1994 08:49:37 GMT").

@@ -302,6 +302,27 @@ int wait_output_until(int fd, const childWatch& child, long long deadline_ms) {
     }
 }
 
+int watched_exit_status(const childWatch& child, int wait_ms) {
+    if (child.pid <= 0) return -1;
+    const long long deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (info.si_pid == child.pid) return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        const long long remaining = deadline - monotonic_ms();
+        if (remaining <= 0) return -1;
+        // The end shows on the watch's descriptor; without one, look again soon.
+        long long wait = remaining < INT_MAX ? remaining : INT_MAX;
+        if (child.exit_fd.get() < 0 && wait > 10) wait = 10;
+        pollfd end{child.exit_fd.get(), POLLIN, 0};
+        poll(&end, 1, static_cast<int>(wait));
+    }
+}
+
 int end_group_left_holding(const childWatch& child, int fd) {
     if (wait_output_until(fd, child, 0) != 2 || pipe_has_writer(fd) != 1) return 0;
     // The ended leader, not yet reaped, still reserves its group's number, so

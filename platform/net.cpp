@@ -69,6 +69,12 @@ int net_wait_readable(int fd, int timeout_ms) {
     return 1;
 }
 
+int net_peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
 static int address_text(const sockaddr_in& address, char* out, int capacity) {
     if (!out || capacity <= 0) return -1;
     out[0] = '\0';

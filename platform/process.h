@@ -124,6 +124,10 @@ int watch_child(int pid, childWatch* watch);
 // child has ended (what it wrote may still wait in fd; this comes first),
 // 1 when fd is readable, 0 at the deadline, -1 on failure.
 int wait_output_until(int fd, const childWatch& child, long long deadline_ms);
+// The exit code of the watched child (128 plus the signal that ended it),
+// waiting up to wait_ms for its end; the child is left to be reaped. -1
+// while it still runs (or cannot be waited for).
+int watched_exit_status(const childWatch& child, int wait_ms);
 // When the watched child has ended but a process it started still holds its
 // output (fd, the reading end), ends the child's group now and reaps the
 // child: 1. Otherwise 0, and the child is still the caller's to release.

@@ -56,6 +56,12 @@ TEST_F(OiFixture, ExecReplyOutputCoding) {
          head200() + "b\n"},
         {"long line while printing", "0\x02" "Content-type:x\xff\x02" + std::string(1500, 'a') + "\xff",
          head200() + std::string(1500, 'a') + "\n"},
+        // The rest of a cut line is never a marker.
+        {"content type in the rest of a long line", "0\x02" + std::string(1023, 'a') + "Content-type:x\xff\x02" "b\xff",
+         ""},
+        {"complete in the rest of a long line",
+         "0\x02" "Content-type:x\xff\x02" + std::string(1023, 'a') + "800 WSK-COMPLETE\xff\x02" "b\xff",
+         head200() + std::string(1023, 'a') + "800 WSK-COMPLETE\n" + "b\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

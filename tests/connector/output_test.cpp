@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "platform/process.h"
 #include "support/server_harness.h"
 #include "support/temp_log.h"
 #include "support/test_util.h"
@@ -159,6 +161,10 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
          "X-KXSK-STATUS: 0\nX-KXSK-STATUS: 1000\nX-KXSK-STATUS: 404\n700 WSK-START\nX-KXSK-STATUS: 500\n"
          "800 WSK-COMPLETE\n",
          0, 1, head("404 Not Found") + "X-KXSK-STATUS: 500\n", 1, 404, ""},
+        {"a status needs three digits",
+         "X-KXSK-STATUS: 1\nX-KXSK-STATUS: 99\nX-KXSK-STATUS: -404\n700 WSK-START\nok\n800 WSK-COMPLETE\n", 0, 1,
+         h200 + "ok\n", 1, 200, ""},
+        {"the lowest three-digit status", "X-KXSK-STATUS: 100\n500 ERROR x\n", 0, 1, "", 0, 100, "x\n"},
         {"status beyond the range never wraps", "X-KXSK-STATUS: 4294967700\n700 WSK-START\nok\n800 WSK-COMPLETE\n", 0,
          1, h200 + "ok\n", 1, 200, ""},
         {"error line keeps a set status", "X-KXSK-STATUS: 404\n500 ERROR bad thing\r\n700 WSK-START\n", 0, 1, "", 0,
@@ -291,8 +297,164 @@ TEST_F(RelayFixture, StalledClientDoesNotHoldTheProgram) {
     close(fds[1]);
 }
 
+// Only a whole line is a control line. What a program echoes (a form body,
+// a header) may put any text at character 1024 of a line: that piece is
+// forwarded with its line while printing, else discarded with it.
+TEST_F(RelayFixture, PiecesOfLongLinesAreNeverControlLines) {
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/secret.txt", "SECRET\n"));
+    const std::string echo = "debug: received z=" + std::string(1023 - 18, 'p');  // 1023 characters
+    ASSERT_EQ(echo.size(), 1023u);
+    const std::string answer = "700 WSK-START\nContent-type: text/plain\n\nbody\n800 WSK-COMPLETE\n";
+    const std::string h200 = head("200 OK");
+    const std::string normal = h200 + "Content-type: text/plain\n\r\nbody\n";
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string client;
+        int verdict, status;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"content file named at character 1024", echo + "X-KXSK-CONTENT-FILE: secret.txt\n" + answer, normal, 1, 200,
+         ""},
+        {"status set at character 1024", std::string(1023, 'z') + "X-KXSK-STATUS: 299\n" + answer, normal, 1, 200, ""},
+        {"error at character 1024", std::string(1023, 'z') + "500 ERROR x\n" + answer, normal, 1, 200, ""},
+        {"start at character 1024", std::string(1023, 'y') + "700 WSK-START\nhidden\n800 WSK-COMPLETE\n", "", 0, 200,
+         ""},
+        {"user limit text at character 1024", std::string(1023, 'u') + "User limit reached\n" + answer, normal, 1,
+         200, ""},
+        {"a long error line is no error line", "500 ERROR " + std::string(1100, 'm') + "\n" + answer, normal, 1, 200,
+         ""},
+        {"complete at character 1024 while printing",
+         "700 WSK-START\nContent-type: text/plain\n\nline one\n" + std::string(1023, 'x') +
+             "800 WSK-COMPLETE\nline two\n800 WSK-COMPLETE\n",
+         h200 + "Content-type: text/plain\n\r\nline one\n" + std::string(1023, 'x') + "800 WSK-COMPLETE\nline two\n",
+         1, 200, ""},
+        {"content type at character 1024 while printing",
+         "X-KXSK-CONTENT-FILE: secret.txt\n700 WSK-START\nX: y\n" + std::string(1023, 'c') +
+             "Content-type: a/b\n800 WSK-COMPLETE\n",
+         h200 + "X: y\n" + std::string(1023, 'c') + "Content-type: a/b\n\r\nSECRET\n", 1, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset("GET");
+        int verdict = -1;
+        std::string failure;
+        EXPECT_EQ(run(c.output, 1, &verdict, &failure), c.client);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(failure, c.failure);
+    }
+}
+
+// An answer with no body by its status (1xx, 204, 304) gets its head only:
+// body lines and a content file are not sent, nor a length for the file.
+TEST_F(RelayFixture, BodilessStatusesSendTheHeadOnly) {
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/data.bin", "DATA"));
+    struct Case {
+        const char* status;
+        const char* phrase;
+        bool file;
+    };
+    const Case cases[] = {
+        {"204", "204 No Content", false}, {"304", "304 Not Modified", false}, {"101", "101 Unknown", false},
+        {"204", "204 No Content", true},  {"304", "304 Not Modified", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.file ? " with a content file" : ""));
+        reset("GET");
+        int verdict = -1;
+        std::string failure;
+        const std::string file_line = c.file ? "X-KXSK-CONTENT-FILE: data.bin\n" : "";
+        EXPECT_EQ(run(file_line + "X-KXSK-STATUS: " + c.status +
+                          "\n700 WSK-START\nContent-type: text/plain\nX-A: 1\n\nbody line\nmore\n800 WSK-COMPLETE\n",
+                      1, &verdict, &failure),
+                  head(c.phrase) + "Content-type: text/plain\nX-A: 1\n\r\n");
+        EXPECT_EQ(verdict, 1);
+    }
+    EXPECT_TRUE(status_allows_body(200));
+    EXPECT_TRUE(status_allows_body(205));
+    EXPECT_TRUE(status_allows_body(404));
+}
+
+// A pipe whose writer plays a script of writes and pauses (milliseconds)
+// and keeps its end open until told to stop, or writes "y\n" without end.
+struct ScriptedPipe {
+    int read_fd = -1;
+    int write_fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    ScriptedPipe(std::vector<std::pair<std::string, int>> steps, bool flood_after) {
+        platform_init();  // the writer's write after the reader has gone must fail, not end the test
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        read_fd = fds[0];
+        write_fd = fds[1];
+        writer = std::thread([this, steps = std::move(steps), flood_after]() {
+            for (const auto& [bytes, pause_ms] : steps) {
+                if (!bytes.empty() && write(write_fd, bytes.data(), bytes.size()) < 0) return;
+                for (int waited = 0; waited < pause_ms && !stop; waited += 10) usleep(10000);
+            }
+            while (flood_after && !stop && write(write_fd, "y\ny\ny\ny\n", 8) > 0) {
+            }
+            while (!stop) usleep(10000);
+        });
+    }
+    ~ScriptedPipe() {
+        stop = true;
+        if (read_fd >= 0) close(read_fd);  // a blocked write fails now
+        if (writer.joinable()) writer.join();
+        if (write_fd >= 0) close(write_fd);
+    }
+};
+
+// Once its complete line has counted, the answer is complete: a program that
+// stays on (silent or writing) holds it for a short grace, not for its
+// dbTimeout, and what it writes within the grace still acts.
+TEST_F(RelayFixture, ACompleteAnswerEndsAfterAShortGrace) {
+    const std::string answer = "700 WSK-START\nContent-type: text/plain\n\nbody\n800 WSK-COMPLETE\n";
+    const std::string h200 = head("200 OK") + "Content-type: text/plain\n\r\nbody\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> steps;
+        bool flood;
+        std::string client;
+    };
+    const Case cases[] = {
+        {"silent after its answer", {{answer, 0}}, false, h200},
+        {"writing without end after its answer", {{answer, 0}}, true, h200},
+        {"a second block within the grace", {{answer, 200}, {"700 WSK-START\nsecond\n800 WSK-COMPLETE\n", 0}}, false,
+         h200 + "second\n"},
+        {"a long second block holds the answer until its own end",
+         {{answer, 200}, {"700 WSK-START\nsecond\n", 2500}, {"third\n800 WSK-COMPLETE\n", 0}}, false,
+         h200 + "second\nthird\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset("GET");
+        int verdict = -1;
+        const auto start = std::chrono::steady_clock::now();
+        std::string got = kxtest::client_bytes_of([&](int fd) {
+            dbRelay relay;
+            init_db_relay(&relay, fd, req.get(), resp.get());
+            relay.silence_ms = 120000;
+            ScriptedPipe p(c.steps, c.flood);
+            char fail[1025] = {};
+            verdict = read_db_output(&params, 1, p.read_fd, &relay, fail, sizeof fail);
+        });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(got, c.client);
+        EXPECT_EQ(verdict, 1);
+        // The silence bound is two minutes: only the grace ends it this soon.
+        EXPECT_LT(seconds, 60.0);
+    }
+}
+
 TEST_F(RelayFixture, ContentFiles) {
     ASSERT_TRUE(kxtest::write_file(dir.path + "/data.bin", std::string("FILE\0DATA", 9)));
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/empty.bin", ""));
+    ASSERT_FALSE(kxtest::read_file("/proc/version").empty());
     ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
     // Nobody ever writes to it: opening it as a file would wait for ever.
     ASSERT_EQ(mkfifo((dir.path + "/pipe").c_str(), 0600), 0);
@@ -329,6 +491,20 @@ TEST_F(RelayFixture, ContentFiles) {
         {"head request", "HEAD",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,
          h200 + "Content-type: application/x\nContent-length: 9\r\n\r\n", 1, ""},
+        // The body after a sent length is the file alone.
+        {"body lines after the length", "GET",
+         "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: a/b\n\nbody-line\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: a/b\nContent-length: 9\r\n\r\n" + file, 1, ""},
+        {"a length is sent in the head only", "GET",
+         "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nX: y\n\nContent-type: a/b\nbody\n800 WSK-COMPLETE\n", 1,
+         h200 + "X: y\n\r\nContent-type: a/b\nbody\n" + file, 1, ""},
+        // An empty file gets no length: what it yields goes, and the close ends it.
+        {"an empty file", "GET",
+         "X-KXSK-CONTENT-FILE: empty.bin\n700 WSK-START\nContent-type: a/b\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: a/b\n\r\n", 1, ""},
+        {"a file that reports no size", "GET",
+         "X-KXSK-CONTENT-FILE: /proc/version\n700 WSK-START\nContent-type: a/b\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: a/b\n\r\n" + kxtest::read_file("/proc/version"), 1, ""},
         {"head request without a file", "HEAD", "700 WSK-START\nContent-type: t\n\nbody\n800 WSK-COMPLETE\n", 1,
          h200 + "Content-type: t\n\r\n", 1, ""},
     };

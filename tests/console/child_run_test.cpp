@@ -37,6 +37,24 @@ void write_script(const std::string& path, const std::string& body) {
     ASSERT_EQ(0, ::chmod(path.c_str(), 0755));
 }
 
+// A line is handed over by its start: the rest of a line longer than the
+// reader's buffer is no line of its own, so a key in it never counts.
+TEST(ChildRun, TheRestOfALongLineIsNoLineOfItsOwn) {
+    kxtest::TempDir dir("childrun-long");
+    const std::string script = dir.path + "/prog";
+    write_script(script, "head -c 1023 /dev/zero | tr '\\0' a\nprintf 'INSTALLER-VERSION=9.9\\nnext\\n'\n");
+    const std::string command = script;
+    childRun run;
+    run.command_line = command.c_str();
+    run.seconds = 60;
+    std::vector<std::string> lines;
+    EXPECT_EQ(run_child_lines(run, [&](const char* line) {
+        lines.push_back(line);
+        return true;
+    }, nullptr), CHILD_RUN_ENDED);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(1023, 'a'), "next\n"}));
+}
+
 TEST(ChildRun, ReadsStopsAndEndsPrograms) {
     kxtest::TempDir dir("childrun");
     const std::string script = dir.path + "/prog";

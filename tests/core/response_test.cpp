@@ -512,6 +512,24 @@ TEST(ErrorPage, HeadGetsNoBody) {
     EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n");
 }
 
+// A status that never has a body (a program's own 204 or 304, say) keeps
+// its page's head only, as HEAD does.
+TEST(ErrorPage, BodilessStatusesGetTheHeadOnly) {
+    const struct {
+        int status;
+        const char* line;
+    } cases[] = {{204, "HTTP/1.1 204 No Content\r\n"}, {304, "HTTP/1.1 304 Not Modified\r\n"},
+                 {100, "HTTP/1.1 100 Unknown\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Wire wire;
+        Records r;
+        r.resp->status = c.status;
+        send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
+        EXPECT_EQ(wire.taken(), error_head(c.line, c.status) + "Content-type: text/html\r\n\r\n");
+    }
+}
+
 TEST(ErrorPage, NeverAnnouncesALengthMeantForAnotherBody) {
     Wire wire;
     Records r;

@@ -489,6 +489,42 @@ TEST(SpawnProcess, CallerMayWaitForTheExitCode) {
     EXPECT_EQ(wait_process(-1), -1);
 }
 
+// The exit code of a watched child, read without reaping it: it stays the
+// caller's (wait_process still gets it). A child that still runs gives -1
+// once the wait is over.
+TEST(SpawnProcess, AWatchedChildsExitStatusIsReadWithoutReapingIt) {
+    struct Case {
+        const char* line;
+        int status;
+    };
+    const Case cases[] = {{"true", 0}, {"false", 1}, {"/bin/sh -c \"exit 127\"", 127},
+                          {"/bin/sh -c \"kill -KILL $$\"", 128 + SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        spawnRequest request;
+        request.command_line = c.line;
+        request.caller_waits = true;
+        spawnResult result;
+        ASSERT_EQ(spawn_process(request, &result), 0);
+        childWatch watch;
+        ASSERT_EQ(watch_child(result.pid, &watch), 0);
+        EXPECT_EQ(watched_exit_status(watch, 30000), c.status);
+        EXPECT_EQ(watched_exit_status(watch, 0), c.status);  // still there to be read
+        EXPECT_EQ(wait_process(result.pid), c.status);
+        close(result.output_fd);
+    }
+    spawnRequest request;
+    request.command_line = "sleep 30";
+    request.caller_waits = true;
+    spawnResult result;
+    ASSERT_EQ(spawn_process(request, &result), 0);
+    childWatch watch;
+    ASSERT_EQ(watch_child(result.pid, &watch), 0);
+    EXPECT_EQ(watched_exit_status(watch, 100), -1);
+    end_process_group(result.pid, 1000);
+    close(result.output_fd);
+}
+
 // A child the caller took over ends with its whole process group, at once
 // when it heeds SIGTERM, after the grace when it does not; or, handed back,
 // is reaped by the layer.
