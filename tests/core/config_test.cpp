@@ -350,10 +350,55 @@ TEST_F(ConfigFileTest, TcpPortMustBeAPortNumber) {
         EXPECT_EQ(loaded, 0) << t.value;
         EXPECT_TRUE(logged(message)) << t.value << "\nlog:\n" << log_text();
         EXPECT_EQ(events, std::vector<std::string>{message}) << t.value;
-        // The load stops at the refused entry.
-        EXPECT_STREQ(c.default_handler, "") << t.value;
+        // Said once; the file is read to its end, as a later TcpPort would count.
+        const std::string log = log_text();
+        EXPECT_EQ(log.find(message), log.rfind(message)) << log;
+        EXPECT_STREQ(c.default_handler, "after") << t.value;
+        EXPECT_EQ(c.tcp_port, 81) << t.value;
     }
     set_syslog_sink(nullptr);
+}
+
+// In [behavior] the last TcpPort counts, an invalid one included: one that a
+// later line replaces is a warning, one left last fails the load.
+TEST_F(ConfigFileTest, LastTcpPortCounts) {
+    write_file(dir_ + "/port.conf", "[behavior]\nTcpPort = 7007\n");
+    const std::string warning_tail = ": ignored, a later TcpPort replaces it";
+    const struct {
+        const char* name;
+        std::string text;
+        int loaded;
+        int port;
+        std::vector<std::string> warnings;  // the invalid values replaced, with their lines
+        const char* failure;                // the value left last, or null
+    } cases[] = {
+        {"a valid one after an invalid one", "[behavior]\nTcpPort = abc\nTcpPort = 22003\n", 1, 22003,
+         {"\"abc\" at line 2"}, nullptr},
+        {"an invalid one after a valid one", "[behavior]\nTcpPort = 22003\nTcpPort = abc\n", 0, 22003, {}, "abc"},
+        {"two valid ones", "[behavior]\nTcpPort = 1\nTcpPort = 2\n", 1, 2, {}, nullptr},
+        {"two invalid ones", "[behavior]\nTcpPort = abc\n[handlers]\n[behavior]\nTcpPort = 0\n", 0, 81,
+         {"\"abc\" at line 2"}, "0"},
+        {"an include replaces it", "[behavior]\nTcpPort = 99999\n%include_file port.conf\n", 1, 7007,
+         {"\"99999\" at line 2"}, nullptr},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        write_file(log_file(), "");
+        Config c;
+        EXPECT_EQ(load_text(c, t.text), t.loaded);
+        EXPECT_EQ(c.tcp_port, t.port);
+        const std::string log = log_text();
+        for (const std::string& w : t.warnings)
+            EXPECT_TRUE(logged("Invalid TcpPort " + w + " of " + main_file() + warning_tail)) << log;
+        std::size_t warned = 0;
+        for (std::size_t at = log.find(warning_tail); at != std::string::npos; at = log.find(warning_tail, at + 1))
+            ++warned;
+        EXPECT_EQ(warned, t.warnings.size()) << log;
+        const std::string failure = t.failure ? std::string("Invalid TcpPort \"") + t.failure +
+                                                    "\": the port must be a whole number from 1 to 65535."
+                                              : std::string("must be a whole number");
+        EXPECT_EQ(log.find(failure) != std::string::npos, t.failure != nullptr) << log;
+    }
 }
 
 TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
@@ -644,8 +689,8 @@ TEST_F(ConfigFileTest, TraceLinesWithDebug) {
         EXPECT_NE(at, std::string::npos) << message << "\nlog:\n" << log;
         if (at != std::string::npos) from = at;
     }
-    // A section header is preceded by an empty message.
-    EXPECT_NE(log.find(" - \n", 0), std::string::npos);
+    // No empty trace line: a section header has its own line alone.
+    EXPECT_EQ(log.find(" - \n", 0), std::string::npos) << log;
     // An absolute include gets no "Including File" line; nothing is traced after debug=0.
     EXPECT_EQ(log.find("Including File: '" + dir_ + "/abs.conf'"), std::string::npos);
     EXPECT_EQ(log.find("quiet"), std::string::npos);
