@@ -142,6 +142,9 @@ const std::string skipped_mime =
 const std::string skipped_pattern =
     "Entry \"" + t256 + " = long\" in [content_types] at line 2 of @ is longer than 255 characters: skipped";
 
+const std::string skipped_default_mime =
+    "Entry \"DefaultMime = " + t256 + "\" in [BIG] at line 7 of @ is longer than 255 characters: skipped";
+
 TEST_F(ConfigFileTest, SyntaxTable) {
     const std::vector<SyntaxCase> cases = {
         {"behavior keys are matched over their own length",
@@ -183,6 +186,14 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          {{Look::ContentType, nullptr, "application/vnd.api+json", "json"},
           {Look::ContentType, nullptr, t256.c_str(), nullptr}},
          skipped_pattern.c_str()},
+        {"DefaultMime follows the rule of the media types",
+         "[handlers]\nsite=mod_static\nbig=mod_static\n[site]\nDefaultMime=" + t255 + "\n[big]\nDefaultMime=" + t256 +
+             "\nDirectory=x\n",
+         1,
+         {{Look::Setting, "site", "DefaultMime", t255.c_str()},
+          {Look::Setting, "big", "DefaultMime", nullptr},
+          {Look::Setting, "big", "Directory", "x"}},
+         skipped_default_mime.c_str()},
         {"db_platforms fills the platform types, db_platform the parameters",
          "[db_platforms]\nD3=Pick D3\n[db_platform]\ninstall_files=yes\n",
          1,
@@ -528,6 +539,20 @@ TEST_F(ConfigFileTest, IncludesTable) {
          1,
          {{Look::Handler, nullptr, "after", "m"}},
          {"Cannot open configuration file @/missing.conf"}},
+        {"a %include_config file not written yet (the console writes it) is no failure",
+         "",
+         {},
+         "[handlers]\n%include_config dbc_database.conf\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {}},
+        {"a %include_config that is there but is no file is refused",
+         "",
+         {{"config/folder/keep.conf", ""}},
+         "[handlers]\n%include_config folder\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {"Configuration file @/config/folder refused: it is not a regular file"}},
         {"a folder is no configuration file",
          "",
          {{"folder/keep.conf", ""}},
@@ -872,6 +897,32 @@ TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
     EXPECT_STREQ(buf, "n");
     EXPECT_EQ(get_module_setting(*c, "APP", "extra", buf, sizeof(buf)), 0);
     EXPECT_EQ(get_platform_param(*c, "p", buf, sizeof(buf)), 0);
+}
+
+// The listening socket is bound once: a reload that names another port
+// keeps the one the server listens on, and says when the new one counts.
+TEST_F(ConfigFileTest, ReloadKeepsTheListeningPortAndSaysWhenTheNewOneCounts) {
+    write_file(main_file(), "[behavior]\nTcpPort=24080\n[handlers]\napp=m\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    const struct {
+        const char* port_line;
+        bool warned;
+    } cases[] = {{"TcpPort=24085\n", true}, {"TcpPort=24080\n", false}, {"", false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.port_line);
+        std::filesystem::remove(log_file());
+        write_file(main_file(), std::string("[behavior]\n") + t.port_line + "[handlers]\napp=n\n");
+        std::shared_ptr<const Config> published;
+        ASSERT_EQ(reload_config(&published), 1);
+        EXPECT_EQ(config_snapshot()->tcp_port, 24080);
+        EXPECT_EQ(published->tcp_port, 24080);
+        char buf[8] = "";
+        EXPECT_EQ(get_handler_module(*config_snapshot(), "app", buf, sizeof(buf)), 1);
+        EXPECT_STREQ(buf, "n");
+        EXPECT_EQ(logged("TcpPort 24085 takes effect at the next start; the server still listens on port 24080."),
+                  t.warned)
+            << log_text();
+    }
 }
 
 TEST_F(ConfigFileTest, FailedReloadKeepsTheRunningConfiguration) {
