@@ -48,8 +48,27 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Runs f with a standard descriptor (output or error) sent to a file;
+// returns what reached it.
 template <typename F>
-std::string capture_stdout(const std::string& file, F f);
+std::string capture_descriptor(int target, const std::string& file, F f) {
+    std::fflush(stdout);
+    const int saved = dup(target);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0) return "capture failed";
+    dup2(fd, target);
+    close(fd);
+    f();
+    std::fflush(stdout);
+    dup2(saved, target);
+    close(saved);
+    return read_file(file);
+}
+
+template <typename F>
+std::string capture_stdout(const std::string& file, F f) {
+    return capture_descriptor(STDOUT_FILENO, file, f);
+}
 
 // A temporary folder as the log's home; the logging globals are restored.
 class LogTest : public ::testing::Test {
@@ -247,21 +266,6 @@ TEST_F(LogTest, PerThreadFilesAreNamedByPathAndThreadId) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
-// Runs f with standard output sent to a file; returns what reached it.
-template <typename F>
-std::string capture_stdout(const std::string& file, F f) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved < 0 || fd < 0) return "capture failed";
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-    f();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return read_file(file);
-}
 
 TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
     struct Case {
@@ -281,20 +285,6 @@ TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
             EXPECT_EQ("", out) << c.level;
         }
     }
-}
-
-// Runs f with standard error sent to a file; returns what reached it.
-template <typename F>
-std::string capture_stderr(const std::string& file, F f) {
-    const int saved = dup(STDERR_FILENO);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved < 0 || fd < 0) return "capture failed";
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-    f();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    return read_file(file);
 }
 
 // A failure reaches the terminal of a foreground run whatever the debug
@@ -318,7 +308,7 @@ TEST_F(LogTest, FailuresReachTheForegroundTerminalAtEveryLevel) {
         kxtest::publish_running(c.level);
         foreground_log_echo = c.foreground;
         std::string out;
-        const std::string err = capture_stderr(dir_ + "/stderr.txt", [&] {
+        const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
             out = capture_stdout(dir_ + "/stdout.txt", [] {
                 write_log_failure("Cannot bind to port 81: Address already in use");
                 if (config_debug_level() == 2) write_log("a routine line");
