@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::size_t kPathCapacity = 1024;
 constexpr int kExtensionCapacity = 16;
-constexpr int kMimeCapacity = 32;
+// DefaultMime follows the rule of the media types: whole up to their bound
+// (a longer value is refused at load).
+constexpr int kMimeCapacity = static_cast<int>(kMaxMediaType) + 1;
 
 // Appends "/" and the first length bytes of text; false, path unchanged,
 // when the result would be cut.

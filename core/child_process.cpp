@@ -47,11 +47,12 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
             std::string cause = start_failure_cause(
                 result.found_program.empty() ? program : result.found_program.c_str(), error);
             if (!cause.empty()) cause = ": " + cause;
+            // Said once: the log line also reaches a foreground terminal.
             char reason[256];
-            write_logf("CreateProcess() failed: %s%s: %s", program, cause.c_str(),
-                       strerror_r(error, reason, sizeof reason));
-            errno = error;
-            perror("CreateProcess");
+            char text[1024];
+            std::snprintf(text, sizeof text, "CreateProcess() failed: %s%s: %s", program, cause.c_str(),
+                          strerror_r(error, reason, sizeof reason));
+            write_log_failure(text);
         }
         errno = error;
         return -1;

@@ -334,12 +334,20 @@ int reload_config(std::shared_ptr<const Config>* published) {
     // values unless the files set them again.
     std::shared_ptr<const Config> running_now = config_snapshot();
     next->debug_flag = running_now->debug_flag;
-    next->tcp_port = running_now->tcp_port;
+    const int listening_port = running_now->tcp_port;
+    next->tcp_port = listening_port;
     running_now.reset();
     int result = load_config(*next, nullptr);
     if (!result) {
         write_log("Configuration reload failed; keeping the running configuration.");
         return 0;
+    }
+    // The socket is not bound again: whatever names the server's port
+    // (SERVER_PORT, the console) must keep naming the one it listens on.
+    if (next->tcp_port != listening_port) {
+        write_logf("TcpPort %d takes effect at the next start; the server still listens on port %d.", next->tcp_port,
+                   listening_port);
+        next->tcp_port = listening_port;
     }
     if (published) *published = next;
     config_publish(std::move(next));

@@ -31,6 +31,11 @@ struct loadContext {
     int line = 0;
     int entry_line = 0;  // the entry's own line
     loadReport* report = nullptr;
+    // In [behavior] the last TcpPort counts: an invalid one fails the load
+    // only when no later one replaces it.
+    bool port_invalid = false;
+    std::string invalid_port;
+    std::string invalid_port_where;
 };
 
 // Trimmed, one matching pair of quotes removed, trimmed again.
@@ -70,6 +75,17 @@ void note_failure(loadContext& context, const char* text, int error = 0) {
     if (error) context.report->failure += std::string(": ") + std::strerror(error);
 }
 
+// A failure of the load: logged, and noted for the report. A start shows
+// the failure of its main file (depth 1) on the terminal itself, so its log
+// line goes to the file alone: said once.
+void load_failure(const Config& c, loadContext& context, std::size_t depth, const char* text, int error = 0) {
+    if (context.report && depth == 1)
+        write_log_at(kLogFileOnly, text);
+    else
+        load_log(c, "%s", text);
+    note_failure(context, text, error);
+}
+
 void load_warning(const Config& c, loadContext& context, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void load_warning(const Config& c, loadContext& context, const char* format, ...) {
     char text[1200];
@@ -87,7 +103,7 @@ void load_warning(const Config& c, loadContext& context, const char* format, ...
     context.report->warnings.emplace_back(text);
 }
 
-int load_file(Config& c, const char* path, loadContext& context);
+int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_missing = false);
 int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context);
 
 // Splits a directive line into word and argument at its first blank.
@@ -143,7 +159,9 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     // A failed include has logged its reason and ends only that file: the
     // load as a whole has not failed by it.
     const std::string failure_before = context.report ? context.report->failure : std::string();
-    load_file(c, included, context);
+    // config/ holds what the console writes: a file it has not written yet
+    // (dbc_database.conf before the first Save) is no failure.
+    load_file(c, included, context, include_config);
     if (context.report) context.report->failure = failure_before;
 }
 
@@ -203,10 +221,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             copy_string(line + 1, section, static_cast<int>(length - 1));
             upper_string(section);
             section_line = number;
-            if (c.debug_flag) {
-                load_log(c, "%s", "");
-                load_log(c, "Starting new configuration section %s", section);
-            }
+            if (c.debug_flag) load_log(c, "Starting new configuration section %s", section);
             continue;
         }
         if (line[0] == ';' || line[0] == '#') continue;
@@ -221,7 +236,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
     return 1;
 }
 
-int load_file(Config& c, const char* path, loadContext& context) {
+int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_missing) {
     char file_path[1024];
     copy_string((path && path[0]) ? path : config_path, file_path, sizeof(file_path));
     if (c.debug_flag) load_log(c, "Loading configuration from: %s", file_path);
@@ -230,8 +245,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
     if (context.open_files.size() > kMaxIncludeDepth) {
         format_text(text, sizeof(text), "Include of %s refused: includes nest deeper than %zu levels", file_path,
                     kMaxIncludeDepth);
-        load_log(c, "%s", text);
-        note_failure(context, text);
+        load_failure(c, context, context.open_files.size() + 1, text);
         return 0;
     }
 
@@ -240,8 +254,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
     const int fd = open_regular_file(file_path, &special);
     if (special) {
         format_text(text, sizeof(text), "Configuration file %s refused: it is not a regular file", file_path);
-        load_log(c, "%s", text);
-        note_failure(context, text);
+        load_failure(c, context, context.open_files.size() + 1, text);
         return 0;
     }
     std::FILE* file = fd >= 0 ? stream_for_reading(fd) : nullptr;
@@ -254,16 +267,18 @@ int load_file(Config& c, const char* path, loadContext& context) {
     }
     if (!file) {
         format_text(text, sizeof(text), "Cannot open configuration file %s", file_path);
-        load_log(c, "%s", text);
-        note_failure(context, text, error);
+        if (quiet_if_missing && error == ENOENT) {
+            if (c.debug_flag) load_log(c, "%s", text);
+            return 0;
+        }
+        load_failure(c, context, context.open_files.size() + 1, text, error);
         return 0;
     }
     for (const auto& open : context.open_files) {
         if (open.first == info.device && open.second == info.inode) {
             std::fclose(file);
             format_text(text, sizeof(text), "Include of %s refused: the file is already being read", file_path);
-            load_log(c, "%s", text);
-            note_failure(context, text);
+            load_failure(c, context, context.open_files.size() + 1, text);
             return 0;
         }
     }
@@ -273,8 +288,7 @@ int load_file(Config& c, const char* path, loadContext& context) {
     int result = read_lines(c, file_path, file, context);
     if (result && std::ferror(file)) {
         format_text(text, sizeof(text), "Cannot read configuration file %s", file_path);
-        load_log(c, "%s", text);
-        note_failure(context, text, EIO);
+        load_failure(c, context, context.open_files.size(), text, EIO);
         result = 0;
     }
     context.paths.pop_back();
@@ -288,7 +302,17 @@ int load_file(Config& c, const char* path, loadContext& context) {
 int load_config(Config& c, const char* path, loadReport* report) {
     loadContext context;
     context.report = report;
-    return load_file(c, path, context);
+    int result = load_file(c, path, context);
+    if (result && context.port_invalid) {
+        // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
+        char text[1200];
+        format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
+                    context.invalid_port.c_str());
+        record_event(text);
+        load_failure(c, context, 1, text);
+        result = 0;
+    }
+    return result;
 }
 
 namespace {
@@ -318,16 +342,25 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
         return 1;
     }
     if (keyword_match(key, "TcpPort")) {
-        c.tcp_port = parse_port(value);
-        if (c.tcp_port != 0) return 1;
-        // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
-        char text[1200];
-        format_text(text, sizeof(text), "Invalid TcpPort \"%s\": the port must be a whole number from 1 to 65535.",
-                    value);
-        load_log(c, "%s", text);
-        report_event(text, EVENTLOG_ERROR_TYPE);
-        if (context) note_failure(*context, text);
-        return 0;
+        const int port = parse_port(value);
+        if (!context) {
+            if (port != 0) c.tcp_port = port;
+            return port != 0;
+        }
+        // The last TcpPort counts: an invalid one before it is said, and
+        // one left last fails the load at its end.
+        if (context->port_invalid)
+            load_warning(c, *context, "Invalid TcpPort \"%s\" at %s: ignored, a later TcpPort replaces it",
+                         context->invalid_port.c_str(), context->invalid_port_where.c_str());
+        context->port_invalid = port == 0;
+        if (port != 0) {
+            c.tcp_port = port;
+            return 1;
+        }
+        context->invalid_port = value;
+        context->invalid_port_where =
+            "line " + std::to_string(context->entry_line) + " of " + (current_file(context) ? current_file(context) : "");
+        return 1;
     }
     if (keyword_match(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
@@ -381,11 +414,16 @@ int apply_module_entry(Config& c, const char* key, const char* value, const char
                         file);
         else
             format_text(text, sizeof(text), "Undefined module/section: %s", section);
-        load_log(c, "%s", text);
-        if (context) note_failure(*context, text);
+        if (context) load_failure(c, *context, context->open_files.size(), text);
+        else load_log(c, "%s", text);
         return 0;
     }
     if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
+    // A static handler's default type follows the rule of [mime_types].
+    if (equals_nocase(key, "DefaultMime") && std::strlen(value) > kMaxMediaType) {
+        warn_media_type_skipped(c, section, key, value, context);
+        return 1;
+    }
     add_module_setting(c, section, key, value);
     return 1;
 }

@@ -2,6 +2,7 @@
 // foreground listener or the service.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -67,11 +68,18 @@ int take_option(int option, runOptions* opts) {
             if (remove_service() != 0) opts->service_failed = 1;
             opts->service_command = 1;
             break;
-        default:
+        default: {
             // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
             print_version_usage();
             if (getopt_rejected(option)) return 2;
+            // A usage that never reached its reader is no success.
+            const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+            if (!written) {
+                fprintf(stderr, "kxappsvr: cannot write the version and usage: %s\n", strerror(errno));
+                return 1;
+            }
             return opts->service_failed;
+        }
     }
     return kRunGoesOn;
 }
@@ -86,6 +94,15 @@ int read_options(int argc, char** argv, runOptions* opts) {
         if (exit_code != kRunGoesOn) return exit_code;
     }
     return kRunGoesOn;
+}
+
+// A log that cannot be written loses every later line in silence: whoever
+// starts the server learns it now, and the server goes on without it.
+void check_log_file() {
+    const int error = log_file_error();
+    if (error == 0) return;
+    fprintf(stderr, "kxappsvr: Cannot open log file %s: %s; the server runs without its log.\n", log_path,
+            strerror(error));
 }
 
 // Reads the installation's configuration: false once it said why it could not.
@@ -134,6 +151,7 @@ int server_main(int argc, char** argv) {
     // tells only how that went, and no configuration is read.
     if (opts.service_command) return opts.service_failed;
 
+    check_log_file();
     if (!load_startup_config(opts.foreground)) return -1;
     check_handler_settings(*config_snapshot());
 

@@ -563,7 +563,7 @@ int open_listening_socket(int port) {
     fdOwner listening(net_tcp_socket());
     const int fd = listening.get();
     if (fd < 0) {
-        report_event("Cannot create socket\n", EVENTLOG_ERROR_TYPE);
+        report_start_failure("Cannot create socket\n", nullptr);
         return -1;
     }
     net_set_reuseaddr(fd);
@@ -574,15 +574,16 @@ int open_listening_socket(int port) {
     else if (net_bind_any(fd, port) != 0) failure = "Cannot bind to port\n";
     else if (net_listen(fd, 100) != 0) failure = "Cannot listen on port\n";
     if (failure) {
+        // The event keeps its fixed text; the log (and a foreground
+        // terminal) says once which port and why.
         const int error = errno;
-        report_event(failure, EVENTLOG_ERROR_TYPE);
-        if (strncmp(failure, "Cannot bind", 11) == 0) {
-            // Which port, and why: the log is also echoed on the terminal of
-            // a foreground run.
-            char said[256];
+        char said[256];
+        if (strncmp(failure, "Cannot bind", 11) == 0)
             format_text(said, sizeof said, "Cannot bind to port %d: %s", port, strerror(error));
-            write_log(said);
-        }
+        else
+            format_text(said, sizeof said, "%.*s: %s", static_cast<int>(strlen(failure) - 1), failure, strerror(error));
+        errno = error;
+        report_start_failure(failure, said);
         return -1;
     }
     // Answers go out as soon as they are written; accepted sockets carry it.
@@ -605,7 +606,7 @@ int run_listener(int (*on_listening)()) {
     workerPool& p = *pool;
     p.set.reset(net_ready_set_create());
     if (p.set.get() < 0 || net_ready_set_arm(p.set.get(), listening.get(), &p, false) != 0) {
-        report_event("Cannot create the connection wait set\n", EVENTLOG_ERROR_TYPE);
+        report_start_failure("Cannot create the connection wait set\n", nullptr);
         return -1;
     }
     p.listening = listening.get();

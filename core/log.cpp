@@ -37,18 +37,18 @@ void format_time_text(char* out, int capacity) {
 
 // The message as the log shows it: every byte below 0x20 (tab aside) and
 // 0x7F written as \xNN, so that text taken from a request or a program can
-// neither forge a line nor drive a terminal that shows the log. Line feeds
-// that end the message stay: nothing follows them but the writer's own.
+// neither forge a line nor drive a terminal that shows the log. Line ends
+// that close the message are dropped: the writer ends the line itself, and
+// an empty line says nothing.
 std::string shown_message(const char* message) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::size_t end = std::strlen(message);
-    std::size_t kept = end;
-    while (kept > 0 && message[kept - 1] == '\n') --kept;
+    std::size_t kept = std::strlen(message);
+    while (kept > 0 && (message[kept - 1] == '\n' || message[kept - 1] == '\r')) --kept;
     std::string out;
-    out.reserve(end + 16);
-    for (std::size_t i = 0; i < end; ++i) {
+    out.reserve(kept + 16);
+    for (std::size_t i = 0; i < kept; ++i) {
         const unsigned char c = static_cast<unsigned char>(message[i]);
-        if (i < kept && ((c < 0x20 && c != '\t') || c == 0x7F)) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
@@ -57,6 +57,55 @@ std::string shown_message(const char* message) {
         }
     }
     return out;
+}
+
+// The file a thread's lines go to: the log path, or with one file per
+// thread the path, "-" and the thread's id.
+void log_file_name(int thread_id, char* out, int capacity) {
+    if (multi_thread_logging == 1) {
+        format_text(out, capacity, "%s-%i", log_path, thread_id);
+    } else {
+        copy_string(log_path, out, capacity);
+    }
+}
+
+// Where a line goes besides the file.
+enum class echoTo { NOWHERE, OUTPUT, ERROR };
+
+void write_line(echoTo echo, const char* message) {
+    if (message == nullptr) return;
+    const bool too_long = strnlen(message, kMaxMessage + 1) > kMaxMessage;
+    const std::string shown = too_long ? std::string("Log msg too long.") : shown_message(message);
+    if (shown.empty()) return;
+    const int thread_id = current_thread_id();
+
+    char time_text[64];
+    format_time_text(time_text, sizeof time_text);
+
+    char prefix[128];
+    format_text(prefix, sizeof prefix, "%s Inst(%i) - ", time_text, thread_id);
+    std::string line = prefix;
+    line += shown;
+    line += '\n';
+    const std::size_t length = line.size();
+
+    if (echo == echoTo::OUTPUT) {
+        // One write per line, after whatever stdio still holds for stdout.
+        flockfile(stdout);
+        std::fflush(stdout);
+        write_all(kStandardOutput, line.data(), length);
+        funlockfile(stdout);
+    } else if (echo == echoTo::ERROR) {
+        write_all(kStandardError, line.data(), length);
+    }
+
+    char file_name[1024];
+    log_file_name(thread_id, file_name, sizeof file_name);
+
+    std::lock_guard<std::mutex> hold(log_file_mutex);
+    const fdOwner file(open_for_append(file_name));
+    if (file.get() < 0) return;  // no folder or no right: the start said so once
+    write_all(file.get(), line.data(), length);
 }
 
 }  // namespace
@@ -82,42 +131,29 @@ void write_logf_routine(const char* format, ...) {
     va_end(args);
 }
 
-void write_log_at(int debug_level, const char* message) {
-    if (message == nullptr) return;
-    const int thread_id = current_thread_id();
-
-    char time_text[64];
-    format_time_text(time_text, sizeof time_text);
-
-    char prefix[128];
-    format_text(prefix, sizeof prefix, "%s Inst(%i) - ", time_text, thread_id);
-    std::string line = prefix;
-    line += strnlen(message, kMaxMessage + 1) > kMaxMessage ? std::string("Log msg too long.") : shown_message(message);
-    line += '\n';
-    const std::size_t length = line.size();
-
-    if (debug_level == 1) {
-        // One write per line, after whatever stdio still holds for stdout.
-        flockfile(stdout);
-        std::fflush(stdout);
-        write_all(kStandardOutput, line.data(), length);
-        funlockfile(stdout);
-    } else if (debug_level == 0 && foreground_log_echo) {
-        // A quiet foreground run still shows what went wrong.
-        write_all(kStandardError, line.data(), length);
-    }
-
+int log_file_error() {
     char file_name[1024];
-    if (multi_thread_logging == 1) {
-        format_text(file_name, sizeof file_name, "%s-%i", log_path, thread_id);
-    } else {
-        copy_string(log_path, file_name, sizeof file_name);
-    }
-
+    log_file_name(current_thread_id(), file_name, sizeof file_name);
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(open_for_append(file_name));
-    if (file.get() < 0) return;  // no folder or no right: the line is lost, silently
-    write_all(file.get(), line.data(), length);
+    return file.get() < 0 ? errno : 0;
+}
+
+void write_log_at(int debug_level, const char* message) {
+    echoTo echo = echoTo::NOWHERE;
+    if (debug_level == 1) echo = echoTo::OUTPUT;
+    // A quiet foreground run still shows what went wrong.
+    else if (debug_level == 0 && foreground_log_echo) echo = echoTo::ERROR;
+    write_line(echo, message);
+}
+
+void write_log_failure(const char* message) {
+    const int level = config_debug_level();
+    echoTo echo = echoTo::NOWHERE;
+    // With the trace on the terminal, the failure keeps its place in it.
+    if (level == 1) echo = echoTo::OUTPUT;
+    else if (foreground_log_echo) echo = echoTo::ERROR;
+    write_line(echo, message);
 }
 
 void write_logv_at(int debug_level, const char* format, va_list args) {

@@ -70,6 +70,12 @@ int install_service(const char* folder) {
         }
     }
     folder = absolute.c_str();
+    // A unit for a folder that is not there would start nothing.
+    const int kind = path_kind(folder);
+    if (kind != PATH_FOLDER) {
+        if (kind != PATH_MISSING) errno = ENOTDIR;
+        return print_system_failure("Unable to install service for the folder ", folder);
+    }
 
     std::string quoted_self = service_quote_path(self);
     std::string quoted_folder = service_quote_path(folder);

@@ -166,11 +166,15 @@ TEST_F(ModStatic, ContentTypesComeFromTheMimeListOrDefaultMime) {
     }
 }
 
-TEST_F(ModStatic, DefaultMimeIsCutTo31Characters) {
-    configure({{"Directory", docs}, {"DefaultMime", "application/x-very-long-type-name-indeed"}});
+// Whole up to 255 characters, as the media types (the load refuses a longer one).
+TEST_F(ModStatic, DefaultMimeIsKeptWhole) {
     put("thing.bin", "z");
-    Exchange ex = get("/site/thing.bin");
-    EXPECT_EQ(header_value(ex.head(), "Content-type"), "application/x-very-long-type-na");
+    for (const std::string& type : {std::string("application/x-a-very-long-default-mime-type-name"),
+                                    "application/" + std::string(255 - 12, 'x')}) {
+        configure({{"Directory", docs}, {"DefaultMime", type}});
+        Exchange ex = get("/site/thing.bin");
+        EXPECT_EQ(header_value(ex.head(), "Content-type"), type);
+    }
 }
 
 TEST_F(ModStatic, FoldersServeTheirDefaultResource) {

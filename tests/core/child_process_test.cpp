@@ -131,7 +131,8 @@ TEST_F(ProcessOps, ProgramThatCannotStartGivesMinusOneAndTheFailureTexts) {
         int fd = start("/nonexistent/kx/program arg", "input");
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(fd, -1);
-        EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
+        // Said once, in the log line (which a foreground terminal shows).
+        EXPECT_EQ(err, "");
         // The program and the reason, whatever the debug level.
         EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
                                                        strerror(ENOENT)});
@@ -286,7 +287,7 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
         if (c.start_texts) {
             EXPECT_EQ(messages(), std::vector<std::string>{std::string("CreateProcess() failed: /nonexistent/kx/program: ") +
                                                            strerror(ENOENT)});
-            EXPECT_EQ(err, std::string("CreateProcess: ") + strerror(ENOENT) + "\n");
+            EXPECT_EQ(err, "");
         } else {
             EXPECT_TRUE(messages().empty()) << messages()[0];
             EXPECT_EQ(err, "");

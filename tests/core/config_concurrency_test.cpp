@@ -69,20 +69,24 @@ std::string check_snapshot(const Config& c) {
     if (!allowed.count(k)) return std::string("setting k = ") + k;
     if (std::strcmp(c.handler_list_text, "app") != 0) return std::string("handler text ") + c.handler_list_text;
 
-    // The second file brings its default handler, its port and its setting together.
+    // The second file brings its default handler, its default resource and
+    // its setting together (a reload keeps the port, which is bound once).
     bool beta = get_module_setting(c, "app", "b", b, sizeof(b)) == 1;
     if (beta && std::strcmp(b, "beta") != 0) return std::string("setting b = ") + b;
     const std::string expected_handler = beta ? "beta-handler" : "alpha-handler";
     if (expected_handler != c.default_handler) return std::string("default handler ") + c.default_handler;
-    if (c.tcp_port != (beta ? 8102 : 8101)) return "port " + std::to_string(c.tcp_port);
+    if (std::strcmp(c.default_resource, beta ? "beta.html" : "alpha.html") != 0)
+        return std::string("default resource ") + c.default_resource;
     return "";
 }
 
 TEST_F(ConfigConcurrency, ReadersSeeOnlyConfiguredValues) {
     write_file(config_path,
-               "[behavior]\nTcpPort=8101\nDefaultHandler=alpha-handler\n[handlers]\napp=mod_alpha\n[app]\nk=alpha\n");
+               "[behavior]\nDefaultResource=alpha.html\nDefaultHandler=alpha-handler\n[handlers]\napp=mod_alpha\n"
+               "[app]\nk=alpha\n");
     write_file(dir_ + "/beta.conf",
-               "[behavior]\nTcpPort=8102\nDefaultHandler=beta-handler\n[handlers]\napp=mod_beta\n[app]\nb=beta\n");
+               "[behavior]\nDefaultResource=beta.html\nDefaultHandler=beta-handler\n[handlers]\napp=mod_beta\n"
+               "[app]\nb=beta\n");
     ASSERT_EQ(load_config(nullptr), 1);
     const std::string beta_path = dir_ + "/beta.conf";
 
@@ -119,8 +123,8 @@ TEST_F(ConfigConcurrency, ReadersSeeOnlyConfiguredValues) {
                 char module[64] = "<none>";
                 if (get_handler_module(*now, "app", module, sizeof(module)) != 1 || std::strcmp(module, "mod_alpha") != 0)
                     report(std::string("running handler = ") + module);
-                int port = now->tcp_port;
-                if (port != 8101 && port != 8102) report("running port " + std::to_string(port));
+                const std::string resource = now->default_resource;
+                if (resource != "alpha.html" && resource != "beta.html") report("running resource " + resource);
                 int level = config_debug_level();
                 if (level != 0) report("running debug level " + std::to_string(level));
                 char content_class[8] = "";

@@ -142,6 +142,9 @@ const std::string skipped_mime =
 const std::string skipped_pattern =
     "Entry \"" + t256 + " = long\" in [content_types] at line 2 of @ is longer than 255 characters: skipped";
 
+const std::string skipped_default_mime =
+    "Entry \"DefaultMime = " + t256 + "\" in [BIG] at line 7 of @ is longer than 255 characters: skipped";
+
 TEST_F(ConfigFileTest, SyntaxTable) {
     const std::vector<SyntaxCase> cases = {
         {"behavior keys are matched over their own length",
@@ -183,6 +186,14 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          {{Look::ContentType, nullptr, "application/vnd.api+json", "json"},
           {Look::ContentType, nullptr, t256.c_str(), nullptr}},
          skipped_pattern.c_str()},
+        {"DefaultMime follows the rule of the media types",
+         "[handlers]\nsite=mod_static\nbig=mod_static\n[site]\nDefaultMime=" + t255 + "\n[big]\nDefaultMime=" + t256 +
+             "\nDirectory=x\n",
+         1,
+         {{Look::Setting, "site", "DefaultMime", t255.c_str()},
+          {Look::Setting, "big", "DefaultMime", nullptr},
+          {Look::Setting, "big", "Directory", "x"}},
+         skipped_default_mime.c_str()},
         {"db_platforms fills the platform types, db_platform the parameters",
          "[db_platforms]\nD3=Pick D3\n[db_platform]\ninstall_files=yes\n",
          1,
@@ -350,10 +361,55 @@ TEST_F(ConfigFileTest, TcpPortMustBeAPortNumber) {
         EXPECT_EQ(loaded, 0) << t.value;
         EXPECT_TRUE(logged(message)) << t.value << "\nlog:\n" << log_text();
         EXPECT_EQ(events, std::vector<std::string>{message}) << t.value;
-        // The load stops at the refused entry.
-        EXPECT_STREQ(c.default_handler, "") << t.value;
+        // Said once; the file is read to its end, as a later TcpPort would count.
+        const std::string log = log_text();
+        EXPECT_EQ(log.find(message), log.rfind(message)) << log;
+        EXPECT_STREQ(c.default_handler, "after") << t.value;
+        EXPECT_EQ(c.tcp_port, 81) << t.value;
     }
     set_syslog_sink(nullptr);
+}
+
+// In [behavior] the last TcpPort counts, an invalid one included: one that a
+// later line replaces is a warning, one left last fails the load.
+TEST_F(ConfigFileTest, LastTcpPortCounts) {
+    write_file(dir_ + "/port.conf", "[behavior]\nTcpPort = 7007\n");
+    const std::string warning_tail = ": ignored, a later TcpPort replaces it";
+    const struct {
+        const char* name;
+        std::string text;
+        int loaded;
+        int port;
+        std::vector<std::string> warnings;  // the invalid values replaced, with their lines
+        const char* failure;                // the value left last, or null
+    } cases[] = {
+        {"a valid one after an invalid one", "[behavior]\nTcpPort = abc\nTcpPort = 22003\n", 1, 22003,
+         {"\"abc\" at line 2"}, nullptr},
+        {"an invalid one after a valid one", "[behavior]\nTcpPort = 22003\nTcpPort = abc\n", 0, 22003, {}, "abc"},
+        {"two valid ones", "[behavior]\nTcpPort = 1\nTcpPort = 2\n", 1, 2, {}, nullptr},
+        {"two invalid ones", "[behavior]\nTcpPort = abc\n[handlers]\n[behavior]\nTcpPort = 0\n", 0, 81,
+         {"\"abc\" at line 2"}, "0"},
+        {"an include replaces it", "[behavior]\nTcpPort = 99999\n%include_file port.conf\n", 1, 7007,
+         {"\"99999\" at line 2"}, nullptr},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        write_file(log_file(), "");
+        Config c;
+        EXPECT_EQ(load_text(c, t.text), t.loaded);
+        EXPECT_EQ(c.tcp_port, t.port);
+        const std::string log = log_text();
+        for (const std::string& w : t.warnings)
+            EXPECT_TRUE(logged("Invalid TcpPort " + w + " of " + main_file() + warning_tail)) << log;
+        std::size_t warned = 0;
+        for (std::size_t at = log.find(warning_tail); at != std::string::npos; at = log.find(warning_tail, at + 1))
+            ++warned;
+        EXPECT_EQ(warned, t.warnings.size()) << log;
+        const std::string failure = t.failure ? std::string("Invalid TcpPort \"") + t.failure +
+                                                    "\": the port must be a whole number from 1 to 65535."
+                                              : std::string("must be a whole number");
+        EXPECT_EQ(log.find(failure) != std::string::npos, t.failure != nullptr) << log;
+    }
 }
 
 TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
@@ -483,6 +539,20 @@ TEST_F(ConfigFileTest, IncludesTable) {
          1,
          {{Look::Handler, nullptr, "after", "m"}},
          {"Cannot open configuration file @/missing.conf"}},
+        {"a %include_config file not written yet (the console writes it) is no failure",
+         "",
+         {},
+         "[handlers]\n%include_config dbc_database.conf\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {}},
+        {"a %include_config that is there but is no file is refused",
+         "",
+         {{"config/folder/keep.conf", ""}},
+         "[handlers]\n%include_config folder\nafter=m\n",
+         1,
+         {{Look::Handler, nullptr, "after", "m"}},
+         {"Configuration file @/config/folder refused: it is not a regular file"}},
         {"a folder is no configuration file",
          "",
          {{"folder/keep.conf", ""}},
@@ -644,8 +714,8 @@ TEST_F(ConfigFileTest, TraceLinesWithDebug) {
         EXPECT_NE(at, std::string::npos) << message << "\nlog:\n" << log;
         if (at != std::string::npos) from = at;
     }
-    // A section header is preceded by an empty message.
-    EXPECT_NE(log.find(" - \n", 0), std::string::npos);
+    // No empty trace line: a section header has its own line alone.
+    EXPECT_EQ(log.find(" - \n", 0), std::string::npos) << log;
     // An absolute include gets no "Including File" line; nothing is traced after debug=0.
     EXPECT_EQ(log.find("Including File: '" + dir_ + "/abs.conf'"), std::string::npos);
     EXPECT_EQ(log.find("quiet"), std::string::npos);
@@ -827,6 +897,32 @@ TEST_F(ConfigFileTest, ReloadStartsFromEmptyTextsAndListsButKeepsPortAndDebug) {
     EXPECT_STREQ(buf, "n");
     EXPECT_EQ(get_module_setting(*c, "APP", "extra", buf, sizeof(buf)), 0);
     EXPECT_EQ(get_platform_param(*c, "p", buf, sizeof(buf)), 0);
+}
+
+// The listening socket is bound once: a reload that names another port
+// keeps the one the server listens on, and says when the new one counts.
+TEST_F(ConfigFileTest, ReloadKeepsTheListeningPortAndSaysWhenTheNewOneCounts) {
+    write_file(main_file(), "[behavior]\nTcpPort=24080\n[handlers]\napp=m\n");
+    ASSERT_EQ(load_config(nullptr), 1);
+    const struct {
+        const char* port_line;
+        bool warned;
+    } cases[] = {{"TcpPort=24085\n", true}, {"TcpPort=24080\n", false}, {"", false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.port_line);
+        std::filesystem::remove(log_file());
+        write_file(main_file(), std::string("[behavior]\n") + t.port_line + "[handlers]\napp=n\n");
+        std::shared_ptr<const Config> published;
+        ASSERT_EQ(reload_config(&published), 1);
+        EXPECT_EQ(config_snapshot()->tcp_port, 24080);
+        EXPECT_EQ(published->tcp_port, 24080);
+        char buf[8] = "";
+        EXPECT_EQ(get_handler_module(*config_snapshot(), "app", buf, sizeof(buf)), 1);
+        EXPECT_STREQ(buf, "n");
+        EXPECT_EQ(logged("TcpPort 24085 takes effect at the next start; the server still listens on port 24080."),
+                  t.warned)
+            << log_text();
+    }
 }
 
 TEST_F(ConfigFileTest, FailedReloadKeepsTheRunningConfiguration) {

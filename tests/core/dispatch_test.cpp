@@ -293,7 +293,9 @@ TEST_F(BasicAuth, CredentialsOfTheHandler) {
         EXPECT_STREQ(req->message, "");
     }
     std::string log = kxtest::read_file(log_path);
-    EXPECT_NE(log.find("You are not authorized to make this request. Client: 192.0.2.7\n\n"), std::string::npos);
+    // One line each, with no empty line after it.
+    EXPECT_NE(log.find("You are not authorized to make this request. Client: 192.0.2.7\n"), std::string::npos);
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_EQ(log.find(good.substr(6)), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,28 @@ std::vector<std::string> split_lines(const std::string& text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
+}
+
+// Runs f with a standard descriptor (output or error) sent to a file;
+// returns what reached it.
+template <typename F>
+std::string capture_descriptor(int target, const std::string& file, F f) {
+    std::fflush(stdout);
+    const int saved = dup(target);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved < 0 || fd < 0) return "capture failed";
+    dup2(fd, target);
+    close(fd);
+    f();
+    std::fflush(stdout);
+    dup2(saved, target);
+    close(saved);
+    return read_file(file);
+}
+
+template <typename F>
+std::string capture_stdout(const std::string& file, F f) {
+    return capture_descriptor(STDOUT_FILENO, file, f);
 }
 
 // A temporary folder as the log's home; the logging globals are restored.
@@ -148,15 +171,17 @@ TEST_F(LogTest, MessageLimitAndShapes) {
         {std::string(4000, 'm'), std::string(4000, 'm') + "\n"},
         {std::string(4001, 'm'), "Log msg too long.\n"},
         {std::string(9000, 'm'), "Log msg too long.\n"},
-        {"", "\n"},
-        {"ends in a line feed\n", "ends in a line feed\n\n"},
+        // The writer ends the line: line ends closing the message are dropped.
+        {"ends in a line feed\n", "ends in a line feed\n"},
+        {"ends in two\n\n", "ends in two\n"},
         // Control bytes inside a message cannot start a line of their own or
         // reach a terminal: tab aside, each is written as \xNN.
         {"two\nlines", "two\\x0Alines\n"},
         {"a\rforged\x1b[2J\x07\x7f\x01", "a\\x0Dforged\\x1B[2J\\x07\\x7F\\x01\n"},
         {"tab\tand \xe9 stay", "tab\tand \xe9 stay\n"},
         {"\nleading", "\\x0Aleading\n"},
-        {"program line\r\n", "program line\\x0D\n\n"},
+        {"program line\r\n", "program line\n"},
+        {"carriage return inside\r\nand at the end\r", "carriage return inside\\x0D\\x0Aand at the end\n"},
         {std::string(4000, '\x1b'), [] {
              std::string all;
              for (int i = 0; i < 4000; ++i) all += "\\x1B";
@@ -177,6 +202,18 @@ TEST_F(LogTest, MessageLimitAndShapes) {
 
 TEST_F(LogTest, NullMessageWritesNothing) {
     write_log(nullptr);
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+// A line that would say nothing is not written: an empty message, or one of
+// line ends alone.
+TEST_F(LogTest, EmptyMessagesWriteNoLine) {
+    kxtest::publish_running(1);
+    const std::string out = capture_stdout(dir_ + "/stdout.txt", [] {
+        for (const char* empty : {"", "\n", "\r\n", "\n\n"}) write_log(empty);
+        write_log_failure("");
+    });
+    EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -229,21 +266,6 @@ TEST_F(LogTest, PerThreadFilesAreNamedByPathAndThreadId) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
-// Runs f with standard output sent to a file; returns what reached it.
-template <typename F>
-std::string capture_stdout(const std::string& file, F f) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (saved < 0 || fd < 0) return "capture failed";
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-    f();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return read_file(file);
-}
 
 TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
     struct Case {
@@ -263,6 +285,55 @@ TEST_F(LogTest, EchoToStandardOutputOnlyAtDebugLevelOne) {
             EXPECT_EQ("", out) << c.level;
         }
     }
+}
+
+// A failure reaches the terminal of a foreground run whatever the debug
+// level: standard output while the trace goes there, else standard error.
+// A routine line at level 2 reaches neither. Outside the foreground only
+// level 1 echoes, as for every line.
+TEST_F(LogTest, FailuresReachTheForegroundTerminalAtEveryLevel) {
+    struct Case {
+        int level;
+        int foreground;
+        bool to_out;
+        bool to_err;
+    } cases[] = {
+        {0, 1, false, true}, {1, 1, true, false}, {2, 1, false, true}, {7, 1, false, true},
+        {0, 0, false, false}, {1, 0, true, false}, {2, 0, false, false},
+    };
+    const int saved_echo = foreground_log_echo;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + (c.foreground ? " in the foreground" : ""));
+        std::remove(path_.c_str());
+        kxtest::publish_running(c.level);
+        foreground_log_echo = c.foreground;
+        std::string out;
+        const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+            out = capture_stdout(dir_ + "/stdout.txt", [] {
+                write_log_failure("Cannot bind to port 81: Address already in use");
+                if (config_debug_level() == 2) write_log("a routine line");
+            });
+        });
+        const std::string file = read_file(path_);
+        const std::string line = inst_prefix() + "Cannot bind to port 81: Address already in use\n";
+        EXPECT_NE(file.find(line), std::string::npos) << file;
+        EXPECT_EQ(out.find(line) != std::string::npos, c.to_out) << out;
+        EXPECT_EQ(err.find(line) != std::string::npos, c.to_err) << err;
+        EXPECT_EQ((out + err).find("a routine line"), std::string::npos);
+    }
+    foreground_log_echo = saved_echo;
+}
+
+// The start asks whether its log can be written: the errno that would lose
+// every line, else 0 (the file is made, as a first line would make it).
+TEST_F(LogTest, LogFileErrorNamesWhatLosesTheLines) {
+    EXPECT_EQ(log_file_error(), 0);
+    EXPECT_TRUE(fs::exists(path_));
+    const std::string missing = dir_ + "/no/such/folder/kx.log";
+    copy_string(missing.c_str(), log_path, sizeof log_path);
+    EXPECT_EQ(log_file_error(), ENOENT);
+    copy_string(dir_.c_str(), log_path, sizeof log_path);  // a folder
+    EXPECT_EQ(log_file_error(), EISDIR);
 }
 
 TEST_F(LogTest, FormattedAndDebugOnlyWriters) {

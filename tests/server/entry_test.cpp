@@ -242,7 +242,10 @@ TEST(Entry, ConfigurationThatCannotBeReadIsNamedOnStandardError) {
             kxtest::RunResult r = run(args, 30000);
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_code, 255);
-            EXPECT_EQ(r.err, "kxappsvr: " + c.err + "\n");
+            // The log's folder is missing with the rest: said first.
+            EXPECT_EQ(r.err, "kxappsvr: Cannot open log file " + dir.path +
+                                 "/logs/kx.log: No such file or directory; the server runs without its log.\n"
+                                 "kxappsvr: " + c.err + "\n");
         }
     }
 }
@@ -294,4 +297,80 @@ TEST(Entry, StartNamesWhatTheConfigurationGetsWrong) {
     log = kxtest::read_file(inst.log());
     EXPECT_NE(log.find(" - " + handler_line + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("No console password"), std::string::npos) << log;
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A start that fails says why on the terminal of a foreground run once,
+// whatever Debug the file sets: a port in use, a port that is no port.
+TEST(Entry, StartFailuresReachTheTerminalOnceAtEveryDebugLevel) {
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
+    const std::string bind_line = "Cannot bind to port " + std::to_string(port) + ": Address already in use";
+    const std::string port_line = "Invalid TcpPort \"abc\": the port must be a whole number from 1 to 65535.";
+    for (const char* debug : {"0", "1", "2", "3"}) {
+        SCOPED_TRACE(std::string("Debug = ") + debug);
+        const struct {
+            std::string config;
+            int exit_code;
+            const std::string& said;
+        } cases[] = {
+            {"TcpPort = " + std::to_string(port), 1, bind_line},
+            {"TcpPort = abc", 255, port_line},
+        };
+        for (const auto& c : cases) {
+            Installation inst;
+            ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
+                                           std::string("[behavior]\nDebug = ") + debug + "\n" + c.config + "\n"));
+            kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, c.exit_code);
+            EXPECT_EQ(occurrences(r.out + r.err, c.said), 1u) << r.out << r.err;
+            EXPECT_EQ(occurrences(kxtest::read_file(inst.log()), c.said), 1u) << kxtest::read_file(inst.log());
+        }
+    }
+    close(holder);
+}
+
+// A log that cannot be opened is said at the start on standard error; the
+// server goes on (here to its listener, whose failure the terminal shows).
+TEST(Entry, LogThatCannotBeOpenedIsSaidAtTheStart) {
+    Installation inst;
+    int port = 0;
+    int holder = kxtest::hold_port(&port);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(kxtest::write_file(inst.dir.path + "/kx_appsvr.conf",
+                                   "[behavior]\nDebug = 0\nTcpPort = " + std::to_string(port) + "\n"));
+    const std::string log = inst.dir.path + "/nonexistent/dir/k.log";
+    kxtest::RunResult r = run({"-d", "-b", inst.dir.path, "-l", log}, 30000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("kxappsvr: Cannot open log file " + log +
+                              ": No such file or directory; the server runs without its log.\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot bind to port " + std::to_string(port)), std::string::npos) << r.err;
+    // A log that can be opened is not mentioned.
+    r = run({"-d", "-b", inst.dir.path, "-l", inst.log()}, 30000);
+    close(holder);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.find("log file"), std::string::npos) << r.err;
+}
+
+// The version and usage that never reached standard output is no success.
+TEST(Entry, UsageThatCannotBeWrittenFails) {
+    for (const char* way : {"-v", "-?"}) {
+        kxtest::RunResult r = kxtest::run_program({KX_SERVER_PATH, way}, "", {}, 30000, "/dev/full");
+        EXPECT_EQ(r.exit_code, 1) << way;
+        EXPECT_EQ(r.err, "kxappsvr: cannot write the version and usage: No space left on device\n") << way;
+    }
 }

@@ -260,7 +260,15 @@ TEST(Example, ForegroundRunShowsFailuresWithoutTheTrace) {
         EXPECT_EQ(output.find(quiet), std::string::npos) << quiet << "\n" << output;
     // The log keeps the refusals all the same.
     const std::string log = kxtest::server_log(server);
-    EXPECT_NE(log.find(" - You are not authorized to make this request. Client: 127.0.0.1\n\n"), std::string::npos);
+    EXPECT_NE(log.find(" - You are not authorized to make this request. Client: 127.0.0.1\n"), std::string::npos);
+    // Each failure is said once, and no line is empty.
+    EXPECT_EQ(output.find("CreateProcess: "), std::string::npos) << output;
+    for (const std::string& text : {output, log}) {
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" - \n"), std::string::npos) << text;
+    }
+    // The console's database file is not there before its first Save: no failure.
+    EXPECT_EQ(log.find("dbc_database.conf"), std::string::npos) << log;
     for (const Miss& m : misses) EXPECT_NE(log.find(std::string(" - ") + m.logged), std::string::npos) << m.logged;
     // The 24-hour clock of the log's lines.
     EXPECT_TRUE(std::regex_search(output, std::regex("\\n[A-Z][a-z]{2} [0-3][0-9] ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]  "

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/server_harness.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -43,4 +44,32 @@ TEST(Reload, SighupReloadsAndAFailedReloadKeepsWhatRuns) {
     EXPECT_EQ(kxtest::response_body(get(server.port, "/files/a.txt")), "A");
     // Still running in the foreground after both signals.
     EXPECT_EQ(kxtest::wait_server_exit(server, 200), -1);
+}
+
+// The listening socket is bound once: a reload that names another TcpPort
+// keeps serving on the bound port, says when the new one counts, and the
+// programs' SERVER_PORT names the port that listens.
+TEST(Reload, ChangedTcpPortTakesEffectAtTheNextStart) {
+    const std::string handler = std::string("[handlers]\napp = mod_kxconnector\n[app]\ndbType = D3\ndbRequired = dbBinary\n") +
+                                "dbBinary = " + KX_FAKES_DIR + "/fake_dbprog\n"
+                                "dbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = handler;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const int other = kxtest::free_port();
+    std::string config = handler;
+    config.replace(config.find("@DIR@"), 5, server.dir);
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/kx_appsvr.conf",
+                                   "[behavior]\nTcpPort = " + std::to_string(other) + "\n" + config));
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    const std::string warning = "TcpPort " + std::to_string(other) +
+                                " takes effect at the next start; the server still listens on port " +
+                                std::to_string(server.port) + ".";
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::server_log(server).find(warning) != std::string::npos; }, 10))
+        << kxtest::server_log(server);
+    const std::string answer = get(server.port, "/app/page");
+    EXPECT_NE(answer.find("&SERVER_PORT=" + std::to_string(server.port) + "&"), std::string::npos)
+        << answer << kxtest::server_log(server);
+    EXPECT_EQ(kxtest::connect_port(other, 1000), -1);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -182,8 +183,16 @@ protected:
     std::string calls;
     std::string states;
     std::string server_path;
+    // The installation folders named to -i: a unit is written only for a
+    // folder that is there.
+    std::string folder;
+    std::string other;
 
     void SetUp() override {
+        folder = dir.path + "/srv/kx";
+        other = dir.path + "/srv/other";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(other);
         units = dir.path + "/units";
         calls = dir.path + "/systemctl.log";
         states = dir.path + "/states";
@@ -208,7 +217,7 @@ protected:
 }  // namespace
 
 TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
-    kxtest::RunResult r = run({"-i", "/srv/kx"}, units);
+    kxtest::RunResult r = run({"-i", folder}, units);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
     EXPECT_EQ(kxtest::read_file(unit_path()),
@@ -218,7 +227,7 @@ TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
               "\n"
               "[Service]\n"
               "Type=notify\n"
-              "ExecStart=\"" + server_path + "\" -b \"/srv/kx\" -l \"/srv/kx/logs/kxappsvr.log\"\n"
+              "ExecStart=\"" + server_path + "\" -b \"" + folder + "\" -l \"" + folder + "/logs/kxappsvr.log\"\n"
               "ExecReload=/bin/kill -HUP $MAINPID\n"
               "SyslogIdentifier=KX Skelvane Service\n"
               "\n"
@@ -227,13 +236,18 @@ TEST_F(UnitFiles, InstallWritesAndEnablesTheUnit) {
     EXPECT_EQ(kxtest::read_file(calls), "enable kxappsvr.service\n");
 
     // A second install finds the unit there.
-    r = run({"-i", "/srv/other"}, units);
+    r = run({"-i", other}, units);
     EXPECT_EQ(r.out, "Installing Service...CS failure: File exists (0x11)\n");
-    EXPECT_NE(kxtest::read_file(unit_path()).find("/srv/kx/logs"), std::string::npos);
+    EXPECT_NE(kxtest::read_file(unit_path()).find(folder + "/logs"), std::string::npos);
 }
 
 TEST_F(UnitFiles, RelativeFolderBecomesAbsolute) {
     char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string saved = cwd;
+    // The folders must be there: the program starts in the test's folder.
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::filesystem::create_directories(dir.path + "/kx");
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     const std::string here = cwd;
     const struct {
@@ -249,17 +263,20 @@ TEST_F(UnitFiles, RelativeFolderBecomesAbsolute) {
                   std::string::npos)
             << kxtest::read_file(unit_path());
     }
+    ASSERT_EQ(chdir(saved.c_str()), 0);
 }
 
 TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {
-    kxtest::RunResult r = run({"-i", "/srv/100% \"$HOME\"\\x"}, units);
+    const std::string odd = dir.path + "/100% \"$HOME\"\\x";
+    std::filesystem::create_directories(odd);
+    kxtest::RunResult r = run({"-i", odd}, units);
     EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
-    EXPECT_NE(kxtest::read_file(unit_path()).find(" -b \"/srv/100%% \\\"$$HOME\\\"\\\\x\" -l "), std::string::npos)
+    EXPECT_NE(kxtest::read_file(unit_path()).find(" -b \"" + dir.path + "/100%% \\\"$$HOME\\\"\\\\x\" -l "), std::string::npos)
         << kxtest::read_file(unit_path());
 }
 
 TEST_F(UnitFiles, FailedEnableLeavesNoUnit) {
-    kxtest::RunResult r = run({"-i", "/srv/kx"}, units, "enable");
+    kxtest::RunResult r = run({"-i", folder}, units, "enable");
     EXPECT_EQ(r.out.rfind("Installing Service...CS failure: ", 0), 0u) << r.out;
     EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
 }
@@ -267,7 +284,7 @@ TEST_F(UnitFiles, FailedEnableLeavesNoUnit) {
 TEST_F(UnitFiles, UnitFolderThatIsNoFolder) {
     std::string file = dir.path + "/not-a-folder";
     kxtest::write_file(file, "x");
-    kxtest::RunResult r = run({"-i", "/srv/kx"}, file);
+    kxtest::RunResult r = run({"-i", folder}, file);
     EXPECT_EQ(r.out, "Installing Service...OSCM failure: Not a directory (0x14)\n");
     r = run({"-u"}, file);
     EXPECT_EQ(r.out, "Removing Service...OSCM failure - Not a directory (0x14)\n");
@@ -281,7 +298,7 @@ TEST_F(UnitFiles, RemoveWhatIsNotInstalled) {
 }
 
 TEST_F(UnitFiles, RemoveAnInstalledUnitThatIsNotRunning) {
-    run({"-i", "/srv/kx"}, units);
+    run({"-i", folder}, units);
     kxtest::write_file(calls, "");
     kxtest::RunResult r = run({"-u"}, units);
     EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
@@ -291,7 +308,7 @@ TEST_F(UnitFiles, RemoveAnInstalledUnitThatIsNotRunning) {
 }
 
 TEST_F(UnitFiles, RemoveARunningUnitWaitsForItsStop) {
-    run({"-i", "/srv/kx"}, units);
+    run({"-i", folder}, units);
     kxtest::write_file(calls, "");
     kxtest::write_file(states, "active\ndeactivating\ndeactivating\ninactive\n");
     kxtest::RunResult r = run({"-u"}, units);
@@ -307,7 +324,7 @@ TEST_F(UnitFiles, RemoveARunningUnitWaitsForItsStop) {
 }
 
 TEST_F(UnitFiles, RemoveAUnitThatFailsToStop) {
-    run({"-i", "/srv/kx"}, units);
+    run({"-i", folder}, units);
     kxtest::write_file(states, "active\nactive\n");
     kxtest::RunResult r = run({"-u"}, units);
     // The unit of a service that still runs stays, and the removal failed.
@@ -389,14 +406,14 @@ TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
         const char* fail;
         int exit_code;
     } steps[] = {
-        {"install", {"-i", "/srv/kx"}, units, nullptr, 0},
-        {"install over a unit", {"-i", "/srv/kx"}, units, nullptr, 1},
+        {"install", {"-i", folder}, units, nullptr, 0},
+        {"install over a unit", {"-i", folder}, units, nullptr, 1},
         {"remove", {"-u"}, units, nullptr, 0},
         {"remove again", {"-u"}, units, nullptr, 1},
-        {"enable fails", {"-i", "/srv/kx"}, units, "enable", 1},
-        {"no unit folder", {"-i", "/srv/kx"}, dir.path + "/missing", nullptr, 1},
+        {"enable fails", {"-i", folder}, units, "enable", 1},
+        {"no unit folder", {"-i", folder}, dir.path + "/missing", nullptr, 1},
         {"unit folder is a file", {"-u"}, file, nullptr, 1},
-        {"install, then the usage", {"-i", "/srv/kx", "-v"}, units, nullptr, 0},
+        {"install, then the usage", {"-i", folder, "-v"}, units, nullptr, 0},
         {"remove fails, then the usage", {"-u", "-u", "-v"}, units, nullptr, 1},
     };
     for (const auto& step : steps) {
@@ -416,9 +433,36 @@ TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
     }
     // "No unit folder" names the reason.
     kxtest::RunResult r = kxtest::run_program(
-        {KX_SERVER_PATH, "-b", empty.path, "-i", "/srv/kx"}, "",
+        {KX_SERVER_PATH, "-b", empty.path, "-i", folder}, "",
         {"KX_UNIT_DIR=" + dir.path + "/missing", std::string("KX_SYSTEMCTL=") + KX_FAKES_DIR + "/fake_systemctl"},
         120000);
     EXPECT_EQ(r.out, "Installing Service...OSCM failure: No such file or directory (0x2)\n");
     EXPECT_EQ(r.exit_code, 1);
+}
+
+// A unit for a folder that is not there would start nothing: none is
+// written, systemctl is not asked, and the run fails naming the folder.
+TEST_F(UnitFiles, FolderThatIsNotThereGetsNoUnit) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string file = dir.path + "/a-file";
+    kxtest::write_file(file, "x");
+    const struct {
+        std::string given;
+        std::string named;
+        const char* reason;
+    } cases[] = {
+        {"relative/nonexistent", std::string(cwd) + "/relative/nonexistent", "No such file or directory (0x2)"},
+        {dir.path + "/missing", dir.path + "/missing", "No such file or directory (0x2)"},
+        {file, file, "Not a directory (0x14)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        kxtest::RunResult r = run({"-i", c.given}, units);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Installing Service...Unable to install service for the folder " + c.named + ": " +
+                             c.reason + "\n");
+        EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+        EXPECT_EQ(kxtest::read_file(calls), "");
+    }
 }
