@@ -23,6 +23,11 @@
 // behind, at one connection in run 2, is within that case's spread of
 // 20%). The clone's child runs under every sanitizer: its own code is not
 // instrumented, and under ThreadSanitizer it gets a copy of the memory.
+//
+// The server as it started children before posix_spawn (69de288, the same
+// clone) against this one, in turns, final : 69de288, best of three rounds:
+//   run 4 (load 15 to 28)   1 conn 51.5 : 60.3   8 conns 180.4 : 193.6   64 conns 207.7 : 208.1
+//   run 5 (load 24 to 45)   1 conn 46.7 : 41.3   8 conns 180.5 : 174.7   64 conns 225.5 : 208.7
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
