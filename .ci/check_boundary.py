@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
-"""Fails when code outside platform/ and the command-line tools (tools/)
-reaches the system itself: the Linux layer is the one place that speaks to
-the kernel, so a fix or a port there reaches every caller.
+"""Fails when code outside platform/ reaches the system itself: the Linux
+layer is the one place that speaks to the kernel, so a fix or a port there
+reaches every caller.
 
 Both rules read what the compiler and the linker see, not the text, so no
 spelling of an include or a call (a macro, a label, a condition before it, a
-namespace) slips past them:
+namespace) slips past them, and both read the Debug build and the Release
+one, so that code only one of them compiles (#ifdef NDEBUG) is read too:
 - headers: every #include that the preprocessor takes in a checked file, or
-  in a project header that such a file includes, names a project file or a
-  header on ALLOWED_HEADERS;
-- calls: no object compiled from a checked folder refers to a system-call
-  wrapper of the C library (any name of the kernel's system-call table, and
-  OTHER_CALLS, which reach the kernel under names of their own), to a part of
-  the C++ library that reaches it (CXX_CALLS), or holds a system-call
+  in a project header that such a file includes, with each build's flags,
+  names a project file or a header on ALLOWED_HEADERS;
+- calls: every C function that an object compiled from a checked folder
+  refers to is on ALLOWED_C_CALLS (formatting, strings, memory, the standard
+  library: nothing that reaches the kernel), and no object refers to a part
+  of the C++ library that reaches it (CXX_CALLS) or holds a system-call
   instruction.
 
-Usage: check_boundary.py [BUILD]
-The objects are read from BUILD, a configured build folder, or else from
-build-check, configured here; either is brought up to date first (objects.py).
+Usage: check_boundary.py [BUILD [RELEASE_BUILD]]
+The objects are read from BUILD and RELEASE_BUILD, configured build folders,
+or else from build-check (Debug) and build-check-release (Release),
+configured here; each is brought up to date first (objects.py).
 """
 import functools
 import re
@@ -30,7 +32,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import objects  # noqa: E402
 
 ROOT = objects.ROOT
-CHECKED = ("app", "connector", "console", "content", "core", "installer")
+
+# Folders that are not checked, and why. Every other folder holding sources
+# is: a new folder is checked until it is named here.
+EXEMPT = {
+    "platform": "the Linux layer itself, home of every system call",
+    "tests": "tests build their fixtures (sockets, files, children) with the system's own calls",
+    "bench": "benchmark programs beside the product, never linked into it",
+    "example": "the demo database program stands for a database's own program, outside the server",
+    "cmake": "build scripts and a placeholder source",
+}
 
 # Headers that bring no system interface beyond the C and C++ standard
 # libraries' own (what they declare besides is caught at the link); a header
@@ -48,27 +59,36 @@ ALLOWED_HEADERS = {
     "strings.h", "getopt.h",
 }
 
-# C library functions (and data) that reach the kernel under names that are
-# not in its system-call table.
-OTHER_CALLS = {
-    "environ", "fopen", "freopen", "fdopen", "fdopendir", "opendir", "readdir", "readdir_r", "closedir",
-    "scandir", "glob", "ftw", "nftw", "popen", "pclose", "system", "tmpfile", "tmpnam", "mkstemp",
-    "mkostemp", "mkstemps", "mkdtemp", "remove", "realpath", "canonicalize_file_name", "getpwnam",
-    "getpwnam_r", "getpwuid", "getpwuid_r", "getpwent", "getgrnam", "getgrgid", "getlogin",
-    "getaddrinfo", "getnameinfo", "gethostbyname", "gethostbyname_r", "gethostbyaddr", "inet_ntop",
-    "inet_pton", "inet_addr", "inet_aton", "inet_ntoa", "send", "recv", "wait", "waitpid", "fstatat",
-    "killpg", "raise", "signal", "sigaction", "sigprocmask", "sigwait", "sigtimedwait", "sigsuspend",
-    "sleep", "usleep", "clock", "localtime", "localtime_r", "mktime", "tzset", "timespec_get",
-    "posix_spawn", "posix_spawnp", "execv", "execvp", "execvpe", "execl", "execlp", "execle", "fexecve",
-    "daemon", "isatty", "ttyname", "ttyname_r", "tcgetattr", "tcsetattr", "openlog", "syslog",
-    "vsyslog", "closelog", "crypt", "crypt_r", "crypt_rn", "crypt_ra", "crypt_gensalt",
-    "crypt_gensalt_rn", "crypt_gensalt_ra", "sysconf", "setenv", "putenv", "unsetenv", "clearenv",
-    "pthread_create", "pthread_kill", "pthread_sigmask", "pthread_join", "pthread_detach",
-    "dlopen", "dlsym", "dlvsym", "getentropy", "mallopt", "malloc_trim", "mkfifo", "pselect",
-    "posix_fadvise", "posix_fallocate", "syscall",
+# C library functions (and data) that code outside platform/ may refer to:
+# none reaches the kernel except through a stream or a descriptor that
+# platform/ opened. A name joins when code outside platform/ needs it and it
+# is of this kind; a call that reaches the kernel becomes a platform/ helper.
+ALLOWED_C_CALLS = {
+    # formatting and parsing, and writing to streams already open
+    "snprintf", "vsnprintf", "sprintf", "vsprintf", "printf", "vprintf", "fprintf", "vfprintf", "puts",
+    "fputs", "fputc", "putc", "putchar", "fwrite", "fread", "fflush", "fclose", "ferror", "feof", "fgets",
+    "fgetc", "getc", "getchar", "clearerr", "perror", "flockfile", "funlockfile", "sscanf", "vsscanf",
+    "stdout", "stderr", "stdin",
+    "strtol", "strtoll", "strtoul", "strtoull", "strtod", "strtof", "atoi", "atol", "atoll", "atof",
+    # strings and characters
+    "strlen", "strnlen", "strcmp", "strncmp", "strcasecmp", "strncasecmp", "strcpy", "strncpy", "strcat",
+    "strncat", "strchr", "strrchr", "strstr", "strcasestr", "strpbrk", "strspn", "strcspn", "strtok_r",
+    "strdup", "strndup", "strerror", "strerror_r", "__xpg_strerror_r", "tolower", "toupper",
+    "__ctype_b_loc", "__ctype_tolower_loc", "__ctype_toupper_loc",
+    # memory
+    "memcpy", "memmove", "memset", "memcmp", "memchr", "memrchr", "memmem", "malloc", "calloc", "realloc",
+    "free",
+    # the standard library: errors, sorting, the option parser, arithmetic, a
+    # variable of the environment, the end of the program
+    "__errno_location", "qsort", "bsearch", "abs", "labs", "llabs", "getopt", "getopt_long", "optarg",
+    "optind", "opterr", "optopt", "getenv", "exit", "abort", "__assert_fail",
+    # the compiler's and the C++ library's own inline code: exceptions, local
+    # statics, stack checks, std::mutex, std::call_once, std::shared_ptr
+    "_Unwind_Resume", "__gxx_personality_v0", "__cxa_begin_catch", "__cxa_end_catch", "__cxa_rethrow",
+    "__cxa_guard_acquire", "__cxa_guard_release", "__cxa_guard_abort", "__cxa_pure_virtual", "__cxa_atexit",
+    "__dso_handle", "__stack_chk_fail", "__tls_get_addr", "_GLOBAL_OFFSET_TABLE_", "__libc_single_threaded",
+    "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_once", "__once_proxy",
 }
-OTHER_PREFIXES = ("posix_spawn_file_actions_", "posix_spawnattr_")
-
 # Names in the kernel's table whose C library function is no wrapper: exit
 # runs the handlers of atexit first (its wrapper is _exit).
 NOT_WRAPPERS = {"exit"}
@@ -83,10 +103,25 @@ CXX_CALLS = [
     (re.compile(r"\bstd::random_device::"), "std::random_device"),
 ]
 
+SOURCE_SUFFIXES = (".cpp", ".h")
 
-def checked_files():
+
+def checked_folders():
+    """Every folder of the project holding sources, less EXEMPT."""
+    folders = []
+    for path in sorted(ROOT.iterdir()):
+        if not path.is_dir() or path.name.startswith(".") or path.name in EXEMPT:
+            continue
+        if (path / "CMakeCache.txt").exists():  # a build folder
+            continue
+        if any(f.suffix in SOURCE_SUFFIXES for f in path.iterdir()):
+            folders.append(path.name)
+    return folders
+
+
+def checked_files(folders):
     files = []
-    for folder in CHECKED:
+    for folder in folders:
         files += sorted((ROOT / folder).glob("*.cpp")) + sorted((ROOT / folder).glob("*.h"))
     return files
 
@@ -97,14 +132,14 @@ def project_file(path):
     return resolved.is_relative_to(ROOT) and resolved.is_file()
 
 
-def include_faults(source):
+def include_faults(source, flags, label):
     """The includes that the preprocessor takes in source and in the project
-    headers it reaches (-dI repeats each directive in the output, after the
-    line marker of the file that holds it)."""
-    done = subprocess.run(["g++", "-std=c++20", "-I", str(ROOT), "-E", "-dI", "-x", "c++", str(source)],
+    headers it reaches, with the build's flags (-dI repeats each directive
+    in the output, after the line marker of the file that holds it)."""
+    done = subprocess.run(["g++", *flags, "-E", "-dI", "-x", "c++", str(source)],
                           cwd=ROOT, capture_output=True, text=True)
     if done.returncode != 0:
-        return [f"{source.relative_to(ROOT)}: does not preprocess:\n{done.stderr}"]
+        return [(f"{source.relative_to(ROOT)}: does not preprocess:\n{done.stderr}", label)]
     faults = []
     current = None
     for line in done.stdout.splitlines():
@@ -122,13 +157,13 @@ def include_faults(source):
         named = directive.group(2).strip()
         if named.startswith("<") and named.endswith(">"):
             if named[1:-1] not in ALLOWED_HEADERS:
-                faults.append(f"{where}: system header {named}")
+                faults.append((f"{where}: includes the system header {named}, not on ALLOWED_HEADERS", label))
         elif named.startswith('"') and named.endswith('"'):
             name = named[1:-1]
             if not any(project_file(str(base / name)) for base in (includer.parent, ROOT)):
-                faults.append(f"{where}: {named} is no file of the project")
+                faults.append((f"{where}: includes {named}, no file of the project", label))
         else:
-            faults.append(f"{where}: an include the check cannot read: {named}")
+            faults.append((f"{where}: an include the check cannot read: {named}", label))
     return faults
 
 
@@ -142,40 +177,37 @@ def syscall_names():
     return names
 
 
-def wrapper_called(name, syscalls):
-    """Why the undefined symbol name reaches the kernel, or None."""
-    if name in NOT_WRAPPERS:
-        return None
-    base = name.split("@")[0].lstrip("_")
-    for suffix in ("_chk", "_2"):  # the fortified and checked variants
-        if base.endswith(suffix):
-            base = base[: -len(suffix)]
-    candidates = {base}
-    if base.endswith("64"):  # the large-file variants
-        candidates.add(base[:-2])
-    if candidates & syscalls:
-        return "system call"
-    if candidates & OTHER_CALLS or base.startswith(OTHER_PREFIXES):
-        return "reaches the kernel"
-    return None
+def c_name(symbol):
+    """The C library function an undefined symbol names: without its version,
+    the fortified (__NAME_chk) and the C99 scanf (__isoc99_NAME) spellings."""
+    name = symbol.split("@")[0]
+    fortified = re.fullmatch(r"__(\w+)_chk", name)
+    if fortified:
+        name = fortified.group(1)
+    scanf = re.fullmatch(r"__isoc(?:99|23)_(\w+)", name)
+    return scanf.group(1) if scanf else name
 
 
-def call_faults(build):
-    objs = objects.objects_of(build, CHECKED)
+def call_faults(build, label, folders, syscalls):
+    objs = objects.objects_of(build, folders)
     if not objs:
-        sys.exit(f"No objects of {', '.join(CHECKED)} in {build}.")
-    syscalls = syscall_names()
-    rows = [row for row in objects.symbols(objs, "-u") if row[1] in "Uvw"]
+        sys.exit(f"No objects of {', '.join(folders)} in {build}.")
+    # The project's own variables have C names too.
+    own = {row[2] for row in objects.symbols(objects.objects_of(build, folders + ["platform"]), "--defined-only")}
+    rows = [row for row in objects.symbols(objs, "-u") if row[1] in "Uvw" and row[2] not in own]
     names = objects.demangled([row[2] for row in rows])
-    faults = set()
+    faults = []
     for (obj, _, raw, _), shown in zip(rows, names):
         where = objects.source_of(build, obj).relative_to(ROOT)
-        why = None if raw.startswith("_Z") else wrapper_called(raw, syscalls)
+        if not raw.startswith("_Z"):
+            name = c_name(raw)
+            if name not in ALLOWED_C_CALLS:
+                base = name.lstrip("_")
+                why = ", a system call" if base in syscalls or base.removesuffix("64") in syscalls else ""
+                faults.append((f"{where}: refers to the C library's {name}{why}, not on ALLOWED_C_CALLS", label))
         for pattern, what in CXX_CALLS:
             if pattern.search(shown):
-                why = what
-        if why:
-            faults.add(f"{where}: refers to {shown} ({why})")
+                faults.append((f"{where}: refers to {shown} ({what}, on CXX_CALLS)", label))
     disassembly = subprocess.run(["objdump", "-d", "--no-show-raw-insn", *map(str, objs)],
                                  capture_output=True, text=True, check=True).stdout
     obj = None
@@ -184,17 +216,38 @@ def call_faults(build):
         if header:
             obj = header.group(1)
         elif re.search(r"\t(syscall|sysenter|int\s+\$0x80)\b", line):
-            faults.add(f"{objects.source_of(build, obj).relative_to(ROOT)}: a system-call instruction")
-    return sorted(faults)
+            faults.append((f"{objects.source_of(build, obj).relative_to(ROOT)}: a system-call instruction", label))
+    return faults
 
 
 def main():
+    syscalls = syscall_names()
+    listed = sorted(name for name in ALLOWED_C_CALLS - NOT_WRAPPERS if name.lstrip("_") in syscalls)
+    if listed:
+        sys.exit(f"ALLOWED_C_CALLS names system calls: {', '.join(listed)}.")
+    arguments = sys.argv[1:] + [None, None]
+    builds = [("Debug", objects.build_folder(arguments[0], "Debug")),
+              ("Release", objects.build_folder(arguments[1], "Release"))]
+    folders = checked_folders()
+    jobs = []
+    for label, build in builds:
+        for source in checked_files(folders):
+            flags = objects.compile_flags(build, source.parent.name) or objects.compile_flags(build, "core")
+            jobs.append((source, flags, label))
     with ThreadPoolExecutor(max_workers=8) as pool:
-        header_faults = sorted({f for faults in pool.map(include_faults, checked_files()) for f in faults})
-    build = objects.build_folder(sys.argv[1] if len(sys.argv) > 1 else None)
-    objects.report(header_faults + call_faults(build),
-                   "System calls and system headers belong in platform/ (see CONTRIBUTING.md).",
-                   "No system call or system header outside platform/ and tools/.")
+        found = [f for faults in pool.map(lambda job: include_faults(*job), jobs) for f in faults]
+    for label, build in builds:
+        found += call_faults(build, label, folders, syscalls)
+    seen = {}
+    for fault, label in found:
+        seen.setdefault(fault, set()).add(label)
+    faults = [f"{fault} [{' and '.join(sorted(labels))} build]" for fault, labels in sorted(seen.items())]
+    exempt = "; ".join(f"{name}/: {why}" for name, why in EXEMPT.items())
+    objects.report(faults,
+                   "System calls and system headers belong in platform/ (see CONTRIBUTING.md and the lists in "
+                   ".ci/check_boundary.py).",
+                   f"No system call or system header outside platform/ in {', '.join(f + '/' for f in folders)} "
+                   f"(Debug and Release builds). Not checked: {exempt}.")
 
 
 if __name__ == "__main__":

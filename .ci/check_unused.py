@@ -8,9 +8,10 @@ C++ library's templates are not, nor inline functions, which no object holds
 unless something uses them) that every program drops is reported: only
 tests, or nothing at all, call it.
 
-The build has each function in a section of its own and nothing inlined
-(objects.py), so that a function used only where the compiler inlined it
-still counts as used. Sanitizer and fuzz builds compile the same sources;
+The build has each function and each datum in a section of its own and
+nothing inlined (objects.py), so that a function used only where the
+compiler inlined it still counts as used, and one named only in a table
+that nothing reads (a table of handlers, say) goes with the table. Sanitizer and fuzz builds compile the same sources;
 their own code is in tests/ and never counts as a caller.
 
 Usage: check_unused.py [BUILD]   (as check_boundary.py)

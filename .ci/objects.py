@@ -1,30 +1,53 @@
-"""What the link checks read: a build of the programs alone (no tests), each
-function in a section of its own and nothing inlined, so that every function
-of the source is one section that the linker keeps or drops."""
+"""What the link checks read: builds of the programs alone (no tests), each
+function and each datum in a section of its own, so that every function and
+every table of the source is one section that the linker keeps or drops.
+build-check is the Debug build (nothing inlined); build-check-release has
+the Release flags (NDEBUG, optimised), for code that only they compile."""
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_BUILD = ROOT / "build-check"
+RELEASE_BUILD = ROOT / "build-check-release"
+SECTION_FLAGS = "-ffunction-sections -fdata-sections"
 PROGRAMS = ("kxappsvr", "kxskctrl")
 
 
-def build_folder(argument):
-    """The build folder given (configured already), or build-check, configured
-    here; either is brought up to date."""
-    build = Path(argument).resolve() if argument else DEFAULT_BUILD
+def build_folder(argument, build_type="Debug"):
+    """The build folder given (configured already), or build-check (Debug) or
+    build-check-release (Release), configured here; either is brought up to
+    date."""
+    default = DEFAULT_BUILD if build_type == "Debug" else RELEASE_BUILD
+    build = Path(argument).resolve() if argument else default
     steps = [["cmake", "--build", str(build), "-j", os.environ.get("JOBS", "4"), "--target", *PROGRAMS]]
     if not argument:
-        steps.insert(0, ["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug",
-                         "-DCMAKE_CXX_FLAGS=-ffunction-sections"])
+        steps.insert(0, ["cmake", "-S", str(ROOT), "-B", str(build), f"-DCMAKE_BUILD_TYPE={build_type}",
+                         f"-DCMAKE_CXX_FLAGS={SECTION_FLAGS}"])
     for step in steps:
         done = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
-            sys.exit(done.stdout + "\nThe build for the link checks failed.")
+            sys.exit(done.stdout + f"\nThe build for the link checks failed in {build}.")
     return build
+
+
+def compile_flags(build, folder):
+    """The preprocessor's words (definitions, include folders, the flags that
+    define macros such as -O2 or -DNDEBUG) with which the build compiles the
+    sources of folder, from CMake's flags.make."""
+    for flags in sorted((build / "CMakeFiles").glob("*.dir/flags.make")):
+        if not any(flags.parent.glob(f"{folder}/*.o")):
+            continue
+        values = {}
+        for line in flags.read_text().splitlines():
+            match = re.match(r"(CXX_FLAGS|CXX_DEFINES|CXX_INCLUDES) = (.*)", line)
+            if match:
+                values[match.group(1)] = match.group(2)
+        return shlex.split(" ".join(values.get(k, "") for k in ("CXX_DEFINES", "CXX_INCLUDES", "CXX_FLAGS")))
+    return None
 
 
 def source_of(build, obj):

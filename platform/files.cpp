@@ -198,3 +198,8 @@ int open_output_file_at(int dir_fd, const char* name, bool* special) {
     if (::ftruncate(fd.get(), 0) != 0) return -1;
     return fd.release();
 }
+
+std::FILE* open_file_stream(const char* path, const char* mode) {
+    std::string with_cloexec = std::string(mode) + "e";
+    return std::fopen(path, with_cloexec.c_str());
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // Writes the bytes to a temporary file beside path (mode 0600), flushes it
@@ -71,3 +72,8 @@ int make_folder_at(int dir_fd, const char* name);
 // be a regular file. Never follows a link and never waits: a FIFO, device or
 // socket at that name sets *special and is left untouched.
 int open_output_file_at(int dir_fd, const char* name, bool* special);
+
+// A stream on a file for reading ("rb") or writing ("wb", emptied or made),
+// its descriptor close-on-exec. Null with errno set on failure; a folder
+// opens for reading too, as with fopen.
+std::FILE* open_file_stream(const char* path, const char* mode);

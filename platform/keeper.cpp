@@ -190,7 +190,7 @@ void* keeper_main(void*) {
     }
 }
 
-// Called with the keeper's mutex held. 0, or the errno of a failed start.
+// Called with the keeper's mutex held. 0, or -1 with errno set when the keeper cannot start.
 int keeper_wake_locked(childKeeper& k) {
     if (k.running) {
         if (k.idle) {
@@ -213,7 +213,10 @@ int keeper_wake_locked(childKeeper& k) {
     int error = pthread_create(&thread, &attr, keeper_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
-    if (error != 0) return error;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     k.running = true;
     return 0;
 }

@@ -1,10 +1,41 @@
-// Starting a child: program search, pipes, posix_spawn with the child's
-// descriptors, folder, session and signals, and standard input fed without
-// blocking the caller.
+// Starting a child: program search, pipes, a start that borrows the
+// caller's memory until the exec (clone with CLONE_VM | CLONE_VFORK) and
+// sets the child's signals, session, descriptors and folder as posix_spawn's
+// file actions would, and standard input fed without blocking the caller.
+//
+// Why not posix_spawn: glibc maps and unmaps a stack for every child, and
+// concurrent starts pay for the unmapping on every processor. Measured on
+// the database case of bench/run.sh (the connector starting
+// bench/connector/minimal_dbprog for each request), both starts in one
+// binary, taking turns within each round, three rounds a run, best round;
+// 8 CPUs shared with five other builds, load 21 to 52 (figures far below a
+// quiet machine's; only the ratios count). requests/s:
+//
+//            1 connection        8 connections       64 connections
+//            spawn clone ratio   spawn clone ratio   spawn clone ratio
+//   run 1     56.6  69.6  1.23   187.2 213.2  1.14   215.9 252.5  1.17
+//   run 2     55.0  49.1  0.89   166.8 174.0  1.04   159.5 212.6  1.33
+//   run 3     55.8  57.1  1.02   175.4 170.1  0.97   167.0 204.6  1.23
+//   all       167.4 175.8 1.05   529.3 557.4  1.05   542.4 669.7  1.23
+//
+// posix_spawn is more than 10% behind at 64 connections in every run; the
+// clone is not behind at any count over the three runs (its one figure 11%
+// behind, at one connection in run 2, is within that case's spread of
+// 20%). The clone's child runs under every sanitizer: its own code is not
+// instrumented, and under ThreadSanitizer it gets a copy of the memory.
+//
+// The server as it started children before posix_spawn (69de288, the same
+// clone) against this one, in turns, final : 69de288, best of three rounds:
+//   run 4 (load 15 to 28)   1 conn 51.5 : 60.3   8 conns 180.4 : 193.6   64 conns 207.7 : 208.1
+//   run 5 (load 24 to 45)   1 conn 46.7 : 41.3   8 conns 180.5 : 174.7   64 conns 225.5 : 208.7
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,14 +66,15 @@ int move_above_standard(int fd) {
 }
 
 int make_pipe(int ends[2]) {
-    if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
     ends[0] = move_above_standard(ends[0]);
     ends[1] = move_above_standard(ends[1]);
     if (ends[0] < 0 || ends[1] < 0) {
         int error = errno;
         close_fd(ends[0]);
         close_fd(ends[1]);
-        return error;
+        errno = error;
+        return -1;
     }
     return 0;
 }
@@ -64,20 +96,27 @@ std::string absolute_from_cwd(const std::string& path) {
     return full + path;
 }
 
-// 0 when the file is a regular file we may execute, else the errno to report.
+// 0 when the file is a regular file we may execute, else -1 with the errno
+// to report.
 int check_executable(const std::string& path) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) return errno;
-    if (!S_ISREG(info.st_mode)) return EACCES;
-    if (access(path.c_str(), X_OK) != 0) return errno;
-    return 0;
+    if (stat(path.c_str(), &info) != 0) return -1;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EACCES;
+        return -1;
+    }
+    return access(path.c_str(), X_OK) == 0 ? 0 : -1;
 }
 
 // Resolves the program before spawning, so a missing program is a failure
 // of the call and not a child that dies at once. Empty PATH elements (the
-// current folder) are not searched.
+// current folder) are not searched. 0, or -1 with errno set: EACCES when a
+// file of that name was found that may not be run, else ENOENT or the cause.
 int resolve_program(const std::string& name, const char* const* environment, std::string* path) {
-    if (name.empty()) return ENOENT;
+    if (name.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
     if (name.find('/') != std::string::npos) {
         *path = absolute_from_cwd(name);
         return check_executable(*path);
@@ -92,17 +131,17 @@ int resolve_program(const std::string& name, const char* const* environment, std
         if (!folder.empty()) {
             if (folder.back() != '/') folder += '/';
             std::string candidate = absolute_from_cwd(folder + name);
-            int result = check_executable(candidate);
-            if (result == 0) {
+            if (check_executable(candidate) == 0) {
                 *path = candidate;
                 return 0;
             }
-            if (result == EACCES) error = EACCES;
+            if (errno == EACCES) error = EACCES;
         }
         if (end == nullptr) break;
         element = end + 1;
     }
-    return error;
+    errno = error;
+    return -1;
 }
 
 // Writes the input without blocking; what the pipe cannot take now goes to
@@ -144,8 +183,8 @@ void feed_input(int fd, const char* input, std::size_t length, void (*done)(int)
 
 std::once_flag init_once;
 
-// What the child starts with. posix_spawn copies what it needs before it
-// returns: the pointers need only outlive the call.
+// What the new process needs until its exec. It shares the caller's memory
+// until then, and the caller waits: the pointers stay valid throughout.
 struct childStart {
     const char* program;
     char* const* argv;
@@ -153,71 +192,160 @@ struct childStart {
     const char* working_dir;  // null: the server's own
     int input_end;
     int output_end;
+    int error = 0;        // set by the child when a step before the program failed
+    int report_end = -1;  // where the child also writes that error, when it has its own memory
 };
 
-// The child's standard descriptors, folder, session and signals. 0, or the
-// errno of the first step that failed.
-int describe_child(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr, const childStart& start) {
-    int error = posix_spawn_file_actions_adddup2(actions, start.input_end, 0);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, start.output_end, 1);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions, start.output_end, 2);
-    if (error == 0 && start.working_dir != nullptr)
-        error = posix_spawn_file_actions_addchdir_np(actions, start.working_dir);
-    // Also closes whatever the server inherited without close-on-exec. A
-    // connection that another thread closes meanwhile has its last close
-    // here, while the caller waits: connections close through
-    // net_close_now, which never lingers.
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (error != 0) return error;
+// The kernel's sigaction record zeroed is SIG_DFL, no flags, an empty mask,
+// whatever the architecture's layout.
+struct kernelSigaction {
+    unsigned long words[4];
+};
+constexpr int kKernelSignals = 64;
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, absent from older headers
+constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
 
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    error = posix_spawnattr_setsigdefault(attr, &all);
-    if (error == 0) error = posix_spawnattr_setsigmask(attr, &none);
-    if (error == 0)
-        error = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return error;
+// Runs in the new process, on a piece of the caller's stack, while the
+// caller waits: bare system calls only (no allocation, no lock, nothing a
+// sanitizer or the C library keeps state for), errno aside. Resets every
+// signal to its default (a handler of the server must not run here before
+// the exec; an ignored signal would stay ignored after it), sets the
+// session, the standard descriptors and the folder, has the exec close every
+// other descriptor, clears the mask, then runs the program.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
+    childStart* start = static_cast<childStart*>(arg);
+    const kernelSigaction defaults{};
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        syscall(SYS_rt_sigaction, sig, &defaults, nullptr, kKernelSigsetSize);
+    }
+    syscall(SYS_setsid);
+    bool ok = syscall(SYS_dup3, start->input_end, 0, 0) == 0 && syscall(SYS_dup3, start->output_end, 1, 0) == 1 &&
+              syscall(SYS_dup3, start->output_end, 2, 0) == 2;
+    if (ok && start->working_dir != nullptr) ok = syscall(SYS_chdir, start->working_dir) == 0;
+    // Marked, not closed: a socket another thread closed after the clone
+    // would have its last reference here, and its lingering close would hold
+    // this child and, through the vfork, the thread that started it. The exec
+    // closes them once that thread is released. This also closes whatever the
+    // server inherited without close-on-exec.
+    if (ok && syscall(SYS_close_range, 3, ~0U, kCloseRangeCloexec) != 0) {
+        // Kernels before 5.11: each descriptor the limit allows.
+        struct {
+            unsigned long long current, maximum;
+        } files{};
+        long last = syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.current < (1ULL << 20)
+                        ? static_cast<long>(files.current)
+                        : 1L << 20;
+        for (long fd = 3; fd < last; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (ok) {
+        const unsigned long none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+        syscall(SYS_execve, start->program, start->argv, start->envp);
+    }
+    start->error = errno != 0 ? errno : ENOEXEC;
+    if (start->report_end >= 0) syscall(SYS_write, start->report_end, &start->error, sizeof start->error);
+    syscall(SYS_exit, 127);
+    return 127;
 }
 
-// posix_spawn reports a step that failed in the child (the exec included) as
-// its own result, at once, and has reaped that child by then. Returns the
-// pid, or -1 with the errno in *error.
-int start_child(const childStart& start, int* error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool have_actions = false;
-    bool have_attr = false;
-    *error = posix_spawn_file_actions_init(&actions);
-    if (*error == 0) {
-        have_actions = true;
-        *error = posix_spawnattr_init(&attr);
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares the caller's memory (its
+// own vfork becomes a fork for that reason): the child gets a copy, and a
+// step that failed comes back through a pipe that the exec closes.
+constexpr int kChildSharesMemory = 0;
+#else
+constexpr int kChildSharesMemory = CLONE_VM;
+#endif
+
+// A child that ended without running the program is reaped as if never
+// started. Its exit closes what it held; should a lingering socket among
+// those hold it, the keeper waits for it, not this thread.
+void reap_failed_start(int pid) {
+    const long long deadline = monotonic_ms() + 100;
+    int status;
+    pid_t done;
+    for (;;) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR) || monotonic_ms() >= deadline) break;
+        if (done == 0) poll(nullptr, 0, 1);
     }
-    if (*error == 0) {
-        have_attr = true;
-        *error = describe_child(&actions, &attr, start);
-    }
-    pid_t pid = -1;
-    if (*error == 0) *error = posix_spawn(&pid, start.program, &actions, &attr, start.argv, start.envp);
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-    return *error == 0 ? pid : -1;
+    if (done != pid && !(done < 0 && errno == ECHILD)) keep_child(pid, -1);
 }
 
-// spawn_process with the errno value as its result.
-int spawn_with_error(const spawnRequest& request, spawnResult* result) {
+// Starts the child in the manner of vfork: it borrows the caller's memory
+// and this stack frame until its exec, which saves the copy of the address
+// space that fork makes, and the stack that posix_spawn maps and unmaps for
+// every child (unmapping it stops every processor the child ran on to flush
+// its address translations, which concurrent starts pay for). A step that
+// failed in the child (the exec included) is the call's failure, at once.
+// Returns the pid, or -1 with errno set.
+int start_child(childStart* start) {
+    alignas(16) char stack[16384];
+    // Blocked in the child too until its last step: no handler of ours may
+    // run there. The raw call blocks the C library's own signals as well.
+    const unsigned long all = ~0UL;
+    unsigned long previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
+    start->error = 0;
+    int report[2] = {-1, -1};
+    if (kChildSharesMemory == 0 && pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+        errno = error;
+        return -1;
+    }
+    start->report_end = report[1];
+    const int pid = clone(child_main, stack + sizeof stack, kChildSharesMemory | CLONE_VFORK | SIGCHLD, start);
+    const int clone_error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+    if (report[1] >= 0) {
+        close(report[1]);
+        start->report_end = -1;
+        if (pid >= 0 && read(report[0], &start->error, sizeof start->error) != sizeof start->error) start->error = 0;
+        close(report[0]);
+    }
+    if (pid < 0) {
+        errno = clone_error;
+        return -1;
+    }
+    if (start->error != 0) {
+        reap_failed_start(pid);
+        errno = start->error;
+        return -1;
+    }
+    return pid;
+}
+
+// Closes both ends of each pipe given, errno kept.
+void close_pipes(int first[2], int second[2] = nullptr) {
+    const int saved = errno;
+    for (int* ends : {first, second}) {
+        if (ends == nullptr) continue;
+        close_fd(ends[0]);
+        close_fd(ends[1]);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+int spawn_process(const spawnRequest& request, spawnResult* result) {
     platform_init();
-    if (result == nullptr) return EINVAL;
+    if (result == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     result->output_fd = -1;
     result->pid = -1;
     result->start_failed = false;
 
     std::vector<std::string> args = split_command_line(request.command_line);
     std::string program;
-    int error = args.empty() ? ENOENT : resolve_program(args[0], request.environment, &program);
-    if (error != 0) {
+    if (args.empty()) errno = ENOENT;
+    if (args.empty() || resolve_program(args[0], request.environment, &program) != 0) {
         result->start_failed = true;
-        return error;
+        return -1;
     }
 
     std::vector<char*> argv;
@@ -227,13 +355,10 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
 
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    error = make_pipe(out);
-    if (error != 0) return error;
-    error = make_pipe(in);
-    if (error != 0) {
-        close_fd(out[0]);
-        close_fd(out[1]);
-        return error;
+    if (make_pipe(out) != 0) return -1;
+    if (make_pipe(in) != 0) {
+        close_pipes(out);
+        return -1;
     }
 
     childStart start{};
@@ -244,20 +369,18 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     start.input_end = in[0];
     start.output_end = out[1];
     child_start_begins();
-    const int pid = start_child(start, &error);
+    const int pid = start_child(&start);
+    const int start_error = errno;
     register_child(pid);
     if (pid < 0) {
         result->start_failed = true;
         result->found_program = program;
+        close_pipes(in, out);
+        errno = start_error;
+        return -1;
     }
-
     close_fd(in[0]);
     close_fd(out[1]);
-    if (error != 0) {
-        close_fd(in[1]);
-        close_fd(out[0]);
-        return error;
-    }
 
     if (!request.caller_waits) keep_child(pid, -1);
     if (request.input == nullptr) {
@@ -270,8 +393,6 @@ int spawn_with_error(const spawnRequest& request, spawnResult* result) {
     result->pid = pid;
     return 0;
 }
-
-}  // namespace
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -288,11 +409,4 @@ void platform_init() {
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, nullptr);
     });
-}
-
-int spawn_process(const spawnRequest& request, spawnResult* result) {
-    int error = spawn_with_error(request, result);
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
 }

@@ -1,9 +1,6 @@
 // The HTTP client tool: command line, URL, connection, request and output file.
 #include <getopt.h>
-#include <sys/socket.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -190,7 +187,7 @@ void open_post_data(httpClient* hc) {
         client_fail(hc, "stat failed, cannot open post data input file.");
         return;
     }
-    if (info.kind != PATH_FILE || !(hc->post_data_ifp = std::fopen(hc->post_data_path, "rbe"))) {
+    if (info.kind != PATH_FILE || !(hc->post_data_ifp = open_file_stream(hc->post_data_path, "rb"))) {
         client_fail(hc, "fopen failed, cannot open post data input file.");
         return;
     }
@@ -287,7 +284,7 @@ int http_client_send_request(httpClient* hc) {
 
 int http_client_open_output(httpClient* hc) {
     if (is_empty(hc->output_file)) return 0;
-    hc->output_ofp = std::fopen(hc->output_file, "wbe");
+    hc->output_ofp = open_file_stream(hc->output_file, "wb");
     if (!hc->output_ofp) {
         char text[kTextChars + 1];
         format_text(text, sizeof(text), "Cannot open output file: '%s'\n", hc->output_file);

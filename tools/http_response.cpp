@@ -1,7 +1,5 @@
 // The HTTP client tool: response headers, plain and chunked bodies, output,
 // progress line and closing.
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

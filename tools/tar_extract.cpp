@@ -1,7 +1,4 @@
 // Tar header decoding and member extraction: one forward pass over the archive.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

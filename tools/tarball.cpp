@@ -1,7 +1,4 @@
 // The archive tool's record, its command line and the opening of the archive.
-#include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -137,7 +134,7 @@ int tarball_open(tarBall* tb) {
             // fopen would open a folder here; only a file is an archive.
             tarball_fail(tb, "fopen failed, cannot open archive file.");
         } else {
-            tb->archive_ifp = std::fopen(tb->input_file, "rbe");
+            tb->archive_ifp = open_file_stream(tb->input_file, "rb");
             if (!tb->archive_ifp) tarball_fail(tb, "fopen failed, cannot open archive file.");
         }
     }
