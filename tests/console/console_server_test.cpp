@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/login_brake.h"
 #include "platform/password.h"
 #include "platform/thread.h"
 #include "support/server_harness.h"

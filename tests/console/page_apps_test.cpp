@@ -172,12 +172,12 @@ TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
     EXPECT_EQ(0600u, st.st_mode & 0777);
     // A reinstall whose handler file cannot be read leaves the included one as it was.
     const std::string old_text = install.read("config/hello.conf");
-    ASSERT_EQ(0, ::mkdir((source + "/hello/sub.conf").c_str(), 0755));
-    install.write("config/sub.conf", old_text);
-    PageRun run = install_package(
-        package("TITLE: Hello App\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: sub.conf\n"));
+    const std::string archive = package(hello_info, {".pkginfo", "hello/KX-PACKAGE", "hello/index.html"});
+    ASSERT_EQ(0, ::unlink(install.path("docroot/hello/hello.conf").c_str()));
+    ASSERT_EQ(0, ::mkdir(install.path("docroot/hello/hello.conf").c_str(), 0755));
+    PageRun run = install_package(archive);
     EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
-    EXPECT_EQ(old_text, install.read("config/sub.conf"));
+    EXPECT_EQ(old_text, install.read("config/hello.conf"));
 }
 
 // The box holds any title whole, escaped, and closes its markup.
@@ -191,8 +191,10 @@ TEST_F(AppsPage, SuccessBoxHoldsAnyTitle) {
         {"A \"quoted\" <b>title</b>", "A &quot;quoted&quot; &lt;b&gt;title&lt;/b&gt;"},
     };
     for (const Case& c : cases) {
-        // Each title is another package: the folder of the one before would be refused.
+        // Each title is another package: the folder and the handler file of
+        // the one before would be refused.
         kxtest::remove_tree(install.path("docroot/hello"));
+        ::unlink(install.path("config/hello.conf").c_str());
         PageRun run = install_package(
             package("TITLE: " + c.title + "\nVERSION: 1&2\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n"));
         EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
@@ -215,7 +217,7 @@ TEST_F(AppsPage, InstallationFolderWithABlank) {
     PageRun run = install_package(archive);
     // The description was read and the package unpacked (what the database
     // side makes of a path with a blank is its own affair).
-    EXPECT_EQ("<p>hello from the package</p>\n", kxtest::read_file(root + "/docroot/hello/index.html"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Archive file was extracted successfully<br>"));
     EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("ReadPKG")) << run.tag("[PASSFAIL]");
     EXPECT_EQ(0u, run.tag("[RESULTS_DIV]").find("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
                                                  "&quot;" + root + "/bin/kxappsvr&quot; readpkg &quot;" + archive))
@@ -362,10 +364,13 @@ TEST_F(AppsPage, InstallerWithoutCompletionFailsAfterUnpacking) {
     PageRun run = install_package(package(hello_info));
     EXPECT_EQ(failure("KX Package Install Error, See the results window for more information"), run.tag("[PASSFAIL]"));
     EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Checking...\n<br>Something failed\n<br></code>"));
-    // No step undoes an earlier one; the later ones did not run.
-    EXPECT_TRUE(install.exists("docroot/hello/index.html"));
+    // The later steps did not run, and the folder the install made went
+    // with it: a retry finds the name free.
+    EXPECT_FALSE(install.exists("docroot/hello"));
     EXPECT_FALSE(install.exists("config/hello.conf"));
     EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+    kxtest::write_file(state + "/installer-output", "Application Install Complete\n");
+    EXPECT_EQ(0u, install_package(package(hello_info)).tag("[PASSFAIL]").find("<div class=\"status green\">"));
 }
 
 TEST_F(AppsPage, CompletionLineEndingInCarriageReturnCounts) {
@@ -387,12 +392,17 @@ TEST_F(AppsPage, MainConfigurationThatCannotBeAppendedTo) {
     copy_string(install.path("main-as-folder").c_str(), config_path, sizeof config_path);
     PageRun run = install_package(archive);
     EXPECT_EQ(failure("Cannot append to configuration: Is a directory"), run.tag("[PASSFAIL]"));
-    EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
+    // Nothing includes the handler file: it went with the failed install.
+    EXPECT_FALSE(install.exists("config/hello.conf"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
 }
 
-TEST_F(AppsPage, HandlerFileOfTheSameNameIsReplaced) {
-    install.write("config/hello.conf", "old content, much longer than the new one ........................\n");
+// A reinstall replaces the handler file its package made, shorter or not.
+TEST_F(AppsPage, HandlerFileOfTheSamePackageIsReplaced) {
     install_package(package(hello_info));
+    install.write("config/hello.conf", "old content, much longer than the new one ........................\n");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << run.tag("[PASSFAIL]");
     EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
 }
 
@@ -471,7 +481,7 @@ TEST_F(AppsPage, SubmitFormDecidesWhetherToInstall) {
 }
 
 TEST_F(AppsPage, PackageFieldIsEscaped) {
-    PageRun run = apps("tab=apps&package=/tmp/a%22%3Cb%3E%26x");
+    PageRun run = apps("submit_form=true&tab=apps&package=/tmp/a%22%3Cb%3E%26x");
     EXPECT_NE(std::string::npos, run.page.find("value=\"/tmp/a&quot;&lt;b&gt;&amp;x\""));
 }
 
@@ -538,7 +548,8 @@ TEST_F(AppsPage, PackageNeverTakesAnotherHandlersPlace) {
             EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("status red")) << run.tag("[PASSFAIL]");
             EXPECT_EQ("<p>hello from the package</p>\n", install.read("docroot/hello/index.html"));
             // The folder now says which package made it, so its reinstall is let in.
-            EXPECT_EQ("TITLE: Hello App\nHANDLER-NAME: hello\n", install.read("docroot/hello/.installed-package"));
+            EXPECT_EQ("TITLE: Hello App\nHANDLER-NAME: hello\nHANDLER-FILE: hello.conf\n",
+                      install.read("docroot/hello/.installed-package"));
             continue;
         }
         EXPECT_EQ(failure(refused), run.tag("[PASSFAIL]"));

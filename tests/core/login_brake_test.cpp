@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/dispatch.h"
+#include "core/login_brake.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 int fail_until_refused(loginBrake& brake, const char* address, long long now) {
     int checked = 0;
     while (login_attempt_begin(brake, address, now)) {
-        login_attempt_end(brake, address, LOGIN_FAILED, now);
+        login_attempt_end(brake, address, "config", LOGIN_FAILED, now);
         if (++checked > 10 * kLoginFailuresAllowed) break;
     }
     return checked;
@@ -32,7 +32,7 @@ TEST(LoginBrake, AFewFailuresThenABlockThatEnds) {
     EXPECT_FALSE(login_attempt_begin(brake, "192.0.2.1", start + kLoginBlockMs - 1));
     // Another address is not held up.
     ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.2", start));
-    login_attempt_end(brake, "192.0.2.2", LOGIN_GRANTED, start);
+    login_attempt_end(brake, "192.0.2.2", "config", LOGIN_GRANTED, start);
     // Once the block ends, the address gets its allowance again.
     EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start + kLoginBlockMs), kLoginFailuresAllowed);
 }
@@ -42,7 +42,7 @@ TEST(LoginBrake, TheLastFailureAloneStartsTheBlock) {
     int started = 0;
     for (int i = 0; i < kLoginFailuresAllowed; ++i) {
         ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
-        started += login_attempt_end(brake, "192.0.2.1", LOGIN_FAILED, 0) ? 1 : 0;
+        started += login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0) ? 1 : 0;
     }
     EXPECT_EQ(started, 1);
 }
@@ -60,17 +60,17 @@ TEST(LoginBrake, FailuresOutsideTheWindowAndBeforeASuccessAreForgotten) {
         loginBrake brake;
         for (int i = 0; i < kLoginFailuresAllowed - 1; ++i) {
             ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
-            login_attempt_end(brake, "192.0.2.1", LOGIN_FAILED, 0);
+            login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
         }
         ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
-        login_attempt_end(brake, "192.0.2.1", c.between, 0);
+        login_attempt_end(brake, "192.0.2.1", "config", c.between, 0);
         EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", c.second_round_at), kLoginFailuresAllowed) << c.name;
     }
     // An attempt that was never checked (the gate was full) is no failure.
     loginBrake brake;
     for (int i = 0; i < 3 * kLoginFailuresAllowed; ++i) {
         ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
-        login_attempt_end(brake, "192.0.2.1", LOGIN_UNCHECKED, 0);
+        login_attempt_end(brake, "192.0.2.1", "config", LOGIN_UNCHECKED, 0);
     }
 }
 
@@ -91,7 +91,7 @@ TEST(LoginBrake, RemembersABoundedNumberOfAddresses) {
     for (std::size_t i = 0; i < many; ++i) {
         const std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
         ASSERT_TRUE(login_attempt_begin(brake, address.c_str(), 0));
-        login_attempt_end(brake, address.c_str(), LOGIN_FAILED, 0);
+        login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, 0);
     }
     EXPECT_LE(brake.records.size(), kLoginAddressesKept);
     // A window and a block later, the old ones make room for new ones.
