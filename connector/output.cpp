@@ -77,7 +77,8 @@ struct programOutput {
 struct pipeReader {
     programOutput output;
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
-    bool silent = false;       // the program stayed silent that long
+    long long deadline_ms = 0;  // when the whole output must be in (monotonic_ms; 0: no bound)
+    bool silent = false;       // the program stayed silent that long, or the deadline passed
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -92,7 +93,12 @@ struct pipeReader {
                 ready = readable_now(output.fd);
                 if (!ready) flush_db_relay(relay, true);
             }
-            const long long deadline = silence_ms > 0 ? monotonic_ms() + silence_ms : -1;
+            // A program that never stops printing must meet the deadline as well.
+            if (deadline_ms > 0 && output.left < 0 && monotonic_ms() >= deadline_ms) {
+                silent = true;
+                return -1;
+            }
+            const long long deadline = deadline_ms > 0 ? deadline_ms : (silence_ms > 0 ? monotonic_ms() + silence_ms : -1);
             // Bytes known to be there need no wait, unless the program's end
             // is to be seen.
             if ((!ready || output.program != nullptr) && output.wait(ready ? 0 : deadline) == 0 && !ready) {
@@ -279,29 +285,18 @@ bool take_output_line(outputState* out, const char* line) {
 
 }  // namespace
 
-int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms, const childWatch* program) {
-    bool late = false;
-    programOutput output;
-    output.fd = fd;
-    output.program = program;
-    // Byte by byte: what follows the line stays in the pipe for its next reader.
-    int result = read_line_with(buffer, capacity, [deadline_ms, &output, &late]() -> int {
-        if (output.left < 0) {
-            // A program that never stops printing must meet the deadline as well.
-            if (deadline_ms > 0 && monotonic_ms() >= deadline_ms) {
-                late = true;
-                return -1;
-            }
-            if (output.wait(deadline_ms > 0 ? deadline_ms : -1) == 0) {
-                late = true;
-                return -1;
-            }
-        }
-        unsigned char byte;
-        if (output.read(&byte, 1) != 1) return -1;
-        return byte;
-    });
-    return late ? -2 : result;
+int process_read_lines_until(int fd, long long deadline_ms, const childWatch* program, int capacity,
+                             const std::function<bool(const char* line)>& on_line) {
+    pipeReader reader;
+    reader.output.fd = fd;
+    reader.output.program = program;
+    reader.deadline_ms = deadline_ms;
+    std::vector<char> line(static_cast<std::size_t>(capacity > 2 ? capacity : 2));
+    for (;;) {
+        const int got = read_line_with(line.data(), static_cast<int>(line.size()), [&reader]() { return reader.next(); });
+        if (got < 0) return reader.silent ? -2 : -1;
+        if (!on_line(line.data())) return 0;
+    }
 }
 
 void init_db_relay(dbRelay* relay, int sock, httpRequest* req, httpResponse* resp) {

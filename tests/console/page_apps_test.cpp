@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -560,4 +562,46 @@ TEST_F(AppsPage, PackageNeverTakesAnotherHandlersPlace) {
         EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
         EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER", runs_before.size()));
     }
+}
+
+// A long description is read a block at a time: installing a package with a
+// 2 MB description costs about what one with a short description does (the
+// same tools run; a read per byte made it many times dearer). A results
+// window that must cut keeps its last lines: the completion and the reload
+// hint.
+TEST_F(AppsPage, LongDescriptionIsReadQuicklyAndTheResultsKeepTheirEnd) {
+    auto install_seconds = [this](std::size_t size, PageRun* run) {
+        std::string info = hello_info;
+        const std::string line = "DESCRIPTION: " + std::string(80, 'd') + "\n";
+        while (info.size() < size) info += line;
+        const std::string archive = package(info);
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            kxtest::remove_tree(install.path("docroot/hello"));
+            ::unlink(install.path("config/hello.conf").c_str());
+            const auto start = std::chrono::steady_clock::now();
+            *run = install_package(archive);
+            best = std::min(best, kxtest::seconds_since(start));
+        }
+        return best;
+    };
+    PageRun short_run;
+    PageRun long_run;
+    const double short_seconds = install_seconds(0, &short_run);
+    const double long_seconds = install_seconds(2000000, &long_run);
+    EXPECT_LT(long_seconds, 5 * short_seconds + 0.5) << short_seconds << " s against " << long_seconds << " s";
+
+    EXPECT_EQ(0u, long_run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << long_run.tag("[PASSFAIL]");
+    const std::string results = long_run.tag("[RESULTS_DIV]");
+    const std::string block_markup = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+                                     "</code></div></div>";
+    EXPECT_LT(results.size() - block_markup.size(), 8000u);
+    // The first lines, the mark where the middle went, and the last lines.
+    EXPECT_NE(std::string::npos, results.find("readpkg &quot;"));
+    EXPECT_NE(std::string::npos, results.find("<br>...<br>"));
+    for (const char* piece : {"Archive file was extracted successfully<br>", "<br>Creating Handler:<br>",
+                              "<b>Package Installation is Complete!</b>", "to start serving /hello/.<br></code>"})
+        EXPECT_NE(std::string::npos, results.find(piece)) << piece;
+    // A short run is kept whole, without the mark.
+    EXPECT_EQ(std::string::npos, short_run.tag("[RESULTS_DIV]").find("<br>...<br>"));
 }
