@@ -605,3 +605,99 @@ TEST_F(AppsPage, LongDescriptionIsReadQuicklyAndTheResultsKeepTheirEnd) {
     // A short run is kept whole, without the mark.
     EXPECT_EQ(std::string::npos, short_run.tag("[RESULTS_DIV]").find("<br>...<br>"));
 }
+
+// A link opened in the logged-in browser may name a package: the field stays
+// empty, and nothing is installed; the page's own form still fills it.
+TEST_F(AppsPage, LinkNeverFillsThePackagePath) {
+    const std::string archive = package(hello_info);
+    for (const std::string& query : {"tab=apps&package=" + archive, "package=" + archive + "&tab=apps&submit=x"}) {
+        SCOPED_TRACE(query);
+        PageRun run = apps(query);
+        EXPECT_EQ("", run.tag("[PACKAGE]"));
+        EXPECT_NE(std::string::npos, run.page.find("name=\"package\" id=\"package\" value=\"\""));
+        EXPECT_EQ(std::string::npos, run.page.find(archive));
+        EXPECT_FALSE(install.exists("docroot/hello"));
+    }
+    EXPECT_EQ(archive, install_package(archive).tag("[PACKAGE]"));
+}
+
+// A package writes its handler file only where none of that name stands, or
+// where an install of the same package put it: another package's file, a
+// file made by hand and the server's own files are refused before anything
+// is written.
+TEST_F(AppsPage, HandlerFileNeverReplacesAnotherFile) {
+    const std::string refused = "The handler file &#39;@&#39; belongs to another handler; nothing was installed.";
+    install_package(package(hello_info));
+    const std::string hello_conf = install.read("config/hello.conf");
+    install.write("config/greeting.conf", "[handlers]\ngreeting = mod_static\n");
+    install.write("config/kx_appsvr.conf", "; the server's own\n");
+    struct Case {
+        const char* file;
+        const char* expected_message;  // null: the refusal above
+    } cases[] = {
+        {"hello.conf", nullptr},       // the Hello package's
+        {"greeting.conf", nullptr},    // made by hand
+        {"kx_appsvr.conf", "Incomplete package data file."},
+        {"admin_password.conf", "Incomplete package data file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        kxtest::remove_tree(source);
+        ::mkdir(source.c_str(), 0755);
+        put(".pkginfo", std::string("TITLE: Other\nVERSION: 1\nHANDLER-NAME: hf3\nINSTALL-HANDLER-FILE: ") + c.file +
+                            "\n");
+        put("hf3/KX-PACKAGE", "Other,1,hf3\n");
+        put(std::string("hf3/") + c.file, "[handlers]\nhello = mod_kxconnector\n; HIJACKED\n");
+        const std::string archive = install.path("other.pkg");
+        ASSERT_TRUE(kxconsole::make_package(source, archive, {".pkginfo", "hf3"}));
+        const std::string main_before = install.read("kx_appsvr.conf");
+        const std::string runs_before = runs();
+        PageRun run = install_package(archive);
+        std::string message = c.expected_message ? c.expected_message : refused;
+        if (!c.expected_message) message.replace(message.find('@'), 1, c.file);
+        EXPECT_EQ(failure(message), run.tag("[PASSFAIL]"));
+        // Nothing written, nothing run.
+        EXPECT_FALSE(install.exists("docroot/hf3"));
+        EXPECT_EQ(hello_conf, install.read("config/hello.conf"));
+        EXPECT_EQ("[handlers]\ngreeting = mod_static\n", install.read("config/greeting.conf"));
+        EXPECT_EQ("; the server's own\n", install.read("config/kx_appsvr.conf"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER", runs_before.size()));
+    }
+    // The Hello package still reinstalls over its own file.
+    kxtest::remove_tree(source);
+    ::mkdir(source.c_str(), 0755);
+    EXPECT_EQ(0u, install_package(package(hello_info)).tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+// A package cannot plant the marker that would claim another file: only the
+// install writes it.
+TEST_F(AppsPage, PackageCannotCarryItsOwnMarker) {
+    put("hello/.installed-package", "TITLE: Hello App\nHANDLER-NAME: hello\nHANDLER-FILE: greeting.conf\n");
+    PageRun run = install_package(package(hello_info, {".pkginfo", "hello"}));
+    EXPECT_EQ(failure("Package member outside its handler folder: &#39;hello/.installed-package&#39;."),
+              run.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+}
+
+// An extraction that fails takes its folder back: the retry is not refused
+// as another handler's folder.
+TEST_F(AppsPage, FailedExtractionLeavesNoFolder) {
+    const std::string good = package(hello_info);
+    // hello/sub first as a file, then as a folder: the listing passes, the
+    // extraction cannot make the second member.
+    const std::string other = install.path("other-src");
+    ASSERT_TRUE(kxtest::write_file(source + "/hello/sub", "a file\n"));
+    ASSERT_TRUE(kxtest::write_file(other + "/hello/sub/x", "under a file\n"));
+    const std::string cut = install.path("cut.pkg");
+    ASSERT_EQ(0, kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", cut, "-C", source, ".pkginfo",
+                                      "hello", "-C", other, "hello/sub/x"})
+                     .exit_code);
+    ::unlink((source + "/hello/sub").c_str());
+    PageRun run = install_package(cut);
+    EXPECT_EQ(failure("Unable to extract archive.  See results window for more information."), run.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+    EXPECT_FALSE(install.exists("docroot/.pkginfo"));
+    PageRun retry = install_package(good);
+    EXPECT_EQ(0u, retry.tag("[PASSFAIL]").find("<div class=\"status green\">")) << retry.tag("[PASSFAIL]");
+}
