@@ -1003,14 +1003,16 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     std::atomic<int> sent{0};
     std::atomic<int> gate_full{0};
     std::atomic<int> without_retry_after{0};
-    const int attackers = 60;
+    // More guessers than the gate has places and queue, whatever the machine.
+    const int attackers = std::max(60, 6 * online_processors());
     const int most_per_attacker = 400;
     std::vector<std::thread> threads;
     for (int a = 0; a < attackers; ++a) {
         threads.emplace_back([&, a] {
             int address = 0;
             for (int n = 0; n < most_per_attacker && !stop.load(); ++n) {
-                const std::string source = "127.8." + std::to_string(a) + "." + std::to_string(1 + address % 250);
+                const std::string source = "127." + std::to_string(8 + a / 250) + "." + std::to_string(a % 250) + "." +
+                                           std::to_string(1 + address % 250);
                 const LoginAnswer answer =
                     login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(n)), source);
                 ++sent;
