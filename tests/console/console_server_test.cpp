@@ -69,6 +69,12 @@ const char* const SAVED_DBC =
     "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
     "  cTypeIsStart = \"true\"\n\n";
 
+// CONFIG with another console password (the value between the quotes).
+std::string config_with_password(const std::string& value) {
+    std::string text = CONFIG;
+    return text.replace(text.find("\"console pass\""), 14, "\"" + value + "\"");
+}
+
 // The console's login, as a browser sends it once the user gave it.
 std::string login() {
     char out[1024];
@@ -838,8 +844,7 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::ServerSetup setup;
-    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14,
-                                                std::string("\"") + hash + "\"");
+    setup.config = config_with_password(hash);
     kxtest::TestServer server;
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
@@ -964,7 +969,7 @@ TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     const std::string seventy = std::string(35, 'a') + std::string(35, 'b');
     const std::string too_long(kPlainPasswordChars + 1, 'c');
     kxtest::ServerSetup setup;
-    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14, "\"" + seventy + "\"") +
+    setup.config = config_with_password(seventy) +
                    "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\nAuthUsername = admin\nAuthPassword = \"" +
                    too_long + "\"\n";
     kxtest::TestServer server;
@@ -992,8 +997,7 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::ServerSetup setup;
-    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14,
-                                                std::string("\"") + hash + "\"");
+    setup.config = config_with_password(hash);
     kxtest::TestServer server;
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     // The admin's browser logs in once, before the flood.
