@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,11 +117,13 @@ extern std::vector<std::string> env_snapshot;  // guarded by the environment loc
 std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 
 // ---- output protocol (output.cpp) ----
-// One line from a child's pipe, one byte per read; -1 at the end of the
-// output. Each byte is waited for no later than deadline_ms of monotonic_ms()
-// (0: no bound): -2 once the deadline passed.
-int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms,
-                            const childWatch* program = nullptr);
+// The lines of a child's pipe, read a block at a time, each handed to
+// on_line (at most capacity - 1 bytes: of a longer line only its first
+// piece, the rest is no line of its own). -1 at
+// the end of the output, 0 once on_line returned false, -2 once deadline_ms
+// of monotonic_ms() passed (0: no bound).
+int process_read_lines_until(int fd, long long deadline_ms, const childWatch* program, int capacity,
+                             const std::function<bool(const char* line)>& on_line);
 // True when a line read with capacity filled the buffer without its line
 // end: the next read gives more of the same line, which is never a line of
 // its own.

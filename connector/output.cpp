@@ -84,6 +84,7 @@ enum class readStop {
     SILENT,     // the program wrote nothing for silence_ms
     SETTLED,    // the answer was complete and the grace after it passed
     ABANDONED,  // the client had gone and the program's dbTimeout after that passed
+    LATE,       // the whole output's deadline passed
 };
 
 // How often a program that keeps writing is checked for a client that has
@@ -93,6 +94,7 @@ constexpr long long kPeerLookMs = 200;
 struct pipeReader {
     programOutput output;
     long long silence_ms = 0;  // longest wait for the next bytes (0: no bound)
+    long long deadline_ms = 0; // when the whole output must be in (monotonic_ms; 0: no bound)
     long long settle_at = -1;  // the answer is complete: reading ends then (-1: not yet)
     long long abandon_at = -1; // the client has gone: the program's time ends then
     long long next_peer_look = 0;
@@ -122,12 +124,17 @@ struct pipeReader {
 
     // The earlier of the bounds that hold whether or not the program writes.
     long long hard_deadline() const {
-        if (settle_at < 0) return abandon_at;
-        if (abandon_at < 0) return settle_at;
-        return settle_at < abandon_at ? settle_at : abandon_at;
+        long long hard = -1;
+        for (const long long at : {settle_at, abandon_at, deadline_ms > 0 ? deadline_ms : -1}) {
+            if (at >= 0 && (hard < 0 || at < hard)) hard = at;
+        }
+        return hard;
     }
     readStop hard_stop() const {
-        return settle_at >= 0 && settle_at == hard_deadline() ? readStop::SETTLED : readStop::ABANDONED;
+        const long long hard = hard_deadline();
+        if (settle_at >= 0 && settle_at == hard) return readStop::SETTLED;
+        if (abandon_at >= 0 && abandon_at == hard) return readStop::ABANDONED;
+        return readStop::LATE;
     }
 
     bool refill() {
@@ -379,29 +386,25 @@ bool take_output_line(outputState* out, const char* line) {
 
 }  // namespace
 
-int process_read_line_until(char* buffer, int capacity, int fd, long long deadline_ms, const childWatch* program) {
-    bool late = false;
-    programOutput output;
-    output.fd = fd;
-    output.program = program;
-    // Byte by byte: what follows the line stays in the pipe for its next reader.
-    int result = read_line_with(buffer, capacity, [deadline_ms, &output, &late]() -> int {
-        if (output.left < 0) {
-            // A program that never stops printing must meet the deadline as well.
-            if (deadline_ms > 0 && monotonic_ms() >= deadline_ms) {
-                late = true;
-                return -1;
-            }
-            if (output.wait(deadline_ms > 0 ? deadline_ms : -1) == 0) {
-                late = true;
-                return -1;
-            }
-        }
-        unsigned char byte;
-        if (output.read(&byte, 1) != 1) return -1;
-        return byte;
-    });
-    return late ? -2 : result;
+int process_read_lines_until(int fd, long long deadline_ms, const childWatch* program, int capacity,
+                             const std::function<bool(const char* line)>& on_line) {
+    pipeReader reader;
+    reader.output.fd = fd;
+    reader.output.program = program;
+    reader.deadline_ms = deadline_ms;
+    std::vector<char> line(static_cast<std::size_t>(capacity > 2 ? capacity : 2));
+    const int size = static_cast<int>(line.size());
+    bool continued = false;
+    for (;;) {
+        const int got = read_line_with(line.data(), size, [&reader]() { return reader.next(); });
+        if (got < 0) return reader.stop == readStop::LATE ? -2 : -1;
+        // A line is read by its start: the rest of a longer one is no line
+        // of its own (a key its text holds must not count).
+        const bool piece = continued;
+        continued = line_is_cut(line.data(), got, size);
+        if (piece) continue;
+        if (!on_line(line.data())) return 0;
+    }
 }
 
 bool line_is_cut(const char* line, int got, int capacity) {

@@ -19,8 +19,34 @@ std::string error_box(const char* message) {
     return before + text + after;
 }
 
-void append_result(std::string* results, const std::string& piece) {
-    if (results->size() + piece.size() < 8000) *results += piece;
+namespace {
+
+// Each part of the results window: the first pieces, then the last ones.
+constexpr std::size_t kResultsHeadRoom = 3900;
+constexpr std::size_t kResultsTailRoom = 3900;
+const char left_out_mark[] = "<br>...<br>";
+
+}  // namespace
+
+void append_result(resultsBox* results, const std::string& piece) {
+    if (results->tail.empty() && results->head.size() + piece.size() < kResultsHeadRoom) {
+        results->head += piece;
+        return;
+    }
+    results->tail.push_back(piece);
+    results->tail_size += piece.size();
+    while (results->tail_size > kResultsTailRoom) {
+        results->tail_size -= results->tail.front().size();
+        results->tail.pop_front();
+        results->left_out = true;
+    }
+}
+
+std::string resultsBox::text() const {
+    std::string joined = head;
+    if (left_out) joined += left_out_mark;
+    for (const std::string& piece : tail) joined += piece;
+    return joined;
 }
 
 std::string results_block(const std::string& results) {

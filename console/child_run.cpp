@@ -37,26 +37,8 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
 
     const int seconds = run.seconds > 0 ? run.seconds : kDefaultRunSeconds;
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
-    char line[1024];
-    int result = CHILD_RUN_ENDED;
-    bool continued = false;
-    for (;;) {
-        const int got = process_read_line_until(line, sizeof(line), program.output(), deadline, &program.watch());
-        if (got == -2) {
-            result = CHILD_RUN_TIMED_OUT;
-            break;
-        }
-        if (got < 0) break;
-        // A line is read by its start: the rest of a longer one is no line
-        // of its own (a key its text holds must not count).
-        const bool piece = continued;
-        continued = line_is_cut(line, got, sizeof(line));
-        if (piece) continue;
-        if (!on_line(line)) {
-            result = CHILD_RUN_STOPPED;
-            break;
-        }
-    }
+    const int got = process_read_lines_until(program.output(), deadline, &program.watch(), 1024, on_line);
+    const int result = got == -2 ? CHILD_RUN_TIMED_OUT : (got == 0 ? CHILD_RUN_STOPPED : CHILD_RUN_ENDED);
     // Ended, or told nothing more is read: handed over when the owner goes.
     if (result != CHILD_RUN_TIMED_OUT) return result;
     const std::string name = program_name(shown);

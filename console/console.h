@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -159,9 +160,18 @@ std::string shown_db_command(const dbParams* params, const char* command_text);
 // ---- outcome boxes and the results window (boxes.cpp) ----
 // The red outcome box naming the page message (escaped), at most 511 bytes.
 std::string error_box(const char* message);
-// Appends a piece to a results window's text only when the whole stays below
-// 8000 characters.
-void append_result(std::string* results, const std::string& piece);
+// A results window's text, below 8000 characters: while more comes, its
+// first pieces and its last ones are kept (the last say how the run ended),
+// with a mark where the middle was left out.
+struct resultsBox {
+    std::string head;
+    std::deque<std::string> tail;
+    std::size_t tail_size = 0;
+    bool left_out = false;
+    bool empty() const { return head.empty() && tail.empty(); }
+    std::string text() const;
+};
+void append_result(resultsBox* results, const std::string& piece);
 // The results window around its text.
 std::string results_block(const std::string& results);
 

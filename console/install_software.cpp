@@ -43,12 +43,14 @@ std::string fill_command(const char* resolved, const installValues& v) {
     return text;
 }
 
-installCommand prepare_command(const char* template_text, const installValues& v) {
+// The template's optional sections are resolved with chosen (the values the
+// command runs with), and its tags filled with v.
+installCommand prepare_command(const char* template_text, const installValues& v, const installValues& chosen) {
     installCommand command;
     char resolved[kCommandChars];
     copy_string(template_text, resolved, sizeof(resolved));
-    resolve_optional_sections(resolved, sizeof(resolved), v.settings, v.package, v.dm_username, v.dm_password,
-                              v.dm_acct_name, v.dm_acct_pass, nullptr);
+    resolve_optional_sections(resolved, sizeof(resolved), chosen.settings, chosen.package, chosen.dm_username,
+                              chosen.dm_password, chosen.dm_acct_name, chosen.dm_acct_pass, nullptr);
     command.line = fill_command(resolved, v);
 
     std::unique_ptr<dbParams> shown_settings = without_password(*v.settings);
@@ -81,7 +83,19 @@ bool keeps_its_arguments(const installCommand& real, const installCommand& plain
     return a.empty() || a[0] == b[0];
 }
 
-const char* plain_word(const char* typed) { return typed && typed[0] ? "x" : ""; }
+// The form's values as plain words: an empty one stays empty unless
+// empty_too, which shows where an empty value would leave its argument out
+// (and the next one would move into its place).
+installValues plain_values(const databasePageState* state, const char* package_short, dbParams* plain_settings,
+                           bool typed_acct_path, bool empty_too) {
+    auto word = [empty_too](const char* typed) { return typed[0] != '\0' || empty_too ? "x" : ""; };
+    if (typed_acct_path) {
+        copy_string(word(plain_settings->dbAcctPath), plain_settings->dbAcctPath, 1024);
+        plain_settings->dbAcctPathShort[0] = '\0';
+    }
+    return installValues{plain_settings,           word(package_short),        word(state->dm_username),
+                         word(state->dm_password), state->dm_acct_name,        word(state->dm_acct_pass)};
+}
 
 // The package folder or account path as typed, without trailing separators.
 void take_folder_field(const char* raw, char* out, int capacity) {
@@ -132,13 +146,9 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
     const installValues values{settings,           package_short,           state->dm_username,
                                state->dm_password, state->dm_acct_name,     state->dm_acct_pass};
     auto plain_settings = std::make_unique<dbParams>(*settings);
-    if (typed_acct_path) {
-        copy_string(plain_word(settings->dbAcctPath), plain_settings->dbAcctPath, 1024);
-        plain_settings->dbAcctPathShort[0] = '\0';
-    }
-    const installValues plain{plain_settings.get(),            plain_word(package_short),
-                              plain_word(state->dm_username),  plain_word(state->dm_password),
-                              state->dm_acct_name,             plain_word(state->dm_acct_pass)};
+    auto filled_settings = std::make_unique<dbParams>(*settings);
+    const installValues plain = plain_values(state, package_short, plain_settings.get(), typed_acct_path, false);
+    const installValues filled = plain_values(state, package_short, filled_settings.get(), typed_acct_path, true);
 
     int ok = 1;
     for (int n = 1; n <= 9; ++n) {
@@ -146,11 +156,15 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
         char template_text[1024];
         format_text(name, sizeof(name), "install_command%d", n);
         if (!get_platform_param(config, name, template_text, sizeof(template_text))) break;
-        commands->push_back(prepare_command(template_text, values));
-        if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain))) {
+        commands->push_back(prepare_command(template_text, values, values));
+        if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain, values))) {
             ok = 0;
             format_text(state->message, sizeof(state->message),
                         "The values entered would change the arguments of installation command %d.", n);
+        } else if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, filled, values))) {
+            ok = 0;
+            format_text(state->message, sizeof(state->message),
+                        "A value left empty would leave out an argument of installation command %d.", n);
         }
     }
     return ok;
@@ -160,7 +174,7 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
 // passwords masked). 0 and the message when one could not start, or ran out
 // of time, which ends the run: the later commands build on it.
 int run_install_commands(databasePageState* state, const std::vector<installCommand>& commands,
-                         std::string* results) {
+                         resultsBox* results) {
     dbParams* settings = &state->settings;
     forget_db_environments();
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
@@ -210,7 +224,7 @@ int ask_installed_version(databasePageState* state, char* version, int capacity)
 }
 
 // The page's install tags: the verdict, the results and the package's pages.
-void fill_install_page(const databasePageState* state, const char* version, const std::string& results,
+void fill_install_page(const databasePageState* state, const char* version, const resultsBox& results,
                        swapTag* list) {
     if (state->ok) {
         char box[512];
@@ -225,7 +239,7 @@ void fill_install_page(const databasePageState* state, const char* version, cons
     if (results.empty())
         add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     else
-        add_swap_markup("[RESULTS_DIV]", results_block(results).c_str(), list);
+        add_swap_markup("[RESULTS_DIV]", results_block(results.text()).c_str(), list);
     if (state->package[0] != '\0') {
         add_swap_tag_file("[DBCONFIG]", state->package, "dbconfig.html", nullptr, list);
         add_swap_tag_file("[DBHELP]", state->package, "dbhelp.html", nullptr, list);
@@ -297,7 +311,7 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     const bool typed_acct_path = read_install_form(req, state, package_short, sizeof(package_short));
 
     std::shared_ptr<const Config> config = console_config(req);
-    std::string results;
+    resultsBox results;
     char version[33] = "";
     state->ok = check_install_settings(*config, state);
     if (state->ok) {

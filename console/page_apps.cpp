@@ -23,8 +23,9 @@ const char problem_row[] =
 const char empty_table_row[] =
     "<tr><td align=\"center\" colspan=\"3\"><br><b>No Applications Installed</b><br><br></tr></tr>";
 
-// The console's own files in the config folder: a package never replaces them.
-const char* const console_files[] = {"admin_password.conf", "dbc_database.conf"};
+// The server's own files in the config folder: a package never replaces them
+// (the main configuration would include itself).
+const char* const server_files[] = {"admin_password.conf", "dbc_database.conf", "kx_appsvr.conf"};
 
 // What the package's description gives.
 struct packageInfo {
@@ -36,7 +37,7 @@ struct packageInfo {
 
 // One install: what it gathered for the results window, and why it failed.
 struct appInstall {
-    std::string results;
+    resultsBox results;
     std::string message;
     packageInfo info;
     int seconds = 0;  // the bound of each program run
@@ -69,7 +70,7 @@ bool is_handler_name(const std::string& name) {
 bool is_handler_file_name(const std::string& name) {
     if (name.size() > 64 || name == "." || name == ".." || has_control_byte(name)) return false;
     if (name.find_first_of("\\/:\"") != std::string::npos) return false;
-    for (const char* own : console_files)
+    for (const char* own : server_files)
         if (name == own) return false;
     return true;
 }
@@ -80,8 +81,13 @@ bool description_complete(const packageInfo& info) {
     return info.handler_file.empty() || is_handler_file_name(info.handler_file);
 }
 
+// What an install leaves in its handler folder to say which package made it
+// (a dot file, which the static module never serves).
+const char owner_file[] = ".installed-package";
+
 // A member of the archive may only land in the package's own folder; the
-// description itself may stand at the top.
+// description itself may stand at the top. No member may stand for the
+// folder's marker: only the install writes it.
 bool member_allowed(std::string name, const std::string& handler) {
     while (!name.empty() && name[0] == '/') name.erase(0, 1);
     while (name.compare(0, 2, "./") == 0) {
@@ -94,6 +100,7 @@ bool member_allowed(std::string name, const std::string& handler) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        if (name.compare(start, end - start, owner_file) == 0 && end - start == sizeof owner_file - 1) return false;
         start = end + 1;
     }
     std::size_t slash = name.find('/');
@@ -239,11 +246,24 @@ bool check_members(const std::string& package, appInstall* run) {
     return true;
 }
 
-// What an install leaves in its handler folder to say which package made it
-// (a dot file, which the static module never serves).
-const char owner_file[] = ".installed-package";
+std::string owner_name(const packageInfo& info) { return "TITLE: " + info.title + "\nHANDLER-NAME: " + info.handler + "\n"; }
 
-std::string owner_text(const packageInfo& info) { return "TITLE: " + info.title + "\nHANDLER-NAME: " + info.handler + "\n"; }
+// The marker also names the handler file the package made, so that its
+// reinstall may replace that file and no other.
+std::string owner_text(const packageInfo& info) {
+    std::string text = owner_name(info);
+    if (!info.handler_file.empty()) text += "HANDLER-FILE: " + info.handler_file + "\n";
+    return text;
+}
+
+// What the package's folder says of the package that made it ("" when
+// nothing does).
+std::string folder_owner(const packageInfo& info) {
+    std::string owner;
+    const std::string marker = install_folder_file("docroot/" + info.handler + "/" + owner_file);
+    if (read_regular_file(marker.c_str(), &owner) != 0) return "";
+    return owner;
+}
 
 // A package never takes another handler's place: its name may be neither a
 // handler of the configuration nor a folder of the document root, unless an
@@ -254,10 +274,22 @@ bool place_is_free(const Config& config, appInstall* run) {
     const bool configured = get_handler_module(config, handler.c_str(), module, sizeof(module)) != 0;
     const bool folder = path_kind(install_folder_file("docroot/" + handler).c_str()) != PATH_MISSING;
     if (!configured && !folder) return true;
-    std::string owner;
-    const std::string marker = install_folder_file("docroot/" + handler + "/" + owner_file);
-    if (folder && read_regular_file(marker.c_str(), &owner) == 0 && owner == owner_text(run->info)) return true;
+    if (folder && folder_owner(run->info).rfind(owner_name(run->info), 0) == 0) return true;
     run->message = "The handler name '" + handler + "' belongs to another handler or folder; nothing was installed.";
+    return false;
+}
+
+// The handler file goes only where no file of its name stands, or where an
+// install of the same package put it: another handler's file is never
+// replaced.
+bool handler_file_is_free(appInstall* run) {
+    const packageInfo& info = run->info;
+    if (info.handler_file.empty()) return true;
+    if (entry_exists(install_folder_file("config/" + info.handler_file).c_str()) != 0) return true;
+    const std::string owner = folder_owner(info);
+    if (owner.rfind(owner_name(info), 0) == 0 && owner.find("\nHANDLER-FILE: " + info.handler_file + "\n") != std::string::npos)
+        return true;
+    run->message = "The handler file '" + info.handler_file + "' belongs to another handler; nothing was installed.";
     return false;
 }
 
@@ -326,6 +358,7 @@ bool install_handler(appInstall* run) {
     run->add("<br>Creating Handler:<br>");
     const std::string source = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
     const std::string target = install_folder_file("config/" + info.handler_file);
+    const bool target_new = entry_exists(target.c_str()) != 0;
     run->add("Source: " + html_escape(source.c_str()) + "<br>");
     run->add("Target: " + html_escape(target.c_str()) + "<br>");
     if (!copy_file(source.c_str(), target.c_str())) {
@@ -341,6 +374,8 @@ bool install_handler(appInstall* run) {
     const std::string lines = "\n; " + info.title + "\n%include_config \"" + info.handler_file + "\"\n";
     if (append_file(config_path, lines.data(), lines.size()) != 0) {
         run->message = std::string("Cannot append to configuration: ") + std::strerror(errno);
+        // Nothing includes the new file: it goes with the failed install.
+        if (target_new) remove_file(target.c_str());
         return false;
     }
     return true;
@@ -360,10 +395,17 @@ bool install_package(const Config& config, const std::string& package, dbParams*
     }
     if (!read_description(package, run)) return false;
     if (!place_is_free(config, run)) return false;
+    if (!handler_file_is_free(run)) return false;
     if (!check_members(package, run)) return false;
-    if (!unpack(package, run)) return false;
-    if (!install_on_database(params, run)) return false;
-    if (!install_handler(run)) return false;
+    const std::string folder = install_folder_file("docroot/" + run->info.handler);
+    const bool folder_new = entry_exists(folder.c_str()) != 0;
+    if (!unpack(package, run) || !install_on_database(params, run) || !install_handler(run)) {
+        // A failed install takes back what it made, so that a retry finds
+        // the name free again.
+        remove_file(install_folder_file("docroot/.pkginfo").c_str());
+        if (folder_new) remove_tree(folder.c_str());
+        return false;
+    }
     run->add("<br><b>Package Installation is Complete!</b><br><br>");
     // The appended include is read only by a full load of the configuration.
     if (!run->info.handler_file.empty())
@@ -400,9 +442,11 @@ bool application_rows(dbParams* params, std::string* rows, std::string* failure)
 }  // namespace
 
 int fill_apps_page(httpRequest* req, swapTag* list) {
-    char package[1024] = "";
-    get_request_param("package", package, sizeof(package), req);
     const bool install_asked = form_submitted(req);
+    // A link can name a package too: only the page's own form fills the
+    // field, so one click on Install never installs what a link planted.
+    char package[1024] = "";
+    if (install_asked) get_request_param("package", package, sizeof(package), req);
 
     auto params = std::make_unique<dbParams>();
     const int score = load_dbc_params(*console_config(req), params.get());
@@ -434,6 +478,6 @@ int fill_apps_page(httpRequest* req, swapTag* list) {
     if (run.results.empty())
         add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     else
-        add_swap_markup("[RESULTS_DIV]", results_block(run.results).c_str(), list);
+        add_swap_markup("[RESULTS_DIV]", results_block(run.results.text()).c_str(), list);
     return 1;
 }

@@ -53,6 +53,12 @@ int fill_security_page(httpRequest* req, swapTag* list) {
         add_failure_box(message, list);
         return 1;
     }
+    // No browser's login dialog can type a line break or another control
+    // character: such a password would lock the console for good.
+    if (!is_storable_value(pass1)) {
+        add_failure_box("Invalid entry: the password holds a line break or another control character.", list);
+        return 1;
+    }
 
     const std::string path = install_folder_file("config/admin_password.conf");
     if (path.size() > 511) {

@@ -11,6 +11,7 @@
 #include "core/keep_alive.h"
 #include "core/line_readers.h"
 #include "core/log.h"
+#include "core/login_brake.h"
 #include "core/records.h"
 #include "core/request.h"
 #include "core/response.h"
@@ -85,6 +86,11 @@ void check_handler_settings(const Config& c) {
     for (const handlerEntry& handler : c.handler_list) {
         const moduleEntry* entry = find_module(handler.module);
         if (entry && entry->check_settings) entry->check_settings(c, handler.name);
+        char password[1024] = "";
+        get_module_setting(c, handler.name, "AuthPassword", password, sizeof(password));
+        if (!is_crypt_form(password) && strlen(password) > kPlainPasswordChars)
+            write_logf("The AuthPassword of handler \"%s\" is longer than %zu characters: its logins are refused.",
+                       handler.name, kPlainPasswordChars);
     }
 }
 
@@ -128,22 +134,39 @@ bool login_required(const httpRequest* req) {
     return basic_configured(req) || (req->module && req->module->requires_login);
 }
 
+namespace {
+
+// The login the request's handler configures.
+struct handlerLogin {
+    char user[64] = "";
+    char password[1024] = "";
+    bool hashed = false;
+};
+
+void read_handler_login(const httpRequest* req, handlerLogin* login) {
+    const Config& cfg = request_config(req);
+    get_module_setting(cfg, req->handler_name, "AuthUsername", login->user, sizeof(login->user));
+    get_module_setting(cfg, req->handler_name, "AuthPassword", login->password, sizeof(login->password));
+    login->hashed = is_crypt_form(login->password);
+}
+
+}  // namespace
+
 int auth_basic(httpRequest* req, httpResponse* resp) {
     debug_logf("Entering auth_basic");
-    const Config& cfg = request_config(req);
     if (!login_required(req)) return 1;
     const bool configured = basic_configured(req);
 
     copy_string("true", resp->www_authenticate, sizeof(resp->www_authenticate));
     debug_logf("This handler requires authorization.");
 
-    char user[64] = "";
-    char password[1024] = "";
-    get_module_setting(cfg, req->handler_name, "AuthUsername", user, sizeof(user));
-    get_module_setting(cfg, req->handler_name, "AuthPassword", password, sizeof(password));
-    bool hashed = is_crypt_form(password);
-    // A plain password takes part with its first 63 characters only.
-    if (!hashed) password[63] = '\0';
+    handlerLogin login;
+    read_handler_login(req, &login);
+    const char* user = login.user;
+    const char* password = login.password;
+    const bool hashed = login.hashed;
+    // A plain password counts whole; one too long to be sent whole matches nothing.
+    const bool password_fits = hashed || strlen(password) <= kPlainPasswordChars;
 
     // The scheme word in any case, one blank, then the credentials exactly.
     const char* given = req->authorization;
@@ -168,7 +191,7 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         base64_encode(expected, sizeof(expected), joined);
         bool match = same_secret_text(encoded, expected);
         // Without a password there is nothing to check against: refuse.
-        granted = scheme_ok && match && password[0] != '\0';
+        granted = scheme_ok && match && password[0] != '\0' && password_fits;
     }
     granted = granted && configured;
 
@@ -259,30 +282,69 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
     send_error_page(sock, req.message, &req, &resp);
 }
 
+// What a granted login depends on: the handler, its configured login and
+// the credentials sent. Its keyed digest stands for it among the passes.
+std::string login_pass_text(const httpRequest& req) {
+    handlerLogin login;
+    read_handler_login(&req, &login);
+    std::string text = req.handler_name;
+    for (const char* part : std::initializer_list<const char*>{login.user, login.password, req.authorization}) {
+        text += '\0';
+        text += part;
+    }
+    return text;
+}
+
+// Answers a login refused before any check.
+bool refuse_login(int sock, httpRequest& req, httpResponse& resp, int status, const char* retry_after,
+                  const char* title) {
+    resp.status = status;
+    resp.retry_after = retry_after;
+    send_error_page(sock, title, &req, &resp);
+    return false;
+}
+
 // The handler's login, braked: an address that failed too often is refused
-// without a check, and only so many checks run at once. Answered (and false)
-// when the request may not go on.
+// without a check, and only so many checks run at once. A login that passed
+// the full check lately passes again without one, so a flood of guesses that
+// fills the gate does not hold up a browser that already holds the right
+// login. Answered (and false) when the request may not go on.
 bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
-    const bool braked = req.authorization[0] != '\0' && login_required(&req);
+    const bool required = login_required(&req);
+    // Two logins in one request: which one a proxy or the browser meant
+    // cannot be told.
+    if (required && req.authorization_count > 1)
+        return refuse_login(sock, req, resp, 400, nullptr, "Duplicate Authorization header.");
+    const bool braked = req.authorization[0] != '\0' && required;
     bool granted = false;
     if (!braked) {
         granted = auth_basic(&req, &resp) != 0;
-    } else if (!login_attempt_begin(login_brake(), req.remote_addr, monotonic_ms())) {
-        resp.status = 429;
-        send_error_page(sock, "Too many failed logins: try again later.", &req, &resp);
-        return false;
-    } else if (!login_gate_enter(login_gate())) {
-        login_attempt_end(login_brake(), req.remote_addr, LOGIN_UNCHECKED, monotonic_ms());
-        resp.status = 503;
-        send_error_page(sock, "Too many logins at once: try again later.", &req, &resp);
-        return false;
-    } else {
-        granted = auth_basic(&req, &resp) != 0;
-        login_gate_leave(login_gate());
-        if (login_attempt_end(login_brake(), req.remote_addr, granted ? LOGIN_GRANTED : LOGIN_FAILED, monotonic_ms()))
-            write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,
-                       kLoginBlockMs / 1000);
+        if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
+        return granted;
     }
+    // The block's length: a client that waits as asked is let in again.
+    static_assert(kLoginBlockMs == 60 * 1000);
+    if (!login_attempt_begin(login_brake(), req.remote_addr, monotonic_ms()))
+        return refuse_login(sock, req, resp, 429, "60", "Too many failed logins: try again later.");
+    unsigned char digest[kLoginDigestBytes];
+    const bool digested = login_digest(login_passes(), login_pass_text(req), digest);
+    if (digested && login_pass_known(login_passes(), req.conf, digest, monotonic_ms())) {
+        // The same answer as a passed check, without its cost.
+        copy_string("true", resp.www_authenticate, sizeof(resp.www_authenticate));
+        login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_GRANTED, monotonic_ms());
+        return true;
+    }
+    if (!login_gate_enter(login_gate())) {
+        login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_UNCHECKED, monotonic_ms());
+        return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
+    }
+    granted = auth_basic(&req, &resp) != 0;
+    login_gate_leave(login_gate());
+    if (granted && digested) login_pass_remember(login_passes(), req.conf, digest, monotonic_ms());
+    if (login_attempt_end(login_brake(), req.remote_addr, req.handler_name, granted ? LOGIN_GRANTED : LOGIN_FAILED,
+                          monotonic_ms()))
+        write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,
+                   kLoginBlockMs / 1000);
     if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
     return granted;
 }

@@ -59,6 +59,8 @@ struct httpRequest {
     optText<kHeaderValueCapacity> cookie;
     optText<kHeaderValueCapacity> connection;
     char authorization[1024];
+    // Authorization headers the request carried: two leave the login unclear.
+    int authorization_count = 0;
     char path_info[2048];
     // The variable carrier: absent (empty vector) until get_request_line accepts the
     // method; otherwise a NUL-terminated text in a buffer of query_capacity bytes.
@@ -137,6 +139,7 @@ struct httpResponse {
     char location[1024];
     char last_modified[1024];
     const char* allow = nullptr;  // the methods a 405 names (a fixed text), or null
+    const char* retry_after = nullptr;  // seconds a 429 or 503 asks the client to wait (a fixed text), or null
     int status_line_sent;
     int headers_sent;
     int status;

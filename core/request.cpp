@@ -189,6 +189,7 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
         store_optional(req->content_type, value);
     } else if (equals_nocase(name, "Authorization")) {
         copy_string(value, req->authorization, sizeof(req->authorization));
+        ++req->authorization_count;
     } else if (equals_nocase(name, "Referer")) {
         store_optional(req->referer, value);
         // Kept as a list too: a second copy must be seen, not overwrite the first.
@@ -247,6 +248,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     req->cookie.clear();
     req->connection.clear();
     req->authorization[0] = '\0';
+    req->authorization_count = 0;
     req->path_info[0] = '\0';
     req->query_buffer.clear();
     req->query_length = 0;
@@ -275,6 +277,7 @@ void init_request(httpRequest* req, httpResponse* resp) {
     resp->location[0] = '\0';
     resp->last_modified[0] = '\0';
     resp->allow = nullptr;
+    resp->retry_after = nullptr;
     copy_string("KX ZarUruziz", resp->server, sizeof(resp->server));
     resp->status_line_sent = 0;
     resp->headers_sent = 0;

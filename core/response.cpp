@@ -348,6 +348,7 @@ std::string take_response_head(const httpRequest* req, httpResponse* resp, int c
     if (resp->location[0]) append_header(head, "Location", resp->location);
     if (resp->last_modified[0]) append_header(head, "Last-Modified", resp->last_modified);
     if (resp->allow) append_header(head, "Allow", resp->allow);
+    if (resp->retry_after) append_header(head, "Retry-After", resp->retry_after);
     if (private_answer) {
         head += "Content-Security-Policy: frame-ancestors 'none'\r\n";
         head += "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/io.h"
@@ -166,6 +167,14 @@ int write_new_file(const char* path, const char* data, std::size_t length, int m
 }
 
 int remove_file(const char* path) { return ::unlink(path); }
+
+int remove_tree(const char* path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error) return 0;
+    errno = error.value();
+    return -1;
+}
 
 int open_folder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

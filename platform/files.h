@@ -61,6 +61,9 @@ int entry_exists(const char* path);
 // that could not be written whole is removed again. 0, or -1 with errno.
 int write_new_file(const char* path, const char* data, std::size_t length, int mode);
 int remove_file(const char* path);
+// Removes a folder and everything in it; a link inside is removed, never
+// followed. 0 when nothing stands at path any more, -1 with errno.
+int remove_tree(const char* path);
 
 // Folders walked by descriptor, so that no link on the way is followed.
 // Each returns a descriptor (or 0) or -1 with errno.

@@ -3,6 +3,7 @@
 #include "platform/password.h"
 
 #include <crypt.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,4 +62,18 @@ int same_secret_text(const char* a, const char* b) {
     // Texts longer than the span are refused.
     diff |= static_cast<unsigned char>(!a_ended) | static_cast<unsigned char>(!b_ended);
     return diff == 0 ? 1 : 0;
+}
+
+int random_bytes(void* out, std::size_t length) {
+    unsigned char* p = static_cast<unsigned char*>(out);
+    while (length > 0) {
+        const ssize_t got = getrandom(p, length, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return 0;
 }

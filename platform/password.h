@@ -15,3 +15,6 @@ int password_matches(const char* password, const char* hash);
 // a guess learns nothing from how long its refusal took. Texts of 1024
 // bytes or more never match.
 int same_secret_text(const char* a, const char* b);
+// Fills out with length bytes from the kernel's random source (for keys
+// that must not be guessed).
+int random_bytes(void* out, std::size_t length);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The apps, security and documentation pages in headless Chromium: the
-Install and Save Changes links refuse what their script refuses, an
-installed package's results render (at 1280x800 and 1920x1080 within their
+Install and Save Changes links refuse what their script refuses, a link
+never fills the package field, an installed package's results render (at 1280x800 and 1920x1080 within their
 box, long paths wrapped), a new password is taken, and every link of the
 documentation's table of contents reaches its section.
 
@@ -157,6 +157,18 @@ def run(server, fakes, source, artefacts):
         check(not driver.find_elements(By.CSS_SELECTOR, "div.results"), "apps: no results box without a run")
         errors = script_errors()
         check(not errors, "apps: script errors %s" % errors)
+
+        # ---- a link that names a package, opened in the logged-in browser,
+        # leaves the field empty: Install then installs nothing
+        planted = os.path.join(folder, "planted.pkg")
+        make_package(planted, "TITLE: Planted\nVERSION: 1\nHANDLER-NAME: planted\n", handler="planted")
+        driver.get(base + "/config?tab=apps&package=" + planted)
+        check(driver.find_element(By.ID, "package").get_attribute("value") == "",
+              "apps: a link leaves the package field empty")
+        check(planted not in driver.page_source, "apps: the planted path is nowhere on the page")
+        driver.find_element(By.LINK_TEXT, "Install").click()
+        check(take_alert() == "Please enter the package file.", "apps: Install after a link alerts")
+        check(not os.path.exists(os.path.join(folder, "docroot", "planted")), "apps: the planted package stayed out")
 
         # ---- security page: Save Changes refuses what validatePass refuses
         driver.get(base + "/config?tab=security")

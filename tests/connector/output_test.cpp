@@ -68,12 +68,15 @@ TEST(ProcessReadLine, LineRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         FedPipe p(c.input);
-        std::vector<char> buf(static_cast<std::size_t>(c.capacity));
-        for (const auto& [result, text] : c.lines) {
-            EXPECT_EQ(process_read_line_until(buf.data(), c.capacity, p.read_fd, 0), result);
-            EXPECT_EQ(std::string(buf.data()), text);
-        }
-        EXPECT_EQ(process_read_line_until(buf.data(), c.capacity, p.read_fd, 0), -1);
+        std::vector<std::string> lines;
+        EXPECT_EQ(process_read_lines_until(p.read_fd, 0, nullptr, c.capacity, [&lines](const char* line) {
+                      lines.emplace_back(line);
+                      return true;
+                  }),
+                  -1);
+        std::vector<std::string> expected;
+        for (const auto& line : c.lines) expected.push_back(line.second);
+        EXPECT_EQ(lines, expected);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/login_brake.h"
 #include "platform/password.h"
 #include "platform/thread.h"
 #include "support/server_harness.h"
@@ -67,6 +68,12 @@ const char* const SAVED_DBC =
     "  dbRequired   = \"dbBinary\"\n"
     "  dbEnvVars    = \"CATALOGUE_MARK=marked\"\n"
     "  cTypeIsStart = \"true\"\n\n";
+
+// CONFIG with another console password (the value between the quotes).
+std::string config_with_password(const std::string& value) {
+    std::string text = CONFIG;
+    return text.replace(text.find("\"console pass\""), 14, "\"" + value + "\"");
+}
 
 // The console's login, as a browser sends it once the user gave it.
 std::string login() {
@@ -837,8 +844,7 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::ServerSetup setup;
-    setup.config = std::string(CONFIG).replace(std::string(CONFIG).find("\"console pass\""), 14,
-                                                std::string("\"") + hash + "\"");
+    setup.config = config_with_password(hash);
     kxtest::TestServer server;
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
@@ -873,6 +879,170 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     const long bound = (2 * online_processors() + 8) * std::max(one, 1024L);
     EXPECT_LT(peak, bound) << "one check " << one << " kB, peak growth " << peak << " kB";
     EXPECT_EQ(attempt("admin:console pass", "127.0.2.1"), "HTTP/1.1 200");
+}
+
+
+// What a raw login attempt got: the status line's first 12 bytes and the head.
+struct LoginAnswer {
+    std::string status;
+    std::string head;
+};
+
+LoginAnswer login_attempt(int port, const std::string& target, const std::string& credentials_headers,
+                          const std::string& source, int timeout_ms = 120000) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string raw = kxtest::http_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + credentials_headers + "\r\n", timeout_ms,
+        source.c_str());
+    return {raw.substr(0, 12), kxtest::response_head(raw)};
+}
+
+std::string basic(const std::string& credentials) {
+    char encoded[1024];
+    base64_encode(encoded, sizeof(encoded), credentials.c_str());
+    return std::string("Authorization: Basic ") + encoded + "\r\n";
+}
+
+// The right login at another handler clears none of the failures counted
+// against the console's: nine wrong console logins and one right one at
+// [priv], four times over, block the address.
+TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
+    kxtest::ServerSetup setup;
+    setup.config = std::string(CONFIG) +
+                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
+                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    int braked = 0;
+    for (int round = 0; round < 4 && braked == 0; ++round) {
+        for (int i = 0; i < kLoginFailuresAllowed - 1; ++i) {
+            const std::string status =
+                login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(i)), "127.0.5.1")
+                    .status;
+            if (status == "HTTP/1.1 429") ++braked;
+            else EXPECT_EQ(status, "HTTP/1.1 401");
+        }
+        const std::string guest = login_attempt(server.port, "/priv/index.html", basic("guest:guest pass"), "127.0.5.1").status;
+        // Past the login (what the static module then makes of it is its own affair).
+        if (guest == "HTTP/1.1 429") ++braked;
+        else EXPECT_NE(guest, "HTTP/1.1 401");
+    }
+    EXPECT_GT(braked, 0);
+    // Blocked: the right console password is refused unchecked.
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.5.1").status, "HTTP/1.1 429");
+    // Another address is not held up, at either handler.
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.5.2").status, "HTTP/1.1 200");
+    EXPECT_NE(login_attempt(server.port, "/priv/index.html", basic("guest:guest pass"), "127.0.5.2").status,
+              "HTTP/1.1 401");
+    EXPECT_EQ(login_attempt(server.port, "/priv/index.html", basic("guest:wrong"), "127.0.5.3").status,
+              "HTTP/1.1 401");
+}
+
+// Two Authorization headers leave the login unclear: refused with 400
+// before any check, whichever comes first; nothing is counted against the
+// address. The answers that ask a client to wait say for how long.
+TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
+    kxtest::ServerSetup setup;
+    setup.config = CONFIG;
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string wrong = basic("admin:wrong");
+    for (const std::string& pair : {wrong + login(), login() + wrong, login() + login()}) {
+        for (int i = 0; i < kLoginFailuresAllowed + 2; ++i)
+            EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", pair, "127.0.6.1").status, "HTTP/1.1 400");
+    }
+    const std::string log = kxtest::server_log(server);
+    EXPECT_EQ(log.find("You are not authorized to make this request. Client: 127.0.6.1"), std::string::npos) << log;
+    // The address was never counted: one login gets in.
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.6.1").status, "HTTP/1.1 200");
+    // A blocked address is told when to come back.
+    for (int i = 0; i < kLoginFailuresAllowed; ++i)
+        login_attempt(server.port, "/config?tab=docs", wrong, "127.0.6.2");
+    const LoginAnswer blocked = login_attempt(server.port, "/config?tab=docs", wrong, "127.0.6.2");
+    EXPECT_EQ(blocked.status, "HTTP/1.1 429");
+    EXPECT_NE(blocked.head.find("\r\nRetry-After: 60\r\n"), std::string::npos) << blocked.head;
+}
+
+// A plain AuthPassword counts whole, however long, up to the bound a start
+// warning names; the first 63 characters alone are a wrong password.
+TEST(ConsoleLogin, APlainPasswordCountsWhole) {
+    const std::string seventy = std::string(35, 'a') + std::string(35, 'b');
+    const std::string too_long(kPlainPasswordChars + 1, 'c');
+    kxtest::ServerSetup setup;
+    setup.config = config_with_password(seventy) +
+                   "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\nAuthUsername = admin\nAuthPassword = \"" +
+                   too_long + "\"\n";
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy), "127.0.7.1").status,
+              "HTTP/1.1 200");
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy.substr(0, 63)), "127.0.7.2").status,
+              "HTTP/1.1 401");
+    // Beyond the bound: named at start, and no login matches it.
+    EXPECT_EQ(login_attempt(server.port, "/long?tab=docs", basic("admin:" + too_long), "127.0.7.3").status,
+              "HTTP/1.1 401");
+    const std::string log = kxtest::server_log(server);
+    EXPECT_NE(log.find("The AuthPassword of handler \"long\" is longer than " + std::to_string(kPlainPasswordChars) +
+                       " characters: its logins are refused."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("The AuthPassword of handler \"config\""), std::string::npos);
+}
+
+// A flood of guesses from ever new addresses fills the gate of checks
+// against a yescrypt hash: the admin whose browser already holds the right
+// login is served throughout, each time without a second check. The flood
+// is bounded in time and count, on loopback addresses only.
+TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
+    char hash[256];
+    ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
+    kxtest::ServerSetup setup;
+    setup.config = config_with_password(hash);
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    // The admin's browser logs in once, before the flood.
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.0.1").status, "HTTP/1.1 200");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> gate_full{0};
+    std::atomic<int> without_retry_after{0};
+    // More guessers than the gate has places and queue, whatever the machine.
+    const int attackers = std::max(60, 6 * online_processors());
+    const int most_per_attacker = 400;
+    std::vector<std::thread> threads;
+    for (int a = 0; a < attackers; ++a) {
+        threads.emplace_back([&, a] {
+            int address = 0;
+            for (int n = 0; n < most_per_attacker && !stop.load(); ++n) {
+                const std::string source = "127." + std::to_string(8 + a / 250) + "." + std::to_string(a % 250) + "." +
+                                           std::to_string(1 + address % 250);
+                const LoginAnswer answer =
+                    login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(n)), source);
+                ++sent;
+                // A braked address gives way to a fresh one.
+                if (answer.status == "HTTP/1.1 429") ++address;
+                if (answer.status == "HTTP/1.1 503" || answer.status == "HTTP/1.1 429") {
+                    if (answer.status == "HTTP/1.1 503") ++gate_full;
+                    if (answer.head.find("\r\nRetry-After: ") == std::string::npos) ++without_retry_after;
+                }
+            }
+        });
+    }
+    // The flood is under way once the gate turns guesses away.
+    EXPECT_TRUE(kxtest::wait_until([&] { return gate_full.load() > 0; }, 60));
+    std::vector<std::string> admin;
+    for (int i = 0; i < 20; ++i) {
+        admin.push_back(login_attempt(server.port, "/config?tab=docs", login(), "127.0.0.1", 30000).status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < admin.size(); ++i) EXPECT_EQ(admin[i], "HTTP/1.1 200") << "request " << i;
+    EXPECT_GT(gate_full.load(), 0) << sent.load() << " guesses";
+    EXPECT_EQ(without_retry_after.load(), 0);
+    // Once the flood is over a fresh browser logs in with a full check.
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.9.1").status, "HTTP/1.1 200");
 }
 
 }  // namespace

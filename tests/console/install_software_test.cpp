@@ -299,3 +299,37 @@ TEST(EchoSplit, Cases) {
 }
 
 }  // namespace
+
+// An empty value whose tag stands alone as an argument would let the next
+// argument move into its place (the password where the user name belongs):
+// refused with a message, nothing run. Inside an argument, or in a section
+// that drops out with it, an empty value is harmless.
+TEST_F(InstallSoftware, EmptyValueNeverShiftsTheArguments) {
+    struct Case {
+        const char* command;
+        const char* fields;
+        bool refused;
+    } cases[] = {
+        {" user=[DM_USERNAME] [DM_USERNAME] \"[DM_PASSWORD]\" last", "&dm_username=", true},
+        {" [DM_USERNAME] \"[DM_PASSWORD]\" last", "&dm_username=", true},
+        {" user=[DM_USERNAME] \"[DM_PASSWORD]\" last", "&dm_username=", false},
+        {" {-u [DM_USERNAME]} \"[DM_PASSWORD]\" last", "&dm_username=", false},
+        {" user=[DM_USERNAME] [DM_USERNAME] \"[DM_PASSWORD]\" last", "&dm_username=kxuser", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + c.fields);
+        platform("install_command1 = " + print_args + " --echo" + c.command + "\n" + setup_command().replace(15, 1, "2"));
+        ::unlink((state + "/runs.log").c_str());
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           "tab=database&submit_form=true&feature=install_skelvane&db_package=" +
+                                               package + "&dm_password=pw" + c.fields);
+        if (c.refused) {
+            EXPECT_EQ(failure("A value left empty would leave out an argument of installation command 1."),
+                      page.tag("[PASSFAIL]"));
+            EXPECT_EQ("", runs());  // not even the later command ran
+            EXPECT_EQ(std::string::npos, page.tag("[RESULTS_DIV]").find("--echo"));
+        } else {
+            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">")) << page.tag("[PASSFAIL]");
+        }
+    }
+}

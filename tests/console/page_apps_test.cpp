@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -172,12 +174,12 @@ TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
     EXPECT_EQ(0600u, st.st_mode & 0777);
     // A reinstall whose handler file cannot be read leaves the included one as it was.
     const std::string old_text = install.read("config/hello.conf");
-    ASSERT_EQ(0, ::mkdir((source + "/hello/sub.conf").c_str(), 0755));
-    install.write("config/sub.conf", old_text);
-    PageRun run = install_package(
-        package("TITLE: Hello App\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: sub.conf\n"));
+    const std::string archive = package(hello_info, {".pkginfo", "hello/KX-PACKAGE", "hello/index.html"});
+    ASSERT_EQ(0, ::unlink(install.path("docroot/hello/hello.conf").c_str()));
+    ASSERT_EQ(0, ::mkdir(install.path("docroot/hello/hello.conf").c_str(), 0755));
+    PageRun run = install_package(archive);
     EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
-    EXPECT_EQ(old_text, install.read("config/sub.conf"));
+    EXPECT_EQ(old_text, install.read("config/hello.conf"));
 }
 
 // The box holds any title whole, escaped, and closes its markup.
@@ -191,8 +193,10 @@ TEST_F(AppsPage, SuccessBoxHoldsAnyTitle) {
         {"A \"quoted\" <b>title</b>", "A &quot;quoted&quot; &lt;b&gt;title&lt;/b&gt;"},
     };
     for (const Case& c : cases) {
-        // Each title is another package: the folder of the one before would be refused.
+        // Each title is another package: the folder and the handler file of
+        // the one before would be refused.
         kxtest::remove_tree(install.path("docroot/hello"));
+        ::unlink(install.path("config/hello.conf").c_str());
         PageRun run = install_package(
             package("TITLE: " + c.title + "\nVERSION: 1&2\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n"));
         EXPECT_EQ("<div class=\"status green\"> <p>Thank you, your package was successfully installed.<br><b>(Package: "
@@ -215,7 +219,7 @@ TEST_F(AppsPage, InstallationFolderWithABlank) {
     PageRun run = install_package(archive);
     // The description was read and the package unpacked (what the database
     // side makes of a path with a blank is its own affair).
-    EXPECT_EQ("<p>hello from the package</p>\n", kxtest::read_file(root + "/docroot/hello/index.html"));
+    EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Archive file was extracted successfully<br>"));
     EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("ReadPKG")) << run.tag("[PASSFAIL]");
     EXPECT_EQ(0u, run.tag("[RESULTS_DIV]").find("<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
                                                  "&quot;" + root + "/bin/kxappsvr&quot; readpkg &quot;" + archive))
@@ -362,10 +366,13 @@ TEST_F(AppsPage, InstallerWithoutCompletionFailsAfterUnpacking) {
     PageRun run = install_package(package(hello_info));
     EXPECT_EQ(failure("KX Package Install Error, See the results window for more information"), run.tag("[PASSFAIL]"));
     EXPECT_NE(std::string::npos, run.tag("[RESULTS_DIV]").find("Checking...\n<br>Something failed\n<br></code>"));
-    // No step undoes an earlier one; the later ones did not run.
-    EXPECT_TRUE(install.exists("docroot/hello/index.html"));
+    // The later steps did not run, and the folder the install made went
+    // with it: a retry finds the name free.
+    EXPECT_FALSE(install.exists("docroot/hello"));
     EXPECT_FALSE(install.exists("config/hello.conf"));
     EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+    kxtest::write_file(state + "/installer-output", "Application Install Complete\n");
+    EXPECT_EQ(0u, install_package(package(hello_info)).tag("[PASSFAIL]").find("<div class=\"status green\">"));
 }
 
 TEST_F(AppsPage, CompletionLineEndingInCarriageReturnCounts) {
@@ -387,12 +394,17 @@ TEST_F(AppsPage, MainConfigurationThatCannotBeAppendedTo) {
     copy_string(install.path("main-as-folder").c_str(), config_path, sizeof config_path);
     PageRun run = install_package(archive);
     EXPECT_EQ(failure("Cannot append to configuration: Is a directory"), run.tag("[PASSFAIL]"));
-    EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
+    // Nothing includes the handler file: it went with the failed install.
+    EXPECT_FALSE(install.exists("config/hello.conf"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
 }
 
-TEST_F(AppsPage, HandlerFileOfTheSameNameIsReplaced) {
-    install.write("config/hello.conf", "old content, much longer than the new one ........................\n");
+// A reinstall replaces the handler file its package made, shorter or not.
+TEST_F(AppsPage, HandlerFileOfTheSamePackageIsReplaced) {
     install_package(package(hello_info));
+    install.write("config/hello.conf", "old content, much longer than the new one ........................\n");
+    PageRun run = install_package(package(hello_info));
+    EXPECT_EQ(0u, run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << run.tag("[PASSFAIL]");
     EXPECT_EQ("[handlers]\nhello = mod_static\n[hello]\nDirectory = hello\n", install.read("config/hello.conf"));
 }
 
@@ -471,7 +483,7 @@ TEST_F(AppsPage, SubmitFormDecidesWhetherToInstall) {
 }
 
 TEST_F(AppsPage, PackageFieldIsEscaped) {
-    PageRun run = apps("tab=apps&package=/tmp/a%22%3Cb%3E%26x");
+    PageRun run = apps("submit_form=true&tab=apps&package=/tmp/a%22%3Cb%3E%26x");
     EXPECT_NE(std::string::npos, run.page.find("value=\"/tmp/a&quot;&lt;b&gt;&amp;x\""));
 }
 
@@ -538,7 +550,8 @@ TEST_F(AppsPage, PackageNeverTakesAnotherHandlersPlace) {
             EXPECT_EQ(std::string::npos, run.tag("[PASSFAIL]").find("status red")) << run.tag("[PASSFAIL]");
             EXPECT_EQ("<p>hello from the package</p>\n", install.read("docroot/hello/index.html"));
             // The folder now says which package made it, so its reinstall is let in.
-            EXPECT_EQ("TITLE: Hello App\nHANDLER-NAME: hello\n", install.read("docroot/hello/.installed-package"));
+            EXPECT_EQ("TITLE: Hello App\nHANDLER-NAME: hello\nHANDLER-FILE: hello.conf\n",
+                      install.read("docroot/hello/.installed-package"));
             continue;
         }
         EXPECT_EQ(failure(refused), run.tag("[PASSFAIL]"));
@@ -549,4 +562,142 @@ TEST_F(AppsPage, PackageNeverTakesAnotherHandlersPlace) {
         EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
         EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER", runs_before.size()));
     }
+}
+
+// A long description is read a block at a time: installing a package with a
+// 2 MB description costs about what one with a short description does (the
+// same tools run; a read per byte made it many times dearer). A results
+// window that must cut keeps its last lines: the completion and the reload
+// hint.
+TEST_F(AppsPage, LongDescriptionIsReadQuicklyAndTheResultsKeepTheirEnd) {
+    auto install_seconds = [this](std::size_t size, PageRun* run) {
+        std::string info = hello_info;
+        const std::string line = "DESCRIPTION: " + std::string(80, 'd') + "\n";
+        while (info.size() < size) info += line;
+        const std::string archive = package(info);
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            kxtest::remove_tree(install.path("docroot/hello"));
+            ::unlink(install.path("config/hello.conf").c_str());
+            const auto start = std::chrono::steady_clock::now();
+            *run = install_package(archive);
+            best = std::min(best, kxtest::seconds_since(start));
+        }
+        return best;
+    };
+    PageRun short_run;
+    PageRun long_run;
+    const double short_seconds = install_seconds(0, &short_run);
+    const double long_seconds = install_seconds(2000000, &long_run);
+    EXPECT_LT(long_seconds, 5 * short_seconds + 0.5) << short_seconds << " s against " << long_seconds << " s";
+
+    EXPECT_EQ(0u, long_run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << long_run.tag("[PASSFAIL]");
+    const std::string results = long_run.tag("[RESULTS_DIV]");
+    const std::string block_markup = "<div class=\"results\"><h3>Results</h3><div class=code_wrapper><code>"
+                                     "</code></div></div>";
+    EXPECT_LT(results.size() - block_markup.size(), 8000u);
+    // The first lines, the mark where the middle went, and the last lines.
+    EXPECT_NE(std::string::npos, results.find("readpkg &quot;"));
+    EXPECT_NE(std::string::npos, results.find("<br>...<br>"));
+    for (const char* piece : {"Archive file was extracted successfully<br>", "<br>Creating Handler:<br>",
+                              "<b>Package Installation is Complete!</b>", "to start serving /hello/.<br></code>"})
+        EXPECT_NE(std::string::npos, results.find(piece)) << piece;
+    // A short run is kept whole, without the mark.
+    EXPECT_EQ(std::string::npos, short_run.tag("[RESULTS_DIV]").find("<br>...<br>"));
+}
+
+// A link opened in the logged-in browser may name a package: the field stays
+// empty, and nothing is installed; the page's own form still fills it.
+TEST_F(AppsPage, LinkNeverFillsThePackagePath) {
+    const std::string archive = package(hello_info);
+    for (const std::string& query : {"tab=apps&package=" + archive, "package=" + archive + "&tab=apps&submit=x"}) {
+        SCOPED_TRACE(query);
+        PageRun run = apps(query);
+        EXPECT_EQ("", run.tag("[PACKAGE]"));
+        EXPECT_NE(std::string::npos, run.page.find("name=\"package\" id=\"package\" value=\"\""));
+        EXPECT_EQ(std::string::npos, run.page.find(archive));
+        EXPECT_FALSE(install.exists("docroot/hello"));
+    }
+    EXPECT_EQ(archive, install_package(archive).tag("[PACKAGE]"));
+}
+
+// A package writes its handler file only where none of that name stands, or
+// where an install of the same package put it: another package's file, a
+// file made by hand and the server's own files are refused before anything
+// is written.
+TEST_F(AppsPage, HandlerFileNeverReplacesAnotherFile) {
+    const std::string refused = "The handler file &#39;@&#39; belongs to another handler; nothing was installed.";
+    install_package(package(hello_info));
+    const std::string hello_conf = install.read("config/hello.conf");
+    install.write("config/greeting.conf", "[handlers]\ngreeting = mod_static\n");
+    install.write("config/kx_appsvr.conf", "; the server's own\n");
+    struct Case {
+        const char* file;
+        const char* expected_message;  // null: the refusal above
+    } cases[] = {
+        {"hello.conf", nullptr},       // the Hello package's
+        {"greeting.conf", nullptr},    // made by hand
+        {"kx_appsvr.conf", "Incomplete package data file."},
+        {"admin_password.conf", "Incomplete package data file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        kxtest::remove_tree(source);
+        ::mkdir(source.c_str(), 0755);
+        put(".pkginfo", std::string("TITLE: Other\nVERSION: 1\nHANDLER-NAME: hf3\nINSTALL-HANDLER-FILE: ") + c.file +
+                            "\n");
+        put("hf3/KX-PACKAGE", "Other,1,hf3\n");
+        put(std::string("hf3/") + c.file, "[handlers]\nhello = mod_kxconnector\n; HIJACKED\n");
+        const std::string archive = install.path("other.pkg");
+        ASSERT_TRUE(kxconsole::make_package(source, archive, {".pkginfo", "hf3"}));
+        const std::string main_before = install.read("kx_appsvr.conf");
+        const std::string runs_before = runs();
+        PageRun run = install_package(archive);
+        std::string message = c.expected_message ? c.expected_message : refused;
+        if (!c.expected_message) message.replace(message.find('@'), 1, c.file);
+        EXPECT_EQ(failure(message), run.tag("[PASSFAIL]"));
+        // Nothing written, nothing run.
+        EXPECT_FALSE(install.exists("docroot/hf3"));
+        EXPECT_EQ(hello_conf, install.read("config/hello.conf"));
+        EXPECT_EQ("[handlers]\ngreeting = mod_static\n", install.read("config/greeting.conf"));
+        EXPECT_EQ("; the server's own\n", install.read("config/kx_appsvr.conf"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER", runs_before.size()));
+    }
+    // The Hello package still reinstalls over its own file.
+    kxtest::remove_tree(source);
+    ::mkdir(source.c_str(), 0755);
+    EXPECT_EQ(0u, install_package(package(hello_info)).tag("[PASSFAIL]").find("<div class=\"status green\">"));
+}
+
+// A package cannot plant the marker that would claim another file: only the
+// install writes it.
+TEST_F(AppsPage, PackageCannotCarryItsOwnMarker) {
+    put("hello/.installed-package", "TITLE: Hello App\nHANDLER-NAME: hello\nHANDLER-FILE: greeting.conf\n");
+    PageRun run = install_package(package(hello_info, {".pkginfo", "hello"}));
+    EXPECT_EQ(failure("Package member outside its handler folder: &#39;hello/.installed-package&#39;."),
+              run.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+}
+
+// An extraction that fails takes its folder back: the retry is not refused
+// as another handler's folder.
+TEST_F(AppsPage, FailedExtractionLeavesNoFolder) {
+    const std::string good = package(hello_info);
+    // hello/sub first as a file, then as a folder: the listing passes, the
+    // extraction cannot make the second member.
+    const std::string other = install.path("other-src");
+    ASSERT_TRUE(kxtest::write_file(source + "/hello/sub", "a file\n"));
+    ASSERT_TRUE(kxtest::write_file(other + "/hello/sub/x", "under a file\n"));
+    const std::string cut = install.path("cut.pkg");
+    ASSERT_EQ(0, kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", cut, "-C", source, ".pkginfo",
+                                      "hello", "-C", other, "hello/sub/x"})
+                     .exit_code);
+    ::unlink((source + "/hello/sub").c_str());
+    PageRun run = install_package(cut);
+    EXPECT_EQ(failure("Unable to extract archive.  See results window for more information."), run.tag("[PASSFAIL]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+    EXPECT_FALSE(install.exists("docroot/.pkginfo"));
+    PageRun retry = install_package(good);
+    EXPECT_EQ(0u, retry.tag("[PASSFAIL]").find("<div class=\"status green\">")) << retry.tag("[PASSFAIL]");
 }

@@ -169,3 +169,24 @@ TEST_F(SecurityPage, PasswordNeverShowsOnThePage) {
 }
 
 }  // namespace
+
+// No login dialog can type a line break or another control character: such
+// a password is refused, as the database page refuses such values, and the
+// stored one stays.
+TEST_F(SecurityPage, ControlCharactersAreRefused) {
+    const std::string before_running = running_password();
+    for (const char* typed : {"x%0Ay", "x%0Dy", "%09tab", "del%7F", "x%00y"}) {
+        SCOPED_TRACE(typed);
+        PageRun run = security(std::string("pass1=") + typed + "&pass2=" + typed);
+        if (std::string(typed) == "x%00y") {
+            // The NUL ends the value: "x" is what both fields hold.
+            continue;
+        }
+        EXPECT_EQ(failure("Invalid entry: the password holds a line break or another control character."),
+                  run.tag("[PASSFAIL]"));
+        EXPECT_EQ(original, install.read("config/admin_password.conf"));
+        EXPECT_EQ(before_running, running_password());
+    }
+    // A plain one is still taken.
+    EXPECT_EQ(success_box, security("pass1=plain+one&pass2=plain+one").tag("[PASSFAIL]"));
+}

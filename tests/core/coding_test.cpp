@@ -1,6 +1,7 @@
 // Base64 and URL coding.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -201,3 +202,29 @@ TEST(UrlDecode, TerminatesEvenInAnUnclearedOrSharedBuffer) {
 }
 
 }  // namespace
+
+// RFC 4231's cases: a short key, a key longer than a block, a long text.
+TEST(Coding, HmacSha256MatchesPublishedVectors) {
+    struct Case {
+        std::string key;
+        std::string data;
+        const char* expected;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {std::string(131, '\xaa'),
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+         "be hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[32];
+        hmac_sha256(reinterpret_cast<const unsigned char*>(c.key.data()), c.key.size(), c.data.data(), c.data.size(),
+                    out);
+        char hex[65];
+        for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
+        EXPECT_STREQ(hex, c.expected) << c.data;
+    }
+}

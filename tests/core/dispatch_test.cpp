@@ -300,12 +300,23 @@ TEST_F(BasicAuth, CredentialsOfTheHandler) {
     EXPECT_EQ(log.find(good.substr(6)), std::string::npos);
 }
 
-TEST_F(BasicAuth, OnlyTheFirst63CharactersTakePart) {
+// The user name takes part with its first 63 characters; a plain password
+// counts whole, so the password as written works and its first 63
+// characters alone do not.
+TEST_F(BasicAuth, TheUserNameCountsItsFirst63CharactersAPlainPasswordWhole) {
     std::string user(70, 'u');
     std::string password(80, 'p');
     configure("Basic", user.c_str(), password.c_str());
-    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password.substr(0, 63))), 1);
+    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password)), 1);
+    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password.substr(0, 63))), 0);
     EXPECT_EQ(check(basic(user + ":" + password)), 0);
+    // Up to the bound, and not beyond it.
+    const std::string longest(kPlainPasswordChars, 'q');
+    configure("Basic", "alice", longest.c_str());
+    EXPECT_EQ(check(basic("alice:" + longest)), 1);
+    const std::string beyond(kPlainPasswordChars + 1, 'q');
+    configure("Basic", "alice", beyond.c_str());
+    EXPECT_EQ(check(basic("alice:" + beyond)), 0);
 }
 
 TEST_F(BasicAuth, NoPasswordConfiguredRefusesEveryone) {

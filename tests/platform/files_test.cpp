@@ -274,3 +274,20 @@ TEST(Files, OutputAtANameTakesOnlyRegularFilesAndNeverWaits) {
 }
 
 }  // namespace
+
+// A folder goes with everything in it; a link inside goes as a link, and
+// what it points to stays.
+TEST(Files, RemoveTreeTakesTheFolderButNotWhatALinkNames) {
+    kxtest::TempDir dir("remove-tree");
+    const std::string outside = dir.path + "/outside.txt";
+    ASSERT_TRUE(kxtest::write_file(outside, "kept"));
+    const std::string tree = dir.path + "/tree";
+    ASSERT_TRUE(kxtest::write_file(tree + "/a/b/file.txt", "gone"));
+    ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path.c_str(), (tree + "/folder-link").c_str()), 0);
+    EXPECT_EQ(remove_tree(tree.c_str()), 0);
+    EXPECT_EQ(path_kind(tree.c_str()), PATH_MISSING);
+    EXPECT_EQ(kxtest::read_file(outside), "kept");
+    // Nothing there is no failure.
+    EXPECT_EQ(remove_tree(tree.c_str()), 0);
+}

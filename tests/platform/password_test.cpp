@@ -102,3 +102,17 @@ TEST(Password, SameSecretTextComparesWholeTextsUpToItsSpan) {
 }
 
 }  // namespace
+
+// Two draws of a key differ, and each fills every byte asked for.
+TEST(Password, RandomBytesFillTheWholeBuffer) {
+    unsigned char first[64];
+    unsigned char second[64];
+    std::memset(first, 0, sizeof first);
+    std::memset(second, 0, sizeof second);
+    ASSERT_EQ(random_bytes(first, sizeof first), 0);
+    ASSERT_EQ(random_bytes(second, sizeof second), 0);
+    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+    int zero_tail = 0;
+    for (int i = 48; i < 64; ++i) zero_tail += first[i] == 0 ? 1 : 0;
+    EXPECT_LT(zero_tail, 16);
+}
