@@ -61,8 +61,10 @@ TEST(ProcessReadLine, LineRules) {
         {"a\r\r\r\n", 1024, {{3, "a\r\r\n"}}},
         {std::string("a\0b\n", 4), 1024, {{2, "ab\n"}}},
         {"one\ntail", 1024, {{3, "one\n"}}},
-        {"abcdef\n", 4, {{3, "abc"}, {3, "def"}, {1, ""}}},
-        {"abcde\n", 4, {{3, "abc"}, {2, "de\n"}}},
+        // Of a line longer than the buffer only its first piece is a line.
+        {"abcdef\n", 4, {{3, "abc"}}},
+        {"abcde\n", 4, {{3, "abc"}}},
+        {"abcdef\nxy\n", 4, {{3, "abc"}, {3, "xy\n"}}},
         {"", 1024, {}},
     };
     for (const Case& c : cases) {
