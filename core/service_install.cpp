@@ -69,6 +69,8 @@ int install_service(const char* folder) {
             absolute = joined;
         }
     }
+    // "DIR/" names the same folder as "DIR": the unit's paths get no doubled "/".
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
     folder = absolute.c_str();
     // A unit for a folder that is not there would start nothing.
     const int kind = path_kind(folder);
@@ -79,9 +81,12 @@ int install_service(const char* folder) {
 
     std::string quoted_self = service_quote_path(self);
     std::string quoted_folder = service_quote_path(folder);
+    char log_path[PATH_MAX + 32];
+    join_path(folder, "logs/kxappsvr.log", log_path, sizeof(log_path));
+    std::string quoted_log = service_quote_path(log_path);
     char command[1024];
-    format_text(command, sizeof(command), "\"%s\" -b \"%s\" -l \"%s/logs/kxappsvr.log\"", quoted_self.c_str(),
-                quoted_folder.c_str(), quoted_folder.c_str());
+    format_text(command, sizeof(command), "\"%s\" -b \"%s\" -l \"%s\"", quoted_self.c_str(), quoted_folder.c_str(),
+                quoted_log.c_str());
 
     std::string dir = service_unit_folder();
     if (!unit_folder_usable(dir)) return print_system_failure("OSCM failure: ");

@@ -253,7 +253,12 @@ TEST_F(UnitFiles, RelativeFolderBecomesAbsolute) {
     const struct {
         const char* given;
         std::string folder;
-    } cases[] = {{"srv/kx", here + "/srv/kx"}, {"./kx", here + "/kx"}, {".", here}};
+    } cases[] = {{"srv/kx", here + "/srv/kx"},
+                 {"./kx", here + "/kx"},
+                 {".", here},
+                 // Trailing slashes name the same folder: no doubled "/" in the unit.
+                 {"kx/", here + "/kx"},
+                 {"./kx//", here + "/kx"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         unlink(unit_path().c_str());
