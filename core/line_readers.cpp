@@ -240,7 +240,7 @@ int socket_read_line(char* buf, int capacity, int sock) {
             buf[stored++] = '\n';
             return stored;
         }
-        if (c != '\0') buf[stored++] = c;
+        buf[stored++] = c;  // a NUL is kept: the caller must see it, never a line joined around it
     }
     return limit;
 }

@@ -21,7 +21,7 @@ char* sgets_buffered(char* buf, int capacity, connBuffer* conn, int seconds, lin
 // buffer holds bytes: 1, or 0 when the peer closed, failed or kept silent.
 int conn_wait_data(connBuffer* conn, int seconds);
 // Reads one line, up to capacity - 1 bytes, one byte per receive (nothing
-// after its line feed is taken). -1 when the peer closed (errno 0) or the read
+// after its line feed is taken); a NUL byte is stored as received. -1 when the peer closed (errno 0) or the read
 // failed (errno set), so a reset is told from an orderly end.
 int socket_read_line(char* buf, int capacity, int sock);
 // Reads up to n bytes of the request body. With a connection buffer, from

@@ -30,10 +30,11 @@ constexpr long long kHeaderNumberStop = 1000000000000000LL;
 constexpr int kLineBytes = 8192;
 constexpr long long kMaxChunk = 0x7FFFFFFF;
 
-enum lineStatus { LINE_READ, LINE_CLOSED, LINE_FAILED, LINE_TOO_LONG };
+enum lineStatus { LINE_READ, LINE_CLOSED, LINE_FAILED, LINE_TOO_LONG, LINE_NUL };
 
 // One whole line from the socket into line (kLineBytes + 2 bytes); *length
-// gets the bytes stored. On LINE_FAILED errno tells why.
+// gets the bytes stored. On LINE_FAILED errno tells why. A line holding a NUL
+// byte is refused: read around it, "Content-Length: 3\099" would count 399.
 lineStatus read_whole_line(int sock, char* line, int* length) {
     const int limit = kLineBytes + 1;
     *length = socket_read_line(line, limit + 1, sock);
@@ -41,7 +42,8 @@ lineStatus read_whole_line(int sock, char* line, int* length) {
         *length = static_cast<int>(std::strlen(line));
         return errno == 0 ? LINE_CLOSED : LINE_FAILED;
     }
-    return *length >= limit ? LINE_TOO_LONG : LINE_READ;
+    if (*length >= limit) return LINE_TOO_LONG;
+    return std::memchr(line, '\0', static_cast<std::size_t>(*length)) != nullptr ? LINE_NUL : LINE_READ;
 }
 
 void client_fail(httpClient* hc, const char* text) {
@@ -122,6 +124,10 @@ void read_chunked_body(httpClient* hc) {
         if (status == LINE_CLOSED || status == LINE_FAILED) return chunked_body_cut(hc, status == LINE_FAILED);
         if (status == LINE_TOO_LONG) {
             client_fail(hc, "Protocol Error, chunk size line longer than 8192 bytes.");
+            return;
+        }
+        if (status == LINE_NUL) {
+            client_fail(hc, "Protocol Error, invalid chunk size line.");
             return;
         }
         strip_crlf(line);
@@ -249,6 +255,7 @@ long long expected_body_length(const httpClient* hc, int status) {
 // The head ended before its empty line: the answer cannot be known whole.
 void head_cut(httpClient* hc, lineStatus status, bool first) {
     if (status == LINE_TOO_LONG) return client_fail(hc, "Protocol Error, response header line longer than 8192 bytes.");
+    if (status == LINE_NUL) return client_fail(hc, "Protocol Error, NUL byte in a response header line.");
     char text[256];
     const char* where = first ? "without a response" : "before the end of the response header";
     if (status == LINE_FAILED)

@@ -465,7 +465,7 @@ TEST_F(SocketReadLine, CountsStoredBytesAndFailsOnClose) {
     };
     const Case cases[] = {
         {"hello\nnext", 64, 6, "hello\n"},
-        {std::string("a\0b\n", 4), 64, 3, "ab\n"},
+        {std::string("a\0b\n", 4), 64, 4, std::string("a\0b\n", 4)},  // the NUL is kept for the caller
         {"\xE9t\xE9\r\n", 64, 5, "\xE9t\xE9\r\n"},
         {"abcdef\n", 4, 3, "abc"},
         {"half", 64, -1, "half"},  // what came stays, but the line failed
@@ -482,7 +482,7 @@ TEST_F(SocketReadLine, CountsStoredBytesAndFailsOnClose) {
         if (c.result < 0) {
             EXPECT_EQ(errno, 0) << c.sent;  // an orderly close, no failure
         }
-        EXPECT_EQ(std::string(buf.data()), c.text);
+        EXPECT_EQ(c.result > 0 ? std::string(buf.data(), static_cast<std::size_t>(c.result)) : std::string(buf.data()), c.text);
         close(ends[0]);
     }
     EXPECT_TRUE(logged("Invalid read result: socket closed"));

@@ -498,6 +498,15 @@ TEST_F(HttpTest, LongLinesAreReadWholeOrRefused) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(8200, 'e') +
              "\r\nhello\r\n0\r\n\r\n",
          Ending::CLOSE, "", "ERROR: Protocol Error, chunk size line longer than 8192 bytes.\n"},
+        // A NUL never vanishes from a line: "3\099" must not become 399.
+        {"a NUL in a header line", {}, std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\0" "99\r\n\r\nabc", 44),
+         Ending::CLOSE, "", "ERROR: Protocol Error, NUL byte in a response header line.\n"},
+        {"a NUL in a chunk size line", {},
+         std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\0\r\nx\r\n0\r\n\r\n", 59), Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid chunk size line.\n"},
+        {"a NUL as the chunk's end", {},
+         std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\0\r\n0\r\n\r\n", 59), Ending::CLOSE, "x",
+         "ERROR: Protocol Error, expecting chunk terminator but received 0,0\n"},
     };
     for (const FetchCase& c : cases) expect_fetch(c);
 }
