@@ -185,7 +185,9 @@ double cost_ratio(const std::function<void(std::size_t size)>& work, std::size_t
     const std::size_t repeats = small > 0 ? large / small : 1;
     double best_small = 1e9;
     double best_large = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    // The best of many rounds: on a busy machine any one round may lose its
+    // processor, and only the cost of the work itself must be compared.
+    for (int round = 0; round < 11; ++round) {
         Clock::time_point start = Clock::now();
         for (std::size_t i = 0; i < repeats; ++i) work(small);
         best_small = std::min(best_small, seconds(start));
