@@ -116,7 +116,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
                     } else {
                         forward(relay, line + "\n");
                     }
-                } else if (keyword_match(line.c_str(), "Content-type:")) {
+                } else if (starts_with_nocase(line.c_str(), "Content-type:")) {
                     printing = true;
                     if (relay->tracing) write_log("Received Content-Type line from OI server.");
                 }

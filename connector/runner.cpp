@@ -282,7 +282,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         if (shown.size() > 1000) shown.resize(1000);
         write_logf("mod_kxconnector New QS: %s", shown.c_str());
     }
-    const bool oi = keyword_match(params->dbType, "OI");
+    const bool oi = starts_with_nocase(params->dbType, "OI");
     const bool input_mode = !oi && params->dbVarMode != 0;
     const bool cmd_first = !oi && (params->dbVarMode & 4) != 0;
 

@@ -61,7 +61,7 @@ void add_form_params(const char* encoded, httpRequest* req) {
 bool is_form_body(const httpRequest* req) {
     const char* type = req->content_type.get();
     return req->data_length > 0 && std::strcmp(req->method, "POST") == 0 && type &&
-           keyword_match(type, "application/x-www-form-urlencoded");
+           starts_with_nocase(type, "application/x-www-form-urlencoded");
 }
 
 // The whole body within the request's read time, or false.

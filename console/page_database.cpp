@@ -37,9 +37,9 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
     if (s->changed) {
         from_platform = true;
     } else {
-        bool present = get_module_setting(config, "dbc", key, value, sizeof(value));
+        bool present = get_module_setting(config, kDbcSection, key, value, sizeof(value));
         if (!present && std::strcmp(key, "dbAccount") == 0)
-            present = get_module_setting(config, "dbc", "d3Account", value, sizeof(value));
+            present = get_module_setting(config, kDbcSection, "d3Account", value, sizeof(value));
         if (present) {
             copy_string(value, out, 1024);
             return;
@@ -133,7 +133,7 @@ bool is_storable_value(const char* text) {
 
 // The bytes of config/dbc_database.conf for the settings.
 std::string dbc_database_text(const dbParams& p) {
-    std::string out = "; configured by mod_config\n[dbc]\n";
+    std::string out = std::string("; configured by mod_config\n[") + kDbcSection + "]\n";
     append_line(out, "  dbType       = \"", p.dbType);
     append_line(out, "  dbCommand    = \"", p.dbCommand);
     const struct {
@@ -202,7 +202,7 @@ std::string dbc_kept_lines(const std::string& old) {
         if (length == 0 || std::strcmp(bare, "; configured by mod_config") == 0) continue;
         if (length >= 2 && bare[0] == '[' && bare[length - 1] == ']') {
             bare[length - 1] = '\0';
-            old_in_dbc = equals_nocase(bare + 1, "dbc");
+            old_in_dbc = equals_nocase(bare + 1, kDbcSection);
             if (old_in_dbc) continue;  // the page writes its own
             out += line + "\n";
             out_in_dbc = false;
@@ -214,7 +214,7 @@ std::string dbc_kept_lines(const std::string& old) {
             if (char* equals = std::strchr(key, '=')) *equals = '\0';
             trim(key);
             if (is_page_key(key)) continue;
-            if (!out_in_dbc) out += "[dbc]\n";
+            if (!out_in_dbc) out += std::string("[") + kDbcSection + "]\n";
             out_in_dbc = true;
         }
         out += line + "\n";
@@ -251,7 +251,7 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
         }
     }
     settings.push_back({"cTypeIsStart", "true"});
-    set_module_settings("dbc", settings.data(), static_cast<int>(settings.size()), &req->conf);
+    set_module_settings(kDbcSection, settings.data(), static_cast<int>(settings.size()), &req->conf);
     add_swap_tag("[PASSFAIL]", " ", 1, list);
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     add_fragments(s, list);
@@ -397,7 +397,7 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     const requestKind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
     char saved_code[1024] = {};
-    get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
+    get_module_setting(*config, kDbcSection, "dbType", saved_code, sizeof(saved_code));
     if (kind == requestKind::CHOICE) {
         get_request_param("dbtype", s->code, sizeof(s->code), req);
         s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"

@@ -25,7 +25,8 @@ namespace {
 std::atomic<const moduleEntry*> module_table{nullptr};
 std::atomic<int> module_count{0};
 
-int finish(int result, httpResponse* resp) {
+// A step that failed never answers 200: its status becomes 500.
+int no_200_on_failure(int result, httpResponse* resp) {
     if (result == 0 && resp->status == 200) resp->status = 500;
     return result;
 }
@@ -66,7 +67,7 @@ const moduleEntry* find_module(const char* module) {
     int count = module_count.load();
     if (!table || !module) return nullptr;
     for (int i = 0; i < count; ++i) {
-        if (table[i].name && keyword_match(module, table[i].name)) return &table[i];
+        if (table[i].name && starts_with_nocase(module, table[i].name)) return &table[i];
     }
     return nullptr;
 }
@@ -99,9 +100,9 @@ int module_initialize(const moduleEntry* entry, const char* module, int sock, ht
         format_text(req->message, sizeof(req->message), "Cannot locate a valid initialization routine for handler: %s",
                     module ? module : "");
         write_log(req->message);
-        return finish(0, resp);
+        return no_200_on_failure(0, resp);
     }
-    return finish(entry->initialize(sock, req, resp), resp);
+    return no_200_on_failure(entry->initialize(sock, req, resp), resp);
 }
 
 int module_execute(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp) {
@@ -109,13 +110,13 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
         format_text(req->message, sizeof(req->message), "Cannot locate a valid execute routine for handler: %s",
                     module ? module : "");
         write_log(req->message);
-        return finish(0, resp);
+        return no_200_on_failure(0, resp);
     }
     if (entry->exclusive) {
         std::lock_guard<std::mutex> hold(admin_mutex);
-        return finish(entry->execute(sock, req, resp), resp);
+        return no_200_on_failure(entry->execute(sock, req, resp), resp);
     }
-    return finish(entry->execute(sock, req, resp), resp);
+    return no_200_on_failure(entry->execute(sock, req, resp), resp);
 }
 
 namespace {
@@ -416,7 +417,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
     // What the head alone refuses costs neither a password check nor a body.
-    if (entry && entry->check_head && !finish(entry->check_head(sock, &req, &resp), &resp)) {
+    if (entry && entry->check_head && !no_200_on_failure(entry->check_head(sock, &req, &resp), &resp)) {
         send_error_page(sock, req.message, &req, &resp);
         return serveOutcome::ANSWERED;
     }

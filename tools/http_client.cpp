@@ -94,11 +94,11 @@ struct clientOptions {
 };
 
 void take_method(httpClient* hc, const char* word) {
-    if (keyword_match(word, "post"))
+    if (starts_with_nocase(word, "post"))
         hc->request_method = HTTP_METHOD_POST;
-    else if (keyword_match(word, "head"))
+    else if (starts_with_nocase(word, "head"))
         hc->request_method = HTTP_METHOD_HEAD;
-    else if (keyword_match(word, "get"))
+    else if (starts_with_nocase(word, "get"))
         hc->request_method = HTTP_METHOD_GET;
 }
 
