@@ -381,6 +381,44 @@ void closing_tags(httpRequest* req, const databasePageState* s, bool install, sw
     add_swap_markup("[DBPLATFORM_OPTIONS]", options, list);
 }
 
+// The platform parameters are those of this page's platform, or none: its
+// platform file loaded into the request's configuration (s->loaded), or the
+// reason it was not in s->message.
+void load_platform_file(httpRequest* req, databasePageState* s) {
+    const char* platform_file = nullptr;
+    char path[1024] = {};
+    if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
+        join_path(s->folder, "platform.conf", path, sizeof(path));
+        if (path_kind(path) != PATH_FILE) {
+            format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
+                        path);
+        } else {
+            platform_file = path;
+        }
+    }
+    const int read = replace_platform_params(platform_file, &req->conf);
+    s->loaded = (platform_file && read) ? 1 : 0;
+    if (platform_file && !s->loaded)
+        format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
+                    path);
+}
+
+// The settings the page shows: the handler's, the platform's code and the
+// console's run bound, and the platform's account parameters.
+void read_page_settings(const Config& config, const dbParamKey* keys, int count, databasePageState* s) {
+    for (int i = 0; i < count; ++i) read_param(config, s, keys[i]);
+    copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
+    s->settings.dbTimeout = console_run_seconds(config);
+
+    if (s->code[0] != '\0') {
+        get_platform_param(config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
+        get_platform_param(config, "dm_acct_pass", s->dm_acct_pass, sizeof(s->dm_acct_pass));
+        get_platform_param(config, "dm_username", s->dm_username, sizeof(s->dm_username));
+        get_platform_param(config, "dm_password", s->dm_password, sizeof(s->dm_password));
+        get_platform_param(config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
+    }
+}
+
 }  // namespace
 
 int fill_database_page(httpRequest* req, swapTag* list) {
@@ -405,37 +443,10 @@ int fill_database_page(httpRequest* req, swapTag* list) {
         copy_string(saved_code, s->code, sizeof(s->code));
     }
 
-    // The platform parameters are those of this page's platform, or none.
-    const char* platform_file = nullptr;
-    char path[1024] = {};
-    if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
-        join_path(s->folder, "platform.conf", path, sizeof(path));
-        if (path_kind(path) != PATH_FILE) {
-            format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" not found.",
-                        path);
-        } else {
-            platform_file = path;
-        }
-    }
-    const int read = replace_platform_params(platform_file, &req->conf);
-    s->loaded = (platform_file && read) ? 1 : 0;
-    if (platform_file && !s->loaded)
-        format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
-                    path);
+    load_platform_file(req, s);
     config = console_config(req);
     if (!s->loaded) s->changed = 0;
-
-    for (int i = 0; i < count; ++i) read_param(*config, s, keys[i]);
-    copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
-    s->settings.dbTimeout = console_run_seconds(*config);
-
-    if (s->code[0] != '\0') {
-        get_platform_param(*config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
-        get_platform_param(*config, "dm_acct_pass", s->dm_acct_pass, sizeof(s->dm_acct_pass));
-        get_platform_param(*config, "dm_username", s->dm_username, sizeof(s->dm_username));
-        get_platform_param(*config, "dm_password", s->dm_password, sizeof(s->dm_password));
-        get_platform_param(*config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
-    }
+    read_page_settings(*config, keys, count, s);
 
     if (kind == requestKind::CHOICE && s->loaded) {
         choose_platform(req, s, list);

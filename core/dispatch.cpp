@@ -388,6 +388,45 @@ void await_body(int sock, const httpRequest& req, connBuffer& conn, std::size_t 
     }
 }
 
+// The favicon rule and a handler that names no module: refused, and true.
+bool resource_refused(int sock, httpRequest& req, httpResponse& resp, const handlerChoice& handler) {
+    if (strcmp(req.resource_name, "favicon.ico") == 0) {
+        refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
+        return true;
+    }
+    debug_logf("Starting Handler processing.");
+
+    if (!handler.found) {
+        refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
+        return true;
+    }
+    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+    return false;
+}
+
+// The module's initialise step, the login when it did not come first, and
+// its execute step; a step that fails answers with an error page.
+void run_module(const moduleEntry* entry, const handlerChoice& handler, bool admitted, int sock, httpRequest& req,
+                httpResponse& resp) {
+    debug_logf("Initialize Module.");
+    if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    if (!admitted && !admit_login(sock, req, resp)) return;
+    debug_logf("Execute Module.");
+    if (!module_execute(entry, handler.module, sock, &req, &resp)) {
+        // After part of an answer a page would pass for the rest of it: the
+        // reset that ends a cut answer is all the client gets.
+        if (resp.was_cut()) return;
+        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Module execution is complete.");
+}
+
 }  // namespace
 
 serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
@@ -398,17 +437,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     handlerChoice handler;
     if (!read_request_head(sock, req, resp, conn, handler)) return serveOutcome::ANSWERED;
 
-    if (strcmp(req.resource_name, "favicon.ico") == 0) {
-        refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Starting Handler processing.");
-
-    if (!handler.found) {
-        refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+    if (resource_refused(sock, req, resp, handler)) return serveOutcome::ANSWERED;
 
     const moduleEntry* entry = req.module;
     bool admitted = conn.login_admitted;
@@ -436,22 +465,6 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
         conn.login_admitted = admitted;
         return serveOutcome::AWAIT_BODY;
     }
-    debug_logf("Initialize Module.");
-    if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
-        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return serveOutcome::ANSWERED;
-    }
-    if (!admitted && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
-    debug_logf("Execute Module.");
-    if (!module_execute(entry, handler.module, sock, &req, &resp)) {
-        // After part of an answer a page would pass for the rest of it: the
-        // reset that ends a cut answer is all the client gets.
-        if (resp.was_cut()) return serveOutcome::ANSWERED;
-        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Module execution is complete.");
+    run_module(entry, handler, admitted, sock, req, resp);
     return serveOutcome::ANSWERED;
 }
