@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
 
 struct childWatch;
 

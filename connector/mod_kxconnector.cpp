@@ -7,6 +7,13 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/keep_alive.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/net.h"
 
 namespace {

@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/response.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/net.h"
 
 namespace {

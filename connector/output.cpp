@@ -7,6 +7,11 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/net.h"

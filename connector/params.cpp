@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 
 namespace {
 

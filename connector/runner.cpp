@@ -7,6 +7,12 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/child_process.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/process.h"

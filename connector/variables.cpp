@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/line_readers.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "platform/io.h"
 #include "platform/thread.h"
 

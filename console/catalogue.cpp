@@ -6,6 +6,11 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 
 namespace {
 

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/child_process.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
 #include "platform/io.h"
 #include "platform/process.h"
 

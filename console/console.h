@@ -10,7 +10,7 @@
 
 #include "connector/connector.h"
 #include "content/content.h"
-#include "core/core.h"
+#include "core/config.h"
 #include "core/records.h"
 
 // The section of the database handler the console runs its programs with.

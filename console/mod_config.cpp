@@ -5,6 +5,12 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 
 namespace {
 

@@ -4,7 +4,13 @@
 #include <string>
 
 #include "console/console.h"
-#include "core/core.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/line_readers.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "platform/io.h"
 
 namespace {

@@ -7,6 +7,13 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

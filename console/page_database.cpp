@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/config_writers.h"
+#include "core/records.h"
+#include "core/request.h"
 #include "core/service.h"
+#include "core/strings.h"
 #include "platform/files.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // The documentation page: the built-in manual with the configured platform's
 // own documentation items at "[DBDOC]".
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/strings.h"
 
 namespace {
 

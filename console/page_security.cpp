@@ -6,7 +6,11 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
 #include "core/service.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/password.h"
 

@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "tools/tools.h"

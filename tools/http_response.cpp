@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/coding.h"
+#include "core/line_readers.h"
+#include "core/strings.h"
 #include "platform/io.h"
 #include "platform/net.h"
 #include "tools/tools.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "tools/tools.h"

@@ -1,5 +1,7 @@
 // The archive tool's record, its command line and the opening of the archive.
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "tools/tools.h"
 
