@@ -1,7 +1,8 @@
 // Entry of kxappsvr: a tool mode chosen by the first argument, else the server.
 #include <cstring>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/strings.h"
 #include "tools/tools.h"
 
 void install_module_table();

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core.h"
+#include "core/config.h"
+#include "core/records.h"
 
 struct childWatch;
 
@@ -80,6 +81,8 @@ int read_db_params(const Config& config, const char* section, dbParams* params, 
 // The section's dbTimeout in seconds as it stands (0: no bound; no number
 // reads as 0), or 300 when it is absent or below 0.
 int read_db_timeout(const Config& config, const char* section);
+// The bound of a database program's run when its section sets none.
+constexpr int kDefaultDbTimeout = 300;
 // 1 when every parameter named in dbRequired is set; an empty dbRequired fails
 // without a message.
 int check_required_params(const dbParams* params, char* message, int capacity);
@@ -119,9 +122,10 @@ std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
 // ---- output protocol (output.cpp) ----
 // The lines of a child's pipe, read a block at a time, each handed to
 // on_line (at most capacity - 1 bytes: of a longer line only its first
-// piece, the rest is no line of its own). -1 at
-// the end of the output, 0 once on_line returned false, -2 once deadline_ms
-// of monotonic_ms() passed (0: no bound).
+// piece, the rest is no line of its own). LINES_ENDED at
+// the end of the output, LINES_STOPPED once on_line returned false,
+// LINES_TIMED_OUT once deadline_ms of monotonic_ms() passed (0: no bound).
+enum { LINES_STOPPED = 0, LINES_ENDED = -1, LINES_TIMED_OUT = -2 };
 int process_read_lines_until(int fd, long long deadline_ms, const childWatch* program, int capacity,
                              const std::function<bool(const char* line)>& on_line);
 // True when a line read with capacity filled the buffer without its line

@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "connector/connector.h"
+#include "core/log.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/process.h"
 
 std::atomic<int> env_applied{0};

@@ -7,6 +7,13 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/keep_alive.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/net.h"
 
 namespace {
@@ -35,17 +42,10 @@ long long mod_kxconnector_body_wanted(const httpRequest* req) {
     return req->data_length;
 }
 
-int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
-    if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
-    const int var_mode = setting_number(request_config(req), req->handler_name, "dbVarMode", 0);
+namespace {
 
-    if (req->has_query() && req->query_string()[0] != '\0') {
-        std::string original = req->query_string();
-        req->query_string()[0] = '\0';
-        req->query_length = 0;
-        if (!append_client_text(original.c_str(), var_mode, req)) return 0;
-    }
-
+// The request's own CGI-style variables: false when one could not be added.
+bool append_request_variables(int var_mode, httpRequest* req) {
     struct variableRow {
         const char* name;
         const char* value;
@@ -70,9 +70,13 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     };
     for (const variableRow& row : rows) {
         if (row.value == nullptr || row.value[0] == '\0') continue;
-        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return 0;
+        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return false;
     }
+    return true;
+}
 
+// The server's port, its program's path and every extra header as an HTTP_ variable.
+void append_server_variables(int var_mode, httpRequest* req) {
     char value[1024];
     format_text(value, sizeof value, "%i", req->server_port);
     append_query_var("SERVER_PORT", value, 0, var_mode, req);
@@ -86,6 +90,24 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
         upper_string(name);
         if (header.value[0] != '\0') append_query_var(name, header.value, 0, var_mode, req);
     }
+}
+
+}  // namespace
+
+int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
+    if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
+    const int var_mode = setting_number(request_config(req), req->handler_name, "dbVarMode", 0);
+
+    if (req->has_query() && req->query_string()[0] != '\0') {
+        std::string original = req->query_string();
+        req->query_string()[0] = '\0';
+        req->query_length = 0;
+        if (!append_client_text(original.c_str(), var_mode, req)) return 0;
+    }
+
+    if (!append_request_variables(var_mode, req)) return 0;
+
+    append_server_variables(var_mode, req);
 
     if (req->unique_id[0] == '\0') make_unique_id(req->unique_id, sizeof req->unique_id);
 

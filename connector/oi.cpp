@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/response.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/net.h"
 
 namespace {
@@ -116,7 +121,7 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
                     } else {
                         forward(relay, line + "\n");
                     }
-                } else if (keyword_match(line.c_str(), "Content-type:")) {
+                } else if (starts_with_nocase(line.c_str(), "Content-type:")) {
                     printing = true;
                     if (relay->tracing) write_log("Received Content-Type line from OI server.");
                 }

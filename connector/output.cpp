@@ -7,6 +7,11 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/net.h"
@@ -365,7 +370,7 @@ bool take_output_line(outputState* out, const char* line) {
         }
         return true;
     }
-    if (out->started && keyword_match(line, "Content-type: ")) return take_content_type(out, line);
+    if (out->started && starts_with_nocase(line, "Content-type: ")) return take_content_type(out, line);
     if (is_marker_line(line, "800 WSK-COMPLETE")) {
         if (relay->tracing) write_log("Received end block from DB");
         if (!out->last_run || out->printing) {
@@ -397,13 +402,13 @@ int process_read_lines_until(int fd, long long deadline_ms, const childWatch* pr
     bool continued = false;
     for (;;) {
         const int got = read_line_with(line.data(), size, [&reader]() { return reader.next(); });
-        if (got < 0) return reader.stop == readStop::LATE ? -2 : -1;
+        if (got < 0) return reader.stop == readStop::LATE ? LINES_TIMED_OUT : LINES_ENDED;
         // A line is read by its start: the rest of a longer one is no line
         // of its own (a key its text holds must not count).
         const bool piece = continued;
         continued = line_is_cut(line.data(), got, size);
         if (piece) continue;
-        if (!on_line(line.data())) return 0;
+        if (!on_line(line.data())) return LINES_STOPPED;
     }
 }
 

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 
 namespace {
-
-constexpr int kDefaultDbTimeout = 300;
 
 // out (1024 bytes) is left as it was when the key is absent.
 bool read_key(const Config& c, const char* section, const char* key, char* out) {
@@ -77,7 +80,7 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
     if (p->dbFails < 1) p->dbFails = 1;
 
     char value[1024];
-    if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = keyword_match(value, "TRUE") ? 1 : 0;
+    if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = starts_with_nocase(value, "TRUE") ? 1 : 0;
     p->dbTimeout = read_db_timeout(c, section);
     return 1;
 }
@@ -113,7 +116,7 @@ int check_required_params(const dbParams* p, char* message, int capacity) {
         char item[1024];
         at = next_list_item(at, item, sizeof item);
         for (const Named& n : names) {
-            if (!keyword_match(item, n.name)) continue;
+            if (!starts_with_nocase(item, n.name)) continue;
             bool missing = n.text ? n.text[0] == '\0' : p->dbPortNum <= 0;
             if (missing) {
                 if (message != nullptr && capacity > 0)

@@ -7,6 +7,12 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/child_process.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -208,21 +214,41 @@ void log_incomplete_answer(const dbRun& run, const char* command, const watchedC
 
 // One attempt at one piece: 1 when the program (or the OI server) answered
 // in full; 0 with the reason in failure, counted in *failed.
-int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
-    if (run.oi) {
-        if (run.tracing) write_log("Calling oe_exec\n");
-        int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
-        if (run.relay->timed_out) {
-            log_silent_oi_server(run.params);
-            copy_string(silence_failure(run.resp), failure, capacity);
-            ++*failed;
-        } else if (!ok) {
-            copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
-            ++*failed;
-        }
-        if (run.tracing) write_log("oe_exec is complete");
-        return ok;
+// One attempt through the OI server's session.
+int run_oi_attempt(const dbRun& run, const char* command, int* failed, char* failure, int capacity) {
+    if (run.tracing) write_log("Calling oe_exec\n");
+    int ok = oe_exec(run.oi->sock.get(), run.relay, command) == 0;
+    if (run.relay->timed_out) {
+        log_silent_oi_server(run.params);
+        copy_string(silence_failure(run.resp), failure, capacity);
+        ++*failed;
+    } else if (!ok) {
+        copy_string("mod_kxconnector: oe_exec failed!", failure, capacity);
+        ++*failed;
     }
+    if (run.tracing) write_log("oe_exec is complete");
+    return ok;
+}
+
+// The program and whatever it started in its group end here: it stayed
+// silent, or went on after its client had gone.
+void end_overstaying_program(const dbRun& run, const char* command, watchedChild& program, char* failure,
+                             int capacity) {
+    write_logf(run.relay->timed_out
+                   ? "mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it."
+                   : "mod_kxconnector Database program %s (%s/%s) went on for %i seconds after its client "
+                     "had gone; ending it.",
+               program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name,
+               run.params->dbTimeout);
+    program.end_group();
+    if (run.relay->timed_out)
+        copy_string(silence_failure(run.resp), failure, capacity);
+    else
+        copy_string(kClientGoneText, failure, capacity);
+}
+
+int run_db_attempt(const dbRun& run, const char* command, int last_run, int* failed, char* failure, int capacity) {
+    if (run.oi) return run_oi_attempt(run, command, failed, failure, capacity);
     // What the logs show of the command, passwords masked: the trace, and at
     // every level the program's name when it cannot be started.
     const std::string masked = mask_secrets(command, run.params);
@@ -246,19 +272,7 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     int ok = read_db_output(run.params, last_run, program.output(), run.relay, failure, capacity);
     run.relay->program = nullptr;
     if (run.relay->timed_out || run.relay->abandoned) {
-        // The program and whatever it started in its group end here: it
-        // stayed silent, or went on after its client had gone.
-        write_logf(run.relay->timed_out
-                       ? "mod_kxconnector Database program %s (%s/%s) did not answer within %i seconds; ending it."
-                       : "mod_kxconnector Database program %s (%s/%s) went on for %i seconds after its client "
-                         "had gone; ending it.",
-                   program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name,
-                   run.params->dbTimeout);
-        program.end_group();
-        if (run.relay->timed_out)
-            copy_string(silence_failure(run.resp), failure, capacity);
-        else
-            copy_string(kClientGoneText, failure, capacity);
+        end_overstaying_program(run, command, program, failure, capacity);
     } else {
         if (!ok && run.relay->output_ended) log_incomplete_answer(run, command, program);
         // The program has ended, closed its output, can no longer write it,
@@ -272,25 +286,48 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     return ok;
 }
 
+// The query as the trace shows it: secrets masked, at most 1000 bytes.
+void trace_new_query(const char* query, const dbParams* params) {
+    std::string shown = mask_secrets(query ? query : "", params);
+    if (shown.size() > 1000) shown.resize(1000);
+    write_logf("mod_kxconnector New QS: %s", shown.c_str());
+}
+
+// Every attempt of a chunk failed: the session ends, and the request
+// carries the failure (the last attempt's message when it left one).
+void report_failed_request(const dbRelay& relay, oiSession* session, httpRequest* req, httpResponse* resp,
+                           char* attempt_message) {
+    // Part of the answer went out: the rest never will.
+    if (relay.cut || resp->headers_sent) resp->report(FACT_ANSWER_CUT);
+    session->end(!relay.timed_out);
+    copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
+    write_log(req->message);
+    if (attempt_message[0] != '\0') {
+        strip_crlf(attempt_message);
+        format_text(req->message, sizeof req->message, "Database connection failure: %s", attempt_message);
+    }
+}
+
+// The runs a query of length bytes takes, maxRequest bytes each (at least one).
+long long chunk_count(long long length, const dbParams* params) {
+    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    long long chunks = length / size + (length % size ? 1 : 0);
+    return chunks == 0 ? 1 : chunks;
+}
+
 }  // namespace
 
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock) {
     const bool tracing = request_config(req).debug_flag != 0;
     const char* query = req->query_string();
-    if (tracing) {
-        std::string shown = mask_secrets(query ? query : "", params);
-        if (shown.size() > 1000) shown.resize(1000);
-        write_logf("mod_kxconnector New QS: %s", shown.c_str());
-    }
-    const bool oi = keyword_match(params->dbType, "OI");
+    if (tracing) trace_new_query(query, params);
+    const bool oi = starts_with_nocase(params->dbType, "OI");
     const bool input_mode = !oi && params->dbVarMode != 0;
     const bool cmd_first = !oi && (params->dbVarMode & 4) != 0;
 
     const long long length = query ? static_cast<long long>(std::strlen(query)) : 0;
     req->data_length = length;
-    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
-    long long chunks = length / size + (length % size ? 1 : 0);
-    if (chunks == 0) chunks = 1;
+    const long long chunks = chunk_count(length, params);
     char count_text[32];
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
@@ -332,15 +369,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
         }
         if (!success) {
-            // Part of the answer went out: the rest never will.
-            if (relay.cut || resp->headers_sent) resp->report(FACT_ANSWER_CUT);
-            session.end(!relay.timed_out);
-            copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
-            write_log(req->message);
-            if (attempt_message[0] != '\0') {
-                strip_crlf(attempt_message);
-                format_text(req->message, sizeof req->message, "Database connection failure: %s", attempt_message);
-            }
+            report_failed_request(relay, &session, req, resp, attempt_message);
             return 0;
         }
     }

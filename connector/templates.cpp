@@ -2,6 +2,10 @@
 #include <cstring>
 
 #include "connector/connector.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 
 namespace {
 

@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/line_readers.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "platform/io.h"
 #include "platform/thread.h"
 
@@ -68,7 +75,7 @@ int is_reserved_var_name(const char* name) {
     if (name == nullptr) return 0;
     for (const char* n : kNames)
         if (equals_nocase(name, n)) return 1;
-    return keyword_match(name, "HTTP_");
+    return starts_with_nocase(name, "HTTP_");
 }
 
 void make_unique_id(char* out, int capacity) {
@@ -176,7 +183,7 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
     else
         debug_logf("mod_kxconnector: succesfully gathered %lld bytes from client.", received);
 
-    const bool form = keyword_match(ctype, "application/x-www-form-urlencoded");
+    const bool form = starts_with_nocase(ctype, "application/x-www-form-urlencoded");
     if (form) append_client_text(body.c_str(), var_mode, req);
     char cls[8] = {};
     find_content_type(request_config(req), ctype, cls, sizeof cls);

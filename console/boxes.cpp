@@ -2,6 +2,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/coding.h"
 
 // The red outcome box with the page message, within 511 characters and
 // never ending inside a character reference.

@@ -6,12 +6,17 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 
 namespace {
 
 bool read_dbc(const Config& config, const char* key, char* out) {
     char value[1024] = {};
-    if (!get_module_setting(config, "dbc", key, value, sizeof(value))) return false;
+    if (!get_module_setting(config, kDbcSection, key, value, sizeof(value))) return false;
     copy_string(value, out, 1024);
     return true;
 }
@@ -33,7 +38,7 @@ int load_dbc_params(const Config& config, dbParams* p) {
         // The catalogue runs pass no request variables.
         if (keys[i].number == &dbParams::dbVarMode) continue;
         if (keys[i].number) p->*keys[i].number = keys[i].console_default;
-        read_db_param(config, "dbc", keys[i], p, true);
+        read_db_param(config, kDbcSection, keys[i], p, true);
     }
     if (!check_required_params(p, nullptr, 0)) score += 1;
     return score;

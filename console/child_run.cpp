@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/child_process.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
 #include "platform/io.h"
 #include "platform/process.h"
 
 namespace {
-
-constexpr int kDefaultRunSeconds = 300;
 
 std::string program_name(const char* shown) {
     std::vector<std::string> words = split_command_line(shown);
@@ -21,8 +23,8 @@ std::string program_name(const char* shown) {
 
 int console_run_seconds(const Config& config) {
     // 0 would leave the console's lock to the program: the default bound stays.
-    const int seconds = read_db_timeout(config, "dbc");
-    return seconds > 0 ? seconds : kDefaultRunSeconds;
+    const int seconds = read_db_timeout(config, kDbcSection);
+    return seconds > 0 ? seconds : kDefaultDbTimeout;
 }
 
 int run_child_lines(const childRun& run, const std::function<bool(const char* line)>& on_line,
@@ -35,10 +37,11 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     watchedChild program;
     if (program.start(run.command_line, run.input, run.input_length, options) != 0) return CHILD_RUN_NOT_STARTED;
 
-    const int seconds = run.seconds > 0 ? run.seconds : kDefaultRunSeconds;
+    const int seconds = run.seconds > 0 ? run.seconds : kDefaultDbTimeout;
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
     const int got = process_read_lines_until(program.output(), deadline, &program.watch(), 1024, on_line);
-    const int result = got == -2 ? CHILD_RUN_TIMED_OUT : (got == 0 ? CHILD_RUN_STOPPED : CHILD_RUN_ENDED);
+    const int result =
+        got == LINES_TIMED_OUT ? CHILD_RUN_TIMED_OUT : (got == LINES_STOPPED ? CHILD_RUN_STOPPED : CHILD_RUN_ENDED);
     // Ended, or told nothing more is read: handed over when the owner goes.
     if (result != CHILD_RUN_TIMED_OUT) return result;
     const std::string name = program_name(shown);

@@ -10,10 +10,17 @@
 
 #include "connector/connector.h"
 #include "content/content.h"
-#include "core/core.h"
+#include "core/config.h"
 #include "core/records.h"
 
+// The section of the database handler the console runs its programs with.
+constexpr const char* kDbcSection = "dbc";
+
 // ---- module routines (mod_config_init.cpp, mod_config.cpp) ----
+// The request headers the console reads whatever its handler's extraHeaders
+// lists: it tells its own pages, and a person's look at them, from others'
+// by these (its module entry's always_reads).
+extern const char* const mod_config_always_reads[];
 // Before the login: 1, or 0 with status 405 (and the Allow list) for a
 // method other than GET, HEAD and POST, and 403 for a request that
 // unseen_request_refusal refuses.

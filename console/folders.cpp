@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/strings.h"
 #include "platform/files.h"
 
 std::string install_folder_file(const std::string& name) {

@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -285,7 +292,7 @@ int check_install_files(dbParams* settings, const char* files, const char* packa
     const int items = count_char(files, ',') + 1;
     char item[1024];
     for (int i = 1; i <= items; ++i) {
-        get_field(files, ',', i, item, sizeof(item));
+        copy_field_cleared(files, ',', i, item, sizeof(item));
         trim(item);
         substitute_db_tags(item, sizeof(item), settings, package ? package : "", nullptr, nullptr, nullptr,
                            nullptr, nullptr);

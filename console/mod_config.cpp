@@ -5,6 +5,12 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -21,7 +27,7 @@ std::string host_and_port(std::string authority) {
 // The origin of an http:// URL ("http://host:port/path") as host_and_port
 // gives it; empty for any other scheme, which can never be the console's.
 std::string http_origin(const char* url) {
-    if (!keyword_match(url, "http://")) return std::string();
+    if (!starts_with_nocase(url, "http://")) return std::string();
     const char* start = url + 7;
     const std::size_t length = std::strcspn(start, "/?#");
     if (length == 0) return std::string();
@@ -37,6 +43,10 @@ std::vector<const char*> header_copies(const httpRequest* req, const char* name)
 }
 
 }  // namespace
+
+const char* const mod_config_always_reads[] = {
+    "Origin", "Referer", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "Upgrade", "Sec-Purpose", "Purpose", nullptr,
+};
 
 std::shared_ptr<const Config> console_config(httpRequest* req) {
     if (!req->conf) req->conf = config_snapshot();
@@ -101,7 +111,7 @@ const char* unseen_request_refusal(httpRequest* req) {
     if (!header_copies(req, "Upgrade").empty()) return "mod_config - refused a WebSocket handshake.";
     // A page fetched ahead of a click that may never come.
     bool ahead = !header_copies(req, "Sec-Purpose").empty();
-    for (const char* purpose : header_copies(req, "Purpose")) ahead = ahead || keyword_match(purpose, "prefetch");
+    for (const char* purpose : header_copies(req, "Purpose")) ahead = ahead || starts_with_nocase(purpose, "prefetch");
     if (ahead) return "mod_config - refused a prefetch or prerender.";
     const std::vector<const char*> origins = header_copies(req, "Origin");
     if (!origins.empty()) {

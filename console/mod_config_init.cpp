@@ -4,7 +4,13 @@
 #include <string>
 
 #include "console/console.h"
-#include "core/core.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/line_readers.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "platform/io.h"
 
 namespace {
@@ -61,7 +67,7 @@ void add_form_params(const char* encoded, httpRequest* req) {
 bool is_form_body(const httpRequest* req) {
     const char* type = req->content_type.get();
     return req->data_length > 0 && std::strcmp(req->method, "POST") == 0 && type &&
-           keyword_match(type, "application/x-www-form-urlencoded");
+           starts_with_nocase(type, "application/x-www-form-urlencoded");
 }
 
 // The whole body within the request's read time, or false.

@@ -7,6 +7,13 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -132,7 +139,7 @@ bool already_included(const char* path, const std::string& name) {
         const char* blank = std::strchr(buffer.data(), ' ');
         if (!blank) continue;
         std::string word(buffer.data(), static_cast<std::size_t>(blank - buffer.data()));
-        if (!keyword_match(word.c_str(), "%include_config")) continue;
+        if (!starts_with_nocase(word.c_str(), "%include_config")) continue;
         std::vector<char> argument(blank + 1, blank + std::strlen(blank) + 1);
         trim(argument.data());
         strip_quotes(argument.data());
@@ -427,7 +434,7 @@ bool application_rows(dbParams* params, std::string* rows, std::string* failure)
         if (std::strcmp(key, "APP") != 0) return true;
         std::string row = "<tr><td>";
         for (int n = 1; n <= 3; ++n) {
-            get_field(value, ',', n, field, sizeof(field));
+            copy_field_cleared(value, ',', n, field, sizeof(field));
             row += html_escape(field);
             row += n < 3 ? "</td><td align=center>" : "</td></tr>";
         }

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/config_writers.h"
+#include "core/records.h"
+#include "core/request.h"
 #include "core/service.h"
+#include "core/strings.h"
 #include "platform/files.h"
 
 namespace {
@@ -37,9 +41,9 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
     if (s->changed) {
         from_platform = true;
     } else {
-        bool present = get_module_setting(config, "dbc", key, value, sizeof(value));
+        bool present = get_module_setting(config, kDbcSection, key, value, sizeof(value));
         if (!present && std::strcmp(key, "dbAccount") == 0)
-            present = get_module_setting(config, "dbc", "d3Account", value, sizeof(value));
+            present = get_module_setting(config, kDbcSection, "d3Account", value, sizeof(value));
         if (present) {
             copy_string(value, out, 1024);
             return;
@@ -133,7 +137,7 @@ bool is_storable_value(const char* text) {
 
 // The bytes of config/dbc_database.conf for the settings.
 std::string dbc_database_text(const dbParams& p) {
-    std::string out = "; configured by mod_config\n[dbc]\n";
+    std::string out = std::string("; configured by mod_config\n[") + kDbcSection + "]\n";
     append_line(out, "  dbType       = \"", p.dbType);
     append_line(out, "  dbCommand    = \"", p.dbCommand);
     const struct {
@@ -202,7 +206,7 @@ std::string dbc_kept_lines(const std::string& old) {
         if (length == 0 || std::strcmp(bare, "; configured by mod_config") == 0) continue;
         if (length >= 2 && bare[0] == '[' && bare[length - 1] == ']') {
             bare[length - 1] = '\0';
-            old_in_dbc = equals_nocase(bare + 1, "dbc");
+            old_in_dbc = equals_nocase(bare + 1, kDbcSection);
             if (old_in_dbc) continue;  // the page writes its own
             out += line + "\n";
             out_in_dbc = false;
@@ -214,7 +218,7 @@ std::string dbc_kept_lines(const std::string& old) {
             if (char* equals = std::strchr(key, '=')) *equals = '\0';
             trim(key);
             if (is_page_key(key)) continue;
-            if (!out_in_dbc) out += "[dbc]\n";
+            if (!out_in_dbc) out += std::string("[") + kDbcSection + "]\n";
             out_in_dbc = true;
         }
         out += line + "\n";
@@ -251,7 +255,7 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
         }
     }
     settings.push_back({"cTypeIsStart", "true"});
-    set_module_settings("dbc", settings.data(), static_cast<int>(settings.size()), &req->conf);
+    set_module_settings(kDbcSection, settings.data(), static_cast<int>(settings.size()), &req->conf);
     add_swap_tag("[PASSFAIL]", " ", 1, list);
     add_swap_tag("[RESULTS_DIV]", " ", 1, list);
     add_fragments(s, list);
@@ -381,31 +385,10 @@ void closing_tags(httpRequest* req, const databasePageState* s, bool install, sw
     add_swap_markup("[DBPLATFORM_OPTIONS]", options, list);
 }
 
-}  // namespace
-
-int fill_database_page(httpRequest* req, swapTag* list) {
-    databasePageState state;
-    std::memset(&state, 0, sizeof(state));
-    databasePageState* s = &state;
-    int count = 0;
-    const dbParamKey* keys = db_param_keys(&count);
-    for (int i = 0; i < count; ++i)
-        if (keys[i].number) s->settings.*keys[i].number = keys[i].console_default;
-    copy_string("Unknown Error", s->message, sizeof(s->message));
-    s->ok = 1;
-
-    const requestKind kind = request_kind(req);
-    std::shared_ptr<const Config> config = console_config(req);
-    char saved_code[1024] = {};
-    get_module_setting(*config, "dbc", "dbType", saved_code, sizeof(saved_code));
-    if (kind == requestKind::CHOICE) {
-        get_request_param("dbtype", s->code, sizeof(s->code), req);
-        s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
-    } else {
-        copy_string(saved_code, s->code, sizeof(s->code));
-    }
-
-    // The platform parameters are those of this page's platform, or none.
+// The platform parameters are those of this page's platform, or none: its
+// platform file loaded into the request's configuration (s->loaded), or the
+// reason it was not in s->message.
+void load_platform_file(httpRequest* req, databasePageState* s) {
     const char* platform_file = nullptr;
     char path[1024] = {};
     if (platform_folder(s->code, s->folder, sizeof(s->folder))) {
@@ -422,20 +405,52 @@ int fill_database_page(httpRequest* req, swapTag* list) {
     if (platform_file && !s->loaded)
         format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
                     path);
-    config = console_config(req);
-    if (!s->loaded) s->changed = 0;
+}
 
-    for (int i = 0; i < count; ++i) read_param(*config, s, keys[i]);
+// The settings the page shows: the handler's, the platform's code and the
+// console's run bound, and the platform's account parameters.
+void read_page_settings(const Config& config, const dbParamKey* keys, int count, databasePageState* s) {
+    for (int i = 0; i < count; ++i) read_param(config, s, keys[i]);
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
-    s->settings.dbTimeout = console_run_seconds(*config);
+    s->settings.dbTimeout = console_run_seconds(config);
 
     if (s->code[0] != '\0') {
-        get_platform_param(*config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
-        get_platform_param(*config, "dm_acct_pass", s->dm_acct_pass, sizeof(s->dm_acct_pass));
-        get_platform_param(*config, "dm_username", s->dm_username, sizeof(s->dm_username));
-        get_platform_param(*config, "dm_password", s->dm_password, sizeof(s->dm_password));
-        get_platform_param(*config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
+        get_platform_param(config, "dm_acct_name", s->dm_acct_name, sizeof(s->dm_acct_name));
+        get_platform_param(config, "dm_acct_pass", s->dm_acct_pass, sizeof(s->dm_acct_pass));
+        get_platform_param(config, "dm_username", s->dm_username, sizeof(s->dm_username));
+        get_platform_param(config, "dm_password", s->dm_password, sizeof(s->dm_password));
+        get_platform_param(config, "dm_behavior", s->dm_behavior, sizeof(s->dm_behavior));
     }
+}
+
+}  // namespace
+
+int fill_database_page(httpRequest* req, swapTag* list) {
+    databasePageState state;
+    std::memset(&state, 0, sizeof(state));
+    databasePageState* s = &state;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int i = 0; i < count; ++i)
+        if (keys[i].number) s->settings.*keys[i].number = keys[i].console_default;
+    copy_string("Unknown Error", s->message, sizeof(s->message));
+    s->ok = 1;
+
+    const requestKind kind = request_kind(req);
+    std::shared_ptr<const Config> config = console_config(req);
+    char saved_code[1024] = {};
+    get_module_setting(*config, kDbcSection, "dbType", saved_code, sizeof(saved_code));
+    if (kind == requestKind::CHOICE) {
+        get_request_param("dbtype", s->code, sizeof(s->code), req);
+        s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"
+    } else {
+        copy_string(saved_code, s->code, sizeof(s->code));
+    }
+
+    load_platform_file(req, s);
+    config = console_config(req);
+    if (!s->loaded) s->changed = 0;
+    read_page_settings(*config, keys, count, s);
 
     if (kind == requestKind::CHOICE && s->loaded) {
         choose_platform(req, s, list);

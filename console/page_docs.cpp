@@ -1,6 +1,9 @@
 // The documentation page: the built-in manual with the configured platform's
 // own documentation items at "[DBDOC]".
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -19,7 +22,7 @@ int fill_docs_page(httpRequest* req, swapTag* list) {
     format_text(port, sizeof(port), "%d", console_config(req)->tcp_port);
     add_swap_tag("[TCP_PORT]", port, -1, list);
     char code[1024] = "";
-    get_module_setting(*console_config(req), "dbc", "dbType", code, sizeof(code));
+    get_module_setting(*console_config(req), kDbcSection, "dbType", code, sizeof(code));
     char folder[1024];
     if (code[0] == '\0' || !platform_folder(code, folder, sizeof(folder))) {
         add_swap_tag("[DBDOC]", builtin_database_item, -1, list);

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
 #include "core/service.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/password.h"
 
@@ -28,58 +32,58 @@ void system_error_message(const char* path, char* message, int capacity) {
     format_text(message, capacity, "System Error: %s,%s", path, text);
 }
 
-}  // namespace
-
-int fill_security_page(httpRequest* req, swapTag* list) {
-    // Room for one character past the limit shows a password that is too long.
-    char pass1[kPasswordChars + 2] = {};
-    char pass2[kPasswordChars + 2] = {};
-    get_request_param("pass1", pass1, sizeof(pass1), req);
-    get_request_param("pass2", pass2, sizeof(pass2), req);
+// The two entries as the form sent them: true when the page already says
+// why they are not taken (or, both empty, that nothing was asked).
+bool password_refused(const char* pass1, const char* pass2, swapTag* list) {
     const int length1 = static_cast<int>(std::strlen(pass1));
     const int length2 = static_cast<int>(std::strlen(pass2));
     if (length1 == 0 || length2 == 0) {
         add_swap_tag("[PASSFAIL]", " ", 1, list);
-        return 1;
+        return true;
     }
 
     char message[512];
     if (length1 != length2 || std::strcmp(pass1, pass2) != 0) {
         add_failure_box("Passwords do not match", list);
-        return 1;
+        return true;
     }
     if (length1 > kPasswordChars) {
         format_text(message, sizeof(message), "The password is longer than %i characters", kPasswordChars);
         add_failure_box(message, list);
-        return 1;
+        return true;
     }
     // No browser's login dialog can type a line break or another control
     // character: such a password would lock the console for good.
     if (!is_storable_value(pass1)) {
         add_failure_box("Invalid entry: the password holds a line break or another control character.", list);
-        return 1;
+        return true;
     }
+    return false;
+}
 
+// The password file written whole with the new password's hash (kept in
+// hash): true, or false when the page says why it was not.
+bool write_password_file(const char* pass1, char* hash, std::size_t capacity, swapTag* list) {
+    char message[512];
     const std::string path = install_folder_file("config/admin_password.conf");
     if (path.size() > 511) {
         errno = ENAMETOOLONG;
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
-        return 1;
+        return false;
     }
     // The file must be there already and left writable; a link is refused
     // rather than replaced.
     if (replaceable_file_status(path.c_str()) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
-        return 1;
+        return false;
     }
 
-    char hash[256];
-    if (hash_new_password(pass1, hash, sizeof(hash)) != 0) {
+    if (hash_new_password(pass1, hash, capacity) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
-        return 1;
+        return false;
     }
     std::string content = "; configured by mod_config\n[config]\n  AuthUsername = \"admin\"\n";
     content += std::string("  AuthPassword = \"") + hash + "\"\n\n";
@@ -88,8 +92,23 @@ int fill_security_page(httpRequest* req, swapTag* list) {
     if (write_file_atomic(path.c_str(), content.data(), content.size()) != 0) {
         system_error_message(path.c_str(), message, sizeof(message));
         add_failure_box(message, list);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int fill_security_page(httpRequest* req, swapTag* list) {
+    // Room for one character past the limit shows a password that is too long.
+    char pass1[kPasswordChars + 2] = {};
+    char pass2[kPasswordChars + 2] = {};
+    get_request_param("pass1", pass1, sizeof(pass1), req);
+    get_request_param("pass2", pass2, sizeof(pass2), req);
+    if (password_refused(pass1, pass2, list)) return 1;
+
+    char hash[256];
+    if (!write_password_file(pass1, hash, sizeof(hash), list)) return 1;
 
     set_module_setting("config", "AuthPassword", hash, &req->conf);
     add_swap_tag("[PASSFAIL]", success_box, -1, list);

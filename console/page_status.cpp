@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/entry.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/strings.h"
 
 namespace {
 

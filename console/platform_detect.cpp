@@ -7,6 +7,9 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/strings.h"
 #include "platform/registry.h"
 
 namespace {

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 
 namespace {

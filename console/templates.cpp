@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/strings.h"
 
 namespace {
 

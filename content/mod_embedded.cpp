@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "content/content.h"
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
 
 int mod_embedded_init(int, httpRequest*, httpResponse*) { return 1; }
 

@@ -14,7 +14,12 @@
 
 #include "content/content.h"
 #include "content/file_cache.h"
-#include "core/core.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 

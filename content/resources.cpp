@@ -3,7 +3,7 @@
 #include <new>
 
 #include "content/content.h"
-#include "core/core.h"
+#include "core/strings.h"
 
 
 resourceEntry* add_resource(const char* name, const char* type, int size, const void* data,

@@ -1,6 +1,5 @@
 // The running configuration: process-wide settings, the published snapshot,
 // the six configuration lists and their lookups.
-#include "core/config.h"
 
 #include <atomic>
 #include <cstring>

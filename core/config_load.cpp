@@ -122,15 +122,15 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     clean_text(word);
     clean_text(argument);
 
-    if (keyword_match(word, "%import")) {
+    if (starts_with_nocase(word, "%import")) {
         upper_string(argument);
         if (c.debug_flag) load_log(c, "Copying settings for '%s' from parent '%s'", section, argument);
         import_module_settings(c, section, argument);
         return;
     }
 
-    bool include_file = keyword_match(word, "%include_file");
-    bool include_config = !include_file && keyword_match(word, "%include_config");
+    bool include_file = starts_with_nocase(word, "%include_file");
+    bool include_config = !include_file && starts_with_nocase(word, "%include_config");
     if (!include_file && !include_config) return;
 
     char included[1024];
@@ -333,15 +333,15 @@ const char* current_file(const loadContext* context) {
 
 // 0 for a TcpPort that names no port: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
-    if (keyword_match(key, "DefaultHandler")) {
+    if (starts_with_nocase(key, "DefaultHandler")) {
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
-    if (keyword_match(key, "DefaultResource")) {
+    if (starts_with_nocase(key, "DefaultResource")) {
         copy_string(value, c.default_resource, sizeof(c.default_resource));
         return 1;
     }
-    if (keyword_match(key, "TcpPort")) {
+    if (starts_with_nocase(key, "TcpPort")) {
         const int port = parse_port(value);
         if (!context) {
             if (port != 0) c.tcp_port = port;
@@ -362,7 +362,7 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
             "line " + std::to_string(context->entry_line) + " of " + (current_file(context) ? current_file(context) : "");
         return 1;
     }
-    if (keyword_match(key, "debug")) {
+    if (starts_with_nocase(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
         return 1;
     }
@@ -436,26 +436,26 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     if (!section) section = "";
     trace_entry(c, key, value, section);
 
-    if (keyword_match(section, "behavior")) return apply_behavior_entry(c, key, value, context);
-    if (keyword_match(section, "handlers")) {
+    if (starts_with_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
+    if (starts_with_nocase(section, "handlers")) {
         apply_handler_entry(c, key, value, context);
         return 1;
     }
-    if (keyword_match(section, "mime_types")) {
+    if (starts_with_nocase(section, "mime_types")) {
         apply_mime_type_entry(c, key, value, context);
         return 1;
     }
-    if (keyword_match(section, "content_types")) {
+    if (starts_with_nocase(section, "content_types")) {
         apply_content_type_entry(c, key, value, context);
         return 1;
     }
     // db_platforms before db_platform, which would take it too.
-    if (keyword_match(section, "db_platforms")) {
+    if (starts_with_nocase(section, "db_platforms")) {
         if (c.debug_flag) load_log(c, "Adding new platform type: %s", key);
         add_platform_type(c, key, value);
         return 1;
     }
-    if (keyword_match(section, "db_platform")) {
+    if (starts_with_nocase(section, "db_platform")) {
         if (c.debug_flag) load_log(c, "Adding platform parameter: %s", key);
         add_platform_param(c, key, value);
         return 1;

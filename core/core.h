@@ -1,5 +1,5 @@
-// What the server core offers the modules, the tools and the console: one
-// header per subsystem, gathered here for the modules that use most of them.
+// What the server core offers, gathered for the tests that use most of it.
+// Product files include the one header per concern they use instead.
 #pragma once
 
 #include "core/config.h"

@@ -25,7 +25,8 @@ namespace {
 std::atomic<const moduleEntry*> module_table{nullptr};
 std::atomic<int> module_count{0};
 
-int finish(int result, httpResponse* resp) {
+// A step that failed never answers 200: its status becomes 500.
+int no_200_on_failure(int result, httpResponse* resp) {
     if (result == 0 && resp->status == 200) resp->status = 500;
     return result;
 }
@@ -66,7 +67,7 @@ const moduleEntry* find_module(const char* module) {
     int count = module_count.load();
     if (!table || !module) return nullptr;
     for (int i = 0; i < count; ++i) {
-        if (table[i].name && keyword_match(module, table[i].name)) return &table[i];
+        if (table[i].name && starts_with_nocase(module, table[i].name)) return &table[i];
     }
     return nullptr;
 }
@@ -99,9 +100,9 @@ int module_initialize(const moduleEntry* entry, const char* module, int sock, ht
         format_text(req->message, sizeof(req->message), "Cannot locate a valid initialization routine for handler: %s",
                     module ? module : "");
         write_log(req->message);
-        return finish(0, resp);
+        return no_200_on_failure(0, resp);
     }
-    return finish(entry->initialize(sock, req, resp), resp);
+    return no_200_on_failure(entry->initialize(sock, req, resp), resp);
 }
 
 int module_execute(const moduleEntry* entry, const char* module, int sock, httpRequest* req, httpResponse* resp) {
@@ -109,13 +110,13 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
         format_text(req->message, sizeof(req->message), "Cannot locate a valid execute routine for handler: %s",
                     module ? module : "");
         write_log(req->message);
-        return finish(0, resp);
+        return no_200_on_failure(0, resp);
     }
     if (entry->exclusive) {
         std::lock_guard<std::mutex> hold(admin_mutex);
-        return finish(entry->execute(sock, req, resp), resp);
+        return no_200_on_failure(entry->execute(sock, req, resp), resp);
     }
-    return finish(entry->execute(sock, req, resp), resp);
+    return no_200_on_failure(entry->execute(sock, req, resp), resp);
 }
 
 namespace {
@@ -387,6 +388,45 @@ void await_body(int sock, const httpRequest& req, connBuffer& conn, std::size_t 
     }
 }
 
+// The favicon rule and a handler that names no module: refused, and true.
+bool resource_refused(int sock, httpRequest& req, httpResponse& resp, const handlerChoice& handler) {
+    if (strcmp(req.resource_name, "favicon.ico") == 0) {
+        refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
+        return true;
+    }
+    debug_logf("Starting Handler processing.");
+
+    if (!handler.found) {
+        refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
+        return true;
+    }
+    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+    return false;
+}
+
+// The module's initialise step, the login when it did not come first, and
+// its execute step; a step that fails answers with an error page.
+void run_module(const moduleEntry* entry, const handlerChoice& handler, bool admitted, int sock, httpRequest& req,
+                httpResponse& resp) {
+    debug_logf("Initialize Module.");
+    if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
+        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    if (!admitted && !admit_login(sock, req, resp)) return;
+    debug_logf("Execute Module.");
+    if (!module_execute(entry, handler.module, sock, &req, &resp)) {
+        // After part of an answer a page would pass for the rest of it: the
+        // reset that ends a cut answer is all the client gets.
+        if (resp.was_cut()) return;
+        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
+        send_error_page(sock, req.message, &req, &resp);
+        return;
+    }
+    debug_logf("Module execution is complete.");
+}
+
 }  // namespace
 
 serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connBuffer& conn, const poolHooks& hooks) {
@@ -397,17 +437,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     handlerChoice handler;
     if (!read_request_head(sock, req, resp, conn, handler)) return serveOutcome::ANSWERED;
 
-    if (strcmp(req.resource_name, "favicon.ico") == 0) {
-        refuse_resource(sock, req, resp, "Unsupported feature: favicon.ico \"%s\"");
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Starting Handler processing.");
-
-    if (!handler.found) {
-        refuse_resource(sock, req, resp, "Unsupported handler \"%s\"");
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Request using module handler \"%s\" for resource \"%s\"", req.handler_name, req.resource_name);
+    if (resource_refused(sock, req, resp, handler)) return serveOutcome::ANSWERED;
 
     const moduleEntry* entry = req.module;
     bool admitted = conn.login_admitted;
@@ -416,7 +446,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
     // What the head alone refuses costs neither a password check nor a body.
-    if (entry && entry->check_head && !finish(entry->check_head(sock, &req, &resp), &resp)) {
+    if (entry && entry->check_head && !no_200_on_failure(entry->check_head(sock, &req, &resp), &resp)) {
         send_error_page(sock, req.message, &req, &resp);
         return serveOutcome::ANSWERED;
     }
@@ -435,22 +465,6 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
         conn.login_admitted = admitted;
         return serveOutcome::AWAIT_BODY;
     }
-    debug_logf("Initialize Module.");
-    if (!module_initialize(entry, handler.module, sock, &req, &resp)) {
-        if (req.message[0] == '\0') copy_string("Module initialization failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return serveOutcome::ANSWERED;
-    }
-    if (!admitted && !admit_login(sock, req, resp)) return serveOutcome::ANSWERED;
-    debug_logf("Execute Module.");
-    if (!module_execute(entry, handler.module, sock, &req, &resp)) {
-        // After part of an answer a page would pass for the rest of it: the
-        // reset that ends a cut answer is all the client gets.
-        if (resp.was_cut()) return serveOutcome::ANSWERED;
-        if (req.message[0] == '\0') copy_string("Module execution failed!", req.message, sizeof(req.message));
-        send_error_page(sock, req.message, &req, &resp);
-        return serveOutcome::ANSWERED;
-    }
-    debug_logf("Module execution is complete.");
+    run_module(entry, handler, admitted, sock, req, resp);
     return serveOutcome::ANSWERED;
 }

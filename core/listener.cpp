@@ -214,7 +214,9 @@ long long request_deadline() {
 // The room a request head may take: its request line and the most header
 // bytes the readers take, with a margin. A head is handed to them as soon as
 // request_head_complete says they can decide it, well before that.
-constexpr std::size_t kHeadRoomMost = 80 * 1024;
+constexpr std::size_t kHeadRoomMost = kMaxHeaderBytes + kMaxHeaderBytes / 4;
+static_assert(kRequestLineCapacity + 2 * kMaxHeaderLines < kMaxHeaderBytes / 4,
+              "the margin holds the request line and every line end");
 
 // A body has the time a head has, and a second more for every this many
 // bytes, so that a large one over a slow line still comes in time.

@@ -46,11 +46,6 @@ bool head_line_refused(const char* line, lineEnd how, int cut_status, const char
     return true;
 }
 
-// What one request head may hold: every line and byte of it is read into
-// memory before anything is answered.
-constexpr int kMaxHeaderLines = 100;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr int kRequestLineCapacity = 2048;
 
 bool is_known_method(const char* method) {
     static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -334,9 +329,9 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     }
     if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return 0;
     strip_crlf(line);
-    take_field(line, ' ', 1, req->method, sizeof(req->method));
-    take_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
-    take_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
+    copy_field(line, ' ', 1, req->method, sizeof(req->method));
+    copy_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
+    copy_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
 
     if (!is_known_method(req->method)) {
         resp->status = 500;
@@ -347,9 +342,9 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
         return 0;
     }
 
-    take_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
+    copy_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
     req->new_query(2048);
-    take_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
+    copy_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
     req->query_length = strlen(req->query_string());
 
     if (req->path_info[0] == '\0') {
@@ -362,8 +357,8 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     if (slashes == 0) {
         copy_string(req->path_info, req->resource_name, sizeof(req->resource_name));
     } else {
-        take_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
-        if (slashes >= 2) take_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
+        copy_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
+        if (slashes >= 2) copy_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
     }
 
     const Config& cfg = request_config(req);
@@ -466,7 +461,7 @@ int request_head_complete(const char* data, std::size_t length) {
     line[line_bytes] = '\0';
     strip_crlf(line);
     char protocol[64] = "";
-    take_field(line, ' ', 3, protocol, sizeof protocol);
+    copy_field(line, ' ', 3, protocol, sizeof protocol);
     if (protocol[0] == '\0') return 1;
     std::size_t header_bytes = 0;
     for (const char* at = lf + 1; at < end;) {

@@ -19,6 +19,11 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp);
 // or a head they refuse as it stands (a NUL in it, a request line longer
 // than they read, header lines above 64 KiB). 0: more must come.
 int request_head_complete(const char* data, std::size_t length);
+// What one request head may hold: every line and byte of it is read into
+// memory before anything is answered.
+constexpr int kMaxHeaderLines = 100;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr int kRequestLineCapacity = 2048;
 void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);
 int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);

@@ -47,28 +47,34 @@ int print_system_failure(const char* what, const char* name = nullptr) {
     return -1;
 }
 
+// systemd starts the service in "/": a relative folder must become absolute.
+// False (errno set) when the current folder cannot be read.
+bool absolute_folder(const char* folder, std::string* absolute) {
+    *absolute = folder;
+    if (folder[0] == '/') return true;
+    char cwd[PATH_MAX];
+    if (current_folder(cwd, sizeof(cwd)) != 0) return false;
+    const char* rest = folder;
+    while (rest[0] == '.' && rest[1] == '/') rest += 2;
+    *absolute = cwd;
+    if (*rest && strcmp(rest, ".") != 0) {
+        // A path cut here makes a command line longer than the unit
+        // takes, which is refused below.
+        char joined[2 * PATH_MAX];
+        join_path(cwd, rest, joined, sizeof(joined));
+        *absolute = joined;
+    }
+    return true;
+}
+
 }  // namespace
 
 int install_service(const char* folder) {
     char self[512];
     if (own_program_path(self, sizeof(self)) != 0) return print_system_failure("Unable to install service ", SERVICE_NAME);
     if (!folder) folder = "";
-    // systemd starts the service in "/": a relative folder must become absolute.
-    std::string absolute = folder;
-    if (folder[0] != '/') {
-        char cwd[PATH_MAX];
-        if (current_folder(cwd, sizeof(cwd)) != 0) return print_system_failure("Unable to install service ", SERVICE_NAME);
-        const char* rest = folder;
-        while (rest[0] == '.' && rest[1] == '/') rest += 2;
-        absolute = cwd;
-        if (*rest && strcmp(rest, ".") != 0) {
-            // A path cut here makes a command line longer than the unit
-            // takes, which is refused below.
-            char joined[2 * PATH_MAX];
-            join_path(cwd, rest, joined, sizeof(joined));
-            absolute = joined;
-        }
-    }
+    std::string absolute;
+    if (!absolute_folder(folder, &absolute)) return print_system_failure("Unable to install service ", SERVICE_NAME);
     // "DIR/" names the same folder as "DIR": the unit's paths get no doubled "/".
     while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
     folder = absolute.c_str();

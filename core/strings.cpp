@@ -180,12 +180,12 @@ int fill_tags(char* text, int capacity, const tagValue* tags, int count) {
     return result;
 }
 
-int get_field(const char* text, char delimiter, int n, char* out, int capacity) {
+int copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity) {
     if (!clear_output(out, capacity)) return 1;
-    return take_field(text, delimiter, n, out, capacity);
+    return copy_field(text, delimiter, n, out, capacity);
 }
 
-int take_field(const char* text, char delimiter, int n, char* out, int capacity) {
+int copy_field(const char* text, char delimiter, int n, char* out, int capacity) {
     if (out == nullptr || capacity <= 0) return 1;
     out[0] = '\0';
     if (text == nullptr) return 1;
@@ -277,7 +277,7 @@ char* format_text(char* dest, int capacity, const char* format, ...) {
     return dest;
 }
 
-int keyword_match(const char* word, const char* keyword) {
+int starts_with_nocase(const char* word, const char* keyword) {
     if (keyword == nullptr) return 0;
     return prefix_nocase(word, keyword, std::strlen(keyword));
 }

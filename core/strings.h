@@ -26,9 +26,11 @@ struct tagValue {
 // characters is left out and its tag stays. Returns 0; 1 for a missing
 // argument or when a replacement was left out.
 int fill_tags(char* text, int capacity, const tagValue* tags, int count);
-int get_field(const char* text, char delimiter, int n, char* out, int capacity);
-// get_field without clearing the rest of out: for large records filled on every request.
-int take_field(const char* text, char delimiter, int n, char* out, int capacity);
+// Field n (from 1) of text into out, the rest of out cleared; 0, or 1 for a
+// missing argument.
+int copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity);
+// The same without clearing the rest of out: for large records filled on every request.
+int copy_field(const char* text, char delimiter, int n, char* out, int capacity);
 int find_str(const char* text, const char* searched, int n);
 int count_char(const char* text, char c);
 int is_empty(const char* text);
@@ -38,9 +40,9 @@ char* copy_string(const char* source, char* dest, int capacity);
 // Bounded formatted text into dest (snprintf that never overflows). Returns dest.
 char* format_text(char* dest, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-// Keyword test: equal without regard to case over the keyword's own length
-// (so a longer word that begins with the keyword matches).
-int keyword_match(const char* word, const char* keyword);
+// Prefix test: word begins with keyword, without regard to case (a longer
+// word that begins with the keyword matches).
+int starts_with_nocase(const char* word, const char* keyword);
 // The same over the first length characters of prefix.
 int prefix_nocase(const char* text, const char* prefix, std::size_t length);
 // Whole-text comparison without regard to case (ASCII letters only).

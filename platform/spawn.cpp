@@ -328,6 +328,16 @@ void close_pipes(int first[2], int second[2] = nullptr) {
     errno = saved;
 }
 
+// The child's input and output pipes: 0, or -1 with errno set and neither open.
+int open_pipes(int in[2], int out[2]) {
+    if (make_pipe(out) != 0) return -1;
+    if (make_pipe(in) != 0) {
+        close_pipes(out);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int spawn_process(const spawnRequest& request, spawnResult* result) {
@@ -355,11 +365,7 @@ int spawn_process(const spawnRequest& request, spawnResult* result) {
 
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (make_pipe(out) != 0) return -1;
-    if (make_pipe(in) != 0) {
-        close_pipes(out);
-        return -1;
-    }
+    if (open_pipes(in, out) != 0) return -1;
 
     childStart start{};
     start.program = program.c_str();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/strings.h"
 #include "tools/tools.h"
 
 bool standard_output_written() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }

@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "tools/tools.h"
@@ -94,11 +96,11 @@ struct clientOptions {
 };
 
 void take_method(httpClient* hc, const char* word) {
-    if (keyword_match(word, "post"))
+    if (starts_with_nocase(word, "post"))
         hc->request_method = HTTP_METHOD_POST;
-    else if (keyword_match(word, "head"))
+    else if (starts_with_nocase(word, "head"))
         hc->request_method = HTTP_METHOD_HEAD;
-    else if (keyword_match(word, "get"))
+    else if (starts_with_nocase(word, "get"))
         hc->request_method = HTTP_METHOD_GET;
 }
 

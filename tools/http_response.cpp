@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "core/coding.h"
+#include "core/line_readers.h"
+#include "core/strings.h"
 #include "platform/io.h"
 #include "platform/net.h"
 #include "tools/tools.h"
@@ -176,25 +178,25 @@ int http_client_parse_header(httpClient* hc, const char* line) {
     const char* colon = std::strchr(line, ':');
     copy_string(colon ? colon + 1 : "", value, sizeof(value));
     trim(value);
-    if (keyword_match(line, "Date"))
+    if (starts_with_nocase(line, "Date"))
         copy_string(value, hc->response_date, sizeof(hc->response_date));
-    else if (keyword_match(line, "Expires"))
+    else if (starts_with_nocase(line, "Expires"))
         copy_string(value, hc->response_expires, sizeof(hc->response_expires));
-    else if (keyword_match(line, "Content-Type"))
+    else if (starts_with_nocase(line, "Content-Type"))
         copy_string(value, hc->response_content_type, sizeof(hc->response_content_type));
-    else if (keyword_match(line, "Server"))
+    else if (starts_with_nocase(line, "Server"))
         copy_string(value, hc->response_server_string, sizeof(hc->response_server_string));
-    else if (keyword_match(line, "Transfer-Encoding"))
+    else if (starts_with_nocase(line, "Transfer-Encoding"))
         copy_string(value, hc->response_transfer_encoding, sizeof(hc->response_transfer_encoding));
-    else if (keyword_match(line, "Connection"))
+    else if (starts_with_nocase(line, "Connection"))
         copy_string(value, hc->response_connection, sizeof(hc->response_connection));
-    else if (keyword_match(line, "Last-Modified"))
+    else if (starts_with_nocase(line, "Last-Modified"))
         copy_string(value, hc->response_last_modified, sizeof(hc->response_last_modified));
-    else if (keyword_match(line, "Status"))
+    else if (starts_with_nocase(line, "Status"))
         hc->response_status = clamp_int(leading_number(value, kHeaderNumberStop));
-    else if (keyword_match(line, "Content-Length"))
+    else if (starts_with_nocase(line, "Content-Length"))
         take_content_length(hc, value);
-    else if (keyword_match(line, "Age"))
+    else if (starts_with_nocase(line, "Age"))
         hc->response_age = clamp_int(leading_number(value, kHeaderNumberStop));
     return 0;
 }
@@ -285,7 +287,7 @@ int http_client_read_response(httpClient* hc) {
         http_client_parse_header(hc, line);
         if (last) break;
     }
-    if (keyword_match(hc->response_transfer_encoding, "chunked"))
+    if (starts_with_nocase(hc->response_transfer_encoding, "chunked"))
         read_chunked_body(hc);
     else
         read_plain_body(hc, expected_body_length(hc, status));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "tools/tools.h"
@@ -315,78 +315,100 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
     return consume_data(tb, header->size, out.get(), selected && tb->stdout_flag == 1, nullptr);
 }
 
+namespace {
+
+// The next header block into block: true, or false at the archive's end or
+// after a failed read (reported).
+bool read_header_block(tarBall* tb, unsigned char* block) {
+    if (std::fread(block, 1, kBlock, tb->archive_ifp) == static_cast<std::size_t>(kBlock)) return true;
+    // The file's end ends the archive; a failed read is no end.
+    if (!std::ferror(tb->archive_ifp)) return false;
+    char text[1025];
+    format_text(text, sizeof(text), "Cannot read the archive file: %s", std::strerror(errno));
+    tar_fail(tb, text);
+    return false;
+}
+
+// True when the member is refused as its header stands (reported).
+bool member_refused(tarBall* tb, const tarHeader& header, const unsigned char* block, bool long_name_pending) {
+    if (has_control_byte(header.name)) {
+        tar_fail_member(tb, "Member name holds a control character, refused", header.name);
+        return true;
+    }
+    // Only a member written under a cut name goes wrong: a listing shows
+    // the name part its header holds.
+    if (tb->extract_flag == 1 && !is_meta_record(header.typeflag)) {
+        // A POSIX ustar header keeps the front of a long name in its prefix
+        // field; GNU headers use those bytes for other things.
+        bool split_name = std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0';
+        if (long_name_pending || split_name) {
+            tar_fail_member(tb, "Member name is longer than its header holds, refused", header.name);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lists the member and writes it out (a file or a folder), or passes over a
+// record of another type, noting one that renames the next member. False
+// once the extraction must stop.
+bool take_member(tarBall* tb, tarHeader& header, bool* long_name_pending) {
+    char size_text[64];
+    if (header.size <= 1024)
+        format_text(size_text, sizeof(size_text), "%lld", header.size);
+    else
+        format_text(size_text, sizeof(size_text), "%lldk", header.size / 1024);
+
+    std::size_t length = std::strlen(header.name);
+    bool trailing_slash = length > 0 && header.name[length - 1] == '/';
+    bool plain = header.typeflag == '\0' || header.typeflag == '0';
+    if (plain && !trailing_slash) {
+        if (tb->extract_flag == 1 && name_escapes(header.name)) {
+            tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
+            return false;
+        }
+        if (tb->only_do_file[0] == '\0') std::printf("f %s (%s)\n", header.name, size_text);
+        return tar_extract_file(&header, tb);
+    }
+    if (header.typeflag == '5' || plain) {
+        if (tb->extract_flag == 1 && name_escapes(header.name)) {
+            tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
+            return false;
+        }
+        if (tb->only_do_file[0] == '\0') std::printf("d %s\n", header.name);
+        return tar_make_dir(&header, tb);
+    }
+    std::printf("? %s\nUnsupported file type: %i\n", header.name, header.typeflag);
+    paxScan pax;
+    bool is_pax = header.typeflag == 'x' || header.typeflag == 'g';
+    if (!consume_data(tb, header.size, -1, false, is_pax ? &pax : nullptr)) return false;
+    pax.finish();
+    if (header.typeflag == 'L' || header.typeflag == 'K') *long_name_pending = true;
+    if (is_pax && pax.names_member) *long_name_pending = true;
+    return true;
+}
+
+}  // namespace
+
 int tarball_extract(tarBall* tb) {
     unsigned char block[kBlock];
     tarHeader header;
     // Set by a GNU long-name record or a pax record that renames the next member.
     bool long_name_pending = false;
     for (;;) {
-        if (std::fread(block, 1, kBlock, tb->archive_ifp) < static_cast<std::size_t>(kBlock)) {
-            // The file's end ends the archive; a failed read is no end.
-            if (!std::ferror(tb->archive_ifp)) return 0;
-            char text[1025];
-            format_text(text, sizeof(text), "Cannot read the archive file: %s", std::strerror(errno));
-            tar_fail(tb, text);
-            return 0;
-        }
+        if (!read_header_block(tb, block)) return 0;
         int valid = tar_read_header(block, &header, tb);
         if (block[0] == '\0') return 0;
         if (!valid) {
             tar_fail(tb, "Invalid Header, aborting extraction.");
             return -1;
         }
-        if (has_control_byte(header.name)) {
-            tar_fail_member(tb, "Member name holds a control character, refused", header.name);
-            return 0;
-        }
-        // Only a member written under a cut name goes wrong: a listing shows
-        // the name part its header holds.
-        if (tb->extract_flag == 1 && !is_meta_record(header.typeflag)) {
-            // A POSIX ustar header keeps the front of a long name in its prefix
-            // field; GNU headers use those bytes for other things.
-            bool split_name = std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0';
-            if (long_name_pending || split_name) {
-                tar_fail_member(tb, "Member name is longer than its header holds, refused", header.name);
-                return 0;
-            }
-        }
+        if (member_refused(tb, header, block, long_name_pending)) return 0;
         if (!is_meta_record(header.typeflag)) long_name_pending = false;
         if (block[124] & 0x80) {
             tar_fail_member(tb, "Member size in base-256 form is not supported, refused", header.name);
             return 0;
         }
-
-        char size_text[64];
-        if (header.size <= 1024)
-            format_text(size_text, sizeof(size_text), "%lld", header.size);
-        else
-            format_text(size_text, sizeof(size_text), "%lldk", header.size / 1024);
-
-        std::size_t length = std::strlen(header.name);
-        bool trailing_slash = length > 0 && header.name[length - 1] == '/';
-        bool plain = header.typeflag == '\0' || header.typeflag == '0';
-        if (plain && !trailing_slash) {
-            if (tb->extract_flag == 1 && name_escapes(header.name)) {
-                tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
-                return 0;
-            }
-            if (tb->only_do_file[0] == '\0') std::printf("f %s (%s)\n", header.name, size_text);
-            if (!tar_extract_file(&header, tb)) return 0;
-        } else if (header.typeflag == '5' || plain) {
-            if (tb->extract_flag == 1 && name_escapes(header.name)) {
-                tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
-                return 0;
-            }
-            if (tb->only_do_file[0] == '\0') std::printf("d %s\n", header.name);
-            if (!tar_make_dir(&header, tb)) return 0;
-        } else {
-            std::printf("? %s\nUnsupported file type: %i\n", header.name, header.typeflag);
-            paxScan pax;
-            bool is_pax = header.typeflag == 'x' || header.typeflag == 'g';
-            if (!consume_data(tb, header.size, -1, false, is_pax ? &pax : nullptr)) return 0;
-            pax.finish();
-            if (header.typeflag == 'L' || header.typeflag == 'K') long_name_pending = true;
-            if (is_pax && pax.names_member) long_name_pending = true;
-        }
+        if (!take_member(tb, header, &long_name_pending)) return 0;
     }
 }

@@ -1,5 +1,7 @@
 // The archive tool's record, its command line and the opening of the archive.
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "core/core.h"
+#include "core/entry.h"
+#include "core/strings.h"
 #include "platform/files.h"
 #include "tools/tools.h"
 
@@ -49,6 +52,20 @@ void tarball_usage() {
     std::printf("\n");
 }
 
+namespace {
+
+// Parsing starts after the mode word: the program name stays first so that
+// getopt's own messages name the program. Ends in a null.
+std::vector<char*> arguments_after_mode(int argc, char** argv) {
+    std::vector<char*> args;
+    args.push_back(argv[0]);
+    for (int i = 2; i < argc; i++) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    return args;
+}
+
+}  // namespace
+
 tarBall* tarball_new(int argc, char** argv) {
     tarBall* tb = new (std::nothrow) tarBall{};
     if (!tb) return nullptr;
@@ -56,12 +73,7 @@ tarBall* tarball_new(int argc, char** argv) {
     tb->archive_ifp = nullptr;
     if (argc < 2 || !argv) return tb;
 
-    // Parsing starts after the mode word: the program name stays first so that
-    // getopt's own messages name the program.
-    std::vector<char*> args;
-    args.push_back(argv[0]);
-    for (int i = 2; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
+    std::vector<char*> args = arguments_after_mode(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
 
     optind = 0;  // a fresh scan, also when a test runs the parser twice

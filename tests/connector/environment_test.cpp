@@ -8,6 +8,8 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "support/temp_log.h"
 #include "support/test_util.h"
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/strings.h"
 #include "platform/process.h"
 #include "support/server_harness.h"
 #include "support/temp_log.h"

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/records.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

@@ -6,6 +6,10 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 
 namespace {
 

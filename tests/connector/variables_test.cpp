@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "support/temp_log.h"
 
 namespace {

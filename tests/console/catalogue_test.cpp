@@ -5,6 +5,8 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
 #include "support/server_harness.h"
 
 namespace {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/config.h"
+#include "core/records.h"
 #include "platform/io.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"

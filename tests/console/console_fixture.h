@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 

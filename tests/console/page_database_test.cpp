@@ -8,6 +8,10 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 
 namespace {

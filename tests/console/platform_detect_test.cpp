@@ -8,7 +8,10 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/config.h"
 #include "core/config_writers.h"
+#include "core/records.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 
 namespace {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/coding.h"
+#include "core/records.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 
 namespace {

@@ -272,12 +272,12 @@ TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
     for (const auto& c : cases) {
         char out[16];
         std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(0, get_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_EQ(0, copy_field_cleared(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
         EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
         for (std::size_t i = std::strlen(out); i < sizeof out; ++i) ASSERT_EQ('\0', out[i]);
-        // take_field: the same field, and nothing written behind its end.
+        // copy_field: the same field, and nothing written behind its end.
         std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(0, take_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_EQ(0, copy_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
         EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
         for (std::size_t i = std::strlen(out) + 1; i < sizeof out; ++i) ASSERT_EQ('Z', out[i]);
     }
@@ -285,23 +285,23 @@ TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
 
 TEST(GetField, CutsLongFieldAndRefusesMissingArguments) {
     Guarded g("", 5);
-    EXPECT_EQ(0, get_field("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
+    EXPECT_EQ(0, copy_field_cleared("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
     EXPECT_STREQ("abcd", g.buf());
     EXPECT_TRUE(g.guards_intact());
 
     char out[8];
-    EXPECT_EQ(1, get_field(nullptr, ',', 1, out, sizeof out));
-    EXPECT_EQ(1, get_field("a", ',', 1, nullptr, 8));
-    EXPECT_EQ(1, get_field("a", ',', 1, out, 0));
+    EXPECT_EQ(1, copy_field_cleared(nullptr, ',', 1, out, sizeof out));
+    EXPECT_EQ(1, copy_field_cleared("a", ',', 1, nullptr, 8));
+    EXPECT_EQ(1, copy_field_cleared("a", ',', 1, out, 0));
 
     Guarded t("", 5);
-    EXPECT_EQ(0, take_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
+    EXPECT_EQ(0, copy_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
     EXPECT_STREQ("abcd", t.buf());
     EXPECT_TRUE(t.guards_intact());
-    EXPECT_EQ(1, take_field(nullptr, ',', 1, out, sizeof out));
+    EXPECT_EQ(1, copy_field(nullptr, ',', 1, out, sizeof out));
     EXPECT_STREQ("", out);
-    EXPECT_EQ(1, take_field("a", ',', 1, nullptr, 8));
-    EXPECT_EQ(1, take_field("a", ',', 1, out, 0));
+    EXPECT_EQ(1, copy_field("a", ',', 1, nullptr, 8));
+    EXPECT_EQ(1, copy_field("a", ',', 1, out, 0));
 }
 
 TEST(FindStr, OverlappingOccurrences) {
@@ -394,7 +394,7 @@ TEST(KeywordMatch, CaseInsensitiveOverKeywordLength) {
         {"\xe9t\xe9", "\xc9T\xc9", 0}, {nullptr, "a", 0}, {"a", nullptr, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.match, keyword_match(c.word, c.keyword));
+        EXPECT_EQ(c.match, starts_with_nocase(c.word, c.keyword));
     }
 }
 

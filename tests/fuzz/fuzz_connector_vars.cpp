@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "core/config.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/secrets.h"
+#include "core/strings.h"
 #include "fuzz_support.h"
 #include "platform/process.h"
 

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "core/records.h"
+#include "core/request.h"
+#include "core/strings.h"
 #include "fuzz_support.h"
 
 namespace {
