@@ -337,3 +337,27 @@ int join_path(const char* folder, const char* name, char* out, int capacity) {
     int needed = snprintf(out, static_cast<std::size_t>(capacity), "%s%s%s", folder, separator, name);
     return needed >= 0 && needed < capacity ? 1 : 0;
 }
+
+bool is_http_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(const char* text, std::size_t length) {
+    if (text == nullptr || length == 0) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!is_token_char(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+bool is_clean_field_value(const char* text, std::size_t length) {
+    if (text == nullptr) return length == 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}

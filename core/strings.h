@@ -57,3 +57,12 @@ const char* next_list_item(const char* start, char* item, std::size_t capacity, 
 // folder, a "/" unless it ends in one, and name into out: 1, or 0 when that
 // had to be cut (out then holds the cut text, which names some other path).
 int join_path(const char* folder, const char* name, char* out, int capacity);
+
+// HTTP's grammar (RFC 9110 section 5.6), the one definition that every
+// reader of what a peer sends uses: a blank is a space or a tab and nothing
+// else; a token is one or more of letters, digits and !#$%&'*+-.^_`|~; a
+// field value holds no control byte but tab, and no DEL.
+bool is_http_blank(unsigned char c);
+bool is_token_char(unsigned char c);
+bool is_token(const char* text, std::size_t length);
+bool is_clean_field_value(const char* text, std::size_t length);

@@ -507,3 +507,36 @@ TEST(JoinPath, OneSeparatorAndNoCutPath) {
 }
 
 }  // namespace
+
+TEST(HttpGrammar, BlankIsSpaceOrTabOnly) {
+    for (int c = 0; c < 256; ++c) {
+        EXPECT_EQ(is_http_blank(static_cast<unsigned char>(c)), c == ' ' || c == '\t') << c;
+    }
+}
+
+TEST(HttpGrammar, TokensAndCleanValues) {
+    struct Case {
+        std::string text;
+        bool token;
+        bool clean;
+    } cases[] = {
+        {"Content-Length", true, true},
+        {"X_a.b~c|d`e^f'g*h+i!j#k$l%m&n", true, true},
+        {"", false, true},
+        {"Content Length", false, true},
+        {"Content-Length\x0b", false, false},
+        {"a\x0c", false, false},
+        {"a\tb", false, true},
+        {"a\rb", false, false},
+        {"a\nb", false, false},
+        {std::string("a\0b", 3), false, false},
+        {"a\x7f", false, false},
+        {"a:b", false, true},
+        {"caf\xc3\xa9", false, true},
+        {"(x)", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_token(c.text.data(), c.text.size()), c.token) << c.text;
+        EXPECT_EQ(is_clean_field_value(c.text.data(), c.text.size()), c.clean) << c.text;
+    }
+}
