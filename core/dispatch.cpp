@@ -23,6 +23,10 @@
 namespace {
 
 std::atomic<const moduleEntry*> module_table{nullptr};
+
+// An AuthUsername counts whole up to this many characters; a longer one
+// matches no login, as a plain AuthPassword beyond kPlainPasswordChars.
+constexpr std::size_t kUserNameChars = 255;
 std::atomic<int> module_count{0};
 
 // A step that failed never answers 200: its status becomes 500.
@@ -92,6 +96,11 @@ void check_handler_settings(const Config& c) {
         if (!is_crypt_form(password) && strlen(password) > kPlainPasswordChars)
             write_logf("The AuthPassword of handler \"%s\" is longer than %zu characters: its logins are refused.",
                        handler.name, kPlainPasswordChars);
+        char user[1024] = "";
+        get_module_setting(c, handler.name, "AuthUsername", user, sizeof(user));
+        if (strlen(user) > kUserNameChars)
+            write_logf("The AuthUsername of handler \"%s\" is longer than %zu characters: its logins are refused.",
+                       handler.name, kUserNameChars);
     }
 }
 
@@ -139,9 +148,11 @@ namespace {
 
 // The login the request's handler configures.
 struct handlerLogin {
-    char user[64] = "";
+    char user[1024] = "";
     char password[1024] = "";
     bool hashed = false;
+    // Neither part is beyond its bound: one that is matches nothing.
+    bool fits = false;
 };
 
 void read_handler_login(const httpRequest* req, handlerLogin* login) {
@@ -149,6 +160,13 @@ void read_handler_login(const httpRequest* req, handlerLogin* login) {
     get_module_setting(cfg, req->handler_name, "AuthUsername", login->user, sizeof(login->user));
     get_module_setting(cfg, req->handler_name, "AuthPassword", login->password, sizeof(login->password));
     login->hashed = is_crypt_form(login->password);
+    login->fits = strlen(login->user) <= kUserNameChars && (login->hashed || strlen(login->password) <= kPlainPasswordChars);
+}
+
+// The credentials after the scheme word (in any case) and one blank; null
+// when the scheme is not Basic.
+const char* basic_credentials(const char* given) {
+    return strncasecmp(given, "Basic", 5) == 0 && given[5] == ' ' ? given + 6 : nullptr;
 }
 
 }  // namespace
@@ -166,13 +184,11 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
     const char* user = login.user;
     const char* password = login.password;
     const bool hashed = login.hashed;
-    // A plain password counts whole; one too long to be sent whole matches nothing.
-    const bool password_fits = hashed || strlen(password) <= kPlainPasswordChars;
 
     // The scheme word in any case, one blank, then the credentials exactly.
     const char* given = req->authorization;
-    bool scheme_ok = strncasecmp(given, "Basic", 5) == 0 && given[5] == ' ';
-    const char* encoded = scheme_ok ? given + 6 : "";
+    const bool scheme_ok = basic_credentials(given) != nullptr;
+    const char* encoded = scheme_ok ? basic_credentials(given) : "";
 
     bool granted = false;
     // No credentials at all: nothing to compare, and no hash to pay for.
@@ -184,7 +200,7 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         base64_decode(decoded, sizeof(decoded), encoded);
         base64_encode(canonical, sizeof(canonical), decoded);
         bool match = crypt_credentials_match(decoded, user, password);
-        granted = scheme_ok && same_secret_text(canonical, encoded) && match;
+        granted = scheme_ok && same_secret_text(canonical, encoded) && match && login.fits;
     } else {
         char joined[1024];
         char expected[1024];
@@ -192,7 +208,7 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         base64_encode(expected, sizeof(expected), joined);
         bool match = same_secret_text(encoded, expected);
         // Without a password there is nothing to check against: refuse.
-        granted = scheme_ok && match && password[0] != '\0' && password_fits;
+        granted = scheme_ok && match && password[0] != '\0' && login.fits;
     }
     granted = granted && configured;
 
@@ -284,16 +300,22 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
 }
 
 // What a granted login depends on: the handler, its configured login and
-// the credentials sent. Its keyed digest stands for it among the passes.
-std::string login_pass_text(const httpRequest& req) {
+// the credentials sent, decoded (the scheme word is in any case, so its
+// spelling makes no other login). Its keyed digest stands for it among the
+// handler's passes. False when the request sends no Basic credentials.
+bool login_pass_text(const httpRequest& req, std::string* text) {
+    const char* encoded = basic_credentials(req.authorization);
+    if (!encoded) return false;
+    char decoded[1024] = "";
+    base64_decode(decoded, sizeof(decoded), encoded);
     handlerLogin login;
     read_handler_login(&req, &login);
-    std::string text = req.handler_name;
-    for (const char* part : std::initializer_list<const char*>{login.user, login.password, req.authorization}) {
-        text += '\0';
-        text += part;
+    *text = req.handler_name;
+    for (const char* part : std::initializer_list<const char*>{login.user, login.password, decoded}) {
+        *text += '\0';
+        *text += part;
     }
-    return text;
+    return true;
 }
 
 // Answers a login refused before any check.
@@ -305,11 +327,12 @@ bool refuse_login(int sock, httpRequest& req, httpResponse& resp, int status, co
     return false;
 }
 
-// The handler's login, braked: an address that failed too often is refused
-// without a check, and only so many checks run at once. A login that passed
-// the full check lately passes again without one, so a flood of guesses that
-// fills the gate does not hold up a browser that already holds the right
-// login. Answered (and false) when the request may not go on.
+// The handler's login, braked: an address (or its network) that failed too
+// often is refused without a check, and only so many checks run at once. A
+// login that passed the full check lately passes again without one, before
+// the brake is asked, so a flood of guesses does not hold up a browser that
+// already holds the right login. Answered (and false) when the request may
+// not go on.
 bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     const bool required = login_required(&req);
     // Two logins in one request: which one a proxy or the browser meant
@@ -323,29 +346,37 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
         if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
         return granted;
     }
-    // The block's length: a client that waits as asked is let in again.
-    static_assert(kLoginBlockMs == 60 * 1000);
-    if (!login_attempt_begin(login_brake(), req.remote_addr, monotonic_ms()))
-        return refuse_login(sock, req, resp, 429, "60", "Too many failed logins: try again later.");
+    std::string pass_text;
     unsigned char digest[kLoginDigestBytes];
-    const bool digested = login_digest(login_passes(), login_pass_text(req), digest);
-    if (digested && login_pass_known(login_passes(), req.conf, digest, monotonic_ms())) {
+    const bool digested =
+        login_pass_text(req, &pass_text) && login_digest(login_passes(), pass_text, digest);
+    if (digested && login_pass_known(login_passes(), req.conf, req.handler_name, digest, monotonic_ms())) {
         // The same answer as a passed check, without its cost.
         copy_string("true", resp.www_authenticate, sizeof(resp.www_authenticate));
-        login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_GRANTED, monotonic_ms());
         return true;
     }
+    // The block's length: a client that waits as asked is let in again.
+    static_assert(kLoginBlockMs == 60 * 1000);
+    const loginAdmission admission = login_attempt_begin(login_brake(), req.remote_addr, monotonic_ms());
+    if (admission == loginAdmission::BLOCKED)
+        return refuse_login(sock, req, resp, 429, "60", "Too many failed logins: try again later.");
+    if (admission == loginAdmission::BUSY)
+        return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
     if (!login_gate_enter(login_gate())) {
         login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_UNCHECKED, monotonic_ms());
         return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
     }
     granted = auth_basic(&req, &resp) != 0;
     login_gate_leave(login_gate());
-    if (granted && digested) login_pass_remember(login_passes(), req.conf, digest, monotonic_ms());
-    if (login_attempt_end(login_brake(), req.remote_addr, req.handler_name, granted ? LOGIN_GRANTED : LOGIN_FAILED,
-                          monotonic_ms()))
+    if (granted && digested) login_pass_remember(login_passes(), req.conf, req.handler_name, digest, monotonic_ms());
+    const loginBlock block = login_attempt_end(login_brake(), req.remote_addr, req.handler_name,
+                                               granted ? LOGIN_GRANTED : LOGIN_FAILED, monotonic_ms());
+    if (block == loginBlock::ADDRESS)
         write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,
                    kLoginBlockMs / 1000);
+    if (block == loginBlock::NETWORK)
+        write_logf("Too many failed logins from the network of %s: its logins are refused for %lld seconds.",
+                   req.remote_addr, kLoginBlockMs / 1000);
     if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
     return granted;
 }
@@ -440,8 +471,11 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     if (resource_refused(sock, req, resp, handler)) return serveOutcome::ANSWERED;
 
     const moduleEntry* entry = req.module;
-    bool admitted = conn.login_admitted;
+    // A login passed before the wait for the body counts only under the
+    // configuration it was checked under: after a reload it is checked again.
+    bool admitted = conn.login_admitted && conn.login_conf == req.conf;
     conn.login_admitted = false;
+    conn.login_conf.reset();
     // Somebody must go on waiting for requests while this worker is held up.
     if (entry && entry->may_take_long && hooks.before_long_run) hooks.before_long_run(hooks.context);
 
@@ -463,6 +497,7 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     if (body == bodyState::TO_GATHER) {
         await_body(sock, req, conn, head_start);
         conn.login_admitted = admitted;
+        if (admitted) conn.login_conf = req.conf;
         return serveOutcome::AWAIT_BODY;
     }
     run_module(entry, handler, admitted, sock, req, resp);

@@ -12,88 +12,201 @@
 
 namespace {
 
-bool record_idle(const loginRecord& record, long long now_ms) {
-    return record.in_flight == 0 && record.failed.empty() && now_ms >= record.blocked_until;
+loginTick tick_of(const loginBrake& brake, long long now_ms) {
+    return static_cast<loginTick>(now_ms - brake.base_ms);
 }
 
-// An address whose window and block have both passed is remembered no longer.
-bool record_expired(const loginRecord& record, long long now_ms) {
-    return record.in_flight == 0 && now_ms >= record.blocked_until &&
-           (record.failed.empty() || now_ms >= record.window_start + kLoginWindowMs);
+// Milliseconds since a tick, or until it when negative (ticks wrap).
+long long since(loginTick now, loginTick then) {
+    return static_cast<std::int32_t>(now - then);
 }
 
-void forget_expired(loginBrake& brake, long long now_ms) {
-    for (auto it = brake.records.begin(); it != brake.records.end();) {
-        if (record_expired(it->second, now_ms)) it = brake.records.erase(it);
-        else ++it;
+template <int N>
+void drop_oldest(loginFailures<N>& failures, int n) {
+    if (n <= 0) return;
+    for (int i = n; i < failures.count; ++i) {
+        failures.at[i - n] = failures.at[i];
+        failures.handler[i - n] = failures.handler[i];
     }
+    failures.count = static_cast<std::uint8_t>(failures.count - n);
 }
 
-// Room for one more address: the one seen longest ago whose attempt is
-// neither blocked nor being checked goes. False when every address is.
-bool make_room(loginBrake& brake, long long now_ms) {
-    auto oldest = brake.records.end();
-    for (auto it = brake.records.begin(); it != brake.records.end(); ++it) {
-        const loginRecord& record = it->second;
-        if (record.in_flight > 0 || now_ms < record.blocked_until) continue;
-        if (oldest == brake.records.end() || record.last_seen < oldest->second.last_seen) oldest = it;
+// Only the failures within the last window count: older ones go.
+template <int N>
+void slide(loginFailures<N>& failures, loginTick now) {
+    int old = 0;
+    while (old < failures.count && since(now, failures.at[old]) >= kLoginWindowMs) ++old;
+    drop_oldest(failures, old);
+}
+
+// Adds a failure; true when the window then holds N of them.
+template <int N>
+bool add_failure(loginFailures<N>& failures, loginTick now, std::uint16_t handler) {
+    slide(failures, now);
+    if (failures.count == N) drop_oldest(failures, 1);
+    failures.at[failures.count] = now;
+    failures.handler[failures.count] = handler;
+    ++failures.count;
+    return failures.count == N;
+}
+
+template <typename Record>
+bool blocked_now(Record& record, loginTick now) {
+    if (record.blocked && since(record.blocked_until, now) <= 0) record.blocked = false;
+    return record.blocked;
+}
+
+template <typename Record>
+void start_block(Record& record, loginTick now) {
+    record.failures.count = 0;
+    record.blocked = true;
+    record.blocked_until = static_cast<loginTick>(now + kLoginBlockMs);
+}
+
+template <typename Record>
+bool record_idle(Record& record, loginTick now) {
+    slide(record.failures, now);
+    return record.failures.count == 0 && !blocked_now(record, now);
+}
+bool address_idle(loginRecord& record, loginTick now) { return record.in_flight == 0 && record_idle(record, now); }
+
+// The IPv4 address as a number, and its /24. Any other text (the listener
+// takes IPv4 only) stands for itself, as a network of its own.
+struct addressKey {
+    std::uint32_t address = 0;
+    std::uint32_t network = 0;
+};
+addressKey key_of(const char* text) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    const char* p = text;
+    while (parts < 4) {
+        if (*p < '0' || *p > '9') break;
+        unsigned part = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) part = part * 10 + static_cast<unsigned>(*p++ - '0'), ++digits;
+        if (part > 255 || digits > 3) break;
+        value = (value << 8) | part;
+        ++parts;
+        if (parts < 4 && *p++ != '.') break;
     }
-    if (oldest == brake.records.end()) return false;
-    brake.records.erase(oldest);
-    return true;
+    if (parts == 4 && *p == '\0') return {value, value & 0xffffff00u};
+    const auto hashed = static_cast<std::uint32_t>(std::hash<std::string>{}(text));
+    return {hashed, hashed};
+}
+
+std::uint16_t handler_tag(const loginBrake& brake, const char* handler) {
+    const std::uint64_t h = (std::hash<std::string>{}(handler) ^ brake.handler_key) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::uint16_t>(h >> 48);
+}
+
+void start_brake(loginBrake& brake, long long now_ms) {
+    if (brake.started) return;
+    brake.started = true;
+    brake.base_ms = now_ms;
+    brake.last_sweep_ms = now_ms;
+    if (random_bytes(&brake.handler_key, sizeof brake.handler_key) != 0) brake.handler_key = 0;
+}
+
+// Forgets what no longer counts. After a long quiet time everything has
+// ended, and the ticks start again.
+void sweep(loginBrake& brake, long long now_ms) {
+    brake.last_sweep_ms = now_ms;
+    if (now_ms - brake.base_ms >= (1LL << 30)) {
+        std::erase_if(brake.records, [](const auto& entry) { return entry.second.in_flight == 0; });
+        brake.networks.clear();
+        brake.overflow.count = 0;
+        for (auto& entry : brake.records) {
+            entry.second.failures.count = 0;
+            entry.second.blocked = false;
+        }
+        brake.base_ms = now_ms;
+        return;
+    }
+    const loginTick now = tick_of(brake, now_ms);
+    for (auto it = brake.records.begin(); it != brake.records.end();)
+        it = address_idle(it->second, now) ? brake.records.erase(it) : std::next(it);
+    for (auto it = brake.networks.begin(); it != brake.networks.end();)
+        it = record_idle(it->second, now) ? brake.networks.erase(it) : std::next(it);
+    slide(brake.overflow, now);
+}
+
+// Room for one more address or network: what no longer counts goes, looked
+// for at most once a second while the table stays full.
+template <typename Table>
+bool has_room(loginBrake& brake, const Table& table, std::size_t kept, long long now_ms) {
+    if (table.size() < kept) return true;
+    if (now_ms - brake.last_sweep_ms >= 1000) sweep(brake, now_ms);
+    return table.size() < kept;
 }
 
 }  // namespace
 
-bool login_attempt_begin(loginBrake& brake, const char* address, long long now_ms) {
+loginAdmission login_attempt_begin(loginBrake& brake, const char* address, long long now_ms) {
     std::lock_guard<std::mutex> hold(brake.lock);
-    auto found = brake.records.find(address);
+    start_brake(brake, now_ms);
+    if (now_ms - brake.last_sweep_ms >= kLoginWindowMs) sweep(brake, now_ms);
+    const loginTick now = tick_of(brake, now_ms);
+    const addressKey key = key_of(address);
+    auto network = brake.networks.find(key.network);
+    if (network != brake.networks.end() && blocked_now(network->second, now)) return loginAdmission::BLOCKED;
+    auto found = brake.records.find(key.address);
     if (found == brake.records.end()) {
-        if (brake.records.size() >= kLoginAddressesKept) forget_expired(brake, now_ms);
-        // A full table never lets an address through unrecorded: while no
-        // address can make room, a new one is braked like a blocked one.
-        if (brake.records.size() >= kLoginAddressesKept && !make_room(brake, now_ms)) return false;
-        found = brake.records.emplace(address, loginRecord{}).first;
-        found->second.window_start = now_ms;
+        if (!has_room(brake, brake.records, kLoginAddressesKept, now_ms)) {
+            // No place: the addresses without one share a budget.
+            slide(brake.overflow, now);
+            return brake.overflow.count >= kLoginOverflowFailuresAllowed ? loginAdmission::BLOCKED
+                                                                         : loginAdmission::CHECK;
+        }
+        found = brake.records.emplace(key.address, loginRecord{}).first;
     }
     loginRecord& record = found->second;
-    record.last_seen = now_ms;
-    if (now_ms < record.blocked_until) return false;
-    if (now_ms >= record.window_start + kLoginWindowMs) {
-        record.window_start = now_ms;
-        record.failed.clear();
-    }
-    // Attempts still being checked count as failures until they end: a burst
-    // of parallel guesses gets no more checks than a row of them.
-    if (static_cast<int>(record.failed.size()) + record.in_flight >= kLoginFailuresAllowed) return false;
+    if (blocked_now(record, now)) return loginAdmission::BLOCKED;
+    if (record.in_flight >= kLoginChecksPerAddress) return loginAdmission::BUSY;
     ++record.in_flight;
-    return true;
+    return loginAdmission::CHECK;
 }
 
-bool login_attempt_end(loginBrake& brake, const char* address, const char* handler, loginOutcome outcome,
-                       long long now_ms) {
+loginBlock login_attempt_end(loginBrake& brake, const char* address, const char* handler, loginOutcome outcome,
+                             long long now_ms) {
     std::lock_guard<std::mutex> hold(brake.lock);
-    auto found = brake.records.find(address);
-    if (found == brake.records.end()) return false;
-    loginRecord& record = found->second;
-    if (record.in_flight > 0) --record.in_flight;
-    record.last_seen = now_ms;
-    bool blocks = false;
-    if (outcome == LOGIN_GRANTED) {
+    start_brake(brake, now_ms);
+    const loginTick now = tick_of(brake, now_ms);
+    const addressKey key = key_of(address);
+    const std::uint16_t tag = handler_tag(brake, handler);
+    auto found = brake.records.find(key.address);
+    loginBlock block = loginBlock::NONE;
+    if (found != brake.records.end() && found->second.in_flight > 0) --found->second.in_flight;
+    if (outcome == LOGIN_GRANTED && found != brake.records.end()) {
         // The right login at one handler says nothing of the guesses at another.
-        std::erase(record.failed, std::string(handler));
-    } else if (outcome == LOGIN_FAILED) {
-        record.failed.emplace_back(handler);
-        if (static_cast<int>(record.failed.size()) >= kLoginFailuresAllowed) {
-            record.failed.clear();
-            record.window_start = now_ms;
-            record.blocked_until = now_ms + kLoginBlockMs;
-            blocks = true;
+        loginFailures<kLoginFailuresAllowed>& failures = found->second.failures;
+        int kept = 0;
+        for (int i = 0; i < failures.count; ++i) {
+            if (failures.handler[i] == tag) continue;
+            failures.at[kept] = failures.at[i];
+            failures.handler[kept++] = failures.handler[i];
         }
+        failures.count = static_cast<std::uint8_t>(kept);
+    } else if (outcome == LOGIN_FAILED) {
+        bool placed = found != brake.records.end();
+        if (placed && add_failure(found->second.failures, now, tag)) {
+            start_block(found->second, now);
+            block = loginBlock::ADDRESS;
+        }
+        auto network = brake.networks.find(key.network);
+        if (network == brake.networks.end() && has_room(brake, brake.networks, kLoginNetworksKept, now_ms))
+            network = brake.networks.emplace(key.network, loginNetworkRecord{}).first;
+        if (network == brake.networks.end()) placed = false;
+        else if (add_failure(network->second.failures, now, 0)) {
+            start_block(network->second, now);
+            if (block == loginBlock::NONE) block = loginBlock::NETWORK;
+        }
+        if (!placed) add_failure(brake.overflow, now, 0);
     }
     // An address with nothing against it takes no room.
-    if (record_idle(record, now_ms)) brake.records.erase(found);
-    return blocks;
+    found = brake.records.find(key.address);
+    if (found != brake.records.end() && address_idle(found->second, now)) brake.records.erase(found);
+    return block;
 }
 
 bool login_gate_enter(loginGate& gate) {
@@ -143,7 +256,7 @@ bool same_configuration(const loginPasses& passes, const std::shared_ptr<const v
 // its handlers may differ.
 void follow_configuration(loginPasses& passes, const std::shared_ptr<const void>& conf) {
     if (same_configuration(passes, conf)) return;
-    passes.passes.clear();
+    passes.by_handler.clear();
     passes.conf = conf;
 }
 
@@ -165,34 +278,37 @@ bool login_digest(loginPasses& passes, const std::string& text, unsigned char ou
     return true;
 }
 
-bool login_pass_known(loginPasses& passes, const std::shared_ptr<const void>& conf,
+bool login_pass_known(loginPasses& passes, const std::shared_ptr<const void>& conf, const std::string& handler,
                       const unsigned char digest[kLoginDigestBytes], long long now_ms) {
     std::lock_guard<std::mutex> hold(passes.lock);
     follow_configuration(passes, conf);
-    std::erase_if(passes.passes, [now_ms](const loginPass& pass) { return now_ms - pass.checked_at >= kLoginPassMs; });
+    auto places = passes.by_handler.find(handler);
+    if (places == passes.by_handler.end()) return false;
+    std::erase_if(places->second, [now_ms](const loginPass& pass) { return now_ms - pass.checked_at >= kLoginPassMs; });
     bool known = false;
-    for (const loginPass& pass : passes.passes) known = same_digest(pass.digest, digest) || known;
+    for (const loginPass& pass : places->second) known = same_digest(pass.digest, digest) || known;
     return known;
 }
 
-void login_pass_remember(loginPasses& passes, const std::shared_ptr<const void>& conf,
+void login_pass_remember(loginPasses& passes, const std::shared_ptr<const void>& conf, const std::string& handler,
                          const unsigned char digest[kLoginDigestBytes], long long now_ms) {
     std::lock_guard<std::mutex> hold(passes.lock);
     follow_configuration(passes, conf);
-    for (loginPass& pass : passes.passes) {
+    std::vector<loginPass>& places = passes.by_handler[handler];
+    for (loginPass& pass : places) {
         if (!same_digest(pass.digest, digest)) continue;
         pass.checked_at = now_ms;
         return;
     }
-    if (passes.passes.size() >= kLoginPassesKept) {
-        auto oldest = std::min_element(passes.passes.begin(), passes.passes.end(),
+    if (places.size() >= kLoginPassesKept) {
+        auto oldest = std::min_element(places.begin(), places.end(),
                                        [](const loginPass& a, const loginPass& b) { return a.checked_at < b.checked_at; });
-        passes.passes.erase(oldest);
+        places.erase(oldest);
     }
     loginPass pass;
     std::copy(digest, digest + kLoginDigestBytes, pass.digest);
     pass.checked_at = now_ms;
-    passes.passes.push_back(pass);
+    places.push_back(pass);
 }
 
 loginPasses& login_passes() {

@@ -4,47 +4,84 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// Failed logins allowed from one client address within a window; the next
-// attempt starts a block during which the address's logins are refused
-// without being checked.
+// Failed logins allowed from one client address within the last
+// kLoginWindowMs: the failure that reaches the count starts a block, during
+// which the address's logins are refused without being checked (a login
+// remembered as right still passes).
 constexpr int kLoginFailuresAllowed = 10;
 constexpr long long kLoginWindowMs = 60 * 1000;
 constexpr long long kLoginBlockMs = 60 * 1000;
-// Addresses remembered at once.
-constexpr std::size_t kLoginAddressesKept = 4096;
+// The same for the address's network (the /24 of an IPv4 address): many
+// addresses of one network get no more guesses than this between them.
+constexpr int kLoginNetworkFailuresAllowed = 50;
+// Addresses and networks remembered at once. A place is never taken from
+// one that still counts: while none is free, the attempts of addresses
+// without a place share one budget of failures in the window, and are
+// refused while it is spent.
+constexpr std::size_t kLoginAddressesKept = 65536;
+constexpr std::size_t kLoginNetworksKept = 8192;
+constexpr int kLoginOverflowFailuresAllowed = 100;
+// Checks one address may have in flight at once: more get 503, and are no
+// failure.
+constexpr int kLoginChecksPerAddress = 16;
 // Password checks that may wait for a free place, per processor.
 constexpr int kLoginQueuePerProcessor = 4;
 
+// Times are kept as milliseconds since the brake's first use, in 32 bits:
+// nothing is kept for longer than a window and a block without being swept.
+using loginTick = std::uint32_t;
+
+// The last failures within the window, oldest first, with the (keyed) tag
+// of the handler each one missed.
+template <int N>
+struct loginFailures {
+    loginTick at[N];
+    std::uint16_t handler[N];
+    std::uint8_t count = 0;
+};
 struct loginRecord {
-    // The handler of each failure in the window: a success clears only its
-    // own handler's failures.
-    std::vector<std::string> failed;
-    int in_flight = 0;
-    long long window_start = 0;  // monotonic_ms
-    long long blocked_until = 0;
-    long long last_seen = 0;
+    loginFailures<kLoginFailuresAllowed> failures;
+    std::uint16_t in_flight = 0;
+    bool blocked = false;
+    loginTick blocked_until = 0;
+};
+struct loginNetworkRecord {
+    loginFailures<kLoginNetworkFailuresAllowed> failures;
+    bool blocked = false;
+    loginTick blocked_until = 0;
 };
 struct loginBrake {
     std::mutex lock;
-    std::unordered_map<std::string, loginRecord> records;
+    bool started = false;
+    long long base_ms = 0;        // monotonic_ms of tick 0
+    long long last_sweep_ms = 0;  // when expired records were last forgotten
+    std::uint64_t handler_key = 0;
+    std::unordered_map<std::uint32_t, loginRecord> records;            // by IPv4 address
+    std::unordered_map<std::uint32_t, loginNetworkRecord> networks;  // by /24
+    loginFailures<kLoginOverflowFailuresAllowed> overflow;           // addresses without a place
 };
-// Reserves a login attempt for the address: false when the address is
-// blocked, when its failures in the window and its attempts still being
-// checked reach kLoginFailuresAllowed, or when the table is full of
-// addresses that may not be forgotten yet.
-bool login_attempt_begin(loginBrake& brake, const char* address, long long now_ms);
+enum class loginAdmission {
+    CHECK,    // the attempt may be checked
+    BLOCKED,  // too many failures lately: 429
+    BUSY,     // too many of the address's checks in flight: 503
+};
+// Reserves a login attempt for the address.
+loginAdmission login_attempt_begin(loginBrake& brake, const char* address, long long now_ms);
 enum loginOutcome { LOGIN_GRANTED, LOGIN_FAILED, LOGIN_UNCHECKED };
-// Ends a reserved attempt at the handler's login. A success clears the
-// address's failures at that handler only; true when this failure starts
-// the address's block.
-bool login_attempt_end(loginBrake& brake, const char* address, const char* handler, loginOutcome outcome,
-                       long long now_ms);
+// The block a failure started, if any.
+enum class loginBlock { NONE, ADDRESS, NETWORK };
+// Ends a reserved attempt at the handler's login. Only a failure counts; a
+// success clears the address's failures at that handler only.
+loginBlock login_attempt_end(loginBrake& brake, const char* address, const char* handler, loginOutcome outcome,
+                             long long now_ms);
 
 // Password checks at most limit at once, at most queue more waiting.
 struct loginGate {
@@ -61,7 +98,8 @@ void login_gate_leave(loginGate& gate);
 
 // Logins that passed the full check lately, kept as keyed digests only (the
 // key is drawn per process), so that a browser holding the right login is
-// not held up by the gate while others guess.
+// not held up by the brake or the gate while others guess. Each handler has
+// places of its own: logins at one cannot push out another's.
 constexpr std::size_t kLoginPassesKept = 32;
 constexpr long long kLoginPassMs = 10 * 60 * 1000;
 constexpr std::size_t kLoginDigestBytes = 32;
@@ -76,16 +114,17 @@ struct loginPasses {
     // The configuration the passes were checked against: another one
     // forgets them all.
     std::weak_ptr<const void> conf;
-    std::vector<loginPass> passes;
+    std::map<std::string, std::vector<loginPass>> by_handler;
 };
 // The keyed digest of text; false when no key could be drawn.
 bool login_digest(loginPasses& passes, const std::string& text, unsigned char out[kLoginDigestBytes]);
-// True when the digest passed the full check under conf within kLoginPassMs.
-bool login_pass_known(loginPasses& passes, const std::shared_ptr<const void>& conf,
+// True when the digest passed the full check at the handler under conf
+// within kLoginPassMs.
+bool login_pass_known(loginPasses& passes, const std::shared_ptr<const void>& conf, const std::string& handler,
                       const unsigned char digest[kLoginDigestBytes], long long now_ms);
-// Remembers a digest that passed the full check under conf (the oldest
-// makes room beyond kLoginPassesKept).
-void login_pass_remember(loginPasses& passes, const std::shared_ptr<const void>& conf,
+// Remembers a digest that passed the full check at the handler under conf
+// (the handler's oldest makes room beyond kLoginPassesKept).
+void login_pass_remember(loginPasses& passes, const std::shared_ptr<const void>& conf, const std::string& handler,
                          const unsigned char digest[kLoginDigestBytes], long long now_ms);
 
 // The server's brake, its gate of one check per processor, and its passes.

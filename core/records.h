@@ -183,6 +183,8 @@ struct connBuffer {
     // The head whose body is gathered passed its login before the wait: it
     // is served again without a second password check.
     bool login_admitted = false;
+    // The configuration that login was checked under.
+    std::shared_ptr<const Config> login_conf;
     char room[16384];
 
     connBuffer() = default;

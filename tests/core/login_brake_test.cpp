@@ -14,14 +14,29 @@
 
 namespace {
 
+// The promises the README makes, in its own figures.
+constexpr int kAllowed = 10;               // failures per address
+constexpr int kNetworkAllowed = 50;        // failures per /24
+constexpr long long kMinute = 60 * 1000;   // window and block, in ms
+constexpr std::size_t kAddresses = 65536;  // addresses remembered at once
+
+bool begins(loginBrake& brake, const char* address, long long now) {
+    return login_attempt_begin(brake, address, now) == loginAdmission::CHECK;
+}
+
 // Fails as many logins from the address as the brake lets begin.
 int fail_until_refused(loginBrake& brake, const char* address, long long now) {
     int checked = 0;
-    while (login_attempt_begin(brake, address, now)) {
+    while (begins(brake, address, now)) {
         login_attempt_end(brake, address, "config", LOGIN_FAILED, now);
-        if (++checked > 10 * kLoginFailuresAllowed) break;
+        if (++checked > 10 * kAllowed) break;
     }
     return checked;
+}
+
+std::string address_of(std::size_t i, int first = 10) {
+    return std::to_string(first) + "." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
 }
 
 }  // namespace
@@ -29,24 +44,24 @@ int fail_until_refused(loginBrake& brake, const char* address, long long now) {
 TEST(LoginBrake, AFewFailuresThenABlockThatEnds) {
     loginBrake brake;
     const long long start = 1000000;
-    EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start), kLoginFailuresAllowed);
+    EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start), kAllowed);
     // Blocked, without a check, for the block time: the right password too.
-    EXPECT_FALSE(login_attempt_begin(brake, "192.0.2.1", start + kLoginBlockMs - 1));
+    EXPECT_EQ(login_attempt_begin(brake, "192.0.2.1", start + kMinute - 1), loginAdmission::BLOCKED);
     // Another address is not held up.
-    ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.2", start));
-    login_attempt_end(brake, "192.0.2.2", "config", LOGIN_GRANTED, start);
+    ASSERT_TRUE(begins(brake, "192.0.3.2", start));
+    login_attempt_end(brake, "192.0.3.2", "config", LOGIN_GRANTED, start);
     // Once the block ends, the address gets its allowance again.
-    EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start + kLoginBlockMs), kLoginFailuresAllowed);
+    EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start + kMinute), kAllowed);
 }
 
-TEST(LoginBrake, TheLastFailureAloneStartsTheBlock) {
+TEST(LoginBrake, TheTenthFailureAloneStartsTheBlock) {
     loginBrake brake;
-    int started = 0;
-    for (int i = 0; i < kLoginFailuresAllowed; ++i) {
-        ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
-        started += login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0) ? 1 : 0;
+    for (int i = 1; i <= kAllowed; ++i) {
+        ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
+        EXPECT_EQ(login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0),
+                  i == kAllowed ? loginBlock::ADDRESS : loginBlock::NONE)
+            << i;
     }
-    EXPECT_EQ(started, 1);
 }
 
 TEST(LoginBrake, FailuresOutsideTheWindowAndBeforeASuccessAreForgotten) {
@@ -55,51 +70,148 @@ TEST(LoginBrake, FailuresOutsideTheWindowAndBeforeASuccessAreForgotten) {
         long long second_round_at;  // when the next failures come
         loginOutcome between;       // what came between the two rounds
     } cases[] = {
-        {"a window later", kLoginWindowMs, LOGIN_UNCHECKED},
+        {"a window later", kMinute, LOGIN_UNCHECKED},
         {"after a success", 1, LOGIN_GRANTED},
     };
     for (const Case& c : cases) {
         loginBrake brake;
-        for (int i = 0; i < kLoginFailuresAllowed - 1; ++i) {
-            ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
+        for (int i = 0; i < kAllowed - 1; ++i) {
+            ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
             login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
         }
-        ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
+        ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
         login_attempt_end(brake, "192.0.2.1", "config", c.between, 0);
-        EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", c.second_round_at), kLoginFailuresAllowed) << c.name;
+        EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", c.second_round_at), kAllowed) << c.name;
     }
     // An attempt that was never checked (the gate was full) is no failure.
     loginBrake brake;
-    for (int i = 0; i < 3 * kLoginFailuresAllowed; ++i) {
-        ASSERT_TRUE(login_attempt_begin(brake, "192.0.2.1", 0));
+    for (int i = 0; i < 3 * kAllowed; ++i) {
+        ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
         login_attempt_end(brake, "192.0.2.1", "config", LOGIN_UNCHECKED, 0);
     }
 }
 
-// Attempts being checked count: a burst of parallel guesses gets no more
-// checks than a row of them.
-TEST(LoginBrake, AttemptsInFlightCount) {
-    loginBrake brake;
-    int begun = 0;
-    while (begun < 10 * kLoginFailuresAllowed && login_attempt_begin(brake, "192.0.2.1", 0)) ++begun;
-    EXPECT_EQ(begun, kLoginFailuresAllowed);
+// The window slides: what counts is the failures of the last 60 seconds,
+// wherever a minute began.
+TEST(LoginBrake, TheWindowSlides) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<long long, int>> before;  // (when, failures)
+        long long then;
+        int allowed_then;
+    } cases[] = {
+        {"1 at 0 s, 8 at 59.3 s, then at 60.3 s", {{0, 1}, {59300, 8}}, 60300, 2},
+        {"9 at 0.5 s, then at 59.9 s", {{500, 9}}, 59900, 1},
+        {"9 at 0.5 s, then at 60.5 s", {{500, 9}}, 60500, 10},
+        {"5 at 0 s, 4 at 30 s, then at 61 s", {{0, 5}, {30000, 4}}, 61000, 6},
+    };
+    for (const Case& c : cases) {
+        loginBrake brake;
+        for (const auto& [when, n] : c.before) {
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(begins(brake, "192.0.2.1", when)) << c.name;
+                login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, when);
+            }
+        }
+        EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", c.then), c.allowed_then) << c.name;
+    }
 }
 
-// Many addresses at once: the oldest that no longer matter are forgotten,
-// and the brake never grows beyond its bound.
+// Checks in flight are no failures: parallel right logins from one address
+// all begin, up to a bound of their own; beyond it BUSY, which counts as
+// nothing against the address.
+TEST(LoginBrake, ChecksInFlightAreBoundedApartFromFailures) {
+    loginBrake brake;
+    // Nine failures stand: nine more attempts may still be checked at once.
+    for (int i = 0; i < kAllowed - 1; ++i) {
+        ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
+        login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
+    }
+    for (int i = 0; i < kAllowed - 1; ++i) EXPECT_TRUE(begins(brake, "192.0.2.1", 1)) << i;
+    for (int i = 0; i < kAllowed - 1; ++i) login_attempt_end(brake, "192.0.2.1", "config", LOGIN_GRANTED, 2);
+    // 16 at once from one address, the 17th is told to come back.
+    int begun = 0;
+    while (begun < 100 && begins(brake, "192.0.2.9", 0)) ++begun;
+    EXPECT_EQ(begun, 16);
+    EXPECT_EQ(login_attempt_begin(brake, "192.0.2.9", 0), loginAdmission::BUSY);
+    for (int i = 0; i < begun; ++i) login_attempt_end(brake, "192.0.2.9", "config", LOGIN_UNCHECKED, 0);
+    EXPECT_EQ(fail_until_refused(brake, "192.0.2.9", 1), kAllowed);
+}
+
+// Many addresses at once: the brake never grows beyond its bound, and what
+// no longer matters is forgotten.
 TEST(LoginBrake, RemembersABoundedNumberOfAddresses) {
     loginBrake brake;
-    const std::size_t many = kLoginAddressesKept + 100;
-    for (std::size_t i = 0; i < many; ++i) {
-        const std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-        ASSERT_TRUE(login_attempt_begin(brake, address.c_str(), 0));
-        login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, 0);
+    // 100,000 addresses, each in a /24 of its own, one failure each.
+    for (std::size_t i = 0; i < 100000; ++i) {
+        const std::string address = address_of(i * 256, 10 + static_cast<int>(i / 65536));
+        if (begins(brake, address.c_str(), 0)) login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, 0);
+        ASSERT_LE(brake.records.size(), kAddresses);
+        ASSERT_LE(brake.networks.size(), 8192u);
     }
-    EXPECT_LE(brake.records.size(), kLoginAddressesKept);
     // A window and a block later, the old ones make room for new ones.
-    const long long later = kLoginWindowMs + kLoginBlockMs;
-    ASSERT_TRUE(login_attempt_begin(brake, "172.16.0.1", later));
+    const long long later = 2 * kMinute;
+    ASSERT_TRUE(begins(brake, "172.16.0.1", later));
     EXPECT_LT(brake.records.size(), 10u);
+    EXPECT_LT(brake.networks.size(), 10u);
+}
+
+// More addresses than the table holds get no more guesses for it: a place is
+// never taken from an address that still counts, and the addresses without
+// one share a budget of 100 failures within the last minute.
+TEST(LoginBrake, AFullTableNeverLetsAnAddressThroughUnbraked) {
+    loginBrake brake;
+    // Every place taken by an address with a failure.
+    ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
+    login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
+    const loginRecord one = brake.records.begin()->second;
+    for (std::uint32_t i = 0; brake.records.size() < kAddresses; ++i) brake.records.emplace(0x0b000000u + i, one);
+    int checked = 0;
+    int blocked = 0;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        const std::string address = address_of(i * 256, 12);
+        const long long now = 1000 + static_cast<long long>(i);
+        if (!begins(brake, address.c_str(), now)) {
+            ++blocked;
+            continue;
+        }
+        ++checked;
+        login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, now);
+    }
+    EXPECT_EQ(checked, 100);
+    EXPECT_EQ(blocked, 900);
+    EXPECT_EQ(brake.records.count(0x0b000000u), 1u);  // nobody's place was taken
+    // Once the first places free up, a new address gets its own allowance.
+    EXPECT_EQ(fail_until_refused(brake, "192.0.9.1", kMinute + 2000), kAllowed);
+}
+
+// The rotating flood: 4,200 addresses in turn, each one wrong login, 13
+// rounds within 11 seconds. Each /24 gets its 50 failures, then 429s.
+TEST(LoginBrake, ARotatingFloodIsBraked) {
+    loginBrake brake;
+    const std::size_t addresses = 4200;
+    const int rounds = 13;
+    int failures = 0;
+    int blocked = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < addresses; ++i) {
+            const std::string address = "127.3." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            const long long now = (round * static_cast<long long>(addresses) + static_cast<long long>(i)) * 11000 /
+                                  (rounds * static_cast<long long>(addresses));
+            if (!begins(brake, address.c_str(), now)) {
+                ++blocked;
+                continue;
+            }
+            ++failures;
+            login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, now);
+        }
+    }
+    const int networks = 17;  // 127.3.0.0/24 to 127.3.16.0/24
+    EXPECT_LE(failures, networks * kNetworkAllowed);
+    EXPECT_EQ(failures + blocked, rounds * static_cast<int>(addresses));
+    // A right login from another network is not held up.
+    ASSERT_TRUE(begins(brake, "127.4.0.1", 11000));
+    login_attempt_end(brake, "127.4.0.1", "config", LOGIN_GRANTED, 11000);
 }
 
 // At most limit checks at once, at most queue more waiting, the rest refused.
@@ -151,55 +263,23 @@ TEST(LoginBrake, ASuccessClearsOnlyItsOwnHandlersFailures) {
     loginBrake brake;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(login_attempt_begin(brake, "127.0.0.9", 0));
+            ASSERT_TRUE(begins(brake, "127.0.0.9", 0));
             login_attempt_end(brake, "127.0.0.9", "config", LOGIN_FAILED, 0);
         }
-        ASSERT_TRUE(login_attempt_begin(brake, "127.0.0.9", 0));
+        ASSERT_TRUE(begins(brake, "127.0.0.9", 0));
         login_attempt_end(brake, "127.0.0.9", "priv", LOGIN_GRANTED, 0);
     }
     // Eight failures at "config" stand: two more start the block.
-    EXPECT_EQ(fail_until_refused(brake, "127.0.0.9", 0), kLoginFailuresAllowed - 8);
+    EXPECT_EQ(fail_until_refused(brake, "127.0.0.9", 0), kAllowed - 8);
     // A success at the handler itself clears its own failures.
     loginBrake own;
-    for (int i = 0; i < kLoginFailuresAllowed - 1; ++i) {
-        ASSERT_TRUE(login_attempt_begin(own, "127.0.0.9", 0));
+    for (int i = 0; i < kAllowed - 1; ++i) {
+        ASSERT_TRUE(begins(own, "127.0.0.9", 0));
         login_attempt_end(own, "127.0.0.9", "priv", LOGIN_FAILED, 0);
     }
-    ASSERT_TRUE(login_attempt_begin(own, "127.0.0.9", 0));
+    ASSERT_TRUE(begins(own, "127.0.0.9", 0));
     login_attempt_end(own, "127.0.0.9", "priv", LOGIN_GRANTED, 0);
-    EXPECT_EQ(fail_until_refused(own, "127.0.0.9", 0), kLoginFailuresAllowed);
-}
-
-// However many addresses come, none goes unrecorded: a full table makes room
-// by forgetting the address seen longest ago that is not blocked; while every
-// address is blocked or being checked, a new one is braked.
-TEST(LoginBrake, AFullTableNeverLetsAnAddressThroughUnbraked) {
-    auto address = [](std::size_t i) {
-        return "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-               std::to_string(i % 256);
-    };
-    // Every place taken by a blocked address.
-    loginBrake brake;
-    for (std::size_t i = 0; i < kLoginAddressesKept; ++i) ASSERT_EQ(fail_until_refused(brake, address(i).c_str(), 0),
-                                                                    kLoginFailuresAllowed);
-    ASSERT_EQ(brake.records.size(), kLoginAddressesKept);
-    // A fresh address gets no check while they are blocked...
-    for (int i = 0; i < 25; ++i) EXPECT_FALSE(login_attempt_begin(brake, "127.200.0.1", 1000 + i));
-    // ...and its allowance once a block ends.
-    EXPECT_EQ(fail_until_refused(brake, "127.200.0.1", kLoginBlockMs), kLoginFailuresAllowed);
-
-    // Places taken by addresses with a few failures: the new one takes the
-    // oldest's place and is counted from its first guess.
-    loginBrake busy;
-    for (std::size_t i = 0; i < kLoginAddressesKept; ++i) {
-        ASSERT_TRUE(login_attempt_begin(busy, address(i).c_str(), static_cast<long long>(i)));
-        login_attempt_end(busy, address(i).c_str(), "config", LOGIN_FAILED, static_cast<long long>(i));
-    }
-    EXPECT_EQ(fail_until_refused(busy, "127.200.0.2", 5000), kLoginFailuresAllowed);
-    EXPECT_FALSE(login_attempt_begin(busy, "127.200.0.2", 5001));
-    EXPECT_EQ(busy.records.size(), kLoginAddressesKept);
-    EXPECT_EQ(busy.records.count(address(0)), 0u);
-    EXPECT_EQ(busy.records.count(address(1)), 1u);
+    EXPECT_EQ(fail_until_refused(own, "127.0.0.9", 0), kAllowed);
 }
 
 // An address that never failed, or whose attempt was never checked, takes no
@@ -208,16 +288,54 @@ TEST(LoginBrake, AnAddressWithNothingAgainstItIsNotKept) {
     loginBrake brake;
     for (int i = 0; i < 100; ++i) {
         const std::string address = "127.1.0." + std::to_string(i);
-        ASSERT_TRUE(login_attempt_begin(brake, address.c_str(), 0));
+        ASSERT_TRUE(begins(brake, address.c_str(), 0));
         login_attempt_end(brake, address.c_str(), "config", i % 2 ? LOGIN_UNCHECKED : LOGIN_GRANTED, 0);
     }
     EXPECT_EQ(brake.records.size(), 0u);
 }
 
-// A login that passed the full check is known again, under the same
-// configuration, for a bounded time; at most kLoginPassesKept are kept, as
+// A login that passed the full check is known again, at the same handler
+// under the same configuration, for 10 minutes; each handler keeps 32, as
 // keyed digests only.
 TEST(LoginPasses, KnownUnderTheSameConfigurationForABoundedTime) {
+    loginPasses passes;
+    auto conf = std::make_shared<int>(1);
+    const long long ten_minutes = 10 * 60 * 1000;
+    auto digest = [&passes](const std::string& text) {
+        std::array<unsigned char, kLoginDigestBytes> out{};
+        EXPECT_TRUE(login_digest(passes, text, out.data()));
+        return out;
+    };
+    const auto admin = digest(std::string("config\0admin\0pw\0admin:pw", 24));
+    EXPECT_FALSE(login_pass_known(passes, conf, "config", admin.data(), 0));
+    login_pass_remember(passes, conf, "config", admin.data(), 0);
+    EXPECT_TRUE(login_pass_known(passes, conf, "config", admin.data(), ten_minutes - 1));
+    // Nothing else passes: another text, another handler, another
+    // configuration, a later time.
+    EXPECT_FALSE(login_pass_known(passes, conf, "config", digest("config\0admin\0pw\0other").data(), 1));
+    EXPECT_FALSE(login_pass_known(passes, conf, "guest", admin.data(), 1));
+    EXPECT_FALSE(login_pass_known(passes, conf, "config", admin.data(), ten_minutes));
+    login_pass_remember(passes, conf, "config", admin.data(), 0);
+    auto changed = std::make_shared<int>(1);
+    EXPECT_FALSE(login_pass_known(passes, changed, "config", admin.data(), 1));
+    // The configuration seen before counts as another once more: its passes went.
+    EXPECT_FALSE(login_pass_known(passes, conf, "config", admin.data(), 1));
+    // The digest is keyed: not the text, and another process's key gives another.
+    loginPasses other;
+    std::array<unsigned char, kLoginDigestBytes> elsewhere{};
+    ASSERT_TRUE(login_digest(other, "same text", elsewhere.data()));
+    EXPECT_NE(digest("same text"), elsewhere);
+    // Bounded in number: the oldest make room.
+    for (int i = 0; i < 32 + 5; ++i)
+        login_pass_remember(passes, conf, "config", digest("login " + std::to_string(i)).data(), 10 + i);
+    EXPECT_EQ(passes.by_handler["config"].size(), 32u);
+    EXPECT_FALSE(login_pass_known(passes, conf, "config", digest("login 0").data(), 100));
+    EXPECT_TRUE(login_pass_known(passes, conf, "config", digest("login " + std::to_string(32 + 4)).data(), 100));
+}
+
+// Logins at one handler never push another handler's out: the admin's
+// remembered login stays through many others' at a guest handler.
+TEST(LoginPasses, AHandlersPlacesAreItsOwn) {
     loginPasses passes;
     auto conf = std::make_shared<int>(1);
     auto digest = [&passes](const std::string& text) {
@@ -225,27 +343,9 @@ TEST(LoginPasses, KnownUnderTheSameConfigurationForABoundedTime) {
         EXPECT_TRUE(login_digest(passes, text, out.data()));
         return out;
     };
-    const auto admin = digest(std::string("config\0admin\0pw\0Basic YWRtaW46cHc=", 33));
-    EXPECT_FALSE(login_pass_known(passes, conf, admin.data(), 0));
-    login_pass_remember(passes, conf, admin.data(), 0);
-    EXPECT_TRUE(login_pass_known(passes, conf, admin.data(), kLoginPassMs - 1));
-    // Nothing else passes: another text, another configuration, a later time.
-    EXPECT_FALSE(login_pass_known(passes, conf, digest("config\0admin\0pw\0Basic other").data(), 1));
-    EXPECT_FALSE(login_pass_known(passes, conf, admin.data(), kLoginPassMs));
-    login_pass_remember(passes, conf, admin.data(), 0);
-    auto changed = std::make_shared<int>(1);
-    EXPECT_FALSE(login_pass_known(passes, changed, admin.data(), 1));
-    // The configuration seen before counts as another once more: its passes went.
-    EXPECT_FALSE(login_pass_known(passes, conf, admin.data(), 1));
-    // The digest is keyed: not the text, and another process's key gives another.
-    loginPasses other;
-    std::array<unsigned char, kLoginDigestBytes> elsewhere{};
-    ASSERT_TRUE(login_digest(other, "same text", elsewhere.data()));
-    EXPECT_NE(digest("same text"), elsewhere);
-    // Bounded in number: the oldest make room.
-    for (int i = 0; i < static_cast<int>(kLoginPassesKept) + 5; ++i)
-        login_pass_remember(passes, conf, digest("login " + std::to_string(i)).data(), 10 + i);
-    EXPECT_EQ(passes.passes.size(), kLoginPassesKept);
-    EXPECT_FALSE(login_pass_known(passes, conf, digest("login 0").data(), 100));
-    EXPECT_TRUE(login_pass_known(passes, conf, digest("login " + std::to_string(kLoginPassesKept + 4)).data(), 100));
+    const auto admin = digest("config admin");
+    login_pass_remember(passes, conf, "config", admin.data(), 0);
+    for (int i = 0; i < 100; ++i)
+        login_pass_remember(passes, conf, "guest", digest("guest " + std::to_string(i)).data(), 1 + i);
+    EXPECT_TRUE(login_pass_known(passes, conf, "config", admin.data(), 200));
 }
