@@ -788,8 +788,9 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
 }
 
 // Guessing the password does not pay: parallel bad logins from one address
-// get only a few checks, then 429 without any; the log names the address;
-// the right password from another address still gets in.
+// get 10 failures and the checks already under way when the 10th came (at
+// most 16 at once, beyond that 503), then 429 without any; the log names
+// the address; the right password from another address still gets in.
 TEST(ConsoleLogin, FailedLoginsAreBraked) {
     kxtest::ServerSetup setup;
     setup.config = CONFIG;
@@ -805,20 +806,24 @@ TEST(ConsoleLogin, FailedLoginsAreBraked) {
             30000, source);
         return raw.substr(0, 12);
     };
-    const int clients = 4 * kLoginFailuresAllowed;
+    const int clients = 40;
     std::atomic<int> refused{0};
     std::atomic<int> braked{0};
+    std::atomic<int> busy{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             const std::string status = attempt("admin:guess" + std::to_string(i), "127.0.0.1");
             if (status == "HTTP/1.1 401") ++refused;
             if (status == "HTTP/1.1 429") ++braked;
+            if (status == "HTTP/1.1 503") ++busy;
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(refused.load(), kLoginFailuresAllowed);
-    EXPECT_EQ(braked.load(), clients - kLoginFailuresAllowed);
+    EXPECT_GE(refused.load(), 10);
+    EXPECT_LE(refused.load(), 10 + 15);
+    EXPECT_GE(braked.load(), clients - 10 - 15 - busy.load());
+    EXPECT_EQ(refused.load() + braked.load() + busy.load(), clients);
     // The blocked address is refused even the right password, unchecked;
     // another address gets in.
     EXPECT_EQ(attempt("admin:console pass", "127.0.0.1"), "HTTP/1.1 429");
@@ -828,10 +833,9 @@ TEST(ConsoleLogin, FailedLoginsAreBraked) {
     const std::string line = "You are not authorized to make this request. Client: 127.0.0.1\n";
     std::size_t lines = 0;
     for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, static_cast<std::size_t>(kLoginFailuresAllowed));
+    EXPECT_EQ(lines, static_cast<std::size_t>(refused.load()));
     EXPECT_NE(log.find("You are not authorized to make this request. Client: 127.0.0.2\n"), std::string::npos);
-    EXPECT_NE(log.find("Too many failed logins from 127.0.0.1: its logins are refused for " +
-                       std::to_string(kLoginBlockMs / 1000) + " seconds."),
+    EXPECT_NE(log.find("Too many failed logins from 127.0.0.1: its logins are refused for 60 seconds."),
               std::string::npos)
         << log;
 }
@@ -915,7 +919,7 @@ TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     int braked = 0;
     for (int round = 0; round < 4 && braked == 0; ++round) {
-        for (int i = 0; i < kLoginFailuresAllowed - 1; ++i) {
+        for (int i = 0; i < 10 - 1; ++i) {
             const std::string status =
                 login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(i)), "127.0.5.1")
                     .status;
@@ -948,7 +952,7 @@ TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
     ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
     const std::string wrong = basic("admin:wrong");
     for (const std::string& pair : {wrong + login(), login() + wrong, login() + login()}) {
-        for (int i = 0; i < kLoginFailuresAllowed + 2; ++i)
+        for (int i = 0; i < 10 + 2; ++i)
             EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", pair, "127.0.6.1").status, "HTTP/1.1 400");
     }
     const std::string log = kxtest::server_log(server);
@@ -956,7 +960,7 @@ TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
     // The address was never counted: one login gets in.
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.6.1").status, "HTTP/1.1 200");
     // A blocked address is told when to come back.
-    for (int i = 0; i < kLoginFailuresAllowed; ++i)
+    for (int i = 0; i < 10; ++i)
         login_attempt(server.port, "/config?tab=docs", wrong, "127.0.6.2");
     const LoginAnswer blocked = login_attempt(server.port, "/config?tab=docs", wrong, "127.0.6.2");
     EXPECT_EQ(blocked.status, "HTTP/1.1 429");
@@ -967,7 +971,7 @@ TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
 // warning names; the first 63 characters alone are a wrong password.
 TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     const std::string seventy = std::string(35, 'a') + std::string(35, 'b');
-    const std::string too_long(kPlainPasswordChars + 1, 'c');
+    const std::string too_long(255 + 1, 'c');
     kxtest::ServerSetup setup;
     setup.config = config_with_password(seventy) +
                    "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\nAuthUsername = admin\nAuthPassword = \"" +
@@ -982,7 +986,7 @@ TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     EXPECT_EQ(login_attempt(server.port, "/long?tab=docs", basic("admin:" + too_long), "127.0.7.3").status,
               "HTTP/1.1 401");
     const std::string log = kxtest::server_log(server);
-    EXPECT_NE(log.find("The AuthPassword of handler \"long\" is longer than " + std::to_string(kPlainPasswordChars) +
+    EXPECT_NE(log.find("The AuthPassword of handler \"long\" is longer than 255"
                        " characters: its logins are refused."),
               std::string::npos)
         << log;
@@ -1043,6 +1047,134 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     EXPECT_EQ(without_retry_after.load(), 0);
     // Once the flood is over a fresh browser logs in with a full check.
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.9.1").status, "HTTP/1.1 200");
+}
+
+// A right login is never refused for the failures of its address: once it
+// has passed the full check it passes again, blocked address or not.
+TEST(ConsoleLogin, ARememberedLoginPassesItsBlockedAddress) {
+    kxtest::ServerSetup setup;
+    setup.config = CONFIG;
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string address = "127.0.10.1";
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), address).status, "HTTP/1.1 200");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(i)), address).status,
+                  "HTTP/1.1 401");
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:guess"), address).status, "HTTP/1.1 429");
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), address).status, "HTTP/1.1 200");
+    // The guesses are still braked.
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:guess"), address).status, "HTTP/1.1 429");
+}
+
+// Many addresses in turn, each one wrong login a round, never reach an
+// address's own count: their networks' count brakes them (50 failures per
+// /24 within the minute). The admin, logged in before from inside one of
+// those networks, and a fresh browser elsewhere still get in.
+TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
+    kxtest::ServerSetup setup;
+    setup.config = CONFIG;
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.11.0.250").status, "HTTP/1.1 200");
+    const int networks = 3;
+    const int per_network = 200;
+    const int rounds = 2;
+    const int threads_count = 12;
+    std::atomic<int> refused{0};
+    std::atomic<int> braked{0};
+    std::atomic<int> other{0};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threads_count; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = t; i < networks * per_network; i += threads_count) {
+                    const std::string source =
+                        "127.11." + std::to_string(i / per_network) + "." + std::to_string(1 + i % per_network);
+                    const std::string status =
+                        login_attempt(server.port, "/config?tab=docs", basic("admin:guess" + std::to_string(i)), source,
+                                      30000)
+                            .status;
+                    if (status == "HTTP/1.1 401") ++refused;
+                    else if (status == "HTTP/1.1 429") ++braked;
+                    else ++other;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    // 50 a network, and at most the checks under way when its block began.
+    EXPECT_LE(refused.load(), networks * 50 + threads_count);
+    EXPECT_GT(braked.load(), 0);
+    EXPECT_EQ(refused.load() + braked.load() + other.load(), networks * per_network * rounds);
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.11.0.250").status, "HTTP/1.1 200");
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.12.0.1").status, "HTTP/1.1 200");
+    EXPECT_NE(kxtest::server_log(server).find(
+                  "Too many failed logins from the network of 127.11."),
+              std::string::npos);
+}
+
+// Others' logins cannot push the admin's remembered login out: 32 logins at
+// a guest handler, the scheme word spelt 32 ways, and the admin's next
+// request still needs no full check.
+TEST(ConsoleLogin, OthersLoginsLeaveTheAdminsRememberedLogin) {
+    kxtest::ServerSetup setup;
+    setup.config = "Debug = 1\n" + std::string(CONFIG) +
+                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
+                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    auto full_checks = [&] {
+        const std::string log = kxtest::server_log(server);
+        int n = 0;
+        for (std::size_t at = log.find("Authorization succeeded."); at != std::string::npos;
+             at = log.find("Authorization succeeded.", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.14.1").status, "HTTP/1.1 200");
+    const int after_admin = full_checks();
+    ASSERT_GE(after_admin, 1);
+    const std::string encoded = basic("guest:guest pass").substr(std::string("Authorization: Basic ").size());
+    for (int spelling = 0; spelling < 32; ++spelling) {
+        std::string scheme = "basic";
+        for (int letter = 0; letter < 5; ++letter)
+            if (spelling & (1 << letter)) scheme[letter] = static_cast<char>(scheme[letter] - 32);
+        const std::string status =
+            login_attempt(server.port, "/priv/none.html", "Authorization: " + scheme + " " + encoded, "127.0.14.2").status;
+        EXPECT_NE(status, "HTTP/1.1 401") << scheme;
+        EXPECT_NE(status, "HTTP/1.1 429") << scheme;
+    }
+    const int after_guests = full_checks();
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.14.1").status, "HTTP/1.1 200");
+    EXPECT_EQ(full_checks(), after_guests) << "the admin's login was checked in full again";
+}
+
+// Right logins in parallel from one address (a proxy's users, or a browser
+// after a reload) all pass: checks in flight are no failures.
+TEST(ConsoleLogin, ParallelRightLoginsFromOneAddressAllPass) {
+    char hash[256];
+    ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
+    kxtest::ServerSetup setup;
+    setup.config = config_with_password(hash);
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    // More than 10, within what the gate of checks holds at once.
+    const int clients = std::min(14, 5 * online_processors());
+    std::atomic<int> ready{0};
+    std::vector<std::string> statuses(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < clients) std::this_thread::yield();
+            statuses[static_cast<std::size_t>(i)] =
+                login_attempt(server.port, "/config?tab=docs", login(), "127.0.15.1").status;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], "HTTP/1.1 200") << i;
+    EXPECT_EQ(kxtest::server_log(server).find("Too many failed logins"), std::string::npos);
 }
 
 }  // namespace

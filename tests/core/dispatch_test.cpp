@@ -300,23 +300,40 @@ TEST_F(BasicAuth, CredentialsOfTheHandler) {
     EXPECT_EQ(log.find(good.substr(6)), std::string::npos);
 }
 
-// The user name takes part with its first 63 characters; a plain password
-// counts whole, so the password as written works and its first 63
-// characters alone do not.
-TEST_F(BasicAuth, TheUserNameCountsItsFirst63CharactersAPlainPasswordWhole) {
-    std::string user(70, 'u');
-    std::string password(80, 'p');
-    configure("Basic", user.c_str(), password.c_str());
-    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password)), 1);
-    EXPECT_EQ(check(basic(user.substr(0, 63) + ":" + password.substr(0, 63))), 0);
-    EXPECT_EQ(check(basic(user + ":" + password)), 0);
-    // Up to the bound, and not beyond it.
-    const std::string longest(kPlainPasswordChars, 'q');
-    configure("Basic", "alice", longest.c_str());
-    EXPECT_EQ(check(basic("alice:" + longest)), 1);
-    const std::string beyond(kPlainPasswordChars + 1, 'q');
-    configure("Basic", "alice", beyond.c_str());
-    EXPECT_EQ(check(basic("alice:" + beyond)), 0);
+// The user name and a plain password count whole, up to 255 characters
+// each: the login as written works, and its first 63 characters alone do
+// not. One beyond the bound matches nothing, not even itself, and is named
+// when the settings are checked.
+TEST_F(BasicAuth, TheUserNameAndAPlainPasswordCountWhole) {
+    struct Case {
+        std::size_t user_chars;
+        std::size_t password_chars;
+        std::size_t sent_user_chars;  // of the configured user name
+        std::size_t sent_password_chars;
+        int result;
+    } cases[] = {
+        {70, 80, 70, 80, 1},   {70, 80, 63, 80, 0},   {70, 80, 70, 63, 0},   {255, 8, 255, 8, 1},
+        {255, 8, 254, 8, 0},   {256, 8, 256, 8, 0},   {256, 8, 255, 8, 0},   {5, 255, 5, 255, 1},
+        {5, 256, 5, 256, 0},   {5, 256, 5, 255, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string user(c.user_chars, 'u');
+        const std::string password(c.password_chars, 'p');
+        configure("Basic", user.c_str(), password.c_str());
+        EXPECT_EQ(check(basic(user.substr(0, c.sent_user_chars) + ":" + password.substr(0, c.sent_password_chars))),
+                  c.result)
+            << c.user_chars << " " << c.password_chars << " " << c.sent_user_chars << " " << c.sent_password_chars;
+    }
+    const std::string over(256, 'u');
+    configure("Basic", over.c_str(), "secret");
+    check_handler_settings(*conf);
+    EXPECT_NE(kxtest::read_file(log_path).find(
+                  "The AuthUsername of handler \"h\" is longer than 255 characters: its logins are refused."),
+              std::string::npos);
+    configure("Basic", std::string(255, 'u').c_str(), "secret");
+    check_handler_settings(*conf);
+    EXPECT_EQ(kxtest::read_file(log_path).find("The AuthUsername of handler \"h\" is longer"),
+              kxtest::read_file(log_path).rfind("The AuthUsername of handler \"h\" is longer"));
 }
 
 TEST_F(BasicAuth, NoPasswordConfiguredRefusesEveryone) {

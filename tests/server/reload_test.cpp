@@ -1,11 +1,13 @@
 // SIGHUP reloads the configuration of a running server and never ends it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "core/coding.h"
 #include "support/server_harness.h"
 #include "support/test_util.h"
 
@@ -72,4 +74,72 @@ TEST(Reload, ChangedTcpPortTakesEffectAtTheNextStart) {
     EXPECT_NE(answer.find("&SERVER_PORT=" + std::to_string(server.port) + "&"), std::string::npos)
         << answer << kxtest::server_log(server);
     EXPECT_EQ(kxtest::connect_port(other, 1000), -1);
+}
+
+namespace {
+
+std::string basic_login(const std::string& credentials) {
+    char out[256];
+    base64_encode(out, sizeof(out), credentials.c_str());
+    return std::string("Authorization: Basic ") + out + "\r\n";
+}
+
+}  // namespace
+
+// A request is served under the configuration its login was checked under:
+// the head and its login come, the password is changed and the server
+// reloads, then the body comes. The old login no longer counts, and the
+// program never runs under the new configuration with it.
+TEST(Reload, ALoginCheckedBeforeAReloadIsCheckedAgainForTheBody) {
+    auto handler = [](const std::string& password) {
+        const std::string login =
+            "AuthType = Basic\nAuthUsername = user\nAuthPassword = \"" + password + "\"\n";
+        return "[handlers]\nsec = mod_kxconnector\nprobe = mod_static\n[probe]\nDirectory = htdocs\n" + login +
+               "[sec]\n" + login + "dbType = D3\ndbRequired = dbBinary\ndbBinary = " + KX_FAKES_DIR +
+               "/fake_dbprog\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
+    };
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = handler("oldpass");
+    setup.files = {{"rec/.keep", ""}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string runs = server.dir + "/rec/runs.log";
+    const std::string body = "name=Ada&x=1";
+    auto post_head = [&](const std::string& password) {
+        return "POST /sec/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic_login("user:" + password) +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n";
+    };
+    const int fd = kxtest::connect_port(server.port, 10000, 0, "127.0.21.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, post_head("oldpass") + body.substr(0, 4)));
+    // The head has been read and its login checked: the body is awaited.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    std::string config = handler("newpass");
+    config.replace(config.find("@DIR@"), 5, server.dir);
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/kx_appsvr.conf",
+                                   "[behavior]\nTcpPort = " + std::to_string(server.port) + "\n" + config));
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    // The new password is in force once the old one is refused (each probe
+    // from an address of its own, so that no probe is braked).
+    int probe = 0;
+    EXPECT_TRUE(kxtest::wait_until([&] {
+        const std::string source = "127.22." + std::to_string(++probe) + ".1";
+        const std::string raw = kxtest::http_exchange(
+            server.port, "GET /probe/none HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic_login("user:oldpass") + "\r\n", 30000,
+            source.c_str());
+        return raw.rfind("HTTP/1.1 401 ", 0) == 0;
+    }, 20)) << kxtest::server_log(server);
+    EXPECT_EQ(kxtest::read_file(runs), "");
+
+    ASSERT_TRUE(kxtest::send_bytes(fd, body.substr(4)));
+    const std::string answer = kxtest::read_until(fd, "\r\n\r\n");
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+    EXPECT_EQ(kxtest::read_file(runs), "") << "the program ran with the old login";
+    // The new password is served, and the program runs.
+    const std::string fresh = kxtest::http_exchange(server.port, post_head("newpass") + body, 30000, "127.0.21.2");
+    EXPECT_EQ(fresh.rfind("HTTP/1.1 200 ", 0), 0u) << fresh;
+    EXPECT_NE(kxtest::read_file(runs), "");
 }
