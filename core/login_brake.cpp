@@ -152,7 +152,11 @@ loginAdmission login_attempt_begin(loginBrake& brake, const char* address, long 
     if (network != brake.networks.end() && blocked_now(network->second, now)) return loginAdmission::BLOCKED;
     auto found = brake.records.find(key.address);
     if (found == brake.records.end()) {
-        if (!has_room(brake, brake.records, kLoginAddressesKept, now_ms)) {
+        // A new address takes a place only where its network has one too.
+        const bool placed = (network != brake.networks.end() ||
+                             has_room(brake, brake.networks, kLoginNetworksKept, now_ms)) &&
+                            has_room(brake, brake.records, kLoginAddressesKept, now_ms);
+        if (!placed) {
             // No place: the addresses without one share a budget.
             slide(brake.overflow, now);
             return brake.overflow.count >= kLoginOverflowFailuresAllowed ? loginAdmission::BLOCKED

@@ -142,13 +142,19 @@ TEST(LoginBrake, ChecksInFlightAreBoundedApartFromFailures) {
 // no longer matters is forgotten.
 TEST(LoginBrake, RemembersABoundedNumberOfAddresses) {
     loginBrake brake;
-    // 100,000 addresses, each in a /24 of its own, one failure each.
+    // 100,000 addresses, each in a /24 of its own, one failure each: 8,192
+    // networks are kept, and the rest share the budget of 100.
+    int failed = 0;
     for (std::size_t i = 0; i < 100000; ++i) {
         const std::string address = address_of(i * 256, 10 + static_cast<int>(i / 65536));
-        if (begins(brake, address.c_str(), 0)) login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, 0);
+        if (begins(brake, address.c_str(), 0)) {
+            login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, 0);
+            ++failed;
+        }
         ASSERT_LE(brake.records.size(), kAddresses);
         ASSERT_LE(brake.networks.size(), 8192u);
     }
+    EXPECT_EQ(failed, 8192 + 100);
     // A window and a block later, the old ones make room for new ones.
     const long long later = 2 * kMinute;
     ASSERT_TRUE(begins(brake, "172.16.0.1", later));
