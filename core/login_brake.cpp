@@ -108,18 +108,23 @@ void start_brake(loginBrake& brake, long long now_ms) {
     if (random_bytes(&brake.handler_key, sizeof brake.handler_key) != 0) brake.handler_key = 0;
 }
 
-// Forgets what no longer counts. After a long quiet time everything has
-// ended, and the ticks start again.
+// Forgets what no longer counts. After a quiet time longer than ticks can
+// tell apart, everything has ended.
 void sweep(loginBrake& brake, long long now_ms) {
+    const long long quiet = now_ms - brake.last_sweep_ms;
     brake.last_sweep_ms = now_ms;
-    if (now_ms - brake.base_ms >= (1LL << 30)) {
-        std::erase_if(brake.records, [](const auto& entry) { return entry.second.in_flight == 0; });
+    if (quiet >= (1LL << 30)) {
+        for (auto it = brake.records.begin(); it != brake.records.end();) {
+            if (it->second.in_flight == 0) {
+                it = brake.records.erase(it);
+                continue;
+            }
+            it->second.failures.count = 0;
+            it->second.blocked = false;
+            ++it;
+        }
         brake.networks.clear();
         brake.overflow.count = 0;
-        for (auto& entry : brake.records) {
-            entry.second.failures.count = 0;
-            entry.second.blocked = false;
-        }
         brake.base_ms = now_ms;
         return;
     }

@@ -35,8 +35,10 @@ constexpr int kLoginChecksPerAddress = 16;
 // Password checks that may wait for a free place, per processor.
 constexpr int kLoginQueuePerProcessor = 4;
 
-// Times are kept as milliseconds since the brake's first use, in 32 bits:
-// nothing is kept for longer than a window and a block without being swept.
+// Times are kept as milliseconds in 32 bits that wrap: only distances
+// between recent times are read, and the sweep (at least once a window
+// while logins come, and after any quiet time) forgets old ones before
+// they could pass for new.
 using loginTick = std::uint32_t;
 
 // The last failures within the window, oldest first, with the (keyed) tag

@@ -191,6 +191,40 @@ TEST(LoginBrake, AFullTableNeverLetsAnAddressThroughUnbraked) {
     EXPECT_EQ(fail_until_refused(brake, "192.0.9.1", kMinute + 2000), kAllowed);
 }
 
+// The brake keeps its promise at any age of the process: after a long quiet
+// time, and across weeks of steady use.
+TEST(LoginBrake, HoldsAtAnyAge) {
+    const long long day = 24LL * 3600 * 1000;
+    for (const long long start : {day, 13 * day, 50 * day, (1LL << 32) + 1000, 400 * day}) {
+        loginBrake brake;
+        for (int k = 0; k < kAllowed - 1; ++k) {
+            ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
+            login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
+        }
+        EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start), kAllowed) << start;
+        EXPECT_EQ(login_attempt_begin(brake, "192.0.2.1", start + kMinute - 1), loginAdmission::BLOCKED) << start;
+        EXPECT_EQ(fail_until_refused(brake, "192.0.2.1", start + kMinute), kAllowed) << start;
+    }
+    // Steady use for 60 days, one failure from somewhere every 30 s; one
+    // address fails nine times, then once more 30 s later: blocked, wherever
+    // in those days it happens.
+    loginBrake brake;
+    long long now = 0;
+    for (int i = 0; now < 60 * day; ++i, now += 30000) {
+        const std::string address = address_of(static_cast<std::size_t>(i % 50000), 11);
+        if (begins(brake, address.c_str(), now)) login_attempt_end(brake, address.c_str(), "config", LOGIN_FAILED, now);
+        if (i % 4000 != 3999) continue;
+        for (int k = 0; k < kAllowed - 1; ++k) {
+            ASSERT_TRUE(begins(brake, "192.0.2.5", now));
+            login_attempt_end(brake, "192.0.2.5", "config", LOGIN_FAILED, now);
+        }
+        now += 30000;
+        ASSERT_TRUE(begins(brake, "192.0.2.5", now));
+        EXPECT_EQ(login_attempt_end(brake, "192.0.2.5", "config", LOGIN_FAILED, now), loginBlock::ADDRESS) << now;
+        now += 2 * kMinute;
+    }
+}
+
 // The rotating flood: 4,200 addresses in turn, each one wrong login, 13
 // rounds within 11 seconds. Each /24 gets its 50 failures, then 429s.
 TEST(LoginBrake, ARotatingFloodIsBraked) {
