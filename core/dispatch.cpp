@@ -302,12 +302,16 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
 // What a granted login depends on: the handler, its configured login and
 // the credentials sent, decoded (the scheme word is in any case, so its
 // spelling makes no other login). Its keyed digest stands for it among the
-// handler's passes. False when the request sends no Basic credentials.
+// handler's passes. False when the request sends no Basic credentials in
+// their one encoding: only those the full check could grant.
 bool login_pass_text(const httpRequest& req, std::string* text) {
     const char* encoded = basic_credentials(req.authorization);
     if (!encoded) return false;
     char decoded[1024] = "";
+    char canonical[1024] = "";
     base64_decode(decoded, sizeof(decoded), encoded);
+    base64_encode(canonical, sizeof(canonical), decoded);
+    if (strcmp(canonical, encoded) != 0) return false;
     handlerLogin login;
     read_handler_login(&req, &login);
     *text = req.handler_name;
