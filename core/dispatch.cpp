@@ -23,11 +23,11 @@
 namespace {
 
 std::atomic<const moduleEntry*> module_table{nullptr};
+std::atomic<int> module_count{0};
 
 // An AuthUsername counts whole up to this many characters; a longer one
 // matches no login, as a plain AuthPassword beyond kPlainPasswordChars.
 constexpr std::size_t kUserNameChars = 255;
-std::atomic<int> module_count{0};
 
 // A step that failed never answers 200: its status becomes 500.
 int no_200_on_failure(int result, httpResponse* resp) {
@@ -352,8 +352,7 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     }
     std::string pass_text;
     unsigned char digest[kLoginDigestBytes];
-    const bool digested =
-        login_pass_text(req, &pass_text) && login_digest(login_passes(), pass_text, digest);
+    const bool digested = login_pass_text(req, &pass_text) && login_digest(login_passes(), pass_text, digest);
     if (digested && login_pass_known(login_passes(), req.conf, req.handler_name, digest, monotonic_ms())) {
         // The same answer as a passed check, without its cost.
         copy_string("true", resp.www_authenticate, sizeof(resp.www_authenticate));
