@@ -364,7 +364,7 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     if (admission == loginAdmission::BLOCKED)
         return refuse_login(sock, req, resp, 429, "60", "Too many failed logins: try again later.");
     if (admission == loginAdmission::BUSY)
-        return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
+        return refuse_login(sock, req, resp, 503, "1", "Too many logins from one address at once: try again later.");
     if (!login_gate_enter(login_gate())) {
         login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_UNCHECKED, monotonic_ms());
         return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
