@@ -169,6 +169,15 @@ const char* basic_credentials(const char* given) {
     return strncasecmp(given, "Basic", 5) == 0 && given[5] == ' ' ? given + 6 : nullptr;
 }
 
+// The credentials decoded; true when encoded is their one encoding (no
+// other spelling of them is granted).
+bool decode_credentials(const char* encoded, char (&decoded)[1024]) {
+    char canonical[1024] = "";
+    base64_decode(decoded, sizeof(decoded), encoded);
+    base64_encode(canonical, sizeof(canonical), decoded);
+    return same_secret_text(canonical, encoded) != 0;
+}
+
 }  // namespace
 
 int auth_basic(httpRequest* req, httpResponse* resp) {
@@ -196,11 +205,9 @@ int auth_basic(httpRequest* req, httpResponse* resp) {
         granted = false;
     } else if (hashed) {
         char decoded[1024] = "";
-        char canonical[1024] = "";
-        base64_decode(decoded, sizeof(decoded), encoded);
-        base64_encode(canonical, sizeof(canonical), decoded);
+        const bool canonical = decode_credentials(encoded, decoded);
         bool match = crypt_credentials_match(decoded, user, password);
-        granted = scheme_ok && same_secret_text(canonical, encoded) && match && login.fits;
+        granted = scheme_ok && canonical && match && login.fits;
     } else {
         char joined[1024];
         char expected[1024];
@@ -308,10 +315,7 @@ bool login_pass_text(const httpRequest& req, std::string* text) {
     const char* encoded = basic_credentials(req.authorization);
     if (!encoded) return false;
     char decoded[1024] = "";
-    char canonical[1024] = "";
-    base64_decode(decoded, sizeof(decoded), encoded);
-    base64_encode(canonical, sizeof(canonical), decoded);
-    if (strcmp(canonical, encoded) != 0) return false;
+    if (!decode_credentials(encoded, decoded)) return false;
     handlerLogin login;
     read_handler_login(&req, &login);
     *text = req.handler_name;
