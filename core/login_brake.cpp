@@ -21,31 +21,31 @@ long long since(loginTick now, loginTick then) {
     return static_cast<std::int32_t>(now - then);
 }
 
-template <int N>
-void drop_oldest(loginFailures<N>& failures, int n) {
+template <int N, bool Tagged>
+void drop_oldest(loginFailures<N, Tagged>& failures, int n) {
     if (n <= 0) return;
     for (int i = n; i < failures.count; ++i) {
         failures.at[i - n] = failures.at[i];
-        failures.handler[i - n] = failures.handler[i];
+        if constexpr (Tagged) failures.handler[i - n] = failures.handler[i];
     }
     failures.count = static_cast<std::uint8_t>(failures.count - n);
 }
 
 // Only the failures within the last window count: older ones go.
-template <int N>
-void slide(loginFailures<N>& failures, loginTick now) {
+template <int N, bool Tagged>
+void slide(loginFailures<N, Tagged>& failures, loginTick now) {
     int old = 0;
     while (old < failures.count && since(now, failures.at[old]) >= kLoginWindowMs) ++old;
     drop_oldest(failures, old);
 }
 
 // Adds a failure; true when the window then holds N of them.
-template <int N>
-bool add_failure(loginFailures<N>& failures, loginTick now, std::uint16_t handler) {
+template <int N, bool Tagged>
+bool add_failure(loginFailures<N, Tagged>& failures, loginTick now, std::uint16_t handler) {
     slide(failures, now);
     if (failures.count == N) drop_oldest(failures, 1);
     failures.at[failures.count] = now;
-    failures.handler[failures.count] = handler;
+    if constexpr (Tagged) failures.handler[failures.count] = handler;
     ++failures.count;
     return failures.count == N;
 }
@@ -188,7 +188,7 @@ loginBlock login_attempt_end(loginBrake& brake, const char* address, const char*
     if (found != brake.records.end() && found->second.in_flight > 0) --found->second.in_flight;
     if (outcome == LOGIN_GRANTED && found != brake.records.end()) {
         // The right login at one handler says nothing of the guesses at another.
-        loginFailures<kLoginFailuresAllowed>& failures = found->second.failures;
+        loginFailures<kLoginFailuresAllowed, true>& failures = found->second.failures;
         int kept = 0;
         for (int i = 0; i < failures.count; ++i) {
             if (failures.handler[i] == tag) continue;

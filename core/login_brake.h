@@ -41,16 +41,16 @@ constexpr int kLoginQueuePerProcessor = 4;
 // they could pass for new.
 using loginTick = std::uint32_t;
 
-// The last failures within the window, oldest first, with the (keyed) tag
-// of the handler each one missed.
-template <int N>
+// The last failures within the window, oldest first, and where Tagged the
+// (keyed) tag of the handler each one missed.
+template <int N, bool Tagged = false>
 struct loginFailures {
     loginTick at[N];
-    std::uint16_t handler[N];
+    std::uint16_t handler[Tagged ? N : 1];
     std::uint8_t count = 0;
 };
 struct loginRecord {
-    loginFailures<kLoginFailuresAllowed> failures;
+    loginFailures<kLoginFailuresAllowed, true> failures;
     std::uint16_t in_flight = 0;
     bool blocked = false;
     loginTick blocked_until = 0;
