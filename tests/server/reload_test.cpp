@@ -112,9 +112,12 @@ TEST(Reload, ALoginCheckedBeforeAReloadIsCheckedAgainForTheBody) {
     };
     const int fd = kxtest::connect_port(server.port, 10000, 0, "127.0.21.1");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(kxtest::send_bytes(fd, post_head("oldpass") + body.substr(0, 4)));
-    // The head has been read and its login checked: the body is awaited.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string head = post_head("oldpass");
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+    ASSERT_TRUE(kxtest::send_bytes(fd, head));
+    // Leave to send the body: the head has been read and its login passed.
+    ASSERT_EQ(kxtest::read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(kxtest::send_bytes(fd, body.substr(0, 4)));
 
     std::string config = handler("newpass");
     config.replace(config.find("@DIR@"), 5, server.dir);
