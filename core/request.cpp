@@ -371,7 +371,8 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char auth_type[64];
     if (get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
         strncmp(auth_type, "Basic", 5) == 0) {
-        char user[64] = "";
+        // The whole name the login is checked against (at most 255 characters).
+        char user[256] = "";
         get_module_setting(cfg, req->handler_name, "AuthUsername", user, sizeof(user));
         store_optional(req->remote_user, user);
     }

@@ -146,3 +146,36 @@ TEST(Reload, ALoginCheckedBeforeAReloadIsCheckedAgainForTheBody) {
     EXPECT_EQ(fresh.rfind("HTTP/1.1 200 ", 0), 0u) << fresh;
     EXPECT_NE(kxtest::read_file(runs), "");
 }
+
+// The user name a login was checked against reaches the program whole, as
+// the reloaded configuration names it.
+TEST(Reload, TheCheckedUserNameReachesTheProgramWhole) {
+    auto handler = [](const std::string& user) {
+        return "[handlers]\nsec = mod_kxconnector\n[sec]\nAuthType = Basic\nAuthUsername = " + user +
+               "\nAuthPassword = pw\ndbType = D3\ndbRequired = dbBinary\ndbBinary = " + KX_FAKES_DIR +
+               "/fake_dbprog\ndbCommand = [DBBINARY] [DBCMDLINE]\n";
+    };
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = handler("user");
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    auto get_as = [&](const std::string& user, const char* source) {
+        return kxtest::http_exchange(
+            server.port, "GET /sec/page HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic_login(user + ":pw") + "\r\n", 30000,
+            source);
+    };
+    EXPECT_NE(get_as("user", "127.0.23.1").find("&REMOTE_USER=user&"), std::string::npos);
+    const std::string seventy(70, 'u');
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/kx_appsvr.conf",
+                                   "[behavior]\nTcpPort = " + std::to_string(server.port) + "\n" + handler(seventy)));
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    int probe = 0;
+    EXPECT_TRUE(kxtest::wait_until([&] {
+        const std::string source = "127.24." + std::to_string(++probe) + ".1";
+        return get_as("user", source.c_str()).rfind("HTTP/1.1 401 ", 0) == 0;
+    }, 20)) << kxtest::server_log(server);
+    const std::string answer = get_as(seventy, "127.0.23.2");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("&REMOTE_USER=" + seventy + "&"), std::string::npos) << answer;
+    EXPECT_EQ(get_as(seventy.substr(0, 63), "127.0.23.3").rfind("HTTP/1.1 401 ", 0), 0u);
+}
