@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +464,58 @@ TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
     Config e;
     EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nq"), 1);
     EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nqq"), 0);
+}
+
+// A line holding a NUL or another control byte (tab aside) is refused whole
+// with a warning that names the file and the line: no piece of it becomes an
+// entry. A byte-order mark before the first line is no part of it.
+TEST_F(ConfigFileTest, LinesWithControlBytesAreRefusedWhole) {
+    const std::string head = "[handlers]\napp=m\n[app]\n";
+    std::string padded = std::string("; comment") + '\0';
+    padded += std::string(1023 - padded.size(), 'x') + "k2 = http://evil/\n";
+    struct Case {
+        const char* name;
+        std::string line;  // the fourth line of the file
+        const char* k1;
+        const char* k2;
+        int control;  // the byte the warning names, or -1 for none
+    } cases[] = {
+        {"a NUL between two entries", std::string("k1=a") + '\0' + "k2=b\n", nullptr, nullptr, 0x00},
+        {"a NUL after a comment that fills the line", padded, nullptr, nullptr, -1},
+        {"a NUL at the end of the file", std::string("k1=a") + '\0', nullptr, nullptr, 0x00},
+        {"a start-of-heading byte", "k1=a\x01" "b\n", nullptr, nullptr, 0x01},
+        {"a lone CR inside the line", "k1=a\rk2=b\n", nullptr, nullptr, 0x0d},
+        {"an escape", "k1=\x1b[31m\n", nullptr, nullptr, 0x1b},
+        {"DEL", "k1=a\x7f\n", nullptr, nullptr, 0x7f},
+        {"a tab is text", "k1=a\tb\n", "a\tb", nullptr, -1},
+        {"CR LF ends the line", "k1=a\r\n", "a", nullptr, -1},
+        {"UTF-8 is text", "k1=\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9", nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), head + c.line + (c.line.back() == '\n' ? "k3=z\n" : ""));
+        ASSERT_EQ(load_config(config, main_file().c_str(), &report), 1) << c.name;
+        check_all(config, {{Look::Setting, "app", "k1", c.k1}, {Look::Setting, "app", "k2", c.k2}}, c.name);
+        if (c.line.back() == '\n') check_all(config, {{Look::Setting, "app", "k3", "z"}}, c.name);
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%02X", c.control < 0 ? 0 : c.control);
+        const std::string warning = "Configuration line 4 of " + main_file() + " holds the control byte " + hex +
+                                    "; the line is skipped.";
+        EXPECT_EQ(logged(warning), c.control >= 0) << c.name << "\nlog:\n" << log_text();
+        const bool reported =
+            std::find(report.warnings.begin(), report.warnings.end(), warning) != report.warnings.end();
+        EXPECT_EQ(reported, c.control >= 0) << c.name;
+    }
+
+    // A byte-order mark before the first line.
+    Config bom;
+    ASSERT_EQ(load_text(bom, "\xEF\xBB\xBF" + head + "k1=v\n"), 1) << log_text();
+    check_all(bom, {{Look::Handler, nullptr, "app", "m"}, {Look::Setting, "app", "k1", "v"}}, "byte-order mark");
+    Config bom_entry;
+    ASSERT_EQ(load_text(bom_entry, "\xEF\xBB\xBF[behavior]\nTcpPort=5\n"), 1) << log_text();
+    check_all(bom_entry, {{Look::Port, nullptr, "", "5"}}, "byte-order mark before a header");
 }
 
 struct IncludeCase {
