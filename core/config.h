@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+// A handler's name is kept whole up to this many characters; a longer one is
+// refused at load, never cut into another name.
+constexpr std::size_t kMaxHandlerName = 31;
 struct handlerEntry {
-    char name[32];
+    char name[kMaxHandlerName + 1];
     char module[64];
 };
 // A media type or content-type pattern is kept whole up to this many
@@ -109,6 +112,7 @@ int build_platform_options(const Config& c, const char* current_code, char* buf,
 constexpr std::size_t kMaxConfigLine = 1023;
 
 // ---- changes to a configuration being built ----
+// The loader refuses a name longer than kMaxHandlerName before it comes here.
 void add_document_handler(Config& c, const char* name, const char* module);
 // 0, and nothing added, for a missing text or a type or pattern longer than
 // kMaxMediaType.

@@ -379,6 +379,7 @@ const char* current_file(const loadContext* context) {
 // 0 for a TcpPort that names no port: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (starts_with_nocase(key, "DefaultHandler")) {
+        // Cut to a handler name's bound, as it always was.
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
@@ -417,13 +418,27 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
     return 1;
 }
 
-void apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
+// 0 for a name too long to keep whole: the load fails.
+int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
+    if (std::strlen(key) > kMaxHandlerName) {
+        // Cut, it would name another handler than its own section does.
+        char text[1200];
+        if (const char* file = current_file(context))
+            format_text(text, sizeof(text), "Handler name \"%s\" (line %d of %s) is longer than %zu characters", key,
+                        context->entry_line, file, kMaxHandlerName);
+        else
+            format_text(text, sizeof(text), "Handler name \"%s\" is longer than %zu characters", key, kMaxHandlerName);
+        if (context) load_failure(c, *context, context->open_files.size(), text);
+        else load_log(c, "%s", text);
+        return 0;
+    }
     add_document_handler(c, key, value);
     // Found at load rather than by the handler's first request.
     if (const char* file = current_file(context))
         if (module_known(value) == 0)
             load_warning(c, *context, "Unknown module \"%s\" for handler \"%s\" in %s", value, key, file);
+    return 1;
 }
 
 // A media type or pattern too long to keep whole is skipped, and said so.
@@ -482,10 +497,7 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     trace_entry(c, key, value, section);
 
     if (starts_with_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
-    if (starts_with_nocase(section, "handlers")) {
-        apply_handler_entry(c, key, value, context);
-        return 1;
-    }
+    if (starts_with_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
     if (starts_with_nocase(section, "mime_types")) {
         apply_mime_type_entry(c, key, value, context);
         return 1;

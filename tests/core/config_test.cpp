@@ -518,6 +518,53 @@ TEST_F(ConfigFileTest, LinesWithControlBytesAreRefusedWhole) {
     check_all(bom_entry, {{Look::Port, nullptr, "", "5"}}, "byte-order mark before a header");
 }
 
+// A handler name past its bound of 31 characters is refused at load with a
+// message naming it and the bound; it is never cut into another name.
+TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
+    const std::string n31(31, 'n');
+    const std::string n32 = n31 + "x";
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        const char* handler;  // looked up after the load: n31 or n32
+        const char* module;
+    } cases[] = {
+        {"31 characters", "[handlers]\n" + n31 + " = mod_static\n[" + n31 + "]\nDirectory=/tmp\n", 1, "31",
+         "mod_static"},
+        {"32 characters with a section", "[handlers]\n" + n32 + " = mod_static\n[" + n32 + "]\nDirectory=/tmp\n", 0,
+         "32", nullptr},
+        {"32 characters alone", "[handlers]\n" + n32 + " = mod_static\n", 0, "32", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), c.text);
+        EXPECT_EQ(load_config(config, main_file().c_str(), &report), c.result) << c.name;
+        const std::string& name = std::string(c.handler) == "31" ? n31 : n32;
+        check_all(config, {{Look::Handler, nullptr, name.c_str(), c.module}, {Look::Handler, nullptr, n31.c_str(),
+                                                                             c.module}},
+                  c.name);
+        const std::string message =
+            "Handler name \"" + n32 + "\" (line 2 of " + main_file() + ") is longer than 31 characters";
+        EXPECT_EQ(report.failure, c.result ? std::string() : message) << c.name;
+        EXPECT_EQ(log_text().find("Undefined module/section"), std::string::npos) << c.name << log_text();
+    }
+
+    // A reload that meets one keeps what runs, and says why.
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1);
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n" + n32 + " = mod_static\n");
+    std::filesystem::remove(log_file());
+    EXPECT_EQ(reload_config(), 0);
+    EXPECT_TRUE(logged("Handler name \"" + n32 + "\" (line 3 of " + main_file() + ") is longer than 31 characters"))
+        << log_text();
+    check_all(*config_snapshot(), {{Look::Handler, nullptr, "docs", "mod_static"}, {Look::Handler, nullptr,
+                                                                                      n31.c_str(), nullptr}},
+              "reload");
+}
+
 struct IncludeCase {
     const char* name;
     std::string install;  // "" : the temporary folder; "/": it with a trailing slash
