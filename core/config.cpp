@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/dispatch.h"
 #include "core/records.h"
 #include "core/coding.h"
 #include "core/log.h"
@@ -75,9 +76,25 @@ bool handler_text_lists(const char* text, const char* name) {
     return false;
 }
 
+// Each warning of the handlers' settings once: logged, and on the terminal
+// of a foreground run (by the report at start, else by the log writer).
+void tell_settings_warnings(const std::vector<std::string>& warnings, loadReport* report) {
+    for (const std::string& warning : warnings) {
+        if (report) {
+            write_log_at(kLogFileOnly, warning.c_str());
+            report->warnings.push_back(warning);
+        } else {
+            write_log_failure(warning.c_str());
+        }
+    }
+}
+
 // Runs change on a copy of the running configuration and publishes the copy.
+// A file load (loaded) tells what the handlers' settings leave unusable; a
+// change of single settings does not.
 template <typename Change>
-int change_running(Change change, std::shared_ptr<const Config>* published) {
+int change_running(Change change, std::shared_ptr<const Config>* published, bool loaded = false,
+                   loadReport* report = nullptr) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
@@ -86,6 +103,9 @@ int change_running(Change change, std::shared_ptr<const Config>* published) {
         return 0;
     }
     int result = change(*next);
+    std::vector<std::string> warnings;
+    parse_handler_settings(*next, loaded ? &warnings : nullptr);
+    tell_settings_warnings(warnings, report);
     if (published) *published = next;
     config_publish(std::move(next));
     return result;
@@ -138,6 +158,27 @@ void config_set_defaults() {
     read_timeout_secs = 15;
     stop_requested.store(0);
     config_publish(std::make_shared<const Config>());
+}
+
+// ---- handlers' records ----
+
+const void* handler_settings(const Config& c, const char* handler, settingsParser parser) {
+    if (!handler) return nullptr;
+    for (const handlerSettings& s : c.handler_settings)
+        if (s.parser == parser && equals_nocase(s.handler.c_str(), handler)) return s.record.get();
+    return nullptr;
+}
+
+void parse_handler_settings(Config& c, std::vector<std::string>* warnings) {
+    c.handler_settings.clear();
+    for (const handlerEntry& handler : c.handler_list) {
+        const moduleEntry* entry = find_module(handler.module);
+        if (!entry || !entry->parse_settings) continue;
+        // A handler listed twice keeps its first record, as lookups find the first entry.
+        if (handler_settings(c, handler.name, entry->parse_settings)) continue;
+        c.handler_settings.push_back({handler.name, entry->parse_settings,
+                                      entry->parse_settings(c, handler.name, warnings)});
+    }
 }
 
 // ---- lookups ----
@@ -317,7 +358,7 @@ int change_running_config(const std::function<int(Config&)>& change, std::shared
 
 int load_config(const char* path, std::shared_ptr<const Config>* published, loadReport* report) {
     // What was read before a refused entry stays, as it would in place.
-    return change_running([&](Config& next) { return load_config(next, path, report); }, published);
+    return change_running([&](Config& next) { return load_config(next, path, report); }, published, true, report);
 }
 
 int reload_config(std::shared_ptr<const Config>* published) {
@@ -348,6 +389,9 @@ int reload_config(std::shared_ptr<const Config>* published) {
                    listening_port);
         next->tcp_port = listening_port;
     }
+    std::vector<std::string> warnings;
+    parse_handler_settings(*next, &warnings);
+    tell_settings_warnings(warnings, nullptr);
     if (published) *published = next;
     config_publish(std::move(next));
     return result;

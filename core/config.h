@@ -50,6 +50,19 @@ struct platformParamEntry {
     char value[1024];
 };
 
+// A module's parse of one handler's settings: its own typed record, read by
+// the module through handler_settings. warnings (null: say nothing) receives
+// what the settings leave unusable, each naming the handler and the key.
+struct Config;
+using settingsParser = std::shared_ptr<const void> (*)(const Config& c, const char* handler,
+                                                       std::vector<std::string>* warnings);
+// One handler's record, made by its module's parser.
+struct handlerSettings {
+    std::string handler;
+    settingsParser parser = nullptr;
+    std::shared_ptr<const void> record;
+};
+
 struct Config {
     char default_handler[32] = {};
     char default_resource[64] = {};
@@ -62,6 +75,9 @@ struct Config {
     std::vector<moduleSettingEntry> module_setting_list;
     std::vector<platformTypeEntry> platform_type_list;
     std::vector<platformParamEntry> platform_param_list;
+    // Made from the lists above whenever a configuration is published
+    // (parse_handler_settings): the settings each module reads per request.
+    std::vector<handlerSettings> handler_settings;
 };
 
 // ---- process-wide settings (set by main before any thread starts) ----
@@ -96,6 +112,13 @@ int config_debug_level();
 void config_publish(std::shared_ptr<const Config> next);
 // Defaults of every setting and empty lists (main, before options).
 void config_set_defaults();
+
+// The record that parser made for handler in c, or null when c holds none
+// (a configuration that was never published).
+const void* handler_settings(const Config& c, const char* handler, settingsParser parser);
+// Parses every handler's settings with its module's parser into
+// c.handler_settings; warnings as settingsParser's.
+void parse_handler_settings(Config& c, std::vector<std::string>* warnings);
 
 // ---- lookups: 1 and the value cut to capacity-1, or 0 with buf untouched ----
 int get_handler_module(const Config& c, const char* name, char* buf, int capacity);
