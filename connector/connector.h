@@ -22,6 +22,11 @@ long long mod_kxconnector_body_wanted(const httpRequest* req);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
 
 // ---- platform parameters (params.cpp) ----
+// maxRequest: the bytes of the variables handed to the program in one piece,
+// kept from 128 to 8192 (the connector clamps, the console refuses outside).
+constexpr int kMinMaxRequest = 128;
+constexpr int kMaxMaxRequest = 8192;
+inline bool max_request_in_range(int bytes) { return bytes >= kMinMaxRequest && bytes <= kMaxMaxRequest; }
 // The largest body read when a section sets no maxContentLength.
 constexpr int kDefaultMaxContentLength = 131072;
 // Every user zeroes the whole record (dbParams p{} or memset) before filling it.

@@ -34,7 +34,8 @@ const dbParamKey keys[] = {
     {"dbWorkingDir", &dbParams::dbWorkingDir, nullptr, 0, 0},
     {"dbAcctPath", &dbParams::dbAcctPath, nullptr, 0, 0},
     {"dbPortNum", nullptr, &dbParams::dbPortNum, 8088, 8088},
-    // The console shows and writes a larger chunk than the connector assumes.
+    // Absent, the connector uses 1024 bytes; the console shows 3000 and,
+    // left at 3000, does not write the key.
     {"maxRequest", nullptr, &dbParams::maxRequest, 1024, 3000},
     {"dbFails", nullptr, &dbParams::dbFails, 3, 3},
     {"dbVarMode", nullptr, &dbParams::dbVarMode, 0, 0},
@@ -77,7 +78,8 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
         return 0;
     }
     for (const dbParamKey& k : keys) read_db_param(c, section, k, p, false);
-    p->maxRequest = p->maxRequest < 128 ? 128 : (p->maxRequest > 8192 ? 8192 : p->maxRequest);
+    p->maxRequest = p->maxRequest < kMinMaxRequest ? kMinMaxRequest
+                    : (p->maxRequest > kMaxMaxRequest ? kMaxMaxRequest : p->maxRequest);
     if (p->dbFails < 1) p->dbFails = 1;
 
     char value[1024];
