@@ -169,9 +169,39 @@ const void* handler_settings(const Config& c, const char* handler, settingsParse
     return nullptr;
 }
 
+namespace {
+
+std::shared_ptr<const handlerCoreSettings> parse_core_settings(const Config& c, const char* handler) {
+    auto settings = std::make_shared<handlerCoreSettings>();
+    // A setting's value is whole up to the configuration line's bound.
+    char value[kMaxConfigLine + 1];
+    settings->basic_login =
+        get_module_setting(c, handler, "AuthType", value, sizeof(value)) && std::strncmp(value, "Basic", 5) == 0;
+    if (get_module_setting(c, handler, "AuthUsername", value, sizeof(value))) settings->user = value;
+    if (get_module_setting(c, handler, "AuthPassword", value, sizeof(value))) settings->password = value;
+    settings->has_default_resource = get_module_setting(c, handler, "DefaultResource", value, sizeof(value)) != 0;
+    if (settings->has_default_resource) settings->default_resource = value;
+    settings->has_extra_headers = get_module_setting(c, handler, "extraHeaders", value, sizeof(value)) != 0;
+    if (settings->has_extra_headers) settings->extra_headers = value;
+    return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const handlerCoreSettings> handler_core_settings(const Config& c, const char* handler) {
+    if (!handler) handler = "";
+    for (const auto& entry : c.core_settings)
+        if (equals_nocase(entry.first.c_str(), handler)) return entry.second;
+    return parse_core_settings(c, handler);
+}
+
 void parse_handler_settings(Config& c, std::vector<std::string>* warnings) {
     c.handler_settings.clear();
+    c.core_settings.clear();
     for (const handlerEntry& handler : c.handler_list) {
+        bool parsed = false;
+        for (const auto& entry : c.core_settings) parsed = parsed || equals_nocase(entry.first.c_str(), handler.name);
+        if (!parsed) c.core_settings.emplace_back(handler.name, parse_core_settings(c, handler.name));
         const moduleEntry* entry = find_module(handler.module);
         if (!entry || !entry->parse_settings) continue;
         // A handler listed twice keeps its first record, as lookups find the first entry.

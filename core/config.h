@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A handler's name is kept whole up to this many characters; a longer one is
@@ -63,6 +64,19 @@ struct handlerSettings {
     std::shared_ptr<const void> record;
 };
 
+// The core's own settings of a handler (its login, default resource and
+// extra headers), parsed with the modules' records.
+struct handlerCoreSettings {
+    // AuthType begins with "Basic": the handler asks for a login.
+    bool basic_login = false;
+    std::string user;      // AuthUsername
+    std::string password;  // AuthPassword
+    bool has_default_resource = false;
+    std::string default_resource;
+    bool has_extra_headers = false;
+    std::string extra_headers;  // as written: names separated by commas
+};
+
 struct Config {
     char default_handler[32] = {};
     char default_resource[64] = {};
@@ -78,6 +92,8 @@ struct Config {
     // Made from the lists above whenever a configuration is published
     // (parse_handler_settings): the settings each module reads per request.
     std::vector<handlerSettings> handler_settings;
+    // The same for the core's own settings, in the handler list's order.
+    std::vector<std::pair<std::string, std::shared_ptr<const handlerCoreSettings>>> core_settings;
 };
 
 // ---- process-wide settings (set by main before any thread starts) ----
@@ -116,6 +132,9 @@ void config_set_defaults();
 // The record that parser made for handler in c, or null when c holds none
 // (a configuration that was never published).
 const void* handler_settings(const Config& c, const char* handler, settingsParser parser);
+// The core's settings of handler in c; parsed on the spot when c holds none
+// for it (a configuration never published, a name no handler has).
+std::shared_ptr<const handlerCoreSettings> handler_core_settings(const Config& c, const char* handler);
 // Parses every handler's settings with its module's parser into
 // c.handler_settings; warnings as settingsParser's.
 void parse_handler_settings(Config& c, std::vector<std::string>* warnings);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -563,6 +564,42 @@ TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
     check_all(*config_snapshot(), {{Look::Handler, nullptr, "docs", "mod_static"}, {Look::Handler, nullptr,
                                                                                       n31.c_str(), nullptr}},
               "reload");
+}
+
+// Every published configuration carries its handlers' records, made again
+// by each writer: what a request reads follows a load, a console change and
+// a reload alike.
+TEST_F(ConfigFileTest, PublishedConfigurationsCarryTheHandlersRecords) {
+    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = Basic realm\nAuthUsername = ann\n"
+                            "AuthPassword = pw\nDefaultResource = start\nextraHeaders = X-A, X-B\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
+    struct Step {
+        const char* name;
+        std::function<int()> write;
+        const char* user;
+        bool basic;
+    } steps[] = {
+        {"load", [] { return 1; }, "ann", true},
+        {"console change", [] { return set_module_setting("app", "AuthUsername", "bob"); }, "bob", true},
+        {"change of the type", [] { return set_module_setting("APP", "AuthType", "None"); }, "bob", false},
+        {"reload", [] { return reload_config(); }, "ann", true},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.write(), 1) << step.name;
+        const std::shared_ptr<const Config> c = config_snapshot();
+        ASSERT_EQ(c->core_settings.size(), 2u) << step.name;
+        EXPECT_EQ(c->core_settings[0].first, "app") << step.name;
+        const auto& app = *c->core_settings[0].second;
+        EXPECT_EQ(app.user, step.user) << step.name;
+        EXPECT_EQ(app.basic_login, step.basic) << step.name;
+        EXPECT_EQ(app.password, "pw") << step.name;
+        EXPECT_EQ(app.default_resource, "start") << step.name;
+        EXPECT_EQ(app.extra_headers, "X-A, X-B") << step.name;
+        const auto& open = *handler_core_settings(*c, "OPEN");
+        EXPECT_FALSE(open.basic_login || open.has_default_resource || open.has_extra_headers) << step.name;
+        // The record found is the one the snapshot holds.
+        EXPECT_EQ(handler_core_settings(*c, "App").get(), c->core_settings[0].second.get()) << step.name;
+    }
 }
 
 struct IncludeCase {
