@@ -1,6 +1,5 @@
 // Reading configuration files of sections and key = value entries into a
 // configuration being built.
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -245,21 +244,21 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         }
         const std::size_t read = raw.length + (raw.ended ? 1 : 0);
         if (read <= 1) continue;
-        // White space around the line is trimmed as before; what it holds
-        // between is checked.
-        std::size_t start = 0;
-        while (content > 0 && std::isspace(static_cast<unsigned char>(line[content - 1]))) --content;
-        while (start < content && std::isspace(static_cast<unsigned char>(line[start]))) ++start;
         // A NUL would end the line where nobody sees an end, and its tail
-        // would be read as text of its own: the whole line is refused.
-        const int control = first_control_byte(line + start, content - start);
+        // would be read as text of its own: the whole line is refused, as is
+        // one with any other control byte once the white space around it is
+        // trimmed.
+        int control = std::memchr(line, '\0', content) ? 0 : -1;
+        if (control < 0) {
+            line[content] = '\0';
+            trim(line);
+            control = first_control_byte(line, std::strlen(line));
+        }
         if (control >= 0) {
             load_warning(c, context, "Configuration line %d of %s holds the control byte 0x%02X; the line is skipped.",
                          number, path, static_cast<unsigned>(control));
             continue;
         }
-        line[content] = '\0';
-        trim(line);
         std::size_t length = std::strlen(line);
 
         if (length >= 2 && line[0] == '[' && line[length - 1] == ']') {
