@@ -3,7 +3,8 @@
 // The part of the path behind the handler name is mapped segment by segment
 // onto the folder; a segment that begins with a dot or holds a backslash, or
 // an intermediate one that is no folder, is refused before anything is
-// opened, so no request reaches outside the document folder.
+// opened, so no request names a file outside the document folder by its
+// path; a symbolic link inside the folder is followed wherever it points.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
