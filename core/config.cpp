@@ -13,9 +13,9 @@
 #include "core/log.h"
 #include "core/strings.h"
 
-char install_path[512] = "/opt/kxappsvr";
-char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
-char config_path[512] = "";
+char install_path[1024] = "/opt/kxappsvr";
+char log_path[1024] = "/opt/kxappsvr/kxappsvr.log";
+char config_path[1024] = "";
 
 installPaths installation_paths() { return {install_path, log_path, config_path}; }
 int multi_thread_logging = 0;

@@ -97,9 +97,9 @@ struct Config {
 };
 
 // ---- process-wide settings (set by main before any thread starts) ----
-extern char install_path[512];
-extern char log_path[512];
-extern char config_path[512];
+extern char install_path[1024];
+extern char log_path[1024];
+extern char config_path[1024];
 // The installation's folder, log and global configuration file as main set
 // them: what modules read, rather than the globals above.
 struct installPaths {
