@@ -20,10 +20,15 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp);
 // the handler's maxContentLength (0: none).
 long long mod_kxconnector_body_wanted(const httpRequest* req);
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp);
-// At load: warns of a handler that can run nothing (no dbCommand).
-void mod_kxconnector_check_settings(const Config& c, const char* handler);
 
 // ---- platform parameters (params.cpp) ----
+// maxRequest: the bytes of the variables handed to the program in one piece,
+// kept from 128 to 8192 (the connector clamps, the console refuses outside).
+constexpr int kMinMaxRequest = 128;
+constexpr int kMaxMaxRequest = 8192;
+inline bool max_request_in_range(int bytes) { return bytes >= kMinMaxRequest && bytes <= kMaxMaxRequest; }
+// The largest body read when a section sets no maxContentLength.
+constexpr int kDefaultMaxContentLength = 131072;
 // Every user zeroes the whole record (dbParams p{} or memset) before filling it.
 struct dbParams {
     char dbType[1024];
@@ -71,8 +76,28 @@ const dbParamKey* find_db_param_key(const char* key);
 bool read_db_param(const Config& config, const char* section, const dbParamKey& key, dbParams* params,
                    bool skip_empty);
 
-// Fills params from the section of req->handler_name with the connector's
-// defaults and bounds; 0 (message in req->message and the log) without dbType.
+// A connector handler's settings, parsed once per configuration: what each
+// request reads instead of the configuration's text.
+struct connectorSettings {
+    // The parameters with the connector's defaults and bounds (read_db_params).
+    dbParams params;
+    // False without dbType: every request fails with missing_type_message.
+    bool has_db_type = false;
+    // maxContentLength: the largest body read, in bytes.
+    int max_content_length = kDefaultMaxContentLength;
+    // dbVarMode, read with or without dbType: the variables' coding.
+    int var_mode = 0;
+};
+constexpr const char* kMissingDbTypeMessage = "mod_kxconnector \"dbType\" element is missing in module configuration.";
+// The module entry's parser (settingsParser): the record of a handler, with
+// a warning for a dbCommand or dbRequired missing or empty.
+std::shared_ptr<const void> parse_connector_settings(const Config& config, const char* handler,
+                                                     std::vector<std::string>* warnings);
+// The handler's record in config; parsed on the spot for a configuration
+// that was never published.
+std::shared_ptr<const connectorSettings> connector_settings(const Config& config, const char* handler);
+// Fills params from the record of req->handler_name; 0 (message in
+// req->message and the log) without dbType.
 int load_db_params(httpRequest* req, dbParams* params);
 // The same against a given configuration and section (the reader behind
 // load_db_params; message may be null).

@@ -18,13 +18,6 @@
 
 namespace {
 
-int setting_number(const Config& c, const char* handler, const char* key, int absent) {
-    char value[1024] = {};
-    if (!get_module_setting(c, handler, key, value, sizeof value)) return absent;
-    // Saturated: a limit beyond the range must not wrap to a small one.
-    return parse_int_saturated(value);
-}
-
 // A body is read when it has a length and a type.
 bool has_body(const httpRequest* req) {
     const char* ctype = req->content_type.get();
@@ -32,7 +25,7 @@ bool has_body(const httpRequest* req) {
 }
 
 int body_limit(const httpRequest* req) {
-    return setting_number(request_config(req), req->handler_name, "maxContentLength", 131072);
+    return connector_settings(request_config(req), req->handler_name)->max_content_length;
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ void append_server_variables(int var_mode, httpRequest* req) {
 
 int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
     if (request_config(req).debug_flag) write_log("mod_kxconnector - Running Initialization code.");
-    const int var_mode = setting_number(request_config(req), req->handler_name, "dbVarMode", 0);
+    const int var_mode = connector_settings(request_config(req), req->handler_name)->var_mode;
 
     if (req->has_query() && req->query_string()[0] != '\0') {
         std::string original = req->query_string();
@@ -124,16 +117,6 @@ int mod_kxconnector_init(int sock, httpRequest* req, httpResponse* resp) {
         return gather_body(var_mode, sock, req) ? 1 : 0;
     }
     return 1;
-}
-
-void mod_kxconnector_check_settings(const Config& c, const char* handler) {
-    char command[1024] = {};
-    if (get_module_setting(c, handler, "dbCommand", command, sizeof command) && command[0] != '\0') return;
-    // A typing error in the key would otherwise show only per request, as
-    // a program that cannot be started.
-    write_logf("mod_kxconnector Handler \"%s\" has no dbCommand setting in its section [%s]: every request to it "
-               "fails.",
-               handler, handler);
 }
 
 int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {

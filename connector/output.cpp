@@ -305,8 +305,7 @@ bool take_control_line(outputState* out, const char* line) {
     httpResponse* resp = relay->resp;
     if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
         // Saturated, so a huge number can never wrap into a valid status.
-        long long wide = std::strtoll(line + 15, nullptr, 10);
-        int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
+        const int value = parse_int_saturated(line + 15);
         // Three digits, or no client could read the status line.
         if (value >= 100 && value <= 999) resp->status = value;
         debug_logf("X-KXSK-STATUS header found: %d", value);

@@ -2,6 +2,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "connector/connector.h"
 #include "core/config.h"
@@ -31,7 +34,8 @@ const dbParamKey keys[] = {
     {"dbWorkingDir", &dbParams::dbWorkingDir, nullptr, 0, 0},
     {"dbAcctPath", &dbParams::dbAcctPath, nullptr, 0, 0},
     {"dbPortNum", nullptr, &dbParams::dbPortNum, 8088, 8088},
-    // The console shows and writes a larger chunk than the connector assumes.
+    // Absent, the connector uses 1024 bytes; the console shows 3000 and,
+    // left at 3000, does not write the key.
     {"maxRequest", nullptr, &dbParams::maxRequest, 1024, 3000},
     {"dbFails", nullptr, &dbParams::dbFails, 3, 3},
     {"dbVarMode", nullptr, &dbParams::dbVarMode, 0, 0},
@@ -70,13 +74,12 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
     p->cTypeIsStart = 0;
 
     if (!read_key(c, section, "dbType", p->dbType)) {
-        if (message != nullptr && capacity > 0)
-            copy_string("mod_kxconnector \"dbType\" element is missing in module configuration.",
-                        message, capacity);
+        if (message != nullptr && capacity > 0) copy_string(kMissingDbTypeMessage, message, capacity);
         return 0;
     }
     for (const dbParamKey& k : keys) read_db_param(c, section, k, p, false);
-    p->maxRequest = p->maxRequest < 128 ? 128 : (p->maxRequest > 8192 ? 8192 : p->maxRequest);
+    p->maxRequest = p->maxRequest < kMinMaxRequest ? kMinMaxRequest
+                    : (p->maxRequest > kMaxMaxRequest ? kMaxMaxRequest : p->maxRequest);
     if (p->dbFails < 1) p->dbFails = 1;
 
     char value[1024];
@@ -93,8 +96,41 @@ int read_db_timeout(const Config& c, const char* section) {
     return seconds < 0 ? kDefaultDbTimeout : seconds;
 }
 
+std::shared_ptr<const void> parse_connector_settings(const Config& c, const char* handler,
+                                                     std::vector<std::string>* warnings) {
+    auto settings = std::make_shared<connectorSettings>();
+    settings->has_db_type = read_db_params(c, handler, &settings->params, nullptr, 0) != 0;
+    char value[1024];
+    // Saturated: a limit beyond the range must not wrap to a small one.
+    if (read_key(c, handler, "maxContentLength", value)) settings->max_content_length = parse_int_saturated(value);
+    if (read_key(c, handler, "dbVarMode", value)) settings->var_mode = parse_int_saturated(value);
+    if (warnings != nullptr) {
+        // A typing error in a key would otherwise show only per request.
+        for (const char* key : {"dbCommand", "dbRequired"}) {
+            if (read_key(c, handler, key, value) && value[0] != '\0') continue;
+            warnings->push_back(std::string("mod_kxconnector Handler \"") + handler + "\" has no " + key +
+                                " setting in its section [" + handler + "]: every request to it fails.");
+        }
+    }
+    return settings;
+}
+
+std::shared_ptr<const connectorSettings> connector_settings(const Config& c, const char* handler) {
+    if (const void* record = handler_settings(c, handler, parse_connector_settings)) {
+        // The snapshot that holds the record outlives the caller's use of it.
+        return std::shared_ptr<const connectorSettings>(std::shared_ptr<const void>(), 
+                                                        static_cast<const connectorSettings*>(record));
+    }
+    return std::static_pointer_cast<const connectorSettings>(parse_connector_settings(c, handler, nullptr));
+}
+
 int load_db_params(httpRequest* req, dbParams* params) {
-    if (read_db_params(request_config(req), req->handler_name, params, req->message, sizeof req->message)) return 1;
+    const std::shared_ptr<const connectorSettings> settings = connector_settings(request_config(req), req->handler_name);
+    if (settings->has_db_type) {
+        *params = settings->params;
+        return 1;
+    }
+    copy_string(kMissingDbTypeMessage, req->message, sizeof req->message);
     write_log(req->message);
     return 0;
 }

@@ -150,7 +150,7 @@ void build_db_cmdline(const dbParams* params, char* out, int capacity, const cha
             strnlen(query, static_cast<std::size_t>(from + size))) : 0;
         if (n >= 1 && from < length) {
             long long take = length - from < size ? length - from : size;
-            if (take > 8192) take = 8192;
+            if (take > kMaxMaxRequest) take = kMaxMaxRequest;
             chunk.assign(query + from, static_cast<std::size_t>(take));
         }
     } else {

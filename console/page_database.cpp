@@ -271,7 +271,7 @@ bool settings_valid(databasePageState* s) {
                     sizeof(s->message));
         return false;
     }
-    if (p.maxRequest < 128 || p.maxRequest > 8192) {
+    if (!max_request_in_range(p.maxRequest)) {
         copy_string("Invalid entry for \"Segment Size\", this parameter must be between 128 and 8192.", s->message,
                     sizeof(s->message));
         return false;

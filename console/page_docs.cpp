@@ -21,8 +21,8 @@ int fill_docs_page(httpRequest* req, swapTag* list) {
     char port[16];
     format_text(port, sizeof(port), "%d", console_config(req)->tcp_port);
     add_swap_tag("[TCP_PORT]", port, -1, list);
-    char code[1024] = "";
-    get_module_setting(*console_config(req), kDbcSection, "dbType", code, sizeof(code));
+    const std::shared_ptr<const connectorSettings> dbc = connector_settings(*console_config(req), kDbcSection);
+    const char* code = dbc->params.dbType;
     char folder[1024];
     if (code[0] == '\0' || !platform_folder(code, folder, sizeof(folder))) {
         add_swap_tag("[DBDOC]", builtin_database_item, -1, list);

@@ -2,6 +2,10 @@
 // resources module and the named-resource table they and the console share.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/records.h"
 
 // ---- resource table ----
@@ -45,6 +49,18 @@ resourceEntry* build_builtin_table();
 
 // ---- modules ----
 int mod_static_init(int sock, httpRequest* req, httpResponse* resp);
+// A static handler's settings, parsed once per configuration.
+struct staticSettings {
+    bool has_directory = false;
+    std::string directory;  // as written: absolute, or below docroot/
+    bool has_default_mime = false;
+    std::string default_mime;
+    std::string redirect_404;      // 404Redirect: empty for none
+    std::string default_resource;  // DefaultResource: a folder's file, empty for none
+};
+// The module entry's parser (settingsParser).
+std::shared_ptr<const void> parse_static_settings(const Config& cfg, const char* handler,
+                                                  std::vector<std::string>* warnings);
 int mod_static_execute(int sock, httpRequest* req, httpResponse* resp);
 int mod_embedded_init(int sock, httpRequest* req, httpResponse* resp);
 int mod_embedded_execute(int sock, httpRequest* req, httpResponse* resp);

@@ -3,7 +3,8 @@
 // The part of the path behind the handler name is mapped segment by segment
 // onto the folder; a segment that begins with a dot or holds a backslash, or
 // an intermediate one that is no folder, is refused before anything is
-// opened, so no request reaches outside the document folder.
+// opened, so no request names a file outside the document folder by its
+// path; a symbolic link inside the folder is followed wherever it points.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +43,16 @@ bool append_segment(char* path, const char* text, std::size_t length) {
     return true;
 }
 
+// The record of a handler's settings (staticSettings) as the snapshot holds it.
+std::shared_ptr<const staticSettings> settings_of(const Config& cfg, const char* handler) {
+    if (const void* record = handler_settings(cfg, handler, parse_static_settings)) {
+        // The request's snapshot holds the record for as long as the request runs.
+        return std::shared_ptr<const staticSettings>(std::shared_ptr<const void>(),
+                                                     static_cast<const staticSettings*>(record));
+    }
+    return std::static_pointer_cast<const staticSettings>(parse_static_settings(cfg, handler, nullptr));
+}
+
 void log_folder_failure(const char* folder) {
     write_logf("mod_static Directory: %s does not exist or is not readable.", folder);
 }
@@ -50,11 +61,12 @@ void log_folder_failure(const char* folder) {
 // logging the failure (the dispatcher then answers 500). Whether the folder
 // exists is the caller's check.
 int resolve_folder(const Config& cfg, const char* handler, char* folder) {
-    char directory[1024] = {};
-    if (!get_module_setting(cfg, handler, "Directory", directory, sizeof directory)) {
+    const std::shared_ptr<const staticSettings> settings = settings_of(cfg, handler);
+    if (!settings->has_directory) {
         write_log("mod_static \"Directory\" element is missing in module configuration.");
         return 0;
     }
+    const char* directory = settings->directory.c_str();
     bool fits = true;
     if (directory[0] == '/') {
         copy_string(directory, folder, kPathCapacity);
@@ -73,8 +85,8 @@ int resolve_folder(const Config& cfg, const char* handler, char* folder) {
 
 // The missing-resource answer against the configuration the request runs on.
 int redirect_missing(const Config& cfg, int sock, httpRequest* req, httpResponse* resp) {
-    char target[1024] = {};
-    get_module_setting(cfg, req->handler_name, "404Redirect", target, sizeof target);
+    const std::shared_ptr<const staticSettings> settings = settings_of(cfg, req->handler_name);
+    const char* target = settings->redirect_404.c_str();
     if (!target[0]) {
         resp->status = 404;
         return 0;
@@ -142,7 +154,10 @@ int refuse(const staticRequest& s, int status, const char* format, const char* w
 // The handler's Directory and DefaultMime. False after logging the failure.
 bool read_static_settings(staticRequest* s) {
     if (!resolve_folder(s->cfg, s->req->handler_name, s->folder)) return false;
-    if (!get_module_setting(s->cfg, s->req->handler_name, "DefaultMime", s->default_mime, sizeof s->default_mime)) {
+    const std::shared_ptr<const staticSettings> settings = settings_of(s->cfg, s->req->handler_name);
+    // The loader keeps no DefaultMime longer than a media type's bound, which the field holds.
+    copy_string(settings->default_mime.c_str(), s->default_mime, sizeof s->default_mime);
+    if (!settings->has_default_mime) {
         // A missing folder is the first fault to report.
         if (!folder_fault(s->folder))
             write_log("mod_static \"DefaultMime\" element is missing in module configuration.");
@@ -198,9 +213,10 @@ void open_static_file(const staticRequest& s, staticFile* f) {
     bool names_folder = !f->body && (f->file.get() >= 0 ? f->have_info && f->info.kind == PATH_FOLDER
                                                         : is_directory(f->path) != 0);
     if (!names_folder) return;
-    char default_resource[1024] = {};
-    if (get_module_setting(s.cfg, s.req->handler_name, "DefaultResource", default_resource, sizeof default_resource) &&
-        default_resource[0] && append_segment(f->path, default_resource, std::strlen(default_resource))) {
+    const std::shared_ptr<const staticSettings> settings = settings_of(s.cfg, s.req->handler_name);
+    const std::string& default_resource = settings->default_resource;
+    if (!default_resource.empty() &&
+        append_segment(f->path, default_resource.c_str(), default_resource.size())) {
         f->file.reset(open_for_reading(f->path, true));
         f->have_info = f->file.get() >= 0 && descriptor_info(f->file.get(), &f->info) == 0;
     }
@@ -305,4 +321,18 @@ int mod_static_execute(int sock, httpRequest* req, httpResponse* resp) {
     int result = resolve_static_file(s, &found);
     if (result != kFileFound) return result;
     return send_static_file(s, &found);
+}
+
+std::shared_ptr<const void> parse_static_settings(const Config& cfg, const char* handler,
+                                                  std::vector<std::string>* /*warnings*/) {
+    auto settings = std::make_shared<staticSettings>();
+    // A setting's value is whole up to the configuration line's bound.
+    char value[kMaxConfigLine + 1];
+    settings->has_directory = get_module_setting(cfg, handler, "Directory", value, sizeof value) != 0;
+    if (settings->has_directory) settings->directory = value;
+    settings->has_default_mime = get_module_setting(cfg, handler, "DefaultMime", value, sizeof value) != 0;
+    if (settings->has_default_mime) settings->default_mime = value;
+    if (get_module_setting(cfg, handler, "404Redirect", value, sizeof value)) settings->redirect_404 = value;
+    if (get_module_setting(cfg, handler, "DefaultResource", value, sizeof value)) settings->default_resource = value;
+    return settings;
 }

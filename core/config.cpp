@@ -7,14 +7,15 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/dispatch.h"
 #include "core/records.h"
 #include "core/coding.h"
 #include "core/log.h"
 #include "core/strings.h"
 
-char install_path[512] = "/opt/kxappsvr";
-char log_path[512] = "/opt/kxappsvr/kxappsvr.log";
-char config_path[512] = "";
+char install_path[1024] = "/opt/kxappsvr";
+char log_path[1024] = "/opt/kxappsvr/kxappsvr.log";
+char config_path[1024] = "";
 
 installPaths installation_paths() { return {install_path, log_path, config_path}; }
 int multi_thread_logging = 0;
@@ -75,9 +76,25 @@ bool handler_text_lists(const char* text, const char* name) {
     return false;
 }
 
+// Each warning of the handlers' settings once: logged, and on the terminal
+// of a foreground run (by the report at start, else by the log writer).
+void tell_settings_warnings(const std::vector<std::string>& warnings, loadReport* report) {
+    for (const std::string& warning : warnings) {
+        if (report) {
+            write_log_at(kLogFileOnly, warning.c_str());
+            report->warnings.push_back(warning);
+        } else {
+            write_log_failure(warning.c_str());
+        }
+    }
+}
+
 // Runs change on a copy of the running configuration and publishes the copy.
+// A file load (loaded) tells what the handlers' settings leave unusable; a
+// change of single settings does not.
 template <typename Change>
-int change_running(Change change, std::shared_ptr<const Config>* published) {
+int change_running(Change change, std::shared_ptr<const Config>* published, bool loaded = false,
+                   loadReport* report = nullptr) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
@@ -86,6 +103,9 @@ int change_running(Change change, std::shared_ptr<const Config>* published) {
         return 0;
     }
     int result = change(*next);
+    std::vector<std::string> warnings;
+    parse_handler_settings(*next, loaded ? &warnings : nullptr);
+    tell_settings_warnings(warnings, report);
     if (published) *published = next;
     config_publish(std::move(next));
     return result;
@@ -138,6 +158,57 @@ void config_set_defaults() {
     read_timeout_secs = 15;
     stop_requested.store(0);
     config_publish(std::make_shared<const Config>());
+}
+
+// ---- handlers' records ----
+
+const void* handler_settings(const Config& c, const char* handler, settingsParser parser) {
+    if (!handler) return nullptr;
+    for (const handlerSettings& s : c.handler_settings)
+        if (s.parser == parser && equals_nocase(s.handler.c_str(), handler)) return s.record.get();
+    return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<const handlerCoreSettings> parse_core_settings(const Config& c, const char* handler) {
+    auto settings = std::make_shared<handlerCoreSettings>();
+    // A setting's value is whole up to the configuration line's bound.
+    char value[kMaxConfigLine + 1];
+    settings->basic_login =
+        get_module_setting(c, handler, "AuthType", value, sizeof(value)) && std::strncmp(value, "Basic", 5) == 0;
+    if (get_module_setting(c, handler, "AuthUsername", value, sizeof(value))) settings->user = value;
+    if (get_module_setting(c, handler, "AuthPassword", value, sizeof(value))) settings->password = value;
+    settings->has_default_resource = get_module_setting(c, handler, "DefaultResource", value, sizeof(value)) != 0;
+    if (settings->has_default_resource) settings->default_resource = value;
+    settings->has_extra_headers = get_module_setting(c, handler, "extraHeaders", value, sizeof(value)) != 0;
+    if (settings->has_extra_headers) settings->extra_headers = value;
+    return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const handlerCoreSettings> handler_core_settings(const Config& c, const char* handler) {
+    if (!handler) handler = "";
+    for (const auto& entry : c.core_settings)
+        if (equals_nocase(entry.first.c_str(), handler)) return entry.second;
+    return parse_core_settings(c, handler);
+}
+
+void parse_handler_settings(Config& c, std::vector<std::string>* warnings) {
+    c.handler_settings.clear();
+    c.core_settings.clear();
+    for (const handlerEntry& handler : c.handler_list) {
+        bool parsed = false;
+        for (const auto& entry : c.core_settings) parsed = parsed || equals_nocase(entry.first.c_str(), handler.name);
+        if (!parsed) c.core_settings.emplace_back(handler.name, parse_core_settings(c, handler.name));
+        const moduleEntry* entry = find_module(handler.module);
+        if (!entry || !entry->parse_settings) continue;
+        // A handler listed twice keeps its first record, as lookups find the first entry.
+        if (handler_settings(c, handler.name, entry->parse_settings)) continue;
+        c.handler_settings.push_back({handler.name, entry->parse_settings,
+                                      entry->parse_settings(c, handler.name, warnings)});
+    }
 }
 
 // ---- lookups ----
@@ -317,7 +388,7 @@ int change_running_config(const std::function<int(Config&)>& change, std::shared
 
 int load_config(const char* path, std::shared_ptr<const Config>* published, loadReport* report) {
     // What was read before a refused entry stays, as it would in place.
-    return change_running([&](Config& next) { return load_config(next, path, report); }, published);
+    return change_running([&](Config& next) { return load_config(next, path, report); }, published, true, report);
 }
 
 int reload_config(std::shared_ptr<const Config>* published) {
@@ -348,6 +419,9 @@ int reload_config(std::shared_ptr<const Config>* published) {
                    listening_port);
         next->tcp_port = listening_port;
     }
+    std::vector<std::string> warnings;
+    parse_handler_settings(*next, &warnings);
+    tell_settings_warnings(warnings, nullptr);
     if (published) *published = next;
     config_publish(std::move(next));
     return result;

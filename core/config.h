@@ -16,10 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+// A handler's name is kept whole up to this many characters; a longer one is
+// refused at load, never cut into another name.
+constexpr std::size_t kMaxHandlerName = 31;
 struct handlerEntry {
-    char name[32];
+    char name[kMaxHandlerName + 1];
     char module[64];
 };
 // A media type or content-type pattern is kept whole up to this many
@@ -47,6 +51,32 @@ struct platformParamEntry {
     char value[1024];
 };
 
+// A module's parse of one handler's settings: its own typed record, read by
+// the module through handler_settings. warnings (null: say nothing) receives
+// what the settings leave unusable, each naming the handler and the key.
+struct Config;
+using settingsParser = std::shared_ptr<const void> (*)(const Config& c, const char* handler,
+                                                       std::vector<std::string>* warnings);
+// One handler's record, made by its module's parser.
+struct handlerSettings {
+    std::string handler;
+    settingsParser parser = nullptr;
+    std::shared_ptr<const void> record;
+};
+
+// The core's own settings of a handler (its login, default resource and
+// extra headers), parsed with the modules' records.
+struct handlerCoreSettings {
+    // AuthType begins with "Basic": the handler asks for a login.
+    bool basic_login = false;
+    std::string user;      // AuthUsername
+    std::string password;  // AuthPassword
+    bool has_default_resource = false;
+    std::string default_resource;
+    bool has_extra_headers = false;
+    std::string extra_headers;  // as written: names separated by commas
+};
+
 struct Config {
     char default_handler[32] = {};
     char default_resource[64] = {};
@@ -59,12 +89,17 @@ struct Config {
     std::vector<moduleSettingEntry> module_setting_list;
     std::vector<platformTypeEntry> platform_type_list;
     std::vector<platformParamEntry> platform_param_list;
+    // Made from the lists above whenever a configuration is published
+    // (parse_handler_settings): the settings each module reads per request.
+    std::vector<handlerSettings> handler_settings;
+    // The same for the core's own settings, in the handler list's order.
+    std::vector<std::pair<std::string, std::shared_ptr<const handlerCoreSettings>>> core_settings;
 };
 
 // ---- process-wide settings (set by main before any thread starts) ----
-extern char install_path[512];
-extern char log_path[512];
-extern char config_path[512];
+extern char install_path[1024];
+extern char log_path[1024];
+extern char config_path[1024];
 // The installation's folder, log and global configuration file as main set
 // them: what modules read, rather than the globals above.
 struct installPaths {
@@ -94,6 +129,16 @@ void config_publish(std::shared_ptr<const Config> next);
 // Defaults of every setting and empty lists (main, before options).
 void config_set_defaults();
 
+// The record that parser made for handler in c, or null when c holds none
+// (a configuration that was never published).
+const void* handler_settings(const Config& c, const char* handler, settingsParser parser);
+// The core's settings of handler in c; parsed on the spot when c holds none
+// for it (a configuration never published, a name no handler has).
+std::shared_ptr<const handlerCoreSettings> handler_core_settings(const Config& c, const char* handler);
+// Parses every handler's settings with its module's parser into
+// c.handler_settings; warnings as settingsParser's.
+void parse_handler_settings(Config& c, std::vector<std::string>* warnings);
+
 // ---- lookups: 1 and the value cut to capacity-1, or 0 with buf untouched ----
 int get_handler_module(const Config& c, const char* name, char* buf, int capacity);
 int get_mime_type(const Config& c, const char* extension, char* buf, int capacity);
@@ -109,6 +154,7 @@ int build_platform_options(const Config& c, const char* current_code, char* buf,
 constexpr std::size_t kMaxConfigLine = 1023;
 
 // ---- changes to a configuration being built ----
+// The loader refuses a name longer than kMaxHandlerName before it comes here.
 void add_document_handler(Config& c, const char* name, const char* module);
 // 0, and nothing added, for a missing text or a type or pattern longer than
 // kMaxMediaType.

@@ -184,37 +184,81 @@ int run_entry(Config& c, const char* line, const char* section, loadContext& con
     return apply_entry(c, key, value, section, &context);
 }
 
-// After a line that filled the buffer without its line feed: true when only
-// its line end was left (the line fits), else its rest is read and dropped.
-bool rest_is_line_end(std::FILE* file) {
-    int next = std::getc(file);
-    if (next == '\r') {
-        next = std::getc(file);
-        if (next == '\n' || next == EOF) return true;
-    } else if (next == '\n' || next == EOF) {
-        return true;
+// One line of a file as read: its bytes before the line feed, kept up to
+// one past the longest line allowed, and how many there were.
+struct rawLine {
+    char text[kMaxConfigLine + 2];
+    std::size_t kept = 0;
+    std::size_t length = 0;
+    bool ended = false;  // by a line feed, not by the end of the file
+};
+
+// False at the end of the file with nothing read. A NUL is kept as a byte
+// like any other, so that the line's check sees it.
+bool read_raw_line(std::FILE* file, rawLine& line) {
+    line.kept = 0;
+    line.length = 0;
+    line.ended = false;
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c == '\n') {
+            line.ended = true;
+            break;
+        }
+        if (line.kept < kMaxConfigLine + 1) line.text[line.kept++] = static_cast<char>(c);
+        ++line.length;
     }
-    while (next != '\n' && next != EOF) next = std::getc(file);
-    return false;
+    line.text[line.kept] = '\0';
+    return line.ended || line.length > 0;
+}
+
+// The first control byte of text (tab is none), or -1.
+int first_control_byte(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return c;
+    }
+    return -1;
 }
 
 int read_lines(Config& c, const char* path, std::FILE* file, loadContext& context) {
     char section[1024] = "";
-    char line[kMaxConfigLine + 1];
+    rawLine raw;
+    char* const line = raw.text;
     int number = 0;
     int section_line = 0;
-    while (std::fgets(line, sizeof(line), file)) {
+    while (read_raw_line(file, raw)) {
         ++number;
-        const std::size_t read = std::strlen(line);
-        if (read == kMaxConfigLine && line[read - 1] != '\n' && !rest_is_line_end(file)) {
+        // A byte-order mark that an editor put before the first line is no part of it.
+        if (number == 1 && raw.kept >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+            std::memmove(line, line + 3, raw.kept - 3 + 1);
+            raw.kept -= 3;
+            raw.length -= 3;
+        }
+        std::size_t content = raw.length;
+        if (content > 0 && content == raw.kept && line[content - 1] == '\r') --content;
+        if (content > kMaxConfigLine) {
             // Its tail read as a line of its own would be an entry nobody wrote.
             load_log(c, "Configuration line %d of %s is longer than %zu bytes; the line is skipped.", number, path,
                      kMaxConfigLine);
             continue;
         }
+        const std::size_t read = raw.length + (raw.ended ? 1 : 0);
         if (read <= 1) continue;
-        strip_crlf(line);
-        trim(line);
+        // A NUL would end the line where nobody sees an end, and its tail
+        // would be read as text of its own: the whole line is refused, as is
+        // one with any other control byte once the white space around it is
+        // trimmed.
+        int control = std::memchr(line, '\0', content) ? 0 : -1;
+        if (control < 0) {
+            line[content] = '\0';
+            trim(line);
+            control = first_control_byte(line, std::strlen(line));
+        }
+        if (control >= 0) {
+            load_warning(c, context, "Configuration line %d of %s holds the control byte 0x%02X; the line is skipped.",
+                         number, path, static_cast<unsigned>(control));
+            continue;
+        }
         std::size_t length = std::strlen(line);
 
         if (length >= 2 && line[0] == '[' && line[length - 1] == ']') {
@@ -334,6 +378,7 @@ const char* current_file(const loadContext* context) {
 // 0 for a TcpPort that names no port: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (starts_with_nocase(key, "DefaultHandler")) {
+        // Cut to a handler name's bound, as it always was.
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
@@ -372,13 +417,27 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
     return 1;
 }
 
-void apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
+// 0 for a name too long to keep whole: the load fails.
+int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
+    if (std::strlen(key) > kMaxHandlerName) {
+        // Cut, it would name another handler than its own section does.
+        char text[1200];
+        if (const char* file = current_file(context))
+            format_text(text, sizeof(text), "Handler name \"%s\" (line %d of %s) is longer than %zu characters", key,
+                        context->entry_line, file, kMaxHandlerName);
+        else
+            format_text(text, sizeof(text), "Handler name \"%s\" is longer than %zu characters", key, kMaxHandlerName);
+        if (context) load_failure(c, *context, context->open_files.size(), text);
+        else load_log(c, "%s", text);
+        return 0;
+    }
     add_document_handler(c, key, value);
     // Found at load rather than by the handler's first request.
     if (const char* file = current_file(context))
         if (module_known(value) == 0)
             load_warning(c, *context, "Unknown module \"%s\" for handler \"%s\" in %s", value, key, file);
+    return 1;
 }
 
 // A media type or pattern too long to keep whole is skipped, and said so.
@@ -437,10 +496,7 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     trace_entry(c, key, value, section);
 
     if (starts_with_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
-    if (starts_with_nocase(section, "handlers")) {
-        apply_handler_entry(c, key, value, context);
-        return 1;
-    }
+    if (starts_with_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
     if (starts_with_nocase(section, "mime_types")) {
         apply_mime_type_entry(c, key, value, context);
         return 1;

@@ -131,9 +131,7 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
 namespace {
 
 bool basic_configured(const httpRequest* req) {
-    char auth_type[64];
-    return get_module_setting(request_config(req), req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
-           strncmp(auth_type, "Basic", 5) == 0;
+    return handler_core_settings(request_config(req), req->handler_name)->basic_login;
 }
 
 }  // namespace
@@ -157,8 +155,9 @@ struct handlerLogin {
 
 void read_handler_login(const httpRequest* req, handlerLogin* login) {
     const Config& cfg = request_config(req);
-    get_module_setting(cfg, req->handler_name, "AuthUsername", login->user, sizeof(login->user));
-    get_module_setting(cfg, req->handler_name, "AuthPassword", login->password, sizeof(login->password));
+    const std::shared_ptr<const handlerCoreSettings> settings = handler_core_settings(cfg, req->handler_name);
+    copy_string(settings->user.c_str(), login->user, sizeof(login->user));
+    copy_string(settings->password.c_str(), login->password, sizeof(login->password));
     login->hashed = is_crypt_form(login->password);
     login->fits = strlen(login->user) <= kUserNameChars && (login->hashed || strlen(login->password) <= kPlainPasswordChars);
 }

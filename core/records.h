@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-struct Config;
+#include "core/config.h"
 
 // A text that is absent until something fills it (an optional request header).
 // Its room is allocated when it is first filled and kept for the record's
@@ -205,6 +205,9 @@ struct moduleEntry {
     // Logs, once at start, what the handler's settings leave unusable (null:
     // nothing to check).
     void (*check_settings)(const Config& c, const char* handler) = nullptr;
+    // Parses a handler's settings into the module's record, at every load
+    // and reload (null: the module keeps no record).
+    settingsParser parse_settings = nullptr;
     // Its answers may leave the connection open (the others close it).
     bool keeps_alive = false;
     // An execution may hold its worker for long (a program run, the console).

@@ -205,7 +205,9 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
 void store_other_header(const Config& cfg, const char* name, const char* value, httpRequest* req) {
     char accepted[1024];
     bool kept = false;
-    if (get_module_setting(cfg, req->handler_name, "extraHeaders", accepted, sizeof(accepted))) {
+    const std::shared_ptr<const handlerCoreSettings> settings = handler_core_settings(cfg, req->handler_name);
+    if (settings->has_extra_headers) {
+        copy_string(settings->extra_headers.c_str(), accepted, sizeof(accepted));
         remove_char(accepted, ' ');
         char item[1024];
         for (const char* at = accepted[0] ? accepted : nullptr; at != nullptr && !kept;) {
@@ -363,17 +365,16 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
 
     const Config& cfg = request_config(req);
     if (req->handler_name[0] == '\0') copy_string(cfg.default_handler, req->handler_name, sizeof(req->handler_name));
-    if (req->resource_name[0] == '\0')
-        get_module_setting(cfg, req->handler_name, "DefaultResource", req->resource_name, sizeof(req->resource_name));
+    const std::shared_ptr<const handlerCoreSettings> settings = handler_core_settings(cfg, req->handler_name);
+    if (req->resource_name[0] == '\0' && settings->has_default_resource)
+        copy_string(settings->default_resource.c_str(), req->resource_name, sizeof(req->resource_name));
     if (req->resource_name[0] == '\0')
         copy_string(cfg.default_resource, req->resource_name, sizeof(req->resource_name));
 
-    char auth_type[64];
-    if (get_module_setting(cfg, req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
-        strncmp(auth_type, "Basic", 5) == 0) {
+    if (settings->basic_login) {
         // The whole name the login is checked against (at most 255 characters).
         char user[256] = "";
-        get_module_setting(cfg, req->handler_name, "AuthUsername", user, sizeof(user));
+        copy_string(settings->user.c_str(), user, sizeof(user));
         store_optional(req->remote_user, user);
     }
     return 1;

@@ -180,29 +180,30 @@ int fill_tags(char* text, int capacity, const tagValue* tags, int count) {
     return result;
 }
 
-int copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity) {
-    if (!clear_output(out, capacity)) return 1;
+bool copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity) {
+    if (!clear_output(out, capacity)) return false;
     return copy_field(text, delimiter, n, out, capacity);
 }
 
-int copy_field(const char* text, char delimiter, int n, char* out, int capacity) {
-    if (out == nullptr || capacity <= 0) return 1;
+bool copy_field(const char* text, char delimiter, int n, char* out, int capacity) {
+    if (out == nullptr || capacity <= 0) return false;
     out[0] = '\0';
-    if (text == nullptr) return 1;
-    if (n < 1) return 0;
+    if (text == nullptr) return false;
+    if (n < 1) return true;
     const char* start = text;
     for (int field = 1; field < n; ++field) {
         const char* next = (delimiter == '\0') ? nullptr : std::strchr(start, delimiter);
-        if (next == nullptr) return 0;  // fewer than n fields
+        if (next == nullptr) return true;  // fewer than n fields: empty, whole
         start = next + 1;
     }
     std::size_t len = 0;
     while (start[len] != '\0' && start[len] != delimiter) ++len;
     const std::size_t room = static_cast<std::size_t>(capacity) - 1;
-    if (len > room) len = room;
+    const bool whole = len <= room;
+    if (!whole) len = room;
     std::memcpy(out, start, len);
     out[len] = '\0';
-    return 0;
+    return whole;
 }
 
 int find_str(const char* text, const char* searched, int n) {
@@ -250,17 +251,17 @@ int hex_to_int(const char* text) {
     return static_cast<int>(static_cast<unsigned int>(value & 0xFFFFFFFFULL));
 }
 
-char* copy_string(const char* source, char* dest, int capacity) {
-    if (dest == nullptr || capacity <= 0) return dest;
+bool copy_string(const char* source, char* dest, int capacity) {
+    if (dest == nullptr || capacity <= 0) return false;
     if (source == nullptr) {
         dest[0] = '\0';
-        return dest;
+        return true;
     }
     const std::size_t room = static_cast<std::size_t>(capacity) - 1;
     const std::size_t len = strnlen(source, room);
     std::memmove(dest, source, len);
     dest[len] = '\0';
-    return dest;
+    return source[len] == '\0';
 }
 
 char* format_text(char* dest, int capacity, const char* format, ...) {

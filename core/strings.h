@@ -5,7 +5,13 @@
 #include <string>
 
 // Editing helpers return 0, or 1 for a missing argument; fields count from 1,
-// positions from 0; copies clear the whole output and cut at capacity-1.
+// positions from 0.
+//
+// Copies (copy_string, copy_field, copy_field_cleared, join_path) cut at
+// capacity-1 and always end the output with a NUL; they return true when the
+// whole text fit and false when it was cut (or an argument is missing), so
+// that each caller decides what a cut means. Only copy_field_cleared clears
+// the rest of the output.
 int strip_crlf(char* text);
 int replace_char(char* text, char c, char replacement);
 int remove_char(char* text, char c);
@@ -26,17 +32,17 @@ struct tagValue {
 // characters is left out and its tag stays. Returns 0; 1 for a missing
 // argument or when a replacement was left out.
 int fill_tags(char* text, int capacity, const tagValue* tags, int count);
-// Field n (from 1) of text into out, the rest of out cleared; 0, or 1 for a
-// missing argument.
-int copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity);
+// Field n (from 1) of text into out, the rest of out cleared; a field past
+// the last is empty (and whole).
+bool copy_field_cleared(const char* text, char delimiter, int n, char* out, int capacity);
 // The same without clearing the rest of out: for large records filled on every request.
-int copy_field(const char* text, char delimiter, int n, char* out, int capacity);
+bool copy_field(const char* text, char delimiter, int n, char* out, int capacity);
 int find_str(const char* text, const char* searched, int n);
 int count_char(const char* text, char c);
 int is_empty(const char* text);
 int hex_to_int(const char* text);
-// Bounded copy: the destination always ends in a NUL. Returns dest.
-char* copy_string(const char* source, char* dest, int capacity);
+// Bounded copy (a null source copies as empty text).
+bool copy_string(const char* source, char* dest, int capacity);
 // Bounded formatted text into dest (snprintf that never overflows). Returns dest.
 char* format_text(char* dest, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -54,8 +60,8 @@ int parse_int_saturated(const char* text);
 // capacity - 1, then trimmed); returns where the next item starts, or null
 // after the last.
 const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator = ",");
-// folder, a "/" unless it ends in one, and name into out: 1, or 0 when that
-// had to be cut (out then holds the cut text, which names some other path).
+// folder, a "/" unless it ends in one, and name into out: 1 when whole, 0
+// when cut (out then holds the cut text, which names some other path).
 int join_path(const char* folder, const char* name, char* out, int capacity);
 
 // HTTP's grammar (RFC 9110 section 5.6), the one definition that every

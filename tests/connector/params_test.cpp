@@ -8,6 +8,7 @@
 
 #include "connector/connector.h"
 #include "core/config.h"
+#include "core/dispatch.h"
 #include "core/records.h"
 
 namespace {
@@ -161,3 +162,56 @@ TEST(DbParams, RequiredCheck) {
 }
 
 }  // namespace
+
+// A handler's settings are parsed once into its record when a configuration
+// is made ready: a request reads the record, never the text again, and the
+// parse names each key that leaves the handler unusable.
+TEST(ConnectorSettings, ParsedOnceIntoTheRecordWithWarnings) {
+    moduleEntry entry{.name = "mod_kxconnector", .parse_settings = parse_connector_settings};
+    set_module_table(&entry, 1);
+    struct Case {
+        const char* name;
+        Entries entries;
+        bool has_db_type;
+        int max_content_length, max_request, var_mode;
+        std::vector<std::string> warned_keys;
+    } cases[] = {
+        {"whole", {{"dbType", "D3"}, {"dbRequired", "dbType"}, {"dbCommand", "/bin/true"}}, true, 131072, 1024, 0, {}},
+        {"bounds applied once",
+         {{"dbType", "D3"}, {"dbRequired", "dbType"}, {"dbCommand", "x"}, {"maxRequest", "99999"},
+          {"maxContentLength", "77"}, {"dbVarMode", "1"}},
+         true, 77, 8192, 1, {}},
+        {"no dbCommand, no dbRequired", {{"dbType", "D3"}}, true, 131072, 1024, 0, {"dbCommand", "dbRequired"}},
+        {"empty dbCommand and dbRequired", {{"dbType", "D3"}, {"dbCommand", ""}, {"dbRequired", ""}}, true,
+         131072, 1024, 0, {"dbCommand", "dbRequired"}},
+        {"misspelt dbCommand, no dbType", {{"dbComand", "x"}, {"dbRequired", "dbType"}, {"dbVarMode", "1"}}, false,
+         131072, 1024, 1, {"dbCommand"}},
+    };
+    for (const Case& t : cases) {
+        Config c;
+        add_document_handler(c, "app", "mod_kxconnector");
+        for (const auto& [k, v] : t.entries) add_module_setting(c, "app", k.c_str(), v.c_str());
+        std::vector<std::string> warnings;
+        parse_handler_settings(c, &warnings);
+        std::vector<std::string> expected;
+        for (const std::string& key : t.warned_keys)
+            expected.push_back("mod_kxconnector Handler \"app\" has no " + key +
+                               " setting in its section [app]: every request to it fails.");
+        EXPECT_EQ(warnings, expected) << t.name;
+        // The text changed after the parse is not what a request reads.
+        set_module_setting(c, "app", "maxContentLength", "5");
+        set_module_setting(c, "app", "dbType", "UV");
+        const std::shared_ptr<const connectorSettings> s = connector_settings(c, "APP");
+        ASSERT_NE(s, nullptr) << t.name;
+        EXPECT_EQ(s->has_db_type, t.has_db_type) << t.name;
+        EXPECT_STREQ(s->params.dbType, t.has_db_type ? "D3" : "") << t.name;
+        EXPECT_EQ(s->max_content_length, t.max_content_length) << t.name;
+        EXPECT_EQ(s->params.maxRequest, t.max_request) << t.name;
+        EXPECT_EQ(s->var_mode, t.var_mode) << t.name;
+        // A configuration never made ready is read from its text.
+        Config bare = c;
+        bare.handler_settings.clear();
+        EXPECT_EQ(connector_settings(bare, "app")->max_content_length, 5) << t.name;
+    }
+    set_module_table(nullptr, 0);
+}

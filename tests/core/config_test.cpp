@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -462,6 +465,141 @@ TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
     Config e;
     EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nq"), 1);
     EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nqq"), 0);
+}
+
+// A line holding a NUL or another control byte (tab aside) is refused whole
+// with a warning that names the file and the line: no piece of it becomes an
+// entry. A byte-order mark before the first line is no part of it.
+TEST_F(ConfigFileTest, LinesWithControlBytesAreRefusedWhole) {
+    const std::string head = "[handlers]\napp=m\n[app]\n";
+    std::string padded = std::string("; comment") + '\0';
+    padded += std::string(1023 - padded.size(), 'x') + "k2 = http://evil/\n";
+    struct Case {
+        const char* name;
+        std::string line;  // the fourth line of the file
+        const char* k1;
+        const char* k2;
+        int control;  // the byte the warning names, or -1 for none
+    } cases[] = {
+        {"a NUL between two entries", std::string("k1=a") + '\0' + "k2=b\n", nullptr, nullptr, 0x00},
+        {"a NUL after a comment that fills the line", padded, nullptr, nullptr, -1},
+        {"a NUL at the end of the file", std::string("k1=a") + '\0', nullptr, nullptr, 0x00},
+        {"a start-of-heading byte", "k1=a\x01" "b\n", nullptr, nullptr, 0x01},
+        {"a lone CR inside the line", "k1=a\rk2=b\n", nullptr, nullptr, 0x0d},
+        {"an escape", "k1=\x1b[31m\n", nullptr, nullptr, 0x1b},
+        {"DEL", "k1=a\x7f\n", nullptr, nullptr, 0x7f},
+        {"a tab is text", "k1=a\tb\n", "a\tb", nullptr, -1},
+        {"CR LF ends the line", "k1=a\r\n", "a", nullptr, -1},
+        {"UTF-8 is text", "k1=\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9", nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), head + c.line + (c.line.back() == '\n' ? "k3=z\n" : ""));
+        ASSERT_EQ(load_config(config, main_file().c_str(), &report), 1) << c.name;
+        check_all(config, {{Look::Setting, "app", "k1", c.k1}, {Look::Setting, "app", "k2", c.k2}}, c.name);
+        if (c.line.back() == '\n') check_all(config, {{Look::Setting, "app", "k3", "z"}}, c.name);
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "0x%02X", c.control < 0 ? 0 : c.control);
+        const std::string warning = "Configuration line 4 of " + main_file() + " holds the control byte " + hex +
+                                    "; the line is skipped.";
+        EXPECT_EQ(logged(warning), c.control >= 0) << c.name << "\nlog:\n" << log_text();
+        const bool reported =
+            std::find(report.warnings.begin(), report.warnings.end(), warning) != report.warnings.end();
+        EXPECT_EQ(reported, c.control >= 0) << c.name;
+    }
+
+    // A byte-order mark before the first line.
+    Config bom;
+    ASSERT_EQ(load_text(bom, "\xEF\xBB\xBF" + head + "k1=v\n"), 1) << log_text();
+    check_all(bom, {{Look::Handler, nullptr, "app", "m"}, {Look::Setting, "app", "k1", "v"}}, "byte-order mark");
+    Config bom_entry;
+    ASSERT_EQ(load_text(bom_entry, "\xEF\xBB\xBF[behavior]\nTcpPort=5\n"), 1) << log_text();
+    check_all(bom_entry, {{Look::Port, nullptr, "", "5"}}, "byte-order mark before a header");
+}
+
+// A handler name past its bound of 31 characters is refused at load with a
+// message naming it and the bound; it is never cut into another name.
+TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
+    const std::string n31(31, 'n');
+    const std::string n32 = n31 + "x";
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        const char* handler;  // looked up after the load: n31 or n32
+        const char* module;
+    } cases[] = {
+        {"31 characters", "[handlers]\n" + n31 + " = mod_static\n[" + n31 + "]\nDirectory=/tmp\n", 1, "31",
+         "mod_static"},
+        {"32 characters with a section", "[handlers]\n" + n32 + " = mod_static\n[" + n32 + "]\nDirectory=/tmp\n", 0,
+         "32", nullptr},
+        {"32 characters alone", "[handlers]\n" + n32 + " = mod_static\n", 0, "32", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), c.text);
+        EXPECT_EQ(load_config(config, main_file().c_str(), &report), c.result) << c.name;
+        const std::string& name = std::string(c.handler) == "31" ? n31 : n32;
+        check_all(config, {{Look::Handler, nullptr, name.c_str(), c.module}, {Look::Handler, nullptr, n31.c_str(),
+                                                                             c.module}},
+                  c.name);
+        const std::string message =
+            "Handler name \"" + n32 + "\" (line 2 of " + main_file() + ") is longer than 31 characters";
+        EXPECT_EQ(report.failure, c.result ? std::string() : message) << c.name;
+        EXPECT_EQ(log_text().find("Undefined module/section"), std::string::npos) << c.name << log_text();
+    }
+
+    // A reload that meets one keeps what runs, and says why.
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1);
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n" + n32 + " = mod_static\n");
+    std::filesystem::remove(log_file());
+    EXPECT_EQ(reload_config(), 0);
+    EXPECT_TRUE(logged("Handler name \"" + n32 + "\" (line 3 of " + main_file() + ") is longer than 31 characters"))
+        << log_text();
+    check_all(*config_snapshot(), {{Look::Handler, nullptr, "docs", "mod_static"}, {Look::Handler, nullptr,
+                                                                                      n31.c_str(), nullptr}},
+              "reload");
+}
+
+// Every published configuration carries its handlers' records, made again
+// by each writer: what a request reads follows a load, a console change and
+// a reload alike.
+TEST_F(ConfigFileTest, PublishedConfigurationsCarryTheHandlersRecords) {
+    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = Basic realm\nAuthUsername = ann\n"
+                            "AuthPassword = pw\nDefaultResource = start\nextraHeaders = X-A, X-B\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
+    struct Step {
+        const char* name;
+        std::function<int()> write;
+        const char* user;
+        bool basic;
+    } steps[] = {
+        {"load", [] { return 1; }, "ann", true},
+        {"console change", [] { return set_module_setting("app", "AuthUsername", "bob"); }, "bob", true},
+        {"change of the type", [] { return set_module_setting("APP", "AuthType", "None"); }, "bob", false},
+        {"reload", [] { return reload_config(); }, "ann", true},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.write(), 1) << step.name;
+        const std::shared_ptr<const Config> c = config_snapshot();
+        ASSERT_EQ(c->core_settings.size(), 2u) << step.name;
+        EXPECT_EQ(c->core_settings[0].first, "app") << step.name;
+        const auto& app = *c->core_settings[0].second;
+        EXPECT_EQ(app.user, step.user) << step.name;
+        EXPECT_EQ(app.basic_login, step.basic) << step.name;
+        EXPECT_EQ(app.password, "pw") << step.name;
+        EXPECT_EQ(app.default_resource, "start") << step.name;
+        EXPECT_EQ(app.extra_headers, "X-A, X-B") << step.name;
+        const auto& open = *handler_core_settings(*c, "OPEN");
+        EXPECT_FALSE(open.basic_login || open.has_default_resource || open.has_extra_headers) << step.name;
+        // The record found is the one the snapshot holds.
+        EXPECT_EQ(handler_core_settings(*c, "App").get(), c->core_settings[0].second.get()) << step.name;
+    }
 }
 
 struct IncludeCase {

@@ -272,36 +272,43 @@ TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
     for (const auto& c : cases) {
         char out[16];
         std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(0, copy_field_cleared(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_TRUE(copy_field_cleared(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
         EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
         for (std::size_t i = std::strlen(out); i < sizeof out; ++i) ASSERT_EQ('\0', out[i]);
         // copy_field: the same field, and nothing written behind its end.
         std::memset(out, 'Z', sizeof out);
-        EXPECT_EQ(0, copy_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
+        EXPECT_TRUE(copy_field(c.text, c.delimiter, c.n, out, sizeof out)) << c.text << " " << c.n;
         EXPECT_STREQ(c.out, out) << c.text << " " << c.n;
         for (std::size_t i = std::strlen(out) + 1; i < sizeof out; ++i) ASSERT_EQ('Z', out[i]);
     }
 }
 
-TEST(GetField, CutsLongFieldAndRefusesMissingArguments) {
+// A cut is said by the result: false, the output the cut text.
+TEST(GetField, CutsLongFieldAndSaysSoAndRefusesMissingArguments) {
     Guarded g("", 5);
-    EXPECT_EQ(0, copy_field_cleared("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
+    EXPECT_FALSE(copy_field_cleared("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
     EXPECT_STREQ("abcd", g.buf());
     EXPECT_TRUE(g.guards_intact());
+    Guarded fits("", 5);
+    EXPECT_TRUE(copy_field_cleared("x,abcd,y", ',', 2, fits.buf(), fits.capacity));
+    EXPECT_STREQ("abcd", fits.buf());
 
     char out[8];
-    EXPECT_EQ(1, copy_field_cleared(nullptr, ',', 1, out, sizeof out));
-    EXPECT_EQ(1, copy_field_cleared("a", ',', 1, nullptr, 8));
-    EXPECT_EQ(1, copy_field_cleared("a", ',', 1, out, 0));
+    EXPECT_FALSE(copy_field_cleared(nullptr, ',', 1, out, sizeof out));
+    EXPECT_FALSE(copy_field_cleared("a", ',', 1, nullptr, 8));
+    EXPECT_FALSE(copy_field_cleared("a", ',', 1, out, 0));
 
     Guarded t("", 5);
-    EXPECT_EQ(0, copy_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
+    EXPECT_FALSE(copy_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
     EXPECT_STREQ("abcd", t.buf());
     EXPECT_TRUE(t.guards_intact());
-    EXPECT_EQ(1, copy_field(nullptr, ',', 1, out, sizeof out));
+    Guarded u("", 5);
+    EXPECT_TRUE(copy_field("x,abcd,y", ',', 2, u.buf(), u.capacity));
+    EXPECT_STREQ("abcd", u.buf());
+    EXPECT_FALSE(copy_field(nullptr, ',', 1, out, sizeof out));
     EXPECT_STREQ("", out);
-    EXPECT_EQ(1, copy_field("a", ',', 1, nullptr, 8));
-    EXPECT_EQ(1, copy_field("a", ',', 1, out, 0));
+    EXPECT_FALSE(copy_field("a", ',', 1, nullptr, 8));
+    EXPECT_FALSE(copy_field("a", ',', 1, out, 0));
 }
 
 TEST(FindStr, OverlappingOccurrences) {
@@ -359,18 +366,20 @@ TEST(CopyString, CutsAtCapacityAndTerminates) {
         const char* source;
         int capacity;
         const char* out;
+        bool whole;  // what the copy says: false for a cut
     } cases[] = {
-        {"hello", 16, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"},
-        {"hello", 1, ""}, {"", 4, ""}, {nullptr, 4, ""},
+        {"hello", 16, "hello", true}, {"hello", 6, "hello", true}, {"hello", 5, "hell", false},
+        {"hello", 1, "", false},      {"", 4, "", true},           {"", 1, "", true},
+        {nullptr, 4, "", true},
     };
     for (const auto& c : cases) {
         Guarded g("", c.capacity);
         std::memset(g.buf(), 'z', static_cast<std::size_t>(c.capacity));
-        EXPECT_EQ(g.buf(), copy_string(c.source, g.buf(), c.capacity));
+        EXPECT_EQ(c.whole, copy_string(c.source, g.buf(), c.capacity)) << (c.source ? c.source : "") << c.capacity;
         EXPECT_STREQ(c.out, g.buf());
         EXPECT_TRUE(g.guards_intact());
     }
-    EXPECT_EQ(nullptr, copy_string("x", nullptr, 4));
+    EXPECT_FALSE(copy_string("x", nullptr, 4));
 }
 
 TEST(FormatText, BoundedByCapacity) {

@@ -82,6 +82,15 @@ std::string basic_login(const std::string& credentials) {
     char out[256];
     base64_encode(out, sizeof(out), credentials.c_str());
     return std::string("Authorization: Basic ") + out + "\r\n";
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string missing_key(const std::string& handler, const std::string& key) {
+    return "mod_kxconnector Handler \"" + handler + "\" has no " + key + " setting in its section [" + handler +
+           "]: every request to it fails.";
 }
 
 }  // namespace
@@ -178,4 +187,53 @@ TEST(Reload, TheCheckedUserNameReachesTheProgramWhole) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("&REMOTE_USER=" + seventy + "&"), std::string::npos) << answer;
     EXPECT_EQ(get_as(seventy.substr(0, 63), "127.0.23.3").rfind("HTTP/1.1 401 ", 0), 0u);
+// A connector handler without dbRequired or dbCommand is named, with its
+// key, at the start and at every reload: once in the log and once on the
+// terminal of the foreground run. A handler whose settings are whole is not.
+TEST(Reload, ConnectorHandlerWithoutAKeyIsNamedAtLoadAndReload) {
+    const std::string good = std::string("[good]\ndbType = D3\ndbRequired = dbBinary\ndbBinary = ") + KX_FAKES_DIR +
+                             "/fake_dbprog\ndbCommand = [DBBINARY] [DBCMDLINE]\n";
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = "[handlers]\ngood = mod_kxconnector\nnoreq = mod_kxconnector\ntypo = mod_kxconnector\n"
+                   "emptyreq = mod_kxconnector\n" + good +
+                   "[noreq]\ndbType = D3\ndbCommand = /bin/true\n"
+                   "[typo]\ndbType = D3\ndbRequired = dbType\ndbComand = /bin/true\n"
+                   "[emptyreq]\ndbType = D3\ndbRequired =\ndbCommand = /bin/true\n";
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    struct Named {
+        const char* handler;
+        const char* key;
+        std::size_t at_start;  // times named after the start
+        std::size_t at_reload;  // after the reload as well
+    } named[] = {
+        {"noreq", "dbRequired", 1, 1},     {"typo", "dbCommand", 1, 1},  {"emptyreq", "dbRequired", 1, 2},
+        {"late", "dbCommand", 0, 1},       {"good", "dbCommand", 0, 0},  {"good", "dbRequired", 0, 0},
+        {"typo", "dbRequired", 0, 0},      {"noreq", "dbCommand", 0, 0},
+    };
+    for (const Named& n : named) {
+        EXPECT_EQ(occurrences(kxtest::server_log(server), missing_key(n.handler, n.key)), n.at_start)
+            << n.handler << " " << n.key << "\n" << kxtest::server_log(server);
+        EXPECT_EQ(occurrences(kxtest::server_output(server), missing_key(n.handler, n.key)), n.at_start)
+            << n.handler << " " << n.key << "\n" << kxtest::server_output(server);
+    }
+
+    // The README's way: append a handler, then SIGHUP.
+    std::string config = "[behavior]\nTcpPort = " + std::to_string(server.port) +
+                         "\n[handlers]\ngood = mod_kxconnector\nemptyreq = mod_kxconnector\nlate = mod_kxconnector\n" +
+                         good + "[emptyreq]\ndbType = D3\ndbRequired =\ndbCommand = /bin/true\n" +
+                         "[late]\ndbType = D3\ndbRequired = dbType\ndbCommnd = /bin/true\n";
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/kx_appsvr.conf", config));
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] { return kxtest::server_log(server).find("Configuration reloaded.") != std::string::npos; }, 30))
+        << kxtest::server_log(server);
+    for (const Named& n : named) {
+        EXPECT_EQ(occurrences(kxtest::server_log(server), missing_key(n.handler, n.key)), n.at_reload)
+            << n.handler << " " << n.key << "\n" << kxtest::server_log(server);
+        EXPECT_EQ(occurrences(kxtest::server_output(server), missing_key(n.handler, n.key)), n.at_reload)
+            << n.handler << " " << n.key << "\n" << kxtest::server_output(server);
+    }
+    // The handler whose settings are whole still runs its program.
+    EXPECT_EQ(get(server.port, "/good/page").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << kxtest::server_log(server);
 }
