@@ -262,6 +262,11 @@ int http_client_send_request(httpClient* hc) {
         std::memset(line, 0, sizeof(line));
         format_text(line, sizeof(line), "Content-Length: %lld\r\n", hc->post_len);
         send_all(hc->sockfd, line, std::strlen(line));
+        // The usage promises url-encoded post data: a server reads the fields
+        // only when the body says what it is.
+        std::memset(line, 0, sizeof(line));
+        format_text(line, sizeof(line), "Content-Type: application/x-www-form-urlencoded\r\n");
+        send_all(hc->sockfd, line, std::strlen(line));
     }
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\r\n\r\n", get_version_string());
