@@ -150,6 +150,24 @@ TEST(ToolModes, HttpRequestFetchesFromTheServer) {
     ::unlink(out_file.c_str());
 }
 
+// The usage promises url-encoded post data: a database program of this
+// server gets the fields of the -p file as the form's items, as from a
+// browser's form.
+TEST(ToolModes, HttpRequestPostsFormFieldsToAProgram) {
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = "[handlers]\nform = mod_kxconnector\n"
+                   "[form]\ndbType = D3\ndbRequired = dbBinary\ndbBinary = " +
+                   std::string(KX_FAKES_DIR) + "/fake_dbprog\ndbCommand = [DBBINARY] --scenario echo [DBCMDLINE]\n";
+    setup.files = {{"post.txt", "name=Bob&city=New+York"}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/form/show";
+
+    kxtest::RunResult r = run_mode({"http_request", "-m", "POST", "-p", server.dir + "/post.txt", "-u", url});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/bin/kxappsvr&name=Bob&city=New+York\n")) << r.out;
+}
+
 }  // namespace
 
 // A run that printed an "ERROR:" line says so in its exit code; its output is
