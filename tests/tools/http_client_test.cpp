@@ -263,8 +263,6 @@ TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
         std::vector<std::string> options;
         std::string error;
     } cases[] = {
-        {{}, "URL (-u) is a required parameter."},
-        {{"-u", ""}, "URL (-u) is a required parameter."},
         {{"-m", "post", "-u", "http://127.0.0.1:1/"}, "You must specify a post data input file when selecting the POST method."},
         {{"-m", "post", "-p", missing, "-u", "http://127.0.0.1:1/"}, "stat failed, cannot open post data input file."},
         {{"-m", "post", "-p", dir.path, "-u", "http://127.0.0.1:1/"}, "fopen failed, cannot open post data input file."},

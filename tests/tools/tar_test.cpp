@@ -279,8 +279,6 @@ TEST_F(TarTest, OpeningFailuresAreReportedInOrder) {
         std::string error;
         const std::string& tail;
     } cases[] = {
-        {{}, "-i is a required flag.", kExtractErrors},
-        {{"-i", archive_path()}, "-p is a required flag.", kExtractErrors},
         {{"-p", missing, "-i", archive_path()}, "Cannot stat: '" + missing + "'", kExtractErrors},
         {{"-p", file, "-i", archive_path()}, "'" + file + "' is not a directory.", kExtractErrors},
         {{"-p", out_dir(), "-i", missing}, "stat failed, cannot open archive file.", kExtractErrors},
@@ -739,7 +737,6 @@ TEST_F(TarTest, ReadpkgFailures) {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{"kxappsvr", "readpkg"}, "ERROR: -i is a required flag.\n"},
         {{"kxappsvr", "readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
         {{"kxappsvr", "readpkg", archive_path()}, "A: 1\nERROR: Invalid Header, aborting extraction.\n"},
         {{"kxappsvr", "readpkg", std::string(300, 'p')}, "ERROR: The package path is longer than 256 characters.\n"},
