@@ -282,7 +282,11 @@ TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {
 
 TEST_F(UnitFiles, FailedEnableLeavesNoUnit) {
     kxtest::RunResult r = run({"-i", folder}, units, "enable");
-    EXPECT_EQ(r.out.rfind("Installing Service...CS failure: ", 0), 0u) << r.out;
+    // systemctl's own words say why.
+    EXPECT_EQ(r.out,
+              "Installing Service...CS failure: systemctl enable kxappsvr.service failed (exit code 1): Failed to "
+              "enable unit: fake failure\n");
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
 }
 
