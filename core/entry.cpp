@@ -30,9 +30,30 @@ void enable_debug() {
 // What the command line asked for.
 struct runOptions {
     int foreground = 0;
-    int service_command = 0;
-    int service_failed = 0;
+    int service_action = 0;  // 'i' or 'u', done once the options are read
+    const char* service_folder = nullptr;
+    bool service_misused = false;  // two actions, two folders or an empty one
 };
+
+// Installs or removes the unit: the run's exit code.
+int run_service_action(const runOptions& opts) {
+    if (opts.service_action == 'i') {
+        printf("Installing Service...");
+        fflush(stdout);
+        return install_service(opts.service_folder) != 0 ? 1 : 0;
+    }
+    printf("Removing Service...");
+    fflush(stdout);
+    return remove_service() != 0 ? 1 : 0;
+}
+
+// -i and -u take one action and one folder: anything else is no command to
+// act on by guess.
+int refuse_service_options() {
+    fprintf(stderr, "kxappsvr: -i <folder> or -u, once, and -i with a folder that is not empty\n");
+    print_version_usage();
+    return 2;
+}
 
 constexpr int kRunGoesOn = -1;
 
@@ -57,28 +78,28 @@ int take_option(int option, runOptions* opts) {
             multi_thread_logging = 1;
             break;
         case 'i':
-            printf("Installing Service...");
-            fflush(stdout);
-            if (install_service(optarg) != 0) opts->service_failed = 1;
-            opts->service_command = 1;
-            break;
         case 'u':
-            printf("Removing Service...");
-            fflush(stdout);
-            if (remove_service() != 0) opts->service_failed = 1;
-            opts->service_command = 1;
+            if (opts->service_action != 0 || (option == 'i' && optarg[0] == '\0')) opts->service_misused = true;
+            opts->service_action = option;
+            opts->service_folder = option == 'i' ? optarg : nullptr;
             break;
         default: {
+            if (opts->service_misused) return refuse_service_options();
             // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
+            if (getopt_rejected(option)) {
+                print_version_usage();
+                return 2;
+            }
+            // An action before the usage is done first, as it was asked.
+            const int service_result = opts->service_action != 0 ? run_service_action(*opts) : 0;
             print_version_usage();
-            if (getopt_rejected(option)) return 2;
             // A usage that never reached its reader is no success.
             const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
             if (!written) {
                 fprintf(stderr, "kxappsvr: cannot write the version and usage: %s\n", strerror(errno));
                 return 1;
             }
-            return opts->service_failed;
+            return service_result;
         }
     }
     return kRunGoesOn;
@@ -149,7 +170,8 @@ int server_main(int argc, char** argv) {
     if (exit_code != kRunGoesOn) return exit_code;
     // Installing or removing the service is the whole run: its exit code
     // tells only how that went, and no configuration is read.
-    if (opts.service_command) return opts.service_failed;
+    if (opts.service_misused) return refuse_service_options();
+    if (opts.service_action != 0) return run_service_action(opts);
 
     check_log_file();
     if (!load_startup_config(opts.foreground)) return -1;

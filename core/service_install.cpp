@@ -18,11 +18,35 @@ constexpr int kStopWaitLimit = 60;
 // Fails with errno set when the unit folder is no writable folder.
 bool unit_folder_usable(const std::string& dir) { return writable_folder(dir.c_str()) == 0; }
 
-std::string unit_state() {
-    std::string out;
-    run_systemctl("is-active kxappsvr.service", &out);
+// systemctl's own words for what it did: its last line of output, or why
+// it could not be run at all.
+struct systemctlRun {
+    int code = 0;
+    std::string output;
+    std::string reason() const {
+        std::string text = output;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const std::size_t line = text.find_last_of('\n');
+        if (line != std::string::npos) text.erase(0, line + 1);
+        while (!text.empty() && text.back() == '.') text.pop_back();
+        if (text.empty()) text = "exit code " + std::to_string(code);
+        return text;
+    }
+};
+
+systemctlRun systemctl(const char* arguments) {
+    systemctlRun run;
+    run.code = run_systemctl(arguments, &run.output);
+    if (run.code < 0) run.output = systemctl_program() + ": " + strerror(errno);
+    return run;
+}
+
+std::string unit_state(systemctlRun* run = nullptr) {
+    systemctlRun asked = systemctl("is-active kxappsvr.service");
+    std::string out = asked.code < 0 ? "" : asked.output;
     std::size_t end = out.find_first_of("\r\n");
     if (end != std::string::npos) out.resize(end);
+    if (run) *run = asked;
     return out;
 }
 
@@ -108,12 +132,12 @@ int install_service(const char* folder) {
     }
     if (!created) return print_system_failure("CS failure: ");
 
-    std::string output;
-    int rc = run_systemctl("enable kxappsvr.service", &output);
-    if (rc != 0) {
+    const systemctlRun enabled = systemctl("enable kxappsvr.service");
+    if (enabled.code != 0) {
         // A unit that does not start with the system is no installed service.
         remove_file(path.c_str());
-        printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d)\n", rc);
+        printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d): %s\n", enabled.code,
+               enabled.reason().c_str());
         fflush(stdout);
         return -1;
     }
@@ -122,14 +146,30 @@ int install_service(const char* folder) {
     return 0;
 }
 
+namespace {
+
+// The one line that ends a removal that did not happen: the unit stays.
+int keep_unit(const char* what, const std::string& reason) {
+    printf("%s %s: %s; the unit stays.\n", SERVICE_NAME, what, reason.c_str());
+    fflush(stdout);
+    return -1;
+}
+
+}  // namespace
+
 int remove_service() {
     std::string dir = service_unit_folder();
     if (!unit_folder_usable(dir)) return print_system_failure("OSCM failure - ");
     std::string path = service_unit_path();
     if (entry_exists(path.c_str()) != 0) return print_system_failure("OS failure - ");
 
-    std::string state = unit_state();
-    if (state_is_running(state) && run_systemctl("stop --no-block kxappsvr.service", nullptr) == 0) {
+    // Without its unit a service that still runs could no longer be stopped
+    // by name: nothing is removed unless it is known to be stopped.
+    systemctlRun asked;
+    std::string state = unit_state(&asked);
+    if (state_is_running(state)) {
+        const systemctlRun stop = systemctl("stop --no-block kxappsvr.service");
+        if (stop.code != 0) return keep_unit("unable to stop", stop.reason());
         printf("%s stopping service...", SERVICE_NAME);
         fflush(stdout);
         pause_thread(1000);
@@ -139,17 +179,25 @@ int remove_service() {
             pause_thread(1000);
             state = unit_state();
         }
-        if (state_is_stopped(state)) printf("\n%s stopped.\n", SERVICE_NAME);
-        else printf("\n%s unable to stop.\n", SERVICE_NAME);
+        if (!state_is_stopped(state)) {
+            print_flush("\n");
+            return keep_unit("unable to stop", "its state is " + (state.empty() ? std::string("unknown") : state));
+        }
+        printf("\n%s stopped.\n", SERVICE_NAME);
         fflush(stdout);
-        // Without its unit a service that still runs could no longer be
-        // stopped by name: the unit stays for another try.
-        if (!state_is_stopped(state)) return -1;
+    } else if (!state_is_stopped(state)) {
+        return keep_unit("cannot tell whether the service runs", asked.reason());
     }
 
-    run_systemctl("disable kxappsvr.service", nullptr);
+    const systemctlRun disabled = systemctl("disable kxappsvr.service");
+    if (disabled.code != 0) return keep_unit("cannot be disabled", disabled.reason());
     if (remove_file(path.c_str()) != 0) return print_system_failure("DS failure - ");
-    run_systemctl("daemon-reload", nullptr);
+    const systemctlRun reloaded = systemctl("daemon-reload");
+    if (reloaded.code != 0) {
+        printf("%s unit removed, but systemctl daemon-reload failed: %s\n", SERVICE_NAME, reloaded.reason().c_str());
+        fflush(stdout);
+        return -1;
+    }
     printf("%s removed successfully!\n", SERVICE_NAME);
     fflush(stdout);
     return 0;

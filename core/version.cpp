@@ -65,5 +65,12 @@ void print_version_usage() {
     printf("-i\t\t\tInstall the service\n");
     printf("-u\t\t\tUn-install the service\n");
     printf("\n");
+    // The tools share the program: a first argument that names one runs it.
+    printf("Tool modes, named by the first argument (each shows its usage with -?):\n");
+    printf("http_request\t\tFetch one URL: -u <url> [-m <method>] [-o <file>] [-p <file>] [-h] [-s]\n");
+    printf("unarchive\t\tExtract a tar archive: -i <file> -p <dir>, or list it: -l -i <file>\n");
+    printf("readpkg <file>\t\tPrint the .pkginfo member of an application package\n");
+    printf("archive\t\t\tCreating archives is not supported\n");
+    printf("\n");
     fflush(stdout);
 }

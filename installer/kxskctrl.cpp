@@ -89,6 +89,10 @@ std::string quote_argument(const char* text) {
     return quoted;
 }
 
+// Why the last command failed, in its own words: its last line of output,
+// or the system's reason when it could not be started.
+std::string last_failure;
+
 // Runs a command line, relays its merged output and waits for it. Returns
 // its exit code, or -1 (with the reason on standard error) when it could not
 // be started. A helper started by a Type=notify unit must not hand the
@@ -105,17 +109,29 @@ int run_command(const char* command_line) {
         const int error = errno;
         std::string program = split_command_line(command_line).front();
         fprintf(stderr, "%s: %s\n", program.c_str(), strerror(error));
+        last_failure = program + ": " + strerror(error);
         return -1;
     }
     const fdOwner output(result.output_fd);
     char buffer[4096];
+    std::string said;
     for (;;) {
         const long n = read_some(output.get(), buffer, sizeof(buffer));
         if (n <= 0) break;
         fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
         fflush(stdout);
+        said.append(buffer, static_cast<std::size_t>(n));
+        // Only the last lines can hold the verdict.
+        if (said.size() > 8192) said.erase(0, said.size() - 4096);
     }
-    return wait_process(result.pid);
+    const int code = wait_process(result.pid);
+    if (code != 0) {
+        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+        const std::size_t line = said.find_last_of('\n');
+        last_failure = line == std::string::npos ? said : said.substr(line + 1);
+        if (last_failure.empty()) last_failure = "exit code " + std::to_string(code);
+    }
+    return code;
 }
 
 int run_systemctl_verb(const char* verb) {
@@ -123,21 +139,33 @@ int run_systemctl_verb(const char* verb) {
     return run_command(command.c_str()) == 0 ? 0 : 1;
 }
 
-// Only an absolute folder names one place whoever starts the server.
-void require_install_path(const char* folder) {
+// The server program's command line for -i or -u; false when it would be cut.
+bool server_command(const char* folder, const std::string& arguments, std::string* command) {
+    char program[TEXT_CAPACITY];
+    if (!server_program_path(folder, program)) return false;
+    *command = quote_argument(program) + " " + arguments;
+    return command->size() < TEXT_CAPACITY;
+}
+
+std::string install_arguments(const char* folder) { return "-i " + quote_argument(folder); }
+
+// Only an absolute folder names one place whoever starts the server, and
+// only an installation has the program to run. A cut command line would run
+// something else.
+void require_install_path(const char* folder, bool installs) {
     if (folder[0] != '/')
         fail_with("ERROR: Invalid Installation Path \"%s\": the path must be absolute.\n", folder);
     if (!check_install_path(folder)) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
+    std::string command;
+    if (!server_command(folder, "-u", &command) ||
+        (installs && !server_command(folder, install_arguments(folder), &command)))
+        fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
 }
 
 // The server's exit code tells whether -i or -u wrote or removed the unit.
 int run_server(const char* folder, const std::string& arguments) {
-    require_install_path(folder);
-    char program[TEXT_CAPACITY];
-    server_program_path(folder, program);
-    std::string command = quote_argument(program) + " " + arguments;
-    // A cut command line would run something else: refuse it.
-    if (command.size() >= TEXT_CAPACITY) fail_with("ERROR: Invalid Installation Path \"%s\"\n", folder);
+    std::string command;
+    server_command(folder, arguments, &command);
     return run_command(command.c_str()) == 0 ? 0 : 1;
 }
 
@@ -184,7 +212,7 @@ void fatal_pause_exit(const char* message) {
         print_flush("\nPress any key to continue...\n");
         getchar();
     }
-    exit(-1);
+    exit(1);
 }
 
 int net_start_service() {
@@ -201,7 +229,7 @@ int net_stop_service() {
 }
 
 int run_server_install(const char* folder) {
-    return run_server(folder, "-i " + quote_argument(folder));
+    return run_server(folder, install_arguments(folder));
 }
 
 int run_server_remove(const char* folder) {
@@ -210,9 +238,82 @@ int run_server_remove(const char* folder) {
     return result;
 }
 
+namespace {
+
+// What an action did, step by step, for its verdict line.
+struct actionReport {
+    const char* action;
+    std::string done;
+    // The verdict: what was done and, when failed_step is given, what failed
+    // and why. The action's exit code.
+    int finish(const char* failed_step) {
+        if (!failed_step) {
+            printf("kxskctrl: %s succeeded: %s.\n", action, done.c_str());
+            fflush(stdout);
+            return 0;
+        }
+        std::string reason = last_failure;
+        while (!reason.empty() && reason.back() == '.') reason.pop_back();
+        printf("kxskctrl: %s failed at the %s step: %s. Done before it: %s.\n", action, failed_step, reason.c_str(),
+               done.empty() ? "nothing" : done.c_str());
+        fflush(stdout);
+        return 1;
+    }
+    // Notes a step that did its work; false when it failed.
+    bool step(const char* what_was_done, int result) {
+        if (result != 0) return false;
+        if (!done.empty()) done += ", ";
+        done += what_was_done;
+        return true;
+    }
+};
+
+// True when the unit file is there: only then is there a service to stop
+// and remove before a new install.
+bool service_installed() { return entry_exists(service_unit_path().c_str()) == 0; }
+
+int run_action(helperAction action, const char* word, const char* folder) {
+    constexpr const char* kStopped = "stopped the service";
+    constexpr const char* kRemoved = "removed its unit";
+    constexpr const char* kInstalled = "installed its unit";
+    constexpr const char* kStarted = "started the service";
+    actionReport report{word, ""};
+    switch (action) {
+        case helperAction::START:
+            return report.finish(report.step(kStarted, net_start_service()) ? nullptr : "start");
+        case helperAction::STOP:
+            return report.finish(report.step(kStopped, net_stop_service()) ? nullptr : "stop");
+        case helperAction::INSTALL:
+            return report.finish(report.step(kInstalled, run_server_install(folder)) ? nullptr : "install");
+        case helperAction::REMOVE:
+            return report.finish(report.step(kRemoved, run_server_remove(folder)) ? nullptr : "remove");
+        case helperAction::STOP_REMOVE:
+            // A service that did not stop keeps its unit.
+            if (!report.step(kStopped, net_stop_service())) return report.finish("stop");
+            pause_thread(500);
+            return report.finish(report.step(kRemoved, run_server_remove(folder)) ? nullptr : "remove");
+        case helperAction::INSTALL_START:
+            // On a first install there is nothing to stop or remove; otherwise
+            // the old service must be gone before the new one is written.
+            if (service_installed()) {
+                if (!report.step(kStopped, net_stop_service())) return report.finish("stop");
+                pause_thread(500);
+                if (!report.step(kRemoved, run_server_remove(folder))) return report.finish("remove");
+                pause_thread(500);
+            }
+            if (!report.step(kInstalled, run_server_install(folder))) return report.finish("install");
+            pause_thread(500);
+            return report.finish(report.step(kStarted, net_start_service()) ? nullptr : "start");
+    }
+    return 1;
+}
+
+}  // namespace
+
 int installer_main(int argc, char** argv) {
     char action[ACTION_CAPACITY] = "";
     char folder[TEXT_CAPACITY] = "";
+    bool folder_given = false;
     optind = 1;
     opterr = 1;
     optopt = 0;
@@ -220,12 +321,21 @@ int installer_main(int argc, char** argv) {
     while ((option = getopt(argc, argv, "a:p:?")) != -1) {
         switch (option) {
             case 'a': copy_cut(optarg, action, sizeof(action)); break;
-            case 'p': take_folder(optarg, folder); break;
+            case 'p':
+                take_folder(optarg, folder);
+                folder_given = true;
+                break;
             default:
                 print_usage();
                 // A refused option did nothing that was asked for.
                 return option_rejected(option) ? 2 : 0;
         }
+    }
+    // A word that is no option was meant for something: nothing runs on a guess.
+    if (optind < argc) {
+        fprintf(stderr, "kxskctrl: unexpected argument '%s'\n", argv[optind]);
+        print_usage();
+        return 2;
     }
 
     const actionEntry* match = nullptr;
@@ -237,29 +347,10 @@ int installer_main(int argc, char** argv) {
     }
     if (!match) fail_with("ERROR: Invalid action \"%s\"\n", action);
 
-    switch (match->action) {
-        case helperAction::START: return net_start_service();
-        case helperAction::INSTALL_START: {
-            // The stop and the removal only clear the way: on a first install
-            // there is nothing to stop or remove.
-            net_stop_service();
-            pause_thread(500);
-            run_server_remove(folder);
-            pause_thread(500);
-            int installed = run_server_install(folder);
-            pause_thread(500);
-            int started = net_start_service();
-            return installed != 0 || started != 0 ? 1 : 0;
-        }
-        case helperAction::STOP_REMOVE: {
-            int stopped = net_stop_service();
-            pause_thread(500);
-            int removed = run_server_remove(folder);
-            return stopped != 0 || removed != 0 ? 1 : 0;
-        }
-        case helperAction::STOP: return net_stop_service();
-        case helperAction::INSTALL: return run_server_install(folder);
-        case helperAction::REMOVE: return run_server_remove(folder);
-    }
-    return 1;
+    // Every argument is checked before the first step acts.
+    const helperAction chosen = match->action;
+    const bool needs_folder = chosen != helperAction::START && chosen != helperAction::STOP;
+    if (needs_folder || folder_given)
+        require_install_path(folder, chosen == helperAction::INSTALL || chosen == helperAction::INSTALL_START);
+    return run_action(chosen, match->keyword, folder);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/entry.h"
 #include "core/strings.h"
 #include "tools/tools.h"
 
@@ -21,6 +22,20 @@ int checked_exit(int result) {
     return 1;
 }
 
+// A run without the arguments it needs shows how to call it: exit code 2, as
+// for an option getopt refused.
+int usage_after_error(void (*usage)()) {
+    usage();
+    return checked_exit(2);
+}
+
+void readpkg_usage() {
+    print_usage_banner("Package mode");
+    std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
+    std::printf("<file>\t\t\tThe application package whose .pkginfo member is printed.\n");
+    std::printf("\n");
+}
+
 }  // namespace
 
 int unarchive_main(int argc, char** argv) {
@@ -30,6 +45,8 @@ int unarchive_main(int argc, char** argv) {
         std::fflush(stdout);
         return 1;
     }
+    const bool arguments_missing =
+        tb->error_flag == 0 && ((tb->extract_flag == 1 && is_empty(tb->parent_dir)) || is_empty(tb->input_file));
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
     const char* word = tb->extract_flag == 1 ? "extracted" : "listed";
@@ -39,13 +56,18 @@ int unarchive_main(int argc, char** argv) {
     } else {
         std::printf("\nArchive file was %s successfully\n\n", word);
     }
-    int result = checked_exit(tb->error_flag == 1 ? 1 : 0);
+    int result = arguments_missing ? usage_after_error(tarball_usage) : checked_exit(tb->error_flag == 1 ? 1 : 0);
     tarball_close(tb);
     delete tb;
     return result;
 }
 
 int readpkg_main(int argc, char** argv) {
+    const char* package = argc > 2 && argv ? argv[2] : nullptr;
+    if (package && (std::strcmp(package, "-?") == 0 || std::strcmp(package, "-v") == 0)) {
+        readpkg_usage();
+        return checked_exit(0);
+    }
     tarBall* tb = tarball_new(0, nullptr);
     if (!tb) {
         std::printf("ERROR: Cannot allocate archive client\n");
@@ -69,7 +91,7 @@ int readpkg_main(int argc, char** argv) {
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
     if (tb->error_flag == 1) std::printf("ERROR: %s\n", tb->error_string);
-    int result = checked_exit(tb->error_flag == 1 ? 1 : 0);
+    int result = !package ? usage_after_error(readpkg_usage) : checked_exit(tb->error_flag == 1 ? 1 : 0);
     tarball_close(tb);
     delete tb;
     return result;

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kTextChars = 1023;
+constexpr const char* kUrlRequired = "URL (-u) is a required parameter.";
 constexpr int kHostChars = 255;
 // A port's digits stop counting here: far from the int limits.
 constexpr long long kPortNumberStop = 100000000;
@@ -160,7 +161,7 @@ bool options_usable(httpClient* hc, const clientOptions& found) {
         return false;
     }
     if (is_empty(hc->url)) {
-        client_fail(hc, "URL (-u) is a required parameter.");
+        client_fail(hc, kUrlRequired);
         return false;
     }
     return true;
@@ -262,6 +263,11 @@ int http_client_send_request(httpClient* hc) {
         std::memset(line, 0, sizeof(line));
         format_text(line, sizeof(line), "Content-Length: %lld\r\n", hc->post_len);
         send_all(hc->sockfd, line, std::strlen(line));
+        // The usage promises url-encoded post data: a server reads the fields
+        // only when the body says what it is.
+        std::memset(line, 0, sizeof(line));
+        format_text(line, sizeof(line), "Content-Type: application/x-www-form-urlencoded\r\n");
+        send_all(hc->sockfd, line, std::strlen(line));
     }
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\r\n\r\n", get_version_string());
@@ -330,6 +336,11 @@ int http_request_main(int argc, char** argv) {
     }
     if (hc->error_flag == 1 && !printing) std::fprintf(stderr, "ERROR: %s\n", hc->error_string);
     int result = hc->error_flag == 1 ? 1 : 0;
+    // Without its URL the run shows how to call it, as for a refused option.
+    if (hc->error_flag == 1 && std::strcmp(hc->error_string, kUrlRequired) == 0) {
+        http_client_usage();
+        result = standard_output_written() ? 2 : 1;
+    }
     http_client_close(hc);
     delete hc;
     return result;

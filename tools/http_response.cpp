@@ -75,35 +75,24 @@ bool valid_chunk_size(const char* line) {
 
 ssize_t receive(int sock, char* buf, std::size_t n) { return net_receive(sock, buf, n); }
 
-// A body ends where the server closes. Its end is known only from its
-// Content-Length (expected, -1 without one): one shorter lost its end on the
-// way, and a reset or a failed read before the known end, or anywhere in a
-// body that only the close ends, leaves the body's end unknown.
-void read_plain_body(httpClient* hc, long long expected) {
+// A body that only the close ends: a reset or a failed read leaves its end
+// unknown.
+void read_plain_body(httpClient* hc) {
     char data[4097];
     long long total = 0;
     ssize_t got = 0;
-    int error = 0;
     for (;;) {
         std::memset(data, 0, sizeof(data));
         got = receive(hc->sockfd, data, sizeof(data));
-        error = errno;
-        if (got > 0) total += got;
-        http_client_status_bar(hc, total);
         if (got <= 0) break;
+        total += got;
+        http_client_status_bar(hc, total);
         http_client_write_output(hc, data, got);
         if (hc->error_flag) return;
     }
-    char text[256];
-    if (got < 0 && (expected < 0 || total < expected)) {
-        if (expected < 0)
-            format_text(text, sizeof(text), "Connection failed after %lld body bytes: %s", total, std::strerror(error));
-        else
-            format_text(text, sizeof(text), "Connection failed after %lld of %lld body bytes: %s", total, expected,
-                        std::strerror(error));
-        client_fail(hc, text);
-    } else if (total < expected) {
-        format_text(text, sizeof(text), "Connection closed after %lld of %lld body bytes.", total, expected);
+    if (got < 0) {
+        char text[256];
+        format_text(text, sizeof(text), "Connection failed after %lld body bytes: %s", total, std::strerror(errno));
         client_fail(hc, text);
     }
 }
@@ -165,38 +154,89 @@ void read_chunked_body(httpClient* hc) {
     }
 }
 
-// A negative length gives the body no end but the close.
+// The head's name and value: the name is a token right before the colon,
+// the value the rest without the blanks around it.
+struct fieldLine {
+    std::size_t name_length = 0;
+    const char* value = nullptr;
+    std::size_t value_length = 0;
+};
+
+bool split_field_line(const char* line, fieldLine* field) {
+    const char* colon = std::strchr(line, ':');
+    if (!colon) return false;
+    field->name_length = static_cast<std::size_t>(colon - line);
+    if (!is_token(line, field->name_length)) return false;
+    const char* value = colon + 1;
+    while (is_http_blank(static_cast<unsigned char>(*value))) value++;
+    std::size_t length = std::strlen(value);
+    while (length > 0 && is_http_blank(static_cast<unsigned char>(value[length - 1]))) length--;
+    field->value = value;
+    field->value_length = length;
+    return is_clean_field_value(value, length);
+}
+
+// The whole name, without regard to case: "Content-Length-X" is another field.
+bool name_is(const char* line, const fieldLine& field, const char* name) {
+    return field.name_length == std::strlen(name) && prefix_nocase(line, name, field.name_length);
+}
+
+// Content-Length is digits, or a list of the same digits repeated (RFC 9110
+// section 8.6); two different lengths leave the body's end unknown.
 void take_content_length(httpClient* hc, const char* value) {
-    hc->response_content_length = leading_number(value, kHeaderNumberStop);
-    hc->content_length_given = hc->response_content_length >= 0 ? 1 : 0;
+    char item[kLineBytes + 1];
+    const char* next = value;
+    do {
+        next = next_list_item(next, item, sizeof(item));
+        long long length = 0;
+        const char* p = item;
+        for (; *p >= '0' && *p <= '9' && length < kHeaderNumberStop; p++) length = length * 10 + (*p - '0');
+        if (item[0] == '\0' || *p != '\0') {
+            client_fail(hc, "Protocol Error, invalid Content-Length.");
+            return;
+        }
+        if (hc->content_length_given && hc->response_content_length != length) {
+            client_fail(hc, "Protocol Error, two different Content-Length values.");
+            return;
+        }
+        hc->response_content_length = length;
+        hc->content_length_given = 1;
+    } while (next);
 }
 
 }  // namespace
 
 int http_client_parse_header(httpClient* hc, const char* line) {
+    fieldLine field;
+    if (!split_field_line(line, &field)) return 0;
     char value[kLineBytes + 1];
-    const char* colon = std::strchr(line, ':');
-    copy_string(colon ? colon + 1 : "", value, sizeof(value));
-    trim(value);
-    if (starts_with_nocase(line, "Date"))
+    copy_string(field.value, value, field.value_length + 1 < sizeof(value) ? field.value_length + 1 : sizeof(value));
+    if (name_is(line, field, "Date"))
         copy_string(value, hc->response_date, sizeof(hc->response_date));
-    else if (starts_with_nocase(line, "Expires"))
+    else if (name_is(line, field, "Expires"))
         copy_string(value, hc->response_expires, sizeof(hc->response_expires));
-    else if (starts_with_nocase(line, "Content-Type"))
+    else if (name_is(line, field, "Content-Type"))
         copy_string(value, hc->response_content_type, sizeof(hc->response_content_type));
-    else if (starts_with_nocase(line, "Server"))
+    else if (name_is(line, field, "Server"))
         copy_string(value, hc->response_server_string, sizeof(hc->response_server_string));
-    else if (starts_with_nocase(line, "Transfer-Encoding"))
-        copy_string(value, hc->response_transfer_encoding, sizeof(hc->response_transfer_encoding));
-    else if (starts_with_nocase(line, "Connection"))
+    else if (name_is(line, field, "Transfer-Encoding")) {
+        // Each line is one more coding: only a single "chunked" is read.
+        if (hc->transfer_encoding_lines++ == 0) {
+            copy_string(value, hc->response_transfer_encoding, sizeof(hc->response_transfer_encoding));
+        } else {
+            char joined[sizeof(hc->response_transfer_encoding)];
+            format_text(joined, sizeof(joined), "%s, %s", hc->response_transfer_encoding, value);
+            copy_string(joined, hc->response_transfer_encoding, sizeof(hc->response_transfer_encoding));
+        }
+    } else if (name_is(line, field, "Connection"))
         copy_string(value, hc->response_connection, sizeof(hc->response_connection));
-    else if (starts_with_nocase(line, "Last-Modified"))
+    else if (name_is(line, field, "Last-Modified"))
         copy_string(value, hc->response_last_modified, sizeof(hc->response_last_modified));
-    else if (starts_with_nocase(line, "Status"))
+    else if (name_is(line, field, "Status"))
         hc->response_status = clamp_int(leading_number(value, kHeaderNumberStop));
-    else if (starts_with_nocase(line, "Content-Length"))
+    else if (name_is(line, field, "Content-Length"))
         take_content_length(hc, value);
-    else if (starts_with_nocase(line, "Age"))
+    else if (name_is(line, field, "Age"))
         hc->response_age = clamp_int(leading_number(value, kHeaderNumberStop));
     return 0;
 }
@@ -224,6 +264,7 @@ void http_client_output_failed(httpClient* hc, int error) {
 
 int http_client_status_bar(httpClient* hc, long long total) {
     if (hc->stat_flag != 1 || !hc->output_ofp) return 0;
+    hc->progress_shown = 1;
     std::fputc('\r', stdout);
     std::fflush(stdout);
     if (hc->response_content_length > 0) {
@@ -239,27 +280,27 @@ int http_client_status_bar(httpClient* hc, long long total) {
 
 namespace {
 
-// The status of a status line ("HTTP/1.1 204 No Content"), 0 for another line.
+// The status of a status line ("HTTP/1.1 204 No Content"): HTTP-version, a
+// blank, three digits, then a blank and the reason or nothing. -1 for any
+// other line.
 int status_of_line(const char* line) {
-    if (std::strncmp(line, "HTTP/", 5) != 0) return 0;
-    const char* blank = std::strchr(line, ' ');
-    return blank ? clamp_int(leading_number(blank, kHeaderNumberStop)) : 0;
-}
-
-// The body's length where the head tells it, -1 where only the close ends
-// it: a HEAD answer, a 1xx, 204 or 304 has none whatever the header says.
-long long expected_body_length(const httpClient* hc, int status) {
-    if (hc->request_method == HTTP_METHOD_HEAD) return 0;
-    if ((status >= 100 && status < 200) || status == 204 || status == 304) return 0;
-    return hc->content_length_given ? hc->response_content_length : -1;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::strncmp(line, "HTTP/", 5) != 0 || !digit(line[5]) || line[6] != '.' || !digit(line[7]) ||
+        line[8] != ' ' || !digit(line[9]) || !digit(line[10]) || !digit(line[11]))
+        return -1;
+    if (line[12] != '\0' && line[12] != ' ') return -1;
+    if (line[12] == ' ' && !is_clean_field_value(line + 13, std::strlen(line + 13))) return -1;
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
 // The head ended before its empty line: the answer cannot be known whole.
-void head_cut(httpClient* hc, lineStatus status, bool first) {
+void head_cut(httpClient* hc, lineStatus status, bool first, bool after_interim) {
     if (status == LINE_TOO_LONG) return client_fail(hc, "Protocol Error, response header line longer than 8192 bytes.");
     if (status == LINE_NUL) return client_fail(hc, "Protocol Error, NUL byte in a response header line.");
     char text[256];
-    const char* where = first ? "without a response" : "before the end of the response header";
+    const char* where = !first           ? "before the end of the response header"
+                        : after_interim ? "after an interim response, without a final one"
+                                        : "without a response";
     if (status == LINE_FAILED)
         format_text(text, sizeof(text), "Connection failed %s: %s", where, std::strerror(errno));
     else
@@ -267,30 +308,123 @@ void head_cut(httpClient* hc, lineStatus status, bool first) {
     client_fail(hc, text);
 }
 
-}  // namespace
+// What one head said; each answer's head starts afresh.
+void forget_head(httpClient* hc) {
+    hc->response_status = 0;
+    hc->response_content_length = 0;
+    hc->content_length_given = 0;
+    hc->transfer_encoding_lines = 0;
+    hc->response_age = 0;
+    hc->response_date[0] = hc->response_expires[0] = hc->response_content_type[0] = '\0';
+    hc->response_server_string[0] = hc->response_transfer_encoding[0] = '\0';
+    hc->response_connection[0] = hc->response_last_modified[0] = '\0';
+}
 
-int http_client_read_response(httpClient* hc) {
+// One head, status line to empty line: its status, or -1 after a failure.
+int read_head(httpClient* hc, bool after_interim) {
     char line[kLineBytes + 2];
-    int status = 0;
+    int status = -1;
     int length = 0;
+    forget_head(hc);
     for (bool first = true;; first = false) {
         const lineStatus read = read_whole_line(hc->sockfd, line, &length);
         if (read != LINE_READ) {
-            head_cut(hc, read, first);
-            return 0;
+            head_cut(hc, read, first, after_interim);
+            return -1;
         }
-        bool last = std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0;
+        const bool last = std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0;
         if (hc->header_flag == 1) http_client_write_output(hc, line, length);
-        if (hc->error_flag) return 0;
+        if (hc->error_flag) return -1;
         strip_crlf(line);
-        if (first) status = status_of_line(line);
+        if (first) {
+            status = status_of_line(line);
+            if (status < 0) {
+                client_fail(hc, "Protocol Error, invalid status line.");
+                return -1;
+            }
+            continue;
+        }
+        if (last) return status;
+        fieldLine field;
+        if (!split_field_line(line, &field)) {
+            client_fail(hc, "Protocol Error, invalid response header line.");
+            return -1;
+        }
         http_client_parse_header(hc, line);
-        if (last) break;
+        if (hc->error_flag) return -1;
     }
-    if (starts_with_nocase(hc->response_transfer_encoding, "chunked"))
-        read_chunked_body(hc);
-    else
-        read_plain_body(hc, expected_body_length(hc, status));
+}
+
+// A body of Content-Length bytes: a byte more is a protocol error. Bytes sent
+// with the body are there at once; a server that keeps the connection open
+// after the body, "Connection: close" notwithstanding, is waited for a second.
+constexpr long long kAfterBodyWaitMs = 1000;
+
+void read_counted_body(httpClient* hc, long long expected) {
+    char data[4097];
+    long long total = 0;
+    char text[256];
+    while (total < expected) {
+        long long want = expected - total;
+        if (want > static_cast<long long>(sizeof(data))) want = sizeof(data);
+        ssize_t got = receive(hc->sockfd, data, static_cast<std::size_t>(want));
+        if (got < 0) {
+            format_text(text, sizeof(text), "Connection failed after %lld of %lld body bytes: %s", total, expected,
+                        std::strerror(errno));
+            return client_fail(hc, text);
+        }
+        if (got == 0) {
+            format_text(text, sizeof(text), "Connection closed after %lld of %lld body bytes.", total, expected);
+            return client_fail(hc, text);
+        }
+        total += got;
+        http_client_status_bar(hc, total);
+        http_client_write_output(hc, data, got);
+        if (hc->error_flag) return;
+    }
+    if (wait_readable_until(hc->sockfd, monotonic_ms() + kAfterBodyWaitMs) != 1) return;
+    // A reset after the whole body loses nothing.
+    if (receive(hc->sockfd, data, 1) > 0) {
+        format_text(text, sizeof(text), "Protocol Error, more body bytes than the Content-Length of %lld.", expected);
+        client_fail(hc, text);
+    }
+}
+
+// The progress line is drawn at least once, and ends with its line.
+void end_progress_line(httpClient* hc) {
+    if (hc->stat_flag != 1 || !hc->output_ofp) return;
+    if (!hc->progress_shown) http_client_status_bar(hc, 0);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void read_body(httpClient* hc, int status) {
+    // A HEAD answer, a 204 or a 304 has no body whatever its framing says.
+    if (hc->request_method == HTTP_METHOD_HEAD || status == 204 || status == 304) return;
+    if (hc->transfer_encoding_lines > 0) {
+        if (hc->transfer_encoding_lines == 1 && equals_nocase(hc->response_transfer_encoding, "chunked"))
+            return read_chunked_body(hc);
+        char text[256];
+        format_text(text, sizeof(text), "Protocol Error, unsupported transfer coding: %s",
+                    hc->response_transfer_encoding);
+        return client_fail(hc, text);
+    }
+    if (hc->content_length_given) return read_counted_body(hc, hc->response_content_length);
+    read_plain_body(hc);
+}
+
+}  // namespace
+
+int http_client_read_response(httpClient* hc) {
+    // Interim answers (1xx) come before the final one, unasked for too.
+    int status = 0;
+    for (bool interim = false;; interim = true) {
+        status = read_head(hc, interim);
+        if (status < 0) return 0;
+        if (status >= 200) break;
+    }
+    read_body(hc, status);
+    end_progress_line(hc);
     return 0;
 }
 

@@ -59,81 +59,20 @@ bool name_escapes(const char* name) {
     return false;
 }
 
+// Records that say something about the next member (or all of them), not
+// members of their own: pax headers ("x", "X" as GNU tar reads it, "g"), GNU
+// long names ("L", "K").
 bool is_meta_record(int typeflag) {
-    return typeflag == 'L' || typeflag == 'K' || typeflag == 'x' || typeflag == 'g';
+    return typeflag == 'L' || typeflag == 'K' || typeflag == 'x' || typeflag == 'X' || typeflag == 'g';
 }
 
-// Looks through the records of a pax header ("LEN key=value\n") for the keys
-// that would give a member a name longer than its header holds. A record that
-// cannot be read counts as such a key: the next member is refused rather than
-// taken under a name that may be wrong.
-struct paxScan {
-    enum { LENGTH, KEY, VALUE } state = LENGTH;
-    long long record_length = 0;
-    long long record_pos = 0;
-    bool have_digit = false;
-    char key[16] = {};
-    int key_length = 0;
-    bool key_too_long = false;
-    bool names_member = false;
-
-    // A record cut off by the end of the data counts as unreadable.
-    void finish() {
-        if (state != LENGTH || record_pos != 0) names_member = true;
-    }
-    void feed(const unsigned char* bytes, long long count) {
-        for (long long i = 0; i < count; i++) feed_byte(bytes[i]);
-    }
-    void feed_byte(unsigned char b) {
-        record_pos++;
-        switch (state) {
-            case LENGTH:
-                if (b >= '0' && b <= '9') {
-                    have_digit = true;
-                    if (record_length < (1LL << 40)) record_length = record_length * 10 + (b - '0');
-                } else if (b == ' ' && have_digit) {
-                    state = KEY;
-                } else if (b == '\0' && !have_digit && record_pos == 1) {
-                    // fill after the last record
-                    record_pos = 0;
-                    return;
-                } else {
-                    names_member = true;
-                    state = VALUE;
-                    record_length = -1;  // unreadable: ignore the rest
-                }
-                break;
-            case KEY:
-                if (b == '=') {
-                    if (!key_too_long && (std::strcmp(key, "path") == 0 || std::strcmp(key, "linkpath") == 0))
-                        names_member = true;
-                    state = VALUE;
-                } else if (key_length < static_cast<int>(sizeof(key)) - 1) {
-                    key[key_length++] = static_cast<char>(b);
-                } else {
-                    key_too_long = true;
-                }
-                break;
-            case VALUE:
-                break;
-        }
-        if (state != LENGTH && record_length > 0 && record_pos >= record_length) {
-            if (state != VALUE) names_member = true;
-            state = LENGTH;
-            record_length = 0;
-            record_pos = 0;
-            have_digit = false;
-            std::memset(key, 0, sizeof(key));
-            key_length = 0;
-            key_too_long = false;
-        }
-    }
-};
+// Extended headers are small: a few records of names and numbers.
+constexpr long long kMaxExtendedHeader = 1 << 20;
 
 // Moves through a member's data: size bytes filling whole blocks, read in
 // pieces of at most 16384 bytes. The used bytes go to the open file, to
-// standard output and to the pax scanner, as given. 1 done, 0 failed.
-int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxScan* pax) {
+// standard output and to the collected text, as given. 1 done, 0 failed.
+int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, std::string* collected) {
     // On the stack, not thread-local: every thread of the server would carry
     // a thread-local copy from its start, used or not.
     unsigned char data_buffer[kDataBuffer];
@@ -169,7 +108,7 @@ int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, paxSca
             }
         }
         if (to_stdout) std::fwrite(data_buffer, 1, static_cast<std::size_t>(used), stdout);
-        if (pax) pax->feed(data_buffer, used);
+        if (collected) collected->append(reinterpret_cast<const char*>(data_buffer), static_cast<std::size_t>(used));
     }
     return 1;
 }
@@ -209,10 +148,13 @@ int open_member_folder(const tarBall* tb, const char* name, std::string* last) {
 
 int is_octal_digit(int c) { return c >= '0' && c <= '7' ? 1 : 0; }
 
+// As GNU tar reads a number: blanks before it, then octal digits up to the
+// first other byte (a NUL or a blank ends it; nothing after that counts).
 long long tar_octal(const unsigned char* field, int width) {
     unsigned long long value = 0;
-    for (int i = 0; i < width; i++)
-        if (is_octal_digit(field[i])) value = value * 8 + static_cast<unsigned>(field[i] - '0');
+    int i = 0;
+    while (i < width && field[i] == ' ') i++;
+    for (; i < width && is_octal_digit(field[i]); i++) value = value * 8 + static_cast<unsigned>(field[i] - '0');
     return static_cast<long long>(value);
 }
 
@@ -329,30 +271,142 @@ bool read_header_block(tarBall* tb, unsigned char* block) {
     return false;
 }
 
-// True when the member is refused as its header stands (reported).
-bool member_refused(tarBall* tb, const tarHeader& header, const unsigned char* block, bool long_name_pending) {
-    if (has_control_byte(header.name)) {
-        tar_fail_member(tb, "Member name holds a control character, refused", header.name);
-        return true;
-    }
-    // Only a member written under a cut name goes wrong: a listing shows
-    // the name part its header holds.
-    if (tb->extract_flag == 1 && !is_meta_record(header.typeflag)) {
-        // A POSIX ustar header keeps the front of a long name in its prefix
-        // field; GNU headers use those bytes for other things.
-        bool split_name = std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0';
-        if (long_name_pending || split_name) {
-            tar_fail_member(tb, "Member name is longer than its header holds, refused", header.name);
-            return true;
-        }
-    }
+// What the records before a member say about it.
+struct pendingMember {
+    bool has_path = false;
+    std::string path;
+    bool has_size = false;
+    long long size = 0;
+};
+
+// Keys whose header fields the reader passes over as well (times, owners,
+// a link's target): a record of them changes nothing that is written.
+bool harmless_key(const std::string& key) {
+    static const char* const keys[] = {"atime", "ctime", "mtime",   "uid",        "gid",     "uname",
+                                       "gname", "comment", "charset", "hdrcharset", "linkpath"};
+    for (const char* k : keys)
+        if (key == k) return true;
     return false;
 }
 
+void refuse_record(tarBall* tb, const char* why, const std::string& key) {
+    char text[1025];
+    format_text(text, sizeof(text), "%s, refused: '%s'", why, printable_name(key.c_str()).c_str());
+    tar_fail(tb, text);
+}
+
+// The records of a pax header ("LEN key=value\n" each): "path" and "size"
+// go to the next member, the harmless keys change nothing, anything else is
+// refused rather than passed over. A global header may only hold harmless
+// keys. False after a refusal (reported).
+bool take_pax_records(tarBall* tb, const std::string& data, bool global, pendingMember* next) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        if (data.find_first_not_of('\0', pos) == std::string::npos) break;  // fill after the last record
+        std::size_t length = 0;
+        std::size_t p = pos;
+        for (; p < data.size() && data[p] >= '0' && data[p] <= '9' && length < data.size(); p++)
+            length = length * 10 + static_cast<std::size_t>(data[p] - '0');
+        const std::size_t end = pos + length;
+        if (p == pos || p >= data.size() || data[p] != ' ' || length > data.size() - pos || end <= p + 1 ||
+            data[end - 1] != '\n') {
+            tar_fail(tb, "Invalid extended header record, aborting extraction.");
+            return false;
+        }
+        const std::string record = data.substr(p + 1, end - 1 - (p + 1));
+        const std::size_t equals = record.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            tar_fail(tb, "Invalid extended header record, aborting extraction.");
+            return false;
+        }
+        const std::string key = record.substr(0, equals);
+        const std::string value = record.substr(equals + 1);
+        pos = end;
+        if (harmless_key(key)) continue;
+        if (global || (key != "path" && key != "size")) {
+            refuse_record(tb, "Extended header record is not supported", key);
+            return false;
+        }
+        if (key == "path") {
+            if (value.find('\0') != std::string::npos) {
+                refuse_record(tb, "Extended header path holds a NUL", key);
+                return false;
+            }
+            next->has_path = !value.empty();
+            next->path = value;
+            continue;
+        }
+        long long size = 0;
+        bool digits = !value.empty() && value.size() <= 18;
+        for (char c : value) {
+            if (c < '0' || c > '9') digits = false;
+            else size = size * 10 + (c - '0');
+        }
+        if (!digits) {
+            refuse_record(tb, "Extended header size is not a number", value);
+            return false;
+        }
+        next->has_size = true;
+        next->size = size;
+    }
+    return true;
+}
+
+// Reads a record that is no member and keeps what it says for the next
+// one. False once the extraction must stop (reported).
+bool take_meta_record(tarBall* tb, const tarHeader& header, pendingMember* next) {
+    if (header.size > kMaxExtendedHeader) {
+        refuse_record(tb, "Extended header is larger than 1 MiB", header.name);
+        return false;
+    }
+    std::string data;
+    if (!consume_data(tb, header.size, -1, false, &data)) return false;
+    switch (header.typeflag) {
+        case 'L': {
+            const std::string name = data.substr(0, data.find('\0'));
+            next->has_path = !name.empty();
+            next->path = name;
+            return true;
+        }
+        case 'K':  // a link's long target: links are passed over
+            return true;
+        default:
+            return take_pax_records(tb, data, header.typeflag == 'g', next);
+    }
+}
+
+// The member's whole name: a long name from the records before it, else a
+// POSIX ustar header's prefix and name (GNU headers use those bytes for
+// other things). False when it does not fit (reported).
+bool apply_long_name(tarBall* tb, tarHeader& header, const unsigned char* block, const pendingMember& next) {
+    std::string name;
+    if (next.has_path) {
+        name = next.path;
+    } else if (std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0') {
+        char prefix[156];
+        std::memcpy(prefix, block + 345, 155);
+        prefix[155] = '\0';
+        name = std::string(prefix) + "/" + header.name;
+    } else {
+        return true;
+    }
+    const std::size_t skip = name.find_first_not_of("/\\");
+    name.erase(0, skip == std::string::npos ? name.size() : skip);
+    if (name.size() > static_cast<std::size_t>(kPathChars)) {
+        tar_fail_member(tb, "Member name is longer than 256 characters, refused", name.substr(0, kPathChars).c_str());
+        return false;
+    }
+    copy_string(name.c_str(), header.name, sizeof(header.name));
+    return true;
+}
+
 // Lists the member and writes it out (a file or a folder), or passes over a
-// record of another type, noting one that renames the next member. False
-// once the extraction must stop.
-bool take_member(tarBall* tb, tarHeader& header, bool* long_name_pending) {
+// member of another type. False once the extraction must stop.
+bool take_member(tarBall* tb, tarHeader& header) {
+    if (has_control_byte(header.name)) {
+        tar_fail_member(tb, "Member name holds a control character, refused", header.name);
+        return false;
+    }
     char size_text[64];
     if (header.size <= 1024)
         format_text(size_text, sizeof(size_text), "%lld", header.size);
@@ -361,7 +415,8 @@ bool take_member(tarBall* tb, tarHeader& header, bool* long_name_pending) {
 
     std::size_t length = std::strlen(header.name);
     bool trailing_slash = length > 0 && header.name[length - 1] == '/';
-    bool plain = header.typeflag == '\0' || header.typeflag == '0';
+    // Type 7 (contiguous) is a regular file to every reader but a few old systems.
+    bool plain = header.typeflag == '\0' || header.typeflag == '0' || header.typeflag == '7';
     if (plain && !trailing_slash) {
         if (tb->extract_flag == 1 && name_escapes(header.name)) {
             tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
@@ -379,13 +434,7 @@ bool take_member(tarBall* tb, tarHeader& header, bool* long_name_pending) {
         return tar_make_dir(&header, tb);
     }
     std::printf("? %s\nUnsupported file type: %i\n", header.name, header.typeflag);
-    paxScan pax;
-    bool is_pax = header.typeflag == 'x' || header.typeflag == 'g';
-    if (!consume_data(tb, header.size, -1, false, is_pax ? &pax : nullptr)) return false;
-    pax.finish();
-    if (header.typeflag == 'L' || header.typeflag == 'K') *long_name_pending = true;
-    if (is_pax && pax.names_member) *long_name_pending = true;
-    return true;
+    return consume_data(tb, header.size, -1, false, nullptr) != 0;
 }
 
 }  // namespace
@@ -393,8 +442,7 @@ bool take_member(tarBall* tb, tarHeader& header, bool* long_name_pending) {
 int tarball_extract(tarBall* tb) {
     unsigned char block[kBlock];
     tarHeader header;
-    // Set by a GNU long-name record or a pax record that renames the next member.
-    bool long_name_pending = false;
+    pendingMember next;
     for (;;) {
         if (!read_header_block(tb, block)) return 0;
         int valid = tar_read_header(block, &header, tb);
@@ -403,12 +451,19 @@ int tarball_extract(tarBall* tb) {
             tar_fail(tb, "Invalid Header, aborting extraction.");
             return -1;
         }
-        if (member_refused(tb, header, block, long_name_pending)) return 0;
-        if (!is_meta_record(header.typeflag)) long_name_pending = false;
-        if (block[124] & 0x80) {
+        const bool meta = is_meta_record(header.typeflag);
+        if (!meta && next.has_size) {
+            header.size = next.size;
+        } else if (block[124] & 0x80) {
             tar_fail_member(tb, "Member size in base-256 form is not supported, refused", header.name);
             return 0;
         }
-        if (!take_member(tb, header, &long_name_pending)) return 0;
+        if (meta) {
+            if (!take_meta_record(tb, header, &next)) return 0;
+            continue;
+        }
+        if (!apply_long_name(tb, header, block, next)) return 0;
+        next = pendingMember{};
+        if (!take_member(tb, header)) return 0;
     }
 }

@@ -33,7 +33,8 @@ struct tarBall {
 
 // One decoded 512-byte header.
 struct tarHeader {
-    char name[101];       // leading slashes and backslashes skipped
+    char name[257];       // leading slashes and backslashes skipped; a long
+                          // name from the records before it replaces it
     int mode;
     int uid;
     int gid;
@@ -95,6 +96,8 @@ struct httpClient {
     char response_last_modified[64];
     int output_failed;    // a write to the output failed: nothing more is written
     int content_length_given;  // a "Content-Length" line gave a length (0 included)
+    int transfer_encoding_lines;  // "Transfer-Encoding" lines of the head being read
+    int progress_shown;   // the progress line was drawn
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and

@@ -30,6 +30,14 @@ const std::string PRINT_ARGS = std::string(KX_FAKES_DIR) + "/print_args";
 // What a failure prints; the key prompt only when standard input is a terminal.
 std::string prompt(const std::string& error) { return "\n" + error + "\n"; }
 std::string prompt_at_terminal(const std::string& error) { return prompt(error) + "\nPress any key to continue...\n"; }
+// The last line of every action that ran its steps.
+std::string succeeded(const std::string& action, const std::string& done) {
+    return "kxskctrl: " + action + " succeeded: " + done + ".\n";
+}
+std::string failed(const std::string& action, const std::string& step, const std::string& reason,
+                   const std::string& done = "nothing") {
+    return "kxskctrl: " + action + " failed at the " + step + " step: " + reason + ". Done before it: " + done + ".\n";
+}
 std::string must_be_absolute(const std::string& folder) {
     return "ERROR: Invalid Installation Path \"" + folder + "\": the path must be absolute.\n";
 }
@@ -79,28 +87,39 @@ TEST_F(Helper, EachActionRunsItsCommandsInOrderWithItsPauses) {
     const std::string stopping = "Stopping all Skelvane services...\n";
     const std::string starting = "Starting all Skelvane services...\n";
     const std::string install = "-i " + prefix + "\n";
+    const std::string stopped = "stopped the service", removed = "removed its unit", installed = "installed its unit",
+                      started = "started the service";
     const struct {
         const char* action;
+        bool unit_there;  // a service is installed already
         std::string out;
         std::string calls;
         long long min_ms;
     } cases[] = {
-        {"start", starting, "start kxappsvr.service\n", 0},
-        {"starter", starting, "start kxappsvr.service\n", 0},
-        {"stop", stopping, "stop kxappsvr.service\n", 1000},
-        {"STOP", stopping, "stop kxappsvr.service\n", 1000},
-        {"stopper", stopping, "stop kxappsvr.service\n", 1000},
-        {"install", "", install, 0},
-        {"installer", "", install, 0},
-        {"remove", "", "-u\n", 1000},
-        {"stop_remove", stopping, "stop kxappsvr.service\n-u\n", 2500},
-        {"Stop_Remove_all", stopping, "stop kxappsvr.service\n-u\n", 2500},
-        {"install_start", stopping + starting, "stop kxappsvr.service\n-u\n" + install + "start kxappsvr.service\n",
-         3500},
+        {"start", false, starting + succeeded("start", started), "start kxappsvr.service\n", 0},
+        {"starter", false, starting + succeeded("start", started), "start kxappsvr.service\n", 0},
+        {"stop", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
+        {"STOP", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
+        {"stopper", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
+        {"install", false, succeeded("install", installed), install, 0},
+        {"installer", false, succeeded("install", installed), install, 0},
+        {"remove", true, succeeded("remove", removed), "-u\n", 1000},
+        {"stop_remove", true, stopping + succeeded("stop_remove", stopped + ", " + removed),
+         "stop kxappsvr.service\n-u\n", 2500},
+        {"Stop_Remove_all", true, stopping + succeeded("stop_remove", stopped + ", " + removed),
+         "stop kxappsvr.service\n-u\n", 2500},
+        {"install_start", true,
+         stopping + starting + succeeded("install_start", stopped + ", " + removed + ", " + installed + ", " + started),
+         "stop kxappsvr.service\n-u\n" + install + "start kxappsvr.service\n", 3500},
+        // A first install finds nothing to stop or remove.
+        {"install_start", false, starting + succeeded("install_start", installed + ", " + started),
+         install + "start kxappsvr.service\n", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         kxtest::write_file(calls, "");
+        if (c.unit_there) kxtest::write_file(units + "/kxappsvr.service", "[Unit]\n");
+        else unlink((units + "/kxappsvr.service").c_str());
         auto started = std::chrono::steady_clock::now();
         kxtest::RunResult r = helper({"-a", c.action, "-p", prefix});
         long long took = elapsed_ms(started);
@@ -112,17 +131,22 @@ TEST_F(Helper, EachActionRunsItsCommandsInOrderWithItsPauses) {
     }
 }
 
-TEST_F(Helper, StartAndStopNeverLookAtTheFolder) {
+// Start and stop need no folder, but one that is given must be an
+// installation's, like any other argument.
+TEST_F(Helper, StartAndStopNeedNoFolderButCheckAGivenOne) {
+    mkdir(prefix.c_str(), 0755);  // a folder without bin/kxappsvr
     for (const char* action : {"start", "stop"}) {
         SCOPED_TRACE(action);
         kxtest::RunResult r = helper({"-a", action});
         EXPECT_EQ(r.exit_code, 0);
         r = helper({"-a", action, "-p", "relative/nowhere"});
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, prompt(must_be_absolute("relative/nowhere")));
+        r = helper({"-a", action, "-p", prefix});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, prompt("ERROR: Invalid Installation Path \"" + prefix + "\"\n"));
     }
-    EXPECT_EQ(kxtest::read_file(calls),
-              "start kxappsvr.service\nstart kxappsvr.service\nstop kxappsvr.service\nstop kxappsvr.service\n");
+    EXPECT_EQ(kxtest::read_file(calls), "start kxappsvr.service\nstop kxappsvr.service\n");
 }
 
 // The usage names every action and says the folder must be absolute; asked
@@ -143,6 +167,10 @@ TEST_F(Helper, UsageAndUnknownOptions) {
         {{"-a"}, true},
         {{"-a", "start", "-p"}, true},
         {{"-a", "install", "-p", prefix, "-q"}, true},
+        // A word that is no option is refused before anything runs.
+        {{"-a", "stop", "-p", prefix, "extra"}, true},
+        {{"-a", "install", prefix}, true},
+        {{"install_start", "-p", prefix}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -181,11 +209,12 @@ TEST_F(Helper, InvalidActionsEndWithTheErrorAndNoCommand) {
         {{"-a", "sta"}, "sta"},
         {{"-a", long_action}, std::string(29, 'x')},
         {{"-a", "start", "-a", "bogus"}, "bogus"},  // the last one counts
+        {{"-p", "/opt/kxappsvr"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         kxtest::RunResult r = helper(c.args);
-        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, prompt("ERROR: Invalid action \"" + c.shown + "\"\n"));
     }
     EXPECT_EQ(kxtest::read_file(calls), "");
@@ -198,29 +227,31 @@ TEST_F(Helper, InvalidInstallationPaths) {
         std::vector<std::string> args;
         std::string shown;
         std::string err;
-        std::string calls;  // a stop that runs before the remove step's test
-        std::string out;
     } cases[] = {
-        {"no -p", {"-a", "install"}, must_be_absolute(""), "", "", ""},
-        {"empty", {"-a", "remove", "-p", "\"\""}, must_be_absolute(""), "", "", ""},
-        {"relative", {"-a", "install", "-p", "opt"}, must_be_absolute("opt"), "", "", ""},
-        {"relative with a slash", {"-a", "remove", "-p", "opt/"}, must_be_absolute("opt"), "", "", ""},
+        {"no -p", {"-a", "install"}, must_be_absolute(""), ""},
+        {"empty", {"-a", "remove", "-p", "\"\""}, must_be_absolute(""), ""},
+        {"relative", {"-a", "install", "-p", "opt"}, must_be_absolute("opt"), ""},
+        {"relative with a slash", {"-a", "remove", "-p", "opt/"}, must_be_absolute("opt"), ""},
         {"no server", {"-a", "install", "-p", prefix}, "ERROR: Invalid Installation Path \"" + prefix + "\"\n",
-         prefix + "/bin/kxappsvr: No such file or directory\n", "", ""},
-        {"stop first", {"-a", "stop_remove", "-p", prefix}, "ERROR: Invalid Installation Path \"" + prefix + "\"\n",
-         prefix + "/bin/kxappsvr: No such file or directory\n", "stop kxappsvr.service\n",
-         "Stopping all Skelvane services...\n"},
-        {"install_start", {"-a", "install_start", "-p", "rel"}, must_be_absolute("rel"), "", "stop kxappsvr.service\n",
-         "Stopping all Skelvane services...\n"},
+         prefix + "/bin/kxappsvr: No such file or directory\n"},
+        // The running service is not stopped for a folder that is wrong.
+        {"stop_remove", {"-a", "stop_remove", "-p", prefix},
+         "ERROR: Invalid Installation Path \"" + prefix + "\"\n", prefix + "/bin/kxappsvr: No such file or directory\n"},
+        {"install_start, a typo", {"-a", "install_start", "-p", prefix + "x"},
+         "ERROR: Invalid Installation Path \"" + prefix + "x\"\n", prefix + "x/bin/kxappsvr: No such file or directory\n"},
+        {"install_start, relative", {"-a", "install_start", "-p", "rel"}, must_be_absolute("rel"), ""},
     };
+    // A service is installed and runs: a wrong folder must leave it alone.
+    kxtest::write_file(units + "/kxappsvr.service", "[Unit]\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kxtest::write_file(calls, "");
         kxtest::RunResult r = helper(c.args);
-        EXPECT_EQ(r.exit_code, 255);
-        EXPECT_EQ(r.out, c.out + prompt(c.shown));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, prompt(c.shown));
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(kxtest::read_file(calls), c.calls);
+        EXPECT_EQ(kxtest::read_file(calls), "");
+        EXPECT_EQ(kxtest::read_file(units + "/kxappsvr.service"), "[Unit]\n");
     }
 }
 
@@ -261,7 +292,7 @@ TEST_F(Helper, CommandLineThatWouldBeCutIsRefused) {
     for (char c : {'a', 'b', 'c'}) folder += "/" + std::string(200, c);
     make_layout(folder);
     kxtest::RunResult r = helper({"-a", "install", "-p", folder});
-    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, prompt("ERROR: Invalid Installation Path \"" + folder + "\"\n"));
     EXPECT_EQ(kxtest::read_file(calls), "");
     r = helper({"-a", "remove", "-p", folder});
@@ -271,32 +302,45 @@ TEST_F(Helper, CommandLineThatWouldBeCutIsRefused) {
 
 TEST_F(Helper, FailuresOfTheStartedProgramsShowInTheExitCode) {
     make_layout(prefix);
+    // Each step runs only after the one before it did its work; the last
+    // line says what was done, what failed and the command's own words.
+    const std::string stopped = "stopped the service", removed = "removed its unit", installed = "installed its unit";
     const struct {
         const char* action;
         const char* failing;
-        int exit_code;
+        const char* step;
+        std::string done;
+        std::string calls;
     } cases[] = {
-        {"start", "start", 1},
-        {"stop", "stop", 1},
-        {"install_start", "start", 1},
-        // A stop or removal that only clears the way may find nothing to do.
-        {"install_start", "stop", 0},
-        {"install_start", "-u", 0},
-        {"install_start", "-i", 1},
-        {"stop_remove", "stop", 1},
-        {"stop_remove", "-u", 1},
-        {"install", "-i", 1},
-        {"remove", "-u", 1},
+        {"start", "start", "start", "nothing", "start kxappsvr.service\n"},
+        {"stop", "stop", "stop", "nothing", "stop kxappsvr.service\n"},
+        {"install_start", "start", "start", stopped + ", " + removed + ", " + installed,
+         "stop kxappsvr.service\n-u\n-i " + prefix + "\nstart kxappsvr.service\n"},
+        {"install_start", "stop", "stop", "nothing", "stop kxappsvr.service\n"},
+        {"install_start", "-u", "remove", stopped, "stop kxappsvr.service\n-u\n"},
+        {"install_start", "-i", "install", stopped + ", " + removed, "stop kxappsvr.service\n-u\n-i " + prefix + "\n"},
+        {"stop_remove", "stop", "stop", "nothing", "stop kxappsvr.service\n"},
+        {"stop_remove", "-u", "remove", stopped, "stop kxappsvr.service\n-u\n"},
+        {"install", "-i", "install", "nothing", "-i " + prefix + "\n"},
+        {"remove", "-u", "remove", "nothing", "-u\n"},
     };
+    // A service is installed: install_start has one to stop and remove first.
+    kxtest::write_file(units + "/kxappsvr.service", "[Unit]\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + c.failing);
+        kxtest::write_file(calls, "");
         std::vector<std::string> argv = {KX_HELPER_PATH, "-a", c.action, "-p", prefix};
         std::vector<std::string> env = environment();
         env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + c.failing);
         kxtest::RunResult r = kxtest::run_program(argv, "", env, 120000);
-        EXPECT_EQ(r.exit_code, c.exit_code);
-        // The command's own complaint is shown as it is.
-        EXPECT_NE(r.out.find(std::string("Failed to ") + c.failing + " unit"), std::string::npos) << r.out;
+        EXPECT_EQ(r.exit_code, 1);
+        // The command's own complaint is shown as it is, and named in the verdict.
+        const std::string complaint = std::string("Failed to ") + c.failing + " unit: fake failure";
+        EXPECT_NE(r.out.find(complaint + ".\n"), std::string::npos) << r.out;
+        const std::string verdict = failed(c.action, c.step, complaint, c.done);
+        ASSERT_GE(r.out.size(), verdict.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - verdict.size()), verdict) << r.out;
+        EXPECT_EQ(kxtest::read_file(calls), c.calls);
     }
 
     // A server program that cannot be run.
@@ -306,11 +350,13 @@ TEST_F(Helper, FailuresOfTheStartedProgramsShowInTheExitCode) {
     kxtest::RunResult r = helper({"-a", "install", "-p", broken});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, broken + "/bin/kxappsvr: Permission denied\n");
+    EXPECT_EQ(r.out, failed("install", "install", broken + "/bin/kxappsvr: Permission denied"));
 
     // A systemctl that cannot be run.
     r = kxtest::run_program({KX_HELPER_PATH, "-a", "start"}, "", environment(dir.path + "/no-systemctl"), 120000);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Starting all Skelvane services...\n");
+    EXPECT_EQ(r.out, "Starting all Skelvane services...\n" +
+                         failed("start", "start", dir.path + "/no-systemctl: No such file or directory"));
     EXPECT_EQ(r.err, dir.path + "/no-systemctl: No such file or directory\n");
 }
 
@@ -354,7 +400,7 @@ TEST_F(Helper, PromptWaitsForAKeyOnlyAtATerminal) {
     // Closed standard input: no wait, and no prompt that nobody can answer.
     pid_t pid = spawn_helper({"-a", "nothing"}, -1, out);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(exit_within(pid, 10000), 255);
+    EXPECT_EQ(exit_within(pid, 10000), 1);
     EXPECT_EQ(kxtest::read_file(out), prompt("ERROR: Invalid action \"nothing\"\n"));
 
     // A terminal: the helper waits until a key comes.
@@ -375,7 +421,7 @@ TEST_F(Helper, PromptWaitsForAKeyOnlyAtATerminal) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_EQ(code, 255);
+    EXPECT_EQ(code, 1);
     close(master);
 }
 
@@ -491,12 +537,12 @@ TEST_F(InstalledLayout, ServiceCycleAgainstTheInstalledLayout) {
     const std::string helper_path = prefix + "/bin/kxskctrl";
     kxtest::RunResult r = helper({"-a", "install_start", "-p", prefix}, helper_path);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // A first install: nothing to stop or remove.
     EXPECT_EQ(r.out,
-              "Stopping all Skelvane services...\n"
-              "Removing Service...OS failure - No such file or directory (0x2)\n"
               "Installing Service...KX Skelvane Service installed successfully!\n"
-              "Starting all Skelvane services...\n");
-    EXPECT_EQ(kxtest::read_file(calls), "stop kxappsvr.service\nenable kxappsvr.service\nstart kxappsvr.service\n");
+              "Starting all Skelvane services...\n" +
+                  succeeded("install_start", "installed its unit, started the service"));
+    EXPECT_EQ(kxtest::read_file(calls), "enable kxappsvr.service\nstart kxappsvr.service\n");
     const std::string unit = kxtest::read_file(unit_path());
     EXPECT_NE(unit.find("\nExecStart=\"" + prefix + "/bin/kxappsvr\" -b \"" + prefix + "\" -l \"" + prefix +
                         "/logs/kxappsvr.log\"\n"),
@@ -518,7 +564,8 @@ TEST_F(InstalledLayout, ServiceCycleAgainstTheInstalledLayout) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Stopping all Skelvane services...\n"
-              "Removing Service...KX Skelvane Service removed successfully!\n");
+              "Removing Service...KX Skelvane Service removed successfully!\n" +
+                  succeeded("stop_remove", "stopped the service, removed its unit"));
     EXPECT_EQ(kxtest::read_file(calls),
               "stop kxappsvr.service\nis-active kxappsvr.service\ndisable kxappsvr.service\ndaemon-reload\n");
     EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
@@ -530,18 +577,24 @@ TEST_F(Helper, AServiceStepThatFailedEndsWithOne) {
     std::vector<std::string> env = environment();
     env[0] = "KX_UNIT_DIR=" + dir.path + "/missing";
     kxtest::RunResult r = kxtest::run_program({KX_HELPER_PATH, "-a", "install", "-p", prefix}, "", env, 120000);
-    EXPECT_EQ(r.out, "Installing Service...OSCM failure: No such file or directory (0x2)\n");
+    const std::string no_folder = "OSCM failure: No such file or directory (0x2)";
+    EXPECT_EQ(r.out, "Installing Service..." + no_folder + "\n" +
+                         failed("install", "install", "Installing Service..." + no_folder));
     EXPECT_EQ(r.exit_code, 1);
     r = kxtest::run_program({KX_HELPER_PATH, "-a", "remove", "-p", prefix}, "", env, 120000);
-    EXPECT_EQ(r.out, "Removing Service...OSCM failure - No such file or directory (0x2)\n");
+    const std::string no_folder_remove = "OSCM failure - No such file or directory (0x2)";
+    EXPECT_EQ(r.out, "Removing Service..." + no_folder_remove + "\n" +
+                         failed("remove", "remove", "Removing Service..." + no_folder_remove));
     EXPECT_EQ(r.exit_code, 1);
 
     // With the unit folder there, both steps do their work.
     r = helper({"-a", "install", "-p", prefix});
-    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n" +
+                         succeeded("install", "installed its unit"));
     EXPECT_EQ(r.exit_code, 0);
     r = helper({"-a", "remove", "-p", prefix});
-    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n" +
+                         succeeded("remove", "removed its unit"));
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -556,16 +609,30 @@ TEST_F(Helper, ServiceStepsThatFailHalfWayLeaveNothingHalfDone) {
     kxtest::write_file(states, "active\nactive\n");
     kxtest::RunResult r = helper({"-a", "remove", "-p", prefix});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out,
-              "Removing Service...KX Skelvane Service stopping service...\n"
-              "KX Skelvane Service unable to stop.\n");
+    const std::string still_runs = "KX Skelvane Service unable to stop: its state is active; the unit stays";
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service stopping service...\n" + still_runs + ".\n" +
+                         failed("remove", "remove", still_runs));
     EXPECT_EQ(access(unit.c_str(), F_OK), 0);
     EXPECT_EQ(kxtest::read_file(calls).find("disable"), std::string::npos) << kxtest::read_file(calls);
+
+    // The service runs and refuses to stop: stop_remove removes nothing.
+    kxtest::write_file(states, "active\n");
+    kxtest::write_file(calls, "");
+    std::vector<std::string> refusing = environment();
+    refusing.push_back("KX_FAKE_SYSTEMCTL_FAIL=stop");
+    r = kxtest::run_program({KX_HELPER_PATH, "-a", "stop_remove", "-p", prefix}, "", refusing, 120000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Failed to stop unit: fake failure.\nStopping all Skelvane services...\n" +
+                         failed("stop_remove", "stop", "Failed to stop unit: fake failure"));
+    EXPECT_EQ(access(unit.c_str(), F_OK), 0);
+    EXPECT_EQ(kxtest::read_file(calls), "stop kxappsvr.service\n");
+
     // Once it stops, the removal goes through.
     kxtest::write_file(states, "inactive\n");
     r = helper({"-a", "remove", "-p", prefix});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n");
+    EXPECT_EQ(r.out, "Removing Service...KX Skelvane Service removed successfully!\n" +
+                         succeeded("remove", "removed its unit"));
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
 
     std::vector<std::string> env = environment();
@@ -576,7 +643,8 @@ TEST_F(Helper, ServiceStepsThatFailHalfWayLeaveNothingHalfDone) {
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
     r = helper({"-a", "install", "-p", prefix});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n");
+    EXPECT_EQ(r.out, "Installing Service...KX Skelvane Service installed successfully!\n" +
+                         succeeded("install", "installed its unit"));
 }
 
 // Started from a Type=notify unit, the helper keeps the unit's socket from

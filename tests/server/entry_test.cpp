@@ -24,6 +24,12 @@ const char* const USAGE_OPTIONS =
     "-b <install_path>\tSpecify the alternate installation path.\n"
     "-i\t\t\tInstall the service\n"
     "-u\t\t\tUn-install the service\n"
+    "\n"
+    "Tool modes, named by the first argument (each shows its usage with -?):\n"
+    "http_request\t\tFetch one URL: -u <url> [-m <method>] [-o <file>] [-p <file>] [-h] [-s]\n"
+    "unarchive\t\tExtract a tar archive: -i <file> -p <dir>, or list it: -l -i <file>\n"
+    "readpkg <file>\t\tPrint the .pkginfo member of an application package\n"
+    "archive\t\t\tCreating archives is not supported\n"
     "\n";
 
 // The usage text; its date is the one the program was built with.

@@ -282,7 +282,11 @@ TEST_F(UnitFiles, FolderCharactersKeepTheirMeaningInTheUnit) {
 
 TEST_F(UnitFiles, FailedEnableLeavesNoUnit) {
     kxtest::RunResult r = run({"-i", folder}, units, "enable");
-    EXPECT_EQ(r.out.rfind("Installing Service...CS failure: ", 0), 0u) << r.out;
+    // systemctl's own words say why.
+    EXPECT_EQ(r.out,
+              "Installing Service...CS failure: systemctl enable kxappsvr.service failed (exit code 1): Failed to "
+              "enable unit: fake failure\n");
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
 }
 
@@ -335,9 +339,69 @@ TEST_F(UnitFiles, RemoveAUnitThatFailsToStop) {
     // The unit of a service that still runs stays, and the removal failed.
     EXPECT_EQ(r.out,
               "Removing Service...KX Skelvane Service stopping service...\n"
-              "KX Skelvane Service unable to stop.\n");
+              "KX Skelvane Service unable to stop: its state is active; the unit stays.\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(access(unit_path().c_str(), F_OK), 0);
+}
+
+// Nothing is removed unless the service is known to be stopped and disabled:
+// a refused stop, a systemctl that cannot be run or answers no state, and a
+// failed disable each keep the unit, with systemctl's own words.
+TEST_F(UnitFiles, RemovalKeepsTheUnitUnlessTheServiceIsKnownStopped) {
+    const std::string fake = std::string(KX_FAKES_DIR) + "/fake_systemctl";
+    const std::string missing = dir.path + "/no-systemctl";
+    const struct {
+        const char* name;
+        const char* states;
+        const char* fail;
+        std::string systemctl;
+        std::string out;
+    } cases[] = {
+        {"stop refused", "active\n", "stop", fake,
+         "KX Skelvane Service unable to stop: Failed to stop unit: fake failure; the unit stays.\n"},
+        {"no systemctl", "active\n", nullptr, missing,
+         "KX Skelvane Service cannot tell whether the service runs: " + missing +
+             ": No such file or directory; the unit stays.\n"},
+        {"no state", "inactive\n", "is-active", fake,
+         "KX Skelvane Service cannot tell whether the service runs: Failed to is-active unit: fake failure; the "
+         "unit stays.\n"},
+        {"disable fails", "inactive\n", "disable", fake,
+         "KX Skelvane Service cannot be disabled: Failed to disable unit: fake failure; the unit stays.\n"},
+    };
+    ASSERT_EQ(run({"-i", folder}, units).exit_code, 0);
+    const std::string unit = kxtest::read_file(unit_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::write_file(states, c.states);
+        kxtest::write_file(calls, "");
+        std::vector<std::string> env = {"KX_UNIT_DIR=" + units, "KX_SYSTEMCTL=" + c.systemctl,
+                                        "KX_FAKE_SYSTEMCTL_LOG=" + calls, "KX_FAKE_SYSTEMCTL_STATES=" + states};
+        if (c.fail) env.push_back(std::string("KX_FAKE_SYSTEMCTL_FAIL=") + c.fail);
+        kxtest::RunResult r = kxtest::run_program({KX_SERVER_PATH, "-u"}, "", env, 120000);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Removing Service..." + c.out);
+        EXPECT_EQ(kxtest::read_file(unit_path()), unit);
+        EXPECT_EQ(kxtest::read_file(calls).find("daemon-reload"), std::string::npos) << kxtest::read_file(calls);
+    }
+}
+
+// -i and -u take one action and one folder: two actions, two folders or an
+// empty one act on nothing and end with the usage and 2.
+TEST_F(UnitFiles, OneServiceActionWithOneFolder) {
+    const std::vector<std::string> cases[] = {
+        {"-i", ""}, {"-i", folder, "-i", other}, {"-u", "-i", folder}, {"-i", folder, "-u"}, {"-u", "-u"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        kxtest::write_file(calls, "");
+        kxtest::RunResult r = run(args, units);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out.rfind("Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("Service..."), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("-i <folder> or -u, once"), std::string::npos) << r.err;
+        EXPECT_NE(access(unit_path().c_str(), F_OK), 0);
+        EXPECT_EQ(kxtest::read_file(calls), "");
+    }
 }
 
 TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {
@@ -419,7 +483,8 @@ TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
         {"no unit folder", {"-i", folder}, dir.path + "/missing", nullptr, 1},
         {"unit folder is a file", {"-u"}, file, nullptr, 1},
         {"install, then the usage", {"-i", folder, "-v"}, units, nullptr, 0},
-        {"remove fails, then the usage", {"-u", "-u", "-v"}, units, nullptr, 1},
+        {"remove, then the usage", {"-u", "-v"}, units, nullptr, 0},
+        {"remove fails, then the usage", {"-u", "-v"}, units, nullptr, 1},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -262,8 +263,6 @@ TEST_F(HttpTest, CommandLineFailuresConnectNowhere) {
         std::vector<std::string> options;
         std::string error;
     } cases[] = {
-        {{}, "URL (-u) is a required parameter."},
-        {{"-u", ""}, "URL (-u) is a required parameter."},
         {{"-m", "post", "-u", "http://127.0.0.1:1/"}, "You must specify a post data input file when selecting the POST method."},
         {{"-m", "post", "-p", missing, "-u", "http://127.0.0.1:1/"}, "stat failed, cannot open post data input file."},
         {{"-m", "post", "-p", dir.path, "-u", "http://127.0.0.1:1/"}, "fopen failed, cannot open post data input file."},
@@ -321,7 +320,9 @@ TEST_F(HttpTest, SendsExactRequestBytes) {
     } cases[] = {
         {{}, "/a/b?x=1#f", "", ""},
         {{"-m", "head", "-p", post_file}, "/", "", ""},
-        {{"-m", "post", "-p", post_file}, "/form", "Content-Length: 5000\r\n", body},
+        // The usage promises url-encoded post data: the body says what it is.
+        {{"-m", "post", "-p", post_file}, "/form",
+         "Content-Length: 5000\r\nContent-Type: application/x-www-form-urlencoded\r\n", body},
     };
     for (Case& c : cases) {
         OneShotServer server("HTTP/1.1 200 OK\r\n\r\n");
@@ -390,13 +391,15 @@ TEST_F(HttpTest, WritesHeadersAndBodiesAsReceived) {
     } cases[] = {
         {"headers with -h", {"-h"}, head + "body", head + "body", "", false},
         {"body only", {}, head + "body", "body", "", false},
-        {"longer than its Content-Length", {}, head + "body and more", "body and more", "", false},
+        {"longer than its Content-Length", {}, head + "body and more", "body",
+         "ERROR: Protocol Error, more body bytes than the Content-Length of 4.\n", false},
         {"long header line", {"-h"}, "HTTP/1.1 200 OK\r\n" + long_line + "\r\nB", "HTTP/1.1 200 OK\r\n" + long_line + "\r\nB", "", false},
         {"chunked with extensions", {},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1a;name=value\r\n" + chunk26 + "\r\n3 ; x\r\nxyz\r\n0\r\n\r\n",
          chunk26 + "xyz", "", true},
-        {"not chunked as the last coding", {},
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", "3\r\nxyz\r\n0\r\n\r\n", "", false},
+        {"a coding other than chunked alone", {},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", "",
+         "ERROR: Protocol Error, unsupported transfer coding: gzip, chunked\n", false},
         {"bad chunk terminator", {},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\n4\r\nmore\r\n0\r\n\r\n", "xyz",
          "ERROR: Protocol Error, expecting chunk terminator but received 10,0\n", true},
@@ -475,6 +478,63 @@ TEST_F(HttpTest, AnswersCutBeforeTheirEndFailTheRun) {
     for (const FetchCase& c : cases) expect_fetch(c);
 }
 
+// Interim answers (1xx) are read past to the final one; an answer that may
+// carry no body has none whatever its framing says; a body is exactly its
+// Content-Length or its chunks; a framing the client cannot read whole is an
+// ERROR line. The server keeps the connection open where the body's end must
+// come from the framing alone.
+TEST_F(HttpTest, FinalAnswerIsFramedAsHttpSays) {
+    const std::string ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    const std::string chunked_hello = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    const FetchCase cases[] = {
+        {"103 before the answer", {}, early + ok5, Ending::CLOSE, "hello", ""},
+        {"100 before the answer", {}, "HTTP/1.1 100 Continue\r\n\r\n" + ok5, Ending::CLOSE, "hello", ""},
+        {"102 before a chunked answer", {}, "HTTP/1.1 102 Processing\r\n\r\n" + chunked_hello, Ending::KEEP_OPEN,
+         "hello", ""},
+        {"two interim heads shown with -h", {"-h"}, early + "HTTP/1.1 100 Continue\r\n\r\n" + ok5, Ending::CLOSE,
+         early + "HTTP/1.1 100 Continue\r\n\r\n" + ok5, ""},
+        {"interim head's length is not the answer's", {}, "HTTP/1.1 100 Continue\r\nContent-Length: 2\r\n\r\n" + ok5,
+         Ending::CLOSE, "hello", ""},
+        {"only an interim answer", {}, "HTTP/1.1 100 Continue\r\n\r\n", Ending::CLOSE, "",
+         "ERROR: Connection closed after an interim response, without a final one.\n"},
+        {"HEAD answer with chunked framing", {"-m", "HEAD"}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Ending::KEEP_OPEN, "", ""},
+        {"304 with chunked framing", {}, "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+         Ending::KEEP_OPEN, "", ""},
+        {"204 with a length", {}, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", Ending::KEEP_OPEN, "", ""},
+        {"exactly the length", {}, ok5, Ending::KEEP_OPEN, "hello", ""},
+        {"more than the length", {}, ok5 + "EXTRA", Ending::CLOSE, "hello",
+         "ERROR: Protocol Error, more body bytes than the Content-Length of 5.\n"},
+        {"a longer name is no length", {}, "HTTP/1.1 200 OK\r\nContent-Length-X: 100\r\n\r\nhello", Ending::CLOSE,
+         "hello", ""},
+        {"the same length twice", {}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 5\r\n\r\nhello",
+         Ending::CLOSE, "hello", ""},
+        {"two different lengths", {}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
+         Ending::CLOSE, "", "ERROR: Protocol Error, two different Content-Length values.\n"},
+        {"two different lengths on a line", {}, "HTTP/1.1 200 OK\r\nContent-Length: 7, 5\r\n\r\nhello",
+         Ending::CLOSE, "", "ERROR: Protocol Error, two different Content-Length values.\n"},
+        {"a length that is no number", {}, "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid Content-Length.\n"},
+        {"a coding other than chunked", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello",
+         Ending::CLOSE, "", "ERROR: Protocol Error, unsupported transfer coding: gzip\n"},
+        {"chunked twice", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n", Ending::CLOSE, "",
+         "ERROR: Protocol Error, unsupported transfer coding: chunked, chunked\n"},
+        {"a blank before the colon", {}, "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid response header line.\n"},
+        {"a control byte in a value", {}, "HTTP/1.1 200 OK\r\nX-Note: a\x01" "b\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid response header line.\n"},
+        {"a folded line", {}, "HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid response header line.\n"},
+        {"no status line", {}, "Content-Length: 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
+        {"a status that is no number", {}, "HTTP/1.1 2x0 OK\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
+    };
+    for (const FetchCase& c : cases) expect_fetch(c);
+}
+
 // A line of the head or a chunk-size line is read whole up to 8192 bytes, its
 // line end included: the tail of a long line is never taken for a line.
 TEST_F(HttpTest, LongLinesAreReadWholeOrRefused) {
@@ -546,10 +606,14 @@ TEST_F(HttpTest, ProgressLineEndsAtTheWholeBody) {
     std::string body(2048, 'b');
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n" + body);
     std::string printed = http_request({"-s", "-u", server.url(), "-o", out_file()});
-    const std::string last = "\rRead 2k of 2k - 100.00% complete.";
+    // Drawn once for each piece that came, never again for the close, and
+    // ended with its line.
+    const std::string last = "\rRead 2k of 2k - 100.00% complete.\n";
     ASSERT_GE(printed.size(), last.size());
     EXPECT_EQ(last, printed.substr(printed.size() - last.size()));
     EXPECT_EQ(0u, printed.find("\rRead ")) << printed;
+    EXPECT_EQ(printed.find("\rRead 2k of 2k"), printed.rfind("\rRead 2k of 2k")) << printed;
+    EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
     EXPECT_EQ(body, kxtest::read_file(out_file()));
 }
 
@@ -567,7 +631,7 @@ TEST(HttpHeaders, StoresValuesOfKnownNames) {
         "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT",
         "Status: 404 Not Found",
         "Content-Length: 5000000000",
-        "Age-Limit: 5",
+        "Age: 5",
         "HTTP/1.1 200 OK",
         "X-Unknown: 1",
     };
@@ -582,12 +646,16 @@ TEST(HttpHeaders, StoresValuesOfKnownNames) {
     EXPECT_EQ(404, hc->response_status);
     EXPECT_EQ(5000000000LL, hc->response_content_length);
     EXPECT_EQ(5, hc->response_age);
-    // A longer name that begins with a known one is taken as that name; a line
-    // without ":" gives an empty value.
-    http_client_parse_header(hc, "Dates: x");
-    EXPECT_STREQ("x", hc->response_date);
-    http_client_parse_header(hc, "Date");
-    EXPECT_STREQ("", hc->response_date);
+    // Names match whole: a longer name that begins with a known one is another
+    // field, and a line without ":" is no field at all.
+    const char* others[] = {"Dates: x", "Date", "Age-Limit: 7", "Content-Length-X: 100", "Status-Line: 500",
+                            "Transfer-Encoding-Hint: gzip", "Date : y"};
+    for (const char* line : others) http_client_parse_header(hc, line);
+    EXPECT_STREQ("Tue, 15 Nov 1994 08:12:31 GMT", hc->response_date);
+    EXPECT_EQ(5, hc->response_age);
+    EXPECT_EQ(5000000000LL, hc->response_content_length);
+    EXPECT_EQ(404, hc->response_status);
+    EXPECT_STREQ("chunked", hc->response_transfer_encoding);
     delete hc;
 }
 

@@ -151,7 +151,9 @@ struct TarTest : ::testing::Test {
 
 // ---- octal fields and headers ----
 
-TEST(TarOctal, ReadsDigitsAndPassesOverEverythingElse) {
+// As GNU tar reads a number: blanks before it, then octal digits up to the
+// first other byte.
+TEST(TarOctal, ReadsDigitsUpToTheFirstOtherByte) {
     struct Case {
         const char* field;
         int width;
@@ -160,7 +162,8 @@ TEST(TarOctal, ReadsDigitsAndPassesOverEverythingElse) {
         {"0000644\0", 8, 0644},
         {"    644 ", 8, 0644},
         {"00000001750\0", 12, 01750},
-        {"1 2\0 3", 6, 0123},      // NUL and blanks are passed over, the scan goes on
+        {"1 2\0 3", 6, 01},        // a blank ends the number
+        {"3\0\0\0\0\0\0\0\0\0" "7\0", 12, 3},  // so does a NUL: the 7 after it is no digit of it
         {"189", 3, 1},             // 8 and 9 are no octal digits
         {"77777777777\0", 12, 077777777777LL},  // above 32 bits: sizes are 64-bit
         {"\0\0\0\0", 4, 0},
@@ -276,8 +279,6 @@ TEST_F(TarTest, OpeningFailuresAreReportedInOrder) {
         std::string error;
         const std::string& tail;
     } cases[] = {
-        {{}, "-i is a required flag.", kExtractErrors},
-        {{"-i", archive_path()}, "-p is a required flag.", kExtractErrors},
         {{"-p", missing, "-i", archive_path()}, "Cannot stat: '" + missing + "'", kExtractErrors},
         {{"-p", file, "-i", archive_path()}, "'" + file + "' is not a directory.", kExtractErrors},
         {{"-p", out_dir(), "-i", missing}, "stat failed, cannot open archive file.", kExtractErrors},
@@ -568,54 +569,73 @@ TEST_F(TarTest, HostileNamesAreRefused) {
 // A name longer than its header holds is never written under the cut part
 // the header keeps; a listing writes nothing, so it lists every member, each
 // under the name part its header holds.
-TEST_F(TarTest, LongNamesAreListedButNeverExtracted) {
+// A long name from a GNU long-name record, a pax "path" record or a POSIX
+// ustar prefix names the member that follows, in a listing and on disk, as
+// GNU tar names it; a name longer than a joined path can hold is refused.
+TEST_F(TarTest, LongNamesAreTakenFromTheirRecords) {
     const std::string gnu_long_name = std::string(120, 'L') + ".txt";
     const std::string cut = gnu_long_name.substr(0, 100);
     const Member after{.name = "after.txt", .data = "a"};
+    const std::string ustar = std::string("ustar\0" "00", 8);
     struct Case {
         std::string name;
         std::vector<Member> members;
-        std::string before;   // the lines printed before the refused member
-        std::string refused;  // its name in the refusal
         std::string listing;
+        std::string file;  // a file the extraction makes, holding "x"
     } cases[] = {
         {"GNU long name",
          {{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + std::string(1, '\0')},
           {.name = cut, .data = "x"},
           after},
-         "? ././@LongLink\nUnsupported file type: 76\n", cut,
-         "? ././@LongLink\nUnsupported file type: 76\nf " + cut + " (1)\nf after.txt (1)\n"},
+         "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
         {"GNU long folder name",
          {{.name = "././@LongLink", .type = 'L', .data = gnu_long_name + "/" + std::string(1, '\0')},
           {.name = cut, .type = '5'},
+          {.name = "././@LongLink", .type = 'L', .data = gnu_long_name + "/in.txt" + std::string(1, '\0')},
+          {.name = cut, .data = "x"},
           after},
-         "? ././@LongLink\nUnsupported file type: 76\n", cut,
-         "? ././@LongLink\nUnsupported file type: 76\nd " + cut + "\nf after.txt (1)\n"},
+         "d " + gnu_long_name + "/\nf " + gnu_long_name + "/in.txt (1)\nf after.txt (1)\n", gnu_long_name + "/in.txt"},
         {"pax path",
          {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
           {.name = "short.txt", .data = "x"},
           after},
-         "? PaxHeaders/x\nUnsupported file type: 120\n", "short.txt",
-         "? PaxHeaders/x\nUnsupported file type: 120\nf short.txt (1)\nf after.txt (1)\n"},
-        {"pax linkpath",
+         "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
+        {"pax linkpath and mtime change nothing",
          {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("mtime", "1.5") + pax_record("linkpath", "t")},
           {.name = "short.txt", .data = "x"},
           after},
-         "? PaxHeaders/x\nUnsupported file type: 120\n", "short.txt",
-         "? PaxHeaders/x\nUnsupported file type: 120\nf short.txt (1)\nf after.txt (1)\n"},
+         "f short.txt (1)\nf after.txt (1)\n", "short.txt"},
         {"ustar prefix",
-         {{.name = "tail.txt", .data = "x", .magic = std::string("ustar\0" "00", 8), .prefix = "some/dir"}, after},
-         "", "tail.txt", "f tail.txt (1)\nf after.txt (1)\n"},
+         {{.name = "some/", .type = '5', .magic = ustar},
+          {.name = "dir/", .type = '5', .magic = ustar, .prefix = "some"},
+          {.name = "tail.txt", .data = "x", .magic = ustar, .prefix = "some/dir"},
+          after},
+         "d some/\nd some/dir/\nf some/dir/tail.txt (1)\nf after.txt (1)\n", "some/dir/tail.txt"},
     };
+    int run = 0;
     for (Case& c : cases) {
         write_archive(archive_of(c.members));
-        EXPECT_EQ(c.before + "ERROR: Member name is longer than its header holds, refused: '" + c.refused + "'\n" +
-                      kExtractErrors,
-                  extract())
-            << c.name;
         EXPECT_EQ(c.listing + kListed, list()) << c.name;
+        const std::string target = out_dir() + "/" + std::to_string(run++);
+        ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+        EXPECT_EQ(c.listing + kExtracted, unarchive({"-i", archive_path(), "-p", target})) << c.name;
+        EXPECT_EQ("x", kxtest::read_file(target + "/" + c.file)) << c.name;
+        EXPECT_EQ("a", kxtest::read_file(target + "/after.txt")) << c.name;
+        EXPECT_FALSE(exists(target + "/" + cut)) << c.name;
+        EXPECT_FALSE(exists(target + "/short.txt") && c.file != "short.txt") << c.name;
     }
-    EXPECT_EQ(0, rmdir(out_dir().c_str()));  // nothing was made
+
+    // Past 256 characters no joined path could hold it: refused, never cut.
+    const std::string too_long = std::string(300, 'N');
+    write_archive(archive_of({{.name = "././@LongLink", .type = 'L', .data = too_long + std::string(1, '\0')},
+                              {.name = too_long.substr(0, 100), .data = "x"}}));
+    const std::string refusal =
+        "ERROR: Member name is longer than 256 characters, refused: '" + too_long.substr(0, 256) + "'\n";
+    int result = 0;
+    EXPECT_EQ(refusal + kListErrors, unarchive({"-l", "-i", archive_path()}, &result));
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(refusal + kExtractErrors, unarchive({"-i", archive_path(), "-p", out_dir()}, &result));
+    EXPECT_EQ(1, result);
 }
 
 // A failed read is no end of the archive, and the end of the file inside a
@@ -652,7 +672,7 @@ TEST_F(TarTest, HarmlessExtendedRecordsChangeNothing) {
         // GNU headers use the prefix bytes for other things.
         {.name = "gnu.txt", .data = "g", .prefix = "\x01\x02junk"},
     }));
-    EXPECT_EQ("? PaxHeaders/t\nUnsupported file type: 120\nf timed.txt (1)\nf gnu.txt (1)\n" + kExtracted, extract());
+    EXPECT_EQ("f timed.txt (1)\nf gnu.txt (1)\n" + kExtracted, extract());
     EXPECT_EQ("t", kxtest::read_file(out_dir() + "/timed.txt"));
     EXPECT_EQ("g", kxtest::read_file(out_dir() + "/gnu.txt"));
 }
@@ -717,7 +737,6 @@ TEST_F(TarTest, ReadpkgFailures) {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{"kxappsvr", "readpkg"}, "ERROR: -i is a required flag.\n"},
         {{"kxappsvr", "readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
         {{"kxappsvr", "readpkg", archive_path()}, "A: 1\nERROR: Invalid Header, aborting extraction.\n"},
         {{"kxappsvr", "readpkg", std::string(300, 'p')}, "ERROR: The package path is longer than 256 characters.\n"},
@@ -751,6 +770,165 @@ TEST_F(TarTest, StandardOutputThatCannotBeWrittenFailsEveryMode) {
         run = kxtest::run_program(args);
         EXPECT_EQ(run.exit_code, 0) << run.out;
         EXPECT_EQ(run.err, "");
+    }
+}
+
+// ---- archives as GNU tar and Python's tarfile write them ----
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The member names of a listing's "f NAME (SIZE)" and "d NAME" lines, in order.
+std::vector<std::string> listed_names(const std::string& listing) {
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(listing)) {
+        if (line.rfind("d ", 0) == 0) names.push_back(line.substr(2));
+        if (line.rfind("f ", 0) == 0) names.push_back(line.substr(2, line.rfind(" (") - 2));
+    }
+    return names;
+}
+
+struct PeerArchiveTest : TarTest {
+    int runs = 0;
+    std::string src() const { return dir.path + "/src"; }
+    // The archive lists and extracts as GNU tar lists and extracts it: the
+    // same names in the same order, the same bytes in every regular member.
+    void expect_read_as_gnu_tar_reads(const std::string& what) {
+        SCOPED_TRACE(what);
+        kxtest::RunResult gnu_list = kxtest::run_program({"/usr/bin/tar", "-tf", archive_path()});
+        ASSERT_EQ(0, gnu_list.exit_code) << gnu_list.err;
+        const std::vector<std::string> names = lines_of(gnu_list.out);
+        int result = -1;
+        const std::string listing = unarchive({"-l", "-i", archive_path()}, &result);
+        EXPECT_EQ(0, result) << listing;
+        EXPECT_EQ(names, listed_names(listing)) << listing;
+
+        const std::string gnu_dir = dir.path + "/gnu" + std::to_string(runs);
+        const std::string ours = dir.path + "/ours" + std::to_string(runs++);
+        ASSERT_EQ(0, mkdir(gnu_dir.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ours.c_str(), 0755));
+        kxtest::RunResult gnu_x = kxtest::run_program({"/usr/bin/tar", "-xf", archive_path(), "-C", gnu_dir});
+        ASSERT_EQ(0, gnu_x.exit_code) << gnu_x.err;
+        const std::string extracted = unarchive({"-i", archive_path(), "-p", ours}, &result);
+        EXPECT_EQ(0, result) << extracted;
+        EXPECT_EQ(listing.substr(0, listing.size() - kListed.size()) + kExtracted, extracted);
+        for (const std::string& name : names) {
+            if (name.empty() || name.back() == '/') continue;
+            EXPECT_TRUE(exists(ours + "/" + name)) << name;
+            EXPECT_EQ(kxtest::read_file(gnu_dir + "/" + name), kxtest::read_file(ours + "/" + name)) << name;
+        }
+    }
+    // A run that refuses a record: an ERROR line and exit 1 in both modes,
+    // and nothing of the member written.
+    void expect_refused(const std::string& what, const std::string& error, const std::string& member) {
+        SCOPED_TRACE(what);
+        int result = 0;
+        EXPECT_EQ("ERROR: " + error + "\n" + kListErrors, unarchive({"-l", "-i", archive_path()}, &result));
+        EXPECT_EQ(1, result);
+        EXPECT_EQ("ERROR: " + error + "\n" + kExtractErrors, extract());
+        EXPECT_FALSE(exists(out_dir() + "/" + member));
+    }
+};
+
+// A tree with names past 100 characters, written by GNU tar in each of its
+// formats and by Python's tarfile in each of its own.
+TEST_F(PeerArchiveTest, LongNamesOfEveryFormatAreReadAsGnuTarReadsThem) {
+    const std::string deep = "top/" + std::string(60, 'a') + "/" + std::string(80, 'b') + ".txt";
+    ASSERT_TRUE(kxtest::write_file(src() + "/" + deep, "deep data"));
+    ASSERT_TRUE(kxtest::write_file(src() + "/top/short.txt", std::string(1500, 's')));
+    ASSERT_TRUE(kxtest::write_file(src() + "/top/caf\xc3\xa9.txt", "accent"));
+    for (const char* format : {"gnu", "oldgnu", "pax", "posix", "ustar"}) {
+        kxtest::RunResult r = kxtest::run_program(
+            {"/usr/bin/tar", std::string("--format=") + format, "-cf", archive_path(), "-C", src(), "top"});
+        ASSERT_EQ(0, r.exit_code) << format << r.err;
+        expect_read_as_gnu_tar_reads(std::string("GNU tar --format=") + format);
+    }
+    const char* script =
+        "import sys, tarfile\n"
+        "formats = {'pax': tarfile.PAX_FORMAT, 'gnu': tarfile.GNU_FORMAT, 'ustar': tarfile.USTAR_FORMAT}\n"
+        "with tarfile.open(sys.argv[1], 'w', format=formats[sys.argv[2]]) as t:\n"
+        "    t.add(sys.argv[3], arcname='top')\n";
+    for (const char* format : {"pax", "gnu", "ustar"}) {
+        kxtest::RunResult r =
+            kxtest::run_program({"/usr/bin/python3", "-c", script, archive_path(), format, src() + "/top"});
+        ASSERT_EQ(0, r.exit_code) << format << r.err;
+        expect_read_as_gnu_tar_reads(std::string("Python tarfile ") + format);
+    }
+}
+
+// A block's size field filled with a block's raw bytes.
+std::string with_size_field(const Member& m, const std::string& field) {
+    std::string bytes = member_bytes(m);
+    std::memcpy(&bytes[124], field.data(), 12);
+    set_checksum(bytes, checksum_of(bytes));
+    return bytes;
+}
+
+// Records a pax writer puts before a member: its real size (GNU tar and
+// Python write the size field as zeros past 8 GiB) and its long name, also
+// in the "X" header that GNU tar reads as a pax one.
+TEST_F(PeerArchiveTest, ExtendedRecordsApplyToTheNextMember) {
+    const std::string ten = std::string("\0" "123456789", 10);
+    write_archive(archive_of({{.name = "PaxHeaders/p", .type = 'x', .data = pax_record("size", "10")},
+                              {.name = "p", .data = ten, .size = 0},
+                              {.name = "q", .data = "q"}}));
+    EXPECT_EQ("f p (10)\nf q (1)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("pax size");
+    EXPECT_EQ(ten, kxtest::read_file(out_dir() + "/../ours0/p"));
+
+    const std::string long_path = "dir/" + std::string(150, 'L');
+    write_archive(archive_of({{.name = "dir/", .type = '5'},
+                              {.name = "XHeaders/short", .type = 'X', .data = pax_record("path", long_path)},
+                              {.name = "short", .data = "s"}}));
+    EXPECT_EQ("d dir/\nf " + long_path + " (1)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("X path");
+
+    // "3", NULs, then a "7" that is no digit of the size any more.
+    std::string field(12, '\0');
+    field[0] = '3';
+    field[10] = '7';
+    write_archive(with_size_field({.name = "three", .data = "abc"}, field) + member_bytes({.name = "next", .data = "n"}) +
+                  std::string(1024, '\0'));
+    EXPECT_EQ("f three (3)\nf next (1)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("size field cut by a NUL");
+
+    write_archive(archive_of({{.name = "contiguous", .type = '7', .data = "c7"}}));
+    EXPECT_EQ("f contiguous (2)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("type 7");
+}
+
+// A record the reader does not apply is refused, never passed over: the
+// member would be written with other bytes or in another place than its
+// writer meant.
+TEST_F(PeerArchiveTest, RecordsThatAreNotAppliedAreRefused) {
+    struct Case {
+        std::string name;
+        Member record;
+        std::string error;
+    } cases[] = {
+        {"sparse map", {.name = "PaxHeaders/s", .type = 'x', .data = pax_record("GNU.sparse.size", "100")},
+         "Extended header record is not supported, refused: 'GNU.sparse.size'"},
+        {"extended attribute", {.name = "PaxHeaders/s", .type = 'x', .data = pax_record("SCHILY.xattr.user.k", "v")},
+         "Extended header record is not supported, refused: 'SCHILY.xattr.user.k'"},
+        {"global path", {.name = "GlobalHead", .type = 'g', .data = pax_record("path", "elsewhere")},
+         "Extended header record is not supported, refused: 'path'"},
+        {"size that is no number", {.name = "PaxHeaders/s", .type = 'x', .data = pax_record("size", "1x")},
+         "Extended header size is not a number, refused: '1x'"},
+        {"record without its line end", {.name = "PaxHeaders/s", .type = 'x', .data = "12 size=100 "},
+         "Invalid extended header record, aborting extraction."},
+        {"record longer than the header", {.name = "PaxHeaders/s", .type = 'x', .data = "99 size=1\n"},
+         "Invalid extended header record, aborting extraction."},
+        {"record without a length", {.name = "PaxHeaders/s", .type = 'x', .data = "size=1\n"},
+         "Invalid extended header record, aborting extraction."},
+    };
+    for (const Case& c : cases) {
+        write_archive(archive_of({c.record, {.name = "member.txt", .data = "m"}}));
+        expect_refused(c.name, c.error, "member.txt");
     }
 }
 

@@ -51,6 +51,46 @@ const std::string kHttpUsage =
     "-s\t\t\t\tDisplay a status bar.  Requires the -o flag.\n"
     "\n";
 
+const std::string kPackageUsage =
+    "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n"
+    "Package mode\n"
+    "\n\n"
+    "-v/-?\t\t\tDisplay Version and Usage Information\n"
+    "<file>\t\t\tThe application package whose .pkginfo member is printed.\n"
+    "\n";
+
+// A mode called without what it needs says what is missing, then how to call
+// it, and ends with 2 as after a refused option.
+TEST(ToolModes, MissingArgumentsShowTheUsage) {
+    kxtest::TempDir dir("usage");
+    const std::string archive = dir.path + "/a.tar";
+    ASSERT_TRUE(kxtest::write_file(archive, std::string(1024, '\0')));
+    const std::string extract_errors = "\nArchive file was extracted with errors\n\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+        const std::string& usage;
+    } cases[] = {
+        {{"unarchive"}, "ERROR: -i is a required flag.\n" + extract_errors, kArchiveUsage},
+        {{"unarchive", "-l", archive}, "ERROR: -i is a required flag.\n\nArchive file was listed with errors\n\n",
+         kArchiveUsage},
+        {{"unarchive", "-i", archive}, "ERROR: -p is a required flag.\n" + extract_errors, kArchiveUsage},
+        {{"readpkg"}, "ERROR: -i is a required flag.\n", kPackageUsage},
+        {{"http_request"}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
+        {{"http_request", "-u", ""}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
+        {{"http_request", "-m", "post", "-h"}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = ::testing::PrintToString(c.args);
+        kxtest::RunResult r = run_mode(c.args);
+        EXPECT_EQ(2, r.exit_code) << shown;
+        ASSERT_EQ(0u, r.out.find(c.error)) << shown << r.out;
+        std::string date_line;
+        EXPECT_EQ(c.usage, without_date_line(r.out.substr(c.error.size()), &date_line)) << shown;
+        EXPECT_EQ(std::string(get_build_date()) + ", (tamsel@Brellix)", date_line) << shown;
+    }
+}
+
 // The usage ends the run with 0 when asked for, with 2 after an option that
 // getopt rejected.
 TEST(ToolModes, UsageTextsEndTheRunAndTellARejectedOption) {
@@ -69,6 +109,8 @@ TEST(ToolModes, UsageTextsEndTheRunAndTellARejectedOption) {
         {{"http_request", "-?"}, kHttpUsage, false},
         {{"http_request", "-x", "-u", "http://127.0.0.1:1/"}, kHttpUsage, true},
         {{"http_request", "-u"}, kHttpUsage, true},
+        {{"readpkg", "-?"}, kPackageUsage, false},
+        {{"readpkg", "-v"}, kPackageUsage, false},
     };
     for (Case& c : cases) {
         std::string shown = ::testing::PrintToString(c.args);
@@ -124,8 +166,8 @@ TEST(ToolModes, PackageIsReadAndUnpackedAsTheConsoleRunsIt) {
               missing.out);
 
     kxtest::RunResult no_package = run_mode({"readpkg"});
-    EXPECT_EQ(1, no_package.exit_code);
-    EXPECT_EQ("ERROR: -i is a required flag.\n", no_package.out);
+    EXPECT_EQ(2, no_package.exit_code);
+    EXPECT_EQ(0u, no_package.out.find("ERROR: -i is a required flag.\nKalvora Skelvane")) << no_package.out;
 }
 
 TEST(ToolModes, HttpRequestFetchesFromTheServer) {
@@ -150,6 +192,24 @@ TEST(ToolModes, HttpRequestFetchesFromTheServer) {
     ::unlink(out_file.c_str());
 }
 
+// The usage promises url-encoded post data: a database program of this
+// server gets the fields of the -p file as the form's items, as from a
+// browser's form.
+TEST(ToolModes, HttpRequestPostsFormFieldsToAProgram) {
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = "[handlers]\nform = mod_kxconnector\n"
+                   "[form]\ndbType = D3\ndbRequired = dbBinary\ndbBinary = " +
+                   std::string(KX_FAKES_DIR) + "/fake_dbprog\ndbCommand = [DBBINARY] --scenario echo [DBCMDLINE]\n";
+    setup.files = {{"post.txt", "name=Bob&city=New+York"}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/form/show";
+
+    kxtest::RunResult r = run_mode({"http_request", "-m", "POST", "-p", server.dir + "/post.txt", "-u", url});
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/bin/kxappsvr&name=Bob&city=New+York\n")) << r.out;
+}
+
 }  // namespace
 
 // A run that printed an "ERROR:" line says so in its exit code; its output is
@@ -160,7 +220,6 @@ TEST(ToolModes, ErrorLinesEndWithExitCodeOne) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"http_request"}, "ERROR: URL (-u) is a required parameter.\n"},
         {{"http_request", "-u", "https://127.0.0.1:1/"}, "ERROR: Only http:// URLs can be fetched: \"https://127.0.0.1:1/\"\n"},
         {{"readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
         {{"unarchive", "-l", "-i", dir.path + "/none.pkg"},
