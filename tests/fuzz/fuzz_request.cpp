@@ -25,7 +25,8 @@ bool read_request_head(int sock, httpRequest* req, httpResponse* resp, connBuffe
     init_request(req, resp);
     req->conf = config_snapshot();
     req->conn = conn;
-    bool ok = get_request_line(sock, req, resp) && (!req->protocol[0] || get_headers(sock, req, resp));
+    bool ok = get_request_line(sock, req, resp) == headRead::READ &&
+              (!req->protocol[0] || get_headers(sock, req, resp) == headRead::READ);
     req->conn = nullptr;
     free_request(req);
     return ok;
