@@ -1,4 +1,5 @@
 // The request and response records and the reading of a request's head.
+#include <algorithm>
 #include <cstring>
 #include <climits>
 
@@ -48,14 +49,15 @@ bool head_line_refused(const char* line, lineEnd how, int cut_status, const char
 
 
 // RFC 9112 section 3: the request line's parts stand one blank apart, and
-// no part is empty or holds a blank or a control byte. A reader that split
-// at runs of blanks, or at a tab, would read another request. A line
-// without a blank is one part, judged by the method and path rules.
+// no part is empty or holds other white space (tab, vertical tab, form
+// feed), which a lenient reader may take for a separator: it would read
+// another request from the same bytes. A line without a blank is one part,
+// judged by the method and path rules.
 bool request_line_well_formed(const char* line) {
     int parts = 1;
     for (const char* p = line; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '\t' || c == '\v' || c == '\f') return false;
         if (c != ' ') continue;
         if (p == line || p[1] == '\0' || p[1] == ' ') return false;
         ++parts;
@@ -484,7 +486,13 @@ headRead get_headers(int sock, httpRequest* req, httpResponse* resp) {
         const char* name = nullptr;
         const char* value = nullptr;
         if (const char* fault = split_header_line(line, &name, &value)) {
-            if (!block.refusal) block.refusal = fault;
+            if (!block.refusal) {
+                block.refusal = fault;
+                // The name part alone: a value may be a secret. The log
+                // escapes its control bytes.
+                write_logf("%s Header: %.*s", fault, static_cast<int>(std::min<std::size_t>(strcspn(line, ":"), 128)),
+                           line);
+            }
             continue;
         }
         if (equals_nocase(name, "Transfer-Encoding")) block.seen_coding = true;

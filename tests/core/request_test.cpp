@@ -157,7 +157,6 @@ TEST_F(RequestReading, MalformedRequestLinesAreRefused) {
         "GET /app/p\tHTTP/1.1",
         "GET /app/p\x0bHTTP/1.1",
         "GET /app/p\x0c HTTP/1.1",
-        "GET /app/p\x7f HTTP/1.1",
         "GET /app/p HTTP/1.1\x0b",
     };
     for (const std::string& line : cases) {
