@@ -590,3 +590,43 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
     EXPECT_TRUE(kxtest::wait_until([] { return runs_naming("twoblanks") == 1; }, 10));
     others_are_served("aftergrammar");
 }
+
+// What the client sent reaches the program whole: the query after its first
+// "?" with every later "?", repeated header lines joined as one list would
+// hold them, and a body with NUL bytes in it (escaped as every control byte
+// is). The log line of each run is looked up by its resource name.
+TEST_F(RequestLimits, WhatTheClientSentReachesTheProgramWhole) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string request;
+        const char* word;
+        std::vector<std::string> carried;  // texts of the variable text
+    } cases[] = {
+        {"GET /rec/querywhole?next=/x?y=1&name=Ada HTTP/1.1\r\n\r\n", "querywhole",
+         {"next=/x?y=1&name=Ada&QUILLNET_MODULE="}},
+        {"GET /rec/twocookies HTTP/1.1\r\nCookie: sid=S1\r\nAccept: text/html\r\ncookie: lang=en\r\n"
+         "ACCEPT: */*\r\nX-Demo: a\r\nX-Demo: b\r\n\r\n",
+         "twocookies",
+         {"&HTTP_COOKIE=sid%3dS1%3b+lang%3den&", "&HTTP_ACCEPT=text/html,+*/*&", "&HTTP_X_DEMO=a&HTTP_X_DEMO=b"}},
+        {"POST /rec/nulbody HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nH" + nul + "i" + nul +
+             "!" + nul + "x" + nul,
+         "nulbody",
+         {"&__body__=H%00i%00%21%00x%00"}},
+        {"POST /rec/nulform HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\n"
+         "abc" + nul + "def&x=1",
+         "nulform",
+         {"&abc%00def&x=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        bool closed = false;
+        const std::string raw = exchange(c.request, "\r\n\r\n", &closed);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+        ASSERT_TRUE(kxtest::wait_until([&c] { return runs_naming(c.word) == 1; }, 10));
+        const std::string log = kxtest::read_file(server->dir + "/rec/runs.log");
+        const std::size_t at = log.find(std::string("/") + c.word);
+        ASSERT_NE(at, std::string::npos);
+        const std::string run = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+        for (const std::string& text : c.carried) EXPECT_NE(run.find(text), std::string::npos) << text << "\n" << run;
+    }
+}
