@@ -214,7 +214,13 @@ bool store_joined(optText<N>& field, const char* value, const char* separator) {
         copy_string(value, field.make(), optText<N>::capacity());
         return true;
     }
+    // An empty line adds no member to the list (RFC 9110 section 5.6.1).
+    if (value[0] == '\0') return true;
     char* text = field.edit();
+    if (text[0] == '\0') {
+        copy_string(value, text, optText<N>::capacity());
+        return true;
+    }
     const std::size_t used = strlen(text);
     const std::size_t separator_length = strlen(separator);
     const std::size_t added = strlen(value);

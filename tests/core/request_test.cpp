@@ -441,6 +441,9 @@ TEST_F(RequestReading, RepeatedHeaderLinesAreJoined) {
                     "User-Agent: b/2\r\n"
                     "Connection: keep-alive\r\n"
                     "Connection: close\r\n"
+                    "Referer:\r\n"
+                    "Referer: http://x/\r\n"
+                    "Cookie:\r\n"
                     "Cookie: z=3\r\n\r\n",
                     req.get(), resp.get());
     EXPECT_EQ(r.headers, headRead::READ);
@@ -448,6 +451,8 @@ TEST_F(RequestReading, RepeatedHeaderLinesAreJoined) {
     EXPECT_STREQ(req->accept.get(), "text/html, */*");
     EXPECT_STREQ(req->user_agent.get(), "a/1, b/2");
     EXPECT_STREQ(req->connection.get(), "keep-alive, close");
+    // An empty line adds nothing to the list.
+    EXPECT_STREQ(req->referer.get(), "http://x/");
     // A close asked in any of the lines still ends the connection.
     EXPECT_EQ(request_allows_keep_alive(req.get(), 0), 0);
 
