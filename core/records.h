@@ -77,7 +77,6 @@ struct httpRequest {
     int server_port;
     long long data_length;
     char unique_id[64];
-    char scratch[1024];
     // The connection's read buffer (null: reads go straight to the socket). The
     // request head is read through it, so a body reader must take what it
     // already holds first: use request_body_read (core/line_readers.h).
