@@ -552,6 +552,9 @@ int request_head_complete(const char* data, std::size_t length) {
     // A NUL or a request line longer than its reader takes: refused as it stands.
     if (memchr(data, '\0', line_bytes) || line_bytes >= kRequestLineCapacity - 1) return 1;
     if (!lf) return 0;
+    // A whole line that long is refused too, whichever end it has.
+    const bool cr_end = line_bytes > 0 && data[line_bytes - 1] == '\r';
+    if (line_bytes - (cr_end ? 1 : 0) >= kRequestLineMost) return 1;
     // The request line's third blank-separated field is its protocol, as
     // get_request_line takes it; without one no header block follows.
     char line[kRequestLineCapacity];

@@ -673,6 +673,11 @@ TEST(RequestHeadComplete, ReadyOnceTheReadersCanDecide) {
         // A request line as long as its reader takes without its end.
         {"GET /" + std::string(2040, 'a'), 0},
         {"GET /" + std::string(2042, 'a'), 1},
+        // A whole request line of 2,046 characters is refused as it stands,
+        // with a line feed as with CR LF; 2,045 wait for their headers.
+        {"GET /x/" + std::string(2046 - 16, 'a') + " HTTP/1.1\n", 1},
+        {"GET /x/" + std::string(2045 - 16, 'a') + " HTTP/1.1\n", 0},
+        {"GET /x/" + std::string(2045 - 16, 'a') + " HTTP/1.1\r\n", 0},
         // Header lines up to 64 KiB wait for their end; one byte more does not.
         {"GET /x HTTP/1.1\r\n" + lines_64k, 0},
         {"GET /x HTTP/1.1\r\n" + lines_64k + "X", 1},
