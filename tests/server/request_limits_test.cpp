@@ -491,8 +491,9 @@ TEST_F(RequestLimits, ExpectContinueIsAnsweredBeforeTheBody) {
 namespace {
 
 // How an attacker's head reaches the server: whole, behind a request that
-// is served first on the same connection, or one byte a packet.
-enum class delivery { WHOLE, PIPELINED, BYTE_BY_BYTE };
+// is served first on the same connection, one byte a packet, or whole and
+// then the client's side of the connection shut.
+enum class delivery { WHOLE, PIPELINED, BYTE_BY_BYTE, HALF_CLOSED };
 
 }  // namespace
 
@@ -537,16 +538,18 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
     };
     const std::string first = "GET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n";
     for (const Case& c : cases) {
-        for (delivery how : {delivery::WHOLE, delivery::PIPELINED, delivery::BYTE_BY_BYTE}) {
-            SCOPED_TRACE(std::string(c.word) + (how == delivery::WHOLE       ? " whole"
-                                                : how == delivery::PIPELINED ? " pipelined"
-                                                                             : " one byte a packet"));
+        for (delivery how : {delivery::WHOLE, delivery::PIPELINED, delivery::BYTE_BY_BYTE, delivery::HALF_CLOSED}) {
+            SCOPED_TRACE(std::string(c.word) + (how == delivery::WHOLE          ? " whole"
+                                                : how == delivery::PIPELINED    ? " pipelined"
+                                                : how == delivery::BYTE_BY_BYTE ? " one byte a packet"
+                                                                                : " half-closed"));
             int fd = kxtest::connect_port(server->port);
             ASSERT_GE(fd, 0);
             const std::string bytes = (how == delivery::PIPELINED ? first : std::string()) + c.head;
             std::thread sender([fd, how, &bytes] {
                 if (how != delivery::BYTE_BY_BYTE) {
                     kxtest::send_bytes(fd, bytes);
+                    if (how == delivery::HALF_CLOSED) shutdown(fd, SHUT_WR);
                     return;
                 }
                 int one = 1;
