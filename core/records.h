@@ -105,6 +105,17 @@ struct httpRequest {
     }
 };
 
+// A request header the record keeps a field for: its name, the variable
+// the database connector exports it as, and what stands between the values
+// of its repeated lines (null: a second line is refused). The header reader
+// and the connector both read the one table, record_headers (request.h).
+struct recordHeader {
+    const char* name;
+    const char* variable;
+    optText<kHeaderValueCapacity> httpRequest::*field;
+    const char* separator;
+};
+
 // What the readers, the modules and the response services report about an
 // answer that ends its connection. They report facts; keep_alive_decision
 // (keep_alive.cpp) alone turns them, the request's rules and its module's

@@ -232,23 +232,8 @@ bool store_joined(optText<N>& field, const char* value, const char* separator) {
 
 // Stores a header the request record has a field for; false for any other.
 bool store_known_header(const char* name, const char* value, httpRequest* req, headerBlock* block) {
-    // The record's text fields, and what stands between repeated lines:
-    // cookies are joined as a Cookie line of their own would hold them.
-    struct textHeader {
-        const char* name;
-        optText<kHeaderValueCapacity> httpRequest::*field;
-        const char* separator;
-    };
-    static const textHeader kTextHeaders[] = {
-        {"Accept", &httpRequest::accept, ", "},
-        {"User-Agent", &httpRequest::user_agent, ", "},
-        {"Cookie", &httpRequest::cookie, "; "},
-        {"Connection", &httpRequest::connection, ", "},
-        {"Content-Type", &httpRequest::content_type, ", "},
-        {"Referer", &httpRequest::referer, ", "},
-    };
-    for (const textHeader& header : kTextHeaders) {
-        if (!equals_nocase(name, header.name)) continue;
+    for (const recordHeader& header : record_headers()) {
+        if (!header.separator || !equals_nocase(name, header.name)) continue;
         if (!store_joined(req->*header.field, value, header.separator) && !block->refusal)
             block->refusal = "Header value too long.";
         // Kept as a list too: a second copy must be seen, not joined away.
@@ -310,6 +295,20 @@ void store_other_header(const Config& cfg, const char* name, const char* value, 
 }
 
 }  // namespace
+
+std::span<const recordHeader> record_headers() {
+    // Cookies are joined as one Cookie line holds them, the rest as lists.
+    static const recordHeader headers[] = {
+        {"Referer", "HTTP_REFERER", &httpRequest::referer, ", "},
+        {"User-Agent", "HTTP_USER_AGENT", &httpRequest::user_agent, ", "},
+        {"Host", "HTTP_HOST", &httpRequest::host, nullptr},
+        {"Accept", "HTTP_ACCEPT", &httpRequest::accept, ", "},
+        {"Cookie", "HTTP_COOKIE", &httpRequest::cookie, "; "},
+        {"Connection", "HTTP_CONNECTION", &httpRequest::connection, ", "},
+        {"Content-Type", "CONTENT_TYPE", &httpRequest::content_type, ", "},
+    };
+    return headers;
+}
 
 void init_request(httpRequest* req, httpResponse* resp) {
     req->remote_addr[0] = '\0';

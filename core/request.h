@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "core/config.h"
 #include "core/records.h"
@@ -38,6 +39,9 @@ constexpr int kRequestLineCapacity = 2048;
 // A request line of this many characters or more, its end not counted, is
 // refused with 414, whether it ends in a line feed or in CR LF.
 constexpr std::size_t kRequestLineMost = kRequestLineCapacity - 2;
+// The headers with a field of their own, in the order the connector
+// exports them.
+std::span<const recordHeader> record_headers();
 void add_request_param(const char* name, const char* value, httpRequest* req);
 void add_extra_header(const char* name, const char* value, httpRequest* req);
 int get_request_param(const char* name, char* buf, int capacity, httpRequest* req);
