@@ -230,12 +230,19 @@ bool store_joined(optText<N>& field, const char* value, const char* separator) {
     return true;
 }
 
+// A value that does not fit its field is refused, never cut; the log
+// names the header, never its value.
+void refuse_value(const char* name, headerBlock* block) {
+    if (block->refusal) return;
+    block->refusal = "Header value too long.";
+    write_logf("%s Header: %s", block->refusal, name);
+}
+
 // Stores a header the request record has a field for; false for any other.
 bool store_known_header(const char* name, const char* value, httpRequest* req, headerBlock* block) {
     for (const recordHeader& header : record_headers()) {
         if (!header.separator || !equals_nocase(name, header.name)) continue;
-        if (!store_joined(req->*header.field, value, header.separator) && !block->refusal)
-            block->refusal = "Header value too long.";
+        if (!store_joined(req->*header.field, value, header.separator)) refuse_value(name, block);
         // Kept as a list too: a second copy must be seen, not joined away.
         if (module_always_reads(req, name)) add_extra_header(name, value, req);
         return true;
@@ -252,7 +259,7 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
     } else if (equals_nocase(name, "Authorization")) {
         // A credential is compared whole, never by a part of it.
         if (strlen(value) >= sizeof(req->authorization)) {
-            if (!block->refusal) block->refusal = "Header value too long.";
+            refuse_value(name, block);
         } else {
             copy_string(value, req->authorization, sizeof(req->authorization));
         }
@@ -493,10 +500,10 @@ headRead get_headers(int sock, httpRequest* req, httpResponse* resp) {
         if (const char* fault = split_header_line(line, &name, &value)) {
             if (!block.refusal) {
                 block.refusal = fault;
-                // The name part alone: a value may be a secret. The log
-                // escapes its control bytes.
-                write_logf("%s Header: %.*s", fault, static_cast<int>(std::min<std::size_t>(strcspn(line, ":"), 128)),
-                           line);
+                // The name part alone, up to a colon or a blank: a value
+                // may be a secret. The log escapes its control bytes.
+                const std::size_t shown = std::min<std::size_t>(strcspn(line, ": \t"), 128);
+                write_logf("%s Header: %.*s", fault, static_cast<int>(shown), line);
             }
             continue;
         }

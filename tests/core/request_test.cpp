@@ -396,6 +396,7 @@ TEST_F(RequestReading, HeaderLinesOutsideTheGrammarAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.size() > 60 ? c.lines.substr(0, 20) + "... (" + std::to_string(c.lines.size()) + ")"
                                          : c.lines);
+        unlink(log_path);
         Result r = read("POST /app/x HTTP/1.1\r\n" + c.lines + "Accept: text/xml\r\n\r\n", req.get(), resp.get());
         EXPECT_EQ(r.headers, headRead::REFUSED);
         EXPECT_EQ(resp->status, 400);
@@ -405,6 +406,10 @@ TEST_F(RequestReading, HeaderLinesOutsideTheGrammarAreRefused) {
         EXPECT_TRUE(req->extra_headers.empty());
         // The rest of the block is still read, for the error page's form.
         EXPECT_STREQ(req->accept.get(), "text/xml");
+        // The log names the refusal, and never a value: it may be a secret.
+        const std::string log = kxtest::read_file(log_path);
+        EXPECT_NE(log.find(std::string(c.refusal) + " Header: "), std::string::npos) << log;
+        for (const char* secret : {"YWxpY2U6c2VjcmV0", "QQQQ", "Basic"}) EXPECT_EQ(log.find(secret), std::string::npos);
     }
 
     // Inside the grammar: blanks and tabs around a value are not part of it,
