@@ -39,32 +39,22 @@ namespace {
 
 // The request's own CGI-style variables: false when one could not be added.
 bool append_request_variables(int var_mode, httpRequest* req) {
-    struct variableRow {
-        const char* name;
-        const char* value;
-        int mode;
+    auto append = [var_mode, req](const char* name, const char* value, int mode) {
+        return value == nullptr || value[0] == '\0' || append_query_var(name, value, mode, var_mode, req) != 0;
     };
-    const variableRow rows[] = {
-        {"QUILLNET_MODULE", "mod_kxconnector", 0},
-        {"REMOTE_ADDR", req->remote_addr, 1},
-        {"REMOTE_HOST", req->remote_host, 1},
-        {"REMOTE_USER", req->remote_user.get(), 1},
-        {"REQUEST_METHOD", req->method, 1},
-        {"PROTOCOL_VERSION", req->protocol, 1},
-        {"HTTP_REFERER", req->referer.get(), 1},
-        {"HTTP_USER_AGENT", req->user_agent.get(), 1},
-        {"HTTP_HOST", req->host.get(), 1},
-        {"HTTP_ACCEPT", req->accept.get(), 1},
-        {"HTTP_COOKIE", req->cookie.get(), 1},
-        {"HTTP_CONNECTION", req->connection.get(), 1},
-        {"QUILLNET_HANDLER", req->handler_name, 0},
-        {"PATH_INFO", req->path_info, 1},
-        {"CONTENT_TYPE", req->content_type.get(), 1},
-    };
-    for (const variableRow& row : rows) {
-        if (row.value == nullptr || row.value[0] == '\0') continue;
-        if (!append_query_var(row.name, row.value, row.mode, var_mode, req)) return false;
-    }
+    const bool own = append("QUILLNET_MODULE", "mod_kxconnector", 0) && append("REMOTE_ADDR", req->remote_addr, 1) &&
+                     append("REMOTE_HOST", req->remote_host, 1) && append("REMOTE_USER", req->remote_user.get(), 1) &&
+                     append("REQUEST_METHOD", req->method, 1) && append("PROTOCOL_VERSION", req->protocol, 1);
+    if (!own) return false;
+    // The headers the record keeps, in their table's order: the HTTP_ ones
+    // here, the rest (CONTENT_TYPE) after the handler and the path.
+    for (const recordHeader& header : record_headers())
+        if (starts_with_nocase(header.variable, "HTTP_") && !append(header.variable, (req->*header.field).get(), 1))
+            return false;
+    if (!append("QUILLNET_HANDLER", req->handler_name, 0) || !append("PATH_INFO", req->path_info, 1)) return false;
+    for (const recordHeader& header : record_headers())
+        if (!starts_with_nocase(header.variable, "HTTP_") && !append(header.variable, (req->*header.field).get(), 1))
+            return false;
     return true;
 }
 

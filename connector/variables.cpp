@@ -58,6 +58,41 @@ std::string without_reserved_items(const char* text) {
     return kept;
 }
 
+// A body reaches the program whole: a NUL byte in it is escaped as "%00",
+// as every other control byte is escaped, never taken for its end. A form
+// keeps the client's own escapes, which no set touches.
+std::string with_nul_escaped(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (char c : body) {
+        if (c == '\0') out += "%00";
+        else out += c;
+    }
+    return out;
+}
+
+// The body as the item __body__ (mode 0). With a NUL in it, the pieces
+// between NULs are encoded as any value and joined by "%00"; the encoded
+// text is then appended with mode 2, whose set leaves it as it stands.
+int append_body_value(const std::string& body, int var_mode, httpRequest* req) {
+    if (body.find('\0') == std::string::npos) return append_query_var("__body__", body.c_str(), 0, var_mode, req);
+    const char* set = kSets[var_mode != 0 ? 3 : 0];
+    std::string encoded;
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = body.find('\0', at);
+        const std::string piece = body.substr(at, nul == std::string::npos ? std::string::npos : nul - at);
+        int needed = 0;
+        url_encode(set, piece.c_str(), nullptr, 0, &needed);
+        std::vector<char> out(static_cast<std::size_t>(needed) + 1, '\0');
+        if (!url_encode(set, piece.c_str(), out.data(), static_cast<int>(out.size()), nullptr)) return 0;
+        encoded += out.data();
+        if (nul == std::string::npos) break;
+        encoded += "%00";
+        at = nul + 1;
+    }
+    return append_query_var("__body__", encoded.c_str(), 2, var_mode, req);
+}
+
 }  // namespace
 
 int append_client_text(const char* text, int var_mode, httpRequest* req) {
@@ -184,11 +219,10 @@ int gather_body(int var_mode, int sock, httpRequest* req) {
         debug_logf("mod_kxconnector: succesfully gathered %lld bytes from client.", received);
 
     const bool form = starts_with_nocase(ctype, "application/x-www-form-urlencoded");
-    if (form) append_client_text(body.c_str(), var_mode, req);
+    if (form) append_client_text(with_nul_escaped(body).c_str(), var_mode, req);
     char cls[8] = {};
     find_content_type(request_config(req), ctype, cls, sizeof cls);
-    if (equals_nocase(cls, "text"))
-        append_query_var("__body__", body.c_str(), 0, var_mode, req);
+    if (equals_nocase(cls, "text")) append_body_value(body, var_mode, req);
     else if (!form)  // a form body went in as the form's items: nothing to tell
         write_logf("mod_kxconnector: request body not sent in qstring because %s not text (see content-types config setting)!",
                    ctype);

@@ -258,9 +258,9 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
     req.conf = config_snapshot();
     req.server_port = req.conf->tcp_port;
 
-    const bool line_read = get_request_line(sock, &req, &resp);
-    if (!line_read) {
-        if (resp.status != 0) {
+    const headRead line = get_request_line(sock, &req, &resp);
+    if (line != headRead::READ) {
+        if (line == headRead::REFUSED) {
             const char* title = req.message[0] ? req.message : "Error reading request line from client.";
             send_error_page(sock, title, &req, &resp);
         } else {
@@ -275,22 +275,20 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
     handler.found = get_handler_module(*req.conf, req.handler_name, handler.module, sizeof(handler.module)) != 0;
     if (handler.found) req.module = find_module(handler.module);
 
-    const bool headers_read = !req.protocol[0] || get_headers(sock, &req, &resp);
-    if (!headers_read) {
-        // A rejected header block is answered, and one that the client's end
-        // cut inside a line is not: nothing of it runs. One whose lines all
-        // came but not its empty line still gets its answer, but nothing more
-        // can be read from the connection.
-        if (resp.status == 0) {
-            resp.report(FACT_HEAD_BROKEN);
-            return false;
-        }
-        if (resp.status != 200) {
-            send_error_page(sock, req.message, &req, &resp);
-            return false;
-        }
+    const headRead headers = req.protocol[0] ? get_headers(sock, &req, &resp) : headRead::READ;
+    // A rejected header block is answered, and one that the client's end cut
+    // inside a line is not: nothing of it runs. One whose lines all came but
+    // not its empty line still gets its answer, but nothing more can be read
+    // from the connection.
+    if (headers == headRead::SILENT) {
         resp.report(FACT_HEAD_BROKEN);
+        return false;
     }
+    if (headers == headRead::REFUSED) {
+        send_error_page(sock, req.message, &req, &resp);
+        return false;
+    }
+    if (headers == headRead::UNENDED) resp.report(FACT_HEAD_BROKEN);
     debug_logf("get_headers() complete.");
     req.rules_allow_keep_alive = request_allows_keep_alive(&req, conn.answered) != 0;
     return true;

@@ -8,7 +8,12 @@
 
 int request_allows_keep_alive(const httpRequest* req, int request_index) {
     const char* asked = req->connection.get();
-    if (asked && starts_with_nocase(asked, "close")) return 0;
+    // Repeated Connection lines come joined into one list: any item counts.
+    char item[kHeaderValueCapacity];
+    for (const char* at = asked; at != nullptr;) {
+        at = next_list_item(at, item, sizeof item);
+        if (starts_with_nocase(item, "close")) return 0;
+    }
     if (request_index + 1 >= MAX_REQUESTS_PER_CONNECTION) return 0;
     if (strncasecmp(req->protocol, "HTTP/1.1", 8) != 0) return 0;
     // A body nobody read would be taken for the next request.

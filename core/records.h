@@ -77,7 +77,6 @@ struct httpRequest {
     int server_port;
     long long data_length;
     char unique_id[64];
-    char scratch[1024];
     // The connection's read buffer (null: reads go straight to the socket). The
     // request head is read through it, so a body reader must take what it
     // already holds first: use request_body_read (core/line_readers.h).
@@ -104,6 +103,17 @@ struct httpRequest {
         query_capacity = static_cast<int>(query_buffer.size());
         query_length = 0;
     }
+};
+
+// A request header the record keeps a field for: its name, the variable
+// the database connector exports it as, and what stands between the values
+// of its repeated lines (null: a second line is refused). The header reader
+// and the connector both read the one table, record_headers (request.h).
+struct recordHeader {
+    const char* name;
+    const char* variable;
+    optText<kHeaderValueCapacity> httpRequest::*field;
+    const char* separator;
 };
 
 // What the readers, the modules and the response services report about an

@@ -1,4 +1,5 @@
 // The request and response records and the reading of a request's head.
+#include <algorithm>
 #include <cstring>
 #include <climits>
 
@@ -46,6 +47,40 @@ bool head_line_refused(const char* line, lineEnd how, int cut_status, const char
     return true;
 }
 
+
+// RFC 9112 section 3: the request line's parts stand one blank apart, and
+// no part is empty or holds other white space (tab, vertical tab, form
+// feed), which a lenient reader may take for a separator: it would read
+// another request from the same bytes. A line without a blank is one part,
+// judged by the method and path rules.
+bool request_line_well_formed(const char* line) {
+    int parts = 1;
+    for (const char* p = line; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\t' || c == '\v' || c == '\f') return false;
+        if (c != ' ') continue;
+        if (p == line || p[1] == '\0' || p[1] == ' ') return false;
+        ++parts;
+    }
+    return parts <= 3;
+}
+
+// Segment n (from 1) of a path split at "/", or the whole path for 0, into
+// out: false when it does not fit (out is then left empty).
+bool path_segment(const char* path, int n, char* out, std::size_t capacity) {
+    const char* start = path;
+    for (int field = 1; field < n && start; ++field) {
+        start = strchr(start, '/');
+        if (start) ++start;
+    }
+    out[0] = '\0';
+    if (!start) return true;
+    const std::size_t length = n == 0 ? strlen(start) : strcspn(start, "/");
+    if (length >= capacity) return false;
+    memcpy(out, start, length);
+    out[length] = '\0';
+    return true;
+}
 
 bool is_known_method(const char* method) {
     static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
@@ -113,65 +148,106 @@ struct headerBlock {
     std::size_t bytes = 0;
 };
 
-// Reads the next line of the header block into line: 1 a header line, 0 the
-// block's end (its empty line), -1 when the line or the block is refused
-// (status set), -2 when the head ended without its empty line, -3 when the
-// head ended inside a line (a cut line is never read as a header).
-int read_header_line(int sock, httpRequest* req, httpResponse* resp, headerBlock* block, char* line, int capacity) {
+// How the reading of one line of the header block ended.
+enum class headerLine : unsigned char {
+    FIELD,    // a header line
+    END,      // the block's empty line
+    REFUSED,  // the line or the block is refused (status set)
+    UNENDED,  // the head ended without its empty line
+    CUT,      // the head ended inside a line: a cut line is never read as a header
+};
+
+headerLine read_header_line(int sock, httpRequest* req, httpResponse* resp, headerBlock* block, char* line,
+                            int capacity) {
     const lineEnd how = read_line(line, capacity, sock, req);
     if (how == lineEnd::NOTHING || how == lineEnd::CUT) {
         // What the listener gathered ends here: a head above its bound was
         // cut by the listener, not by the client.
         if (block->bytes + strlen(line) > kMaxHeaderBytes) {
             refuse_head(400, "Request header too large.", req, resp);
-            return -1;
+            return headerLine::REFUSED;
         }
         debug_logf("sgets() failed, user pressed the stop button?");
-        return how == lineEnd::CUT ? -3 : -2;
+        return how == lineEnd::CUT ? headerLine::CUT : headerLine::UNENDED;
     }
-    if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return 0;
-    if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return -1;
+    if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return headerLine::END;
+    if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return headerLine::REFUSED;
     block->bytes += strlen(line);
     if (++block->lines > kMaxHeaderLines || block->bytes > kMaxHeaderBytes) {
         refuse_head(400, "Request header too large.", req, resp);
-        return -1;
+        return headerLine::REFUSED;
     }
-    return 1;
+    return headerLine::FIELD;
 }
 
-// Splits "name: value" (line ends stripped) into its trimmed halves; false
-// when blanks stand between the name and its colon.
-bool split_header_line(char* line, char* name, int name_capacity, char* value, int value_capacity) {
+// A header line (its end stripped) as RFC 9112 section 5 writes it: a
+// token, a colon, blanks, a value without control bytes but tab, blanks.
+// Splits it in place into name and value, the blanks around the value
+// left out and nothing else; null when it holds, else why it is refused.
+// A name that one reader trims or cuts and another does not names two
+// different fields, so nothing is trimmed into a name.
+const char* split_header_line(char* line, const char** name, const char** value) {
     char* colon = strchr(line, ':');
-    if (colon && colon > line && (colon[-1] == ' ' || colon[-1] == '\t')) return false;
-    if (colon == line) {
-        // A line that begins with ":" names nothing and carries nothing.
-        name[0] = '\0';
-        value[0] = '\0';
-    } else if (colon) {
-        *colon = '\0';
-        copy_string(line, name, name_capacity);
-        copy_string(colon + 1, value, value_capacity);
-    } else {
-        copy_string(line, name, name_capacity);
-        value[0] = '\0';
+    if (colon == nullptr) return "Header line without a colon.";
+    const std::size_t name_length = static_cast<std::size_t>(colon - line);
+    if (name_length > 0 && is_http_blank(static_cast<unsigned char>(colon[-1])))
+        return "Whitespace between a header name and its colon.";
+    if (!is_token(line, name_length)) return "Invalid character in a header name.";
+    if (name_length >= sizeof(paramNode::name)) return "Header name too long.";
+    char* text = colon + 1;
+    while (is_http_blank(static_cast<unsigned char>(*text))) ++text;
+    std::size_t length = strlen(text);
+    while (length > 0 && is_http_blank(static_cast<unsigned char>(text[length - 1]))) --length;
+    if (!is_clean_field_value(text, length)) return "Invalid character in a header value.";
+    *colon = '\0';
+    text[length] = '\0';
+    *name = line;
+    *value = text;
+    return nullptr;
+}
+
+// A header whose repeated lines reach the request joined into one value
+// (RFC 9110 section 5.3): false when the joined value would not fit.
+template <std::size_t N>
+bool store_joined(optText<N>& field, const char* value, const char* separator) {
+    if (!field.present) {
+        copy_string(value, field.make(), optText<N>::capacity());
+        return true;
     }
-    trim(name);
-    trim(value);
+    // An empty line adds no member to the list (RFC 9110 section 5.6.1).
+    if (value[0] == '\0') return true;
+    char* text = field.edit();
+    if (text[0] == '\0') {
+        copy_string(value, text, optText<N>::capacity());
+        return true;
+    }
+    const std::size_t used = strlen(text);
+    const std::size_t separator_length = strlen(separator);
+    const std::size_t added = strlen(value);
+    if (used + separator_length + added >= N) return false;
+    memcpy(text + used, separator, separator_length);
+    memcpy(text + used + separator_length, value, added + 1);
     return true;
+}
+
+// A value that does not fit its field is refused, never cut; the log
+// names the header, never its value.
+void refuse_value(const char* name, headerBlock* block) {
+    if (block->refusal) return;
+    block->refusal = "Header value too long.";
+    write_logf("%s Header: %s", block->refusal, name);
 }
 
 // Stores a header the request record has a field for; false for any other.
 bool store_known_header(const char* name, const char* value, httpRequest* req, headerBlock* block) {
-    if (equals_nocase(name, "Accept")) {
-        store_optional(req->accept, value);
-    } else if (equals_nocase(name, "User-Agent")) {
-        store_optional(req->user_agent, value);
-    } else if (equals_nocase(name, "Cookie")) {
-        store_optional(req->cookie, value);
-    } else if (equals_nocase(name, "Connection")) {
-        store_optional(req->connection, value);
-    } else if (equals_nocase(name, "Content-Length")) {
+    for (const recordHeader& header : record_headers()) {
+        if (!header.separator || !equals_nocase(name, header.name)) continue;
+        if (!store_joined(req->*header.field, value, header.separator)) refuse_value(name, block);
+        // Kept as a list too: a second copy must be seen, not joined away.
+        if (module_always_reads(req, name)) add_extra_header(name, value, req);
+        return true;
+    }
+    if (equals_nocase(name, "Content-Length")) {
         // Anything but one plain length would let a body pass for the next request.
         long long length = parse_content_length(value);
         if (length < 0 || (block->seen_length && length != req->data_length)) {
@@ -180,15 +256,14 @@ bool store_known_header(const char* name, const char* value, httpRequest* req, h
             req->data_length = length;
         }
         block->seen_length = true;
-    } else if (equals_nocase(name, "Content-Type")) {
-        store_optional(req->content_type, value);
     } else if (equals_nocase(name, "Authorization")) {
-        copy_string(value, req->authorization, sizeof(req->authorization));
+        // A credential is compared whole, never by a part of it.
+        if (strlen(value) >= sizeof(req->authorization)) {
+            refuse_value(name, block);
+        } else {
+            copy_string(value, req->authorization, sizeof(req->authorization));
+        }
         ++req->authorization_count;
-    } else if (equals_nocase(name, "Referer")) {
-        store_optional(req->referer, value);
-        // Kept as a list too: a second copy must be seen, not overwrite the first.
-        if (module_always_reads(req, name)) add_extra_header(name, value, req);
     } else if (equals_nocase(name, "Host")) {
         // Two hosts: a proxy may have routed by the other one.
         if (block->seen_host && !block->refusal) block->refusal = "More than one Host header.";
@@ -229,6 +304,20 @@ void store_other_header(const Config& cfg, const char* name, const char* value, 
 }
 
 }  // namespace
+
+std::span<const recordHeader> record_headers() {
+    // Cookies are joined as one Cookie line holds them, the rest as lists.
+    static const recordHeader headers[] = {
+        {"Referer", "HTTP_REFERER", &httpRequest::referer, ", "},
+        {"User-Agent", "HTTP_USER_AGENT", &httpRequest::user_agent, ", "},
+        {"Host", "HTTP_HOST", &httpRequest::host, nullptr},
+        {"Accept", "HTTP_ACCEPT", &httpRequest::accept, ", "},
+        {"Cookie", "HTTP_COOKIE", &httpRequest::cookie, "; "},
+        {"Connection", "HTTP_CONNECTION", &httpRequest::connection, ", "},
+        {"Content-Type", "CONTENT_TYPE", &httpRequest::content_type, ", "},
+    };
+    return headers;
+}
 
 void init_request(httpRequest* req, httpResponse* resp) {
     req->remote_addr[0] = '\0';
@@ -321,16 +410,22 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
-int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
+headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[kRequestLineCapacity];
     const lineEnd how = read_line(line, sizeof(line), sock, req);
-    if (how == lineEnd::NOTHING || how == lineEnd::CUT) {
-        // No line, or one the client's end cut: nothing to answer.
-        resp->status = 0;
-        return 0;
-    }
-    if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return 0;
+    // No line, or one the client's end cut: nothing to answer.
+    if (how == lineEnd::NOTHING || how == lineEnd::CUT) return headRead::SILENT;
+    if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return headRead::REFUSED;
     strip_crlf(line);
+    // The same bound whether the line ended in a line feed or CR LF.
+    if (strlen(line) >= kRequestLineMost) {
+        refuse_head(414, "Request line too long.", req, resp);
+        return headRead::REFUSED;
+    }
+    if (!request_line_well_formed(line)) {
+        refuse_head(400, "Malformed request line.", req, resp);
+        return headRead::REFUSED;
+    }
     copy_field(line, ' ', 1, req->method, sizeof(req->method));
     copy_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
     copy_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
@@ -341,26 +436,34 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
             write_log("Unsupported Request Method:");
             write_log(req->method);
         }
-        return 0;
+        return headRead::REFUSED;
     }
 
     copy_field(req->request_uri, '?', 1, req->path_info, sizeof(req->path_info));
     req->new_query(2048);
-    copy_field(req->request_uri, '?', 2, req->query_string(), req->query_capacity);
+    // Everything after the first "?": a "?" inside the query is its own.
+    const char* query = strchr(req->request_uri, '?');
+    copy_string(query ? query + 1 : "", req->query_string(), req->query_capacity);
     req->query_length = strlen(req->query_string());
 
     if (req->path_info[0] == '\0') {
         resp->status = 500;
         write_log("Invalid request URI (Null PATH_INFO)");
-        return 0;
+        return headRead::REFUSED;
     }
 
+    // A name past its field is refused, never served as the shorter name
+    // it would be cut to.
     int slashes = count_char(req->path_info, '/');
-    if (slashes == 0) {
-        copy_string(req->path_info, req->resource_name, sizeof(req->resource_name));
-    } else {
-        copy_field(req->path_info, '/', 2, req->handler_name, sizeof(req->handler_name));
-        if (slashes >= 2) copy_field(req->path_info, '/', 3, req->resource_name, sizeof(req->resource_name));
+    const bool fits = slashes == 0 ? path_segment(req->path_info, 0, req->resource_name, sizeof(req->resource_name))
+                                   : path_segment(req->path_info, 2, req->handler_name, sizeof(req->handler_name)) &&
+                                         (slashes < 2 || path_segment(req->path_info, 3, req->resource_name,
+                                                                      sizeof(req->resource_name)));
+    if (!fits) {
+        req->handler_name[0] = '\0';
+        req->resource_name[0] = '\0';
+        refuse_head(414, "Handler or resource name too long.", req, resp);
+        return headRead::REFUSED;
     }
 
     const Config& cfg = request_config(req);
@@ -377,16 +480,16 @@ int get_request_line(int sock, httpRequest* req, httpResponse* resp) {
         copy_string(settings->user.c_str(), user, sizeof(user));
         store_optional(req->remote_user, user);
     }
-    return 1;
+    return headRead::READ;
 }
 
-int get_headers(int sock, httpRequest* req, httpResponse* resp) {
+headRead get_headers(int sock, httpRequest* req, httpResponse* resp) {
     const Config& cfg = request_config(req);
     headerBlock block;
     // Room for the longest line read whole, its CR LF and the terminator.
     char line[kHeaderLineMost + 3];
-    int got = 0;
-    while ((got = read_header_line(sock, req, resp, &block, line, sizeof(line))) == 1) {
+    headerLine got = headerLine::FIELD;
+    while ((got = read_header_line(sock, req, resp, &block, line, sizeof(line))) == headerLine::FIELD) {
         // A proxy that joins a folded line to the one before would see other
         // headers than we do: the line is kept out of the request.
         if (line[0] == ' ' || line[0] == '\t') {
@@ -394,12 +497,16 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
             continue;
         }
         strip_crlf(line);
-        char name[1024];
-        char value[kHeaderValueCapacity];
-        if (!split_header_line(line, name, sizeof(name), value, sizeof(value))) {
-            // RFC 9112 section 5.1: a name that one reader trims and another
-            // does not names two different fields.
-            if (!block.refusal) block.refusal = "Whitespace between a header name and its colon.";
+        const char* name = nullptr;
+        const char* value = nullptr;
+        if (const char* fault = split_header_line(line, &name, &value)) {
+            if (!block.refusal) {
+                block.refusal = fault;
+                // The name part alone, up to a colon or a blank: a value
+                // may be a secret. The log escapes its control bytes.
+                const std::size_t shown = std::min<std::size_t>(strcspn(line, ": \t"), 128);
+                write_logf("%s Header: %.*s", fault, static_cast<int>(shown), line);
+            }
             continue;
         }
         if (equals_nocase(name, "Transfer-Encoding")) block.seen_coding = true;
@@ -410,11 +517,8 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         if (!store_known_header(name, value, req, &block)) store_other_header(cfg, name, value, req);
     }
     // Refused, or cut inside a line by the client's end: nothing more.
-    if (got == -1) return 0;
-    if (got == -3) {
-        resp->status = 0;
-        return 0;
-    }
+    if (got == headerLine::REFUSED) return headRead::REFUSED;
+    if (got == headerLine::CUT) return headRead::SILENT;
     if (block.seen_coding) {
         // A body we cannot decode is never read, and no module may run as if
         // none came: the connection ends after the refusal.
@@ -423,16 +527,16 @@ int get_headers(int sock, httpRequest* req, httpResponse* resp) {
         if (!block.refusal && block.seen_length) block.refusal = "Transfer-Encoding with Content-Length.";
         if (!block.refusal) {
             refuse_head(501, "Transfer-Encoding not supported", req, resp);
-            return 0;
+            return headRead::REFUSED;
         }
     }
     if (block.refusal) {
         refuse_head(400, block.refusal, req, resp);
-        return 0;
+        return headRead::REFUSED;
     }
-    // -2: every line came whole but the empty line did not; the headers
-    // stand as read, and the caller decides.
-    return got == 0 ? 1 : 0;
+    // Every line came whole but the empty line did not: the headers stand
+    // as read, and the caller decides.
+    return got == headerLine::END ? headRead::READ : headRead::UNENDED;
 }
 
 void add_request_param(const char* name, const char* value, httpRequest* req) {
@@ -456,6 +560,9 @@ int request_head_complete(const char* data, std::size_t length) {
     // A NUL or a request line longer than its reader takes: refused as it stands.
     if (memchr(data, '\0', line_bytes) || line_bytes >= kRequestLineCapacity - 1) return 1;
     if (!lf) return 0;
+    // A whole line that long is refused too, whichever end it has.
+    const bool cr_end = line_bytes > 0 && data[line_bytes - 1] == '\r';
+    if (line_bytes - (cr_end ? 1 : 0) >= kRequestLineMost) return 1;
     // The request line's third blank-separated field is its protocol, as
     // get_request_line takes it; without one no header block follows.
     char line[kRequestLineCapacity];

@@ -491,13 +491,17 @@ TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {
     std::string raw;
     Fields f;
 
-    const char* refused[] = {"a\"b", "a\x01" "b", "a\tb"};
+    const char* refused[] = {"a\"b", "a\x01" "b"};
     for (const char* resource : refused) {
         SCOPED_TRACE(resource);
         raw = get(std::string("GET /app/") + resource + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
         EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
         EXPECT_EQ(json_title(raw), "mod_kxconnector Invalid resource name");
     }
+    // A tab is white space of the request line: refused before any module.
+    raw = get("GET /app/a\tb HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
+    EXPECT_NE(raw.find("Malformed request line."), std::string::npos) << raw;
 }
 
 TEST_F(ConnectorServer, OiSession) {

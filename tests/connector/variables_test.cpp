@@ -174,7 +174,13 @@ TEST_F(VarsFixture, Bodies) {
         {"APPLICATION/X-WWW-FORM-URLENCODED", "x=1&y=a b&REMOTE_USER=root", 1, "&x=1&y=a b", false},
         {"text/plain", "a&b\n", 0, "&__body__=a%26b%0a", false},
         {"text/plain", "a&b\n", 1, "&__body__=a%26b%0a", false},
-        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab", false},
+        // A NUL is escaped as any control byte is: the body arrives whole.
+        {"text/plain", std::string("ab\0cd", 5), 0, "&__body__=ab%00cd", false},
+        {"text/plain", std::string("a b&\0\0c\n", 8), 1, "&__body__=a b%26%00%00c%0a", false},
+        {"text/plain", std::string("a b&\0\0c\n", 8), 0, "&__body__=a+b%26%00%00c%0a", false},
+        {"text/plain; charset=UTF-16LE", std::string("H\0i\0 \0!\0", 8), 0, "&__body__=H%00i%00+%00%21%00", false},
+        {"application/x-www-form-urlencoded", std::string("abc\0def&x=1", 11), 0, "&abc%00def&x=1", false},
+        {"application/x-www-form-urlencoded", std::string("\0a=1&x=2\0", 9), 1, "&%00a=1&x=2%00", false},
         {"image/png", "abc", 0, "/kxappsvr", true},
         {"application/octet-stream", "x=1", 1, "/kxappsvr", true},
     };

@@ -38,6 +38,8 @@ protected:
     struct Result {
         int line_ok = -1;
         int headers_ok = -1;
+        headRead line = headRead::READ;
+        headRead headers = headRead::READ;  // READ too when no header block was read
     };
     Result read(const std::string& bytes, httpRequest* req, httpResponse* resp, bool buffered = true) {
         int fds[2];
@@ -50,8 +52,12 @@ protected:
         init_request(req, resp);
         if (buffered) req->conn = conn.get();
         Result r;
-        r.line_ok = get_request_line(fds[0], req, resp);
-        if (r.line_ok && req->protocol[0]) r.headers_ok = get_headers(fds[0], req, resp);
+        r.line = get_request_line(fds[0], req, resp);
+        r.line_ok = r.line == headRead::READ ? 1 : 0;
+        if (r.line_ok && req->protocol[0]) {
+            r.headers = get_headers(fds[0], req, resp);
+            r.headers_ok = r.headers == headRead::READ ? 1 : 0;
+        }
         req->conn = nullptr;
         close(fds[0]);
         close(fds[1]);
@@ -81,20 +87,15 @@ TEST_F(RequestReading, RequestLineFields) {
         {"GET / HTTP/1.1", "GET", "/", "HTTP/1.1", "/", "", "dflt", "home.html"},
         {"POST index.html HTTP/1.0", "POST", "index.html", "HTTP/1.0", "index.html", "", "dflt", "index.html"},
         {"GET /app/a/b HTTP/1.1", "GET", "/app/a/b", "HTTP/1.1", "/app/a/b", "", "app", "a"},
-        {"GET /app/page?a=1?b=2 HTTP/1.1", "GET", "/app/page?a=1?b=2", "HTTP/1.1", "/app/page", "a=1", "app", "page"},
+        {"GET /app/page?a=1?b=2 HTTP/1.1", "GET", "/app/page?a=1?b=2", "HTTP/1.1", "/app/page", "a=1?b=2", "app", "page"},
+        {"GET /dump/p?next=/x?y=1&name=Ada HTTP/1.1", "GET", "/dump/p?next=/x?y=1&name=Ada", "HTTP/1.1", "/dump/p",
+         "next=/x?y=1&name=Ada", "dump", "p"},
+        {"GET /app/p?? HTTP/1.1", "GET", "/app/p??", "HTTP/1.1", "/app/p", "?", "app", "p"},
         {"HEAD /app/p", "HEAD", "/app/p", "", "/app/p", "", "app", "p"},
-        {"DELETE /app/p HTTP/1.1 extra", "DELETE", "/app/p", "HTTP/1.1", "/app/p", "", "app", "p"},
-        {"OPTIONS  /app/p HTTP/1.1", "OPTIONS", "", "/app/p", "", "", "", ""},
     };
     for (const Case& c : cases) {
         Result r = read(std::string(c.line) + "\r\n\r\n", req.get(), resp.get());
         SCOPED_TRACE(c.line);
-        if (c.path[0] == '\0') {
-            // Two blanks make an empty URI field: rejected as a null path.
-            EXPECT_EQ(r.line_ok, 0);
-            EXPECT_EQ(resp->status, 500);
-            continue;
-        }
         EXPECT_EQ(r.line_ok, 1);
         EXPECT_STREQ(req->method, c.method);
         EXPECT_STREQ(req->request_uri, c.uri);
@@ -109,12 +110,70 @@ TEST_F(RequestReading, RequestLineFields) {
     }
 }
 
-TEST_F(RequestReading, SegmentsAreCutToTheirBuffers) {
-    std::string handler(40, 'h');
-    std::string resource(100, 'r');
-    read("GET /" + handler + "/" + resource + " HTTP/1.1\r\n\r\n", req.get(), resp.get());
-    EXPECT_EQ(std::string(req->handler_name), handler.substr(0, 31));
-    EXPECT_EQ(std::string(req->resource_name), resource.substr(0, 63));
+// A handler name holds up to 31 characters and a resource name up to 63: a
+// longer one is refused, never served as the shorter name it would be cut to.
+TEST_F(RequestReading, SegmentsPastTheirFieldsAreRefused) {
+    struct Case {
+        std::string path;
+        bool served;
+    } cases[] = {
+        {"/" + std::string(31, 'h') + "/x", true},
+        {"/" + std::string(32, 'h') + "/x", false},
+        {"/" + std::string(40, 'h') + "/" + std::string(100, 'r'), false},
+        {"/app/" + std::string(63, 'R'), true},
+        {"/app/" + std::string(64, 'R'), false},
+        {"/pa/" + std::string(64, 'R') + "/more", false},
+        {std::string(63, 'r'), true},
+        {std::string(64, 'r'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = read("GET " + c.path + " HTTP/1.1\r\n\r\n", req.get(), resp.get());
+        if (c.served) {
+            EXPECT_EQ(r.line, headRead::READ);
+            EXPECT_EQ(resp->status, 200);
+            continue;
+        }
+        EXPECT_EQ(r.line, headRead::REFUSED);
+        EXPECT_EQ(resp->status, 414);
+        EXPECT_STREQ(req->message, "Handler or resource name too long.");
+        EXPECT_STREQ(req->resource_name, "");
+    }
+}
+
+// RFC 9112 section 3: one blank between method, target and protocol, and no
+// other blank or control byte in the line; a reader that split otherwise
+// would take another request from the same bytes.
+TEST_F(RequestReading, MalformedRequestLinesAreRefused) {
+    const std::string cases[] = {
+        "GET /config  HTTP/1.1",
+        "OPTIONS  /app/p HTTP/1.1",
+        "GET  /app/p",
+        " GET /app/p HTTP/1.1",
+        "GET /app/p HTTP/1.1 ",
+        "GET /app/p ",
+        "DELETE /app/p HTTP/1.1 extra",
+        "GET\t/app/p HTTP/1.1",
+        "GET /app/p\tHTTP/1.1",
+        "GET /app/p\x0bHTTP/1.1",
+        "GET /app/p\x0c HTTP/1.1",
+        "GET /app/p HTTP/1.1\x0b",
+    };
+    for (const std::string& line : cases) {
+        for (const char* end : {"\r\n", "\n"}) {
+            SCOPED_TRACE(line + (end[0] == '\r' ? " CR LF" : " LF"));
+            unlink(log_path);
+            Result r = read(line + end + "Authorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n", req.get(), resp.get());
+            EXPECT_EQ(r.line, headRead::REFUSED);
+            EXPECT_EQ(resp->status, 400);
+            EXPECT_STREQ(req->message, "Malformed request line.");
+            EXPECT_STREQ(req->authorization, "");
+        }
+    }
+    // The same parts one blank apart are read.
+    Result r = read("GET /config HTTP/1.1\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(r.line, headRead::READ);
+    EXPECT_STREQ(req->protocol, "HTTP/1.1");
 }
 
 TEST_F(RequestReading, RejectedRequestLines) {
@@ -135,7 +194,11 @@ TEST_F(RequestReading, RejectedRequestLines) {
         Result r = read(c.bytes, req.get(), resp.get());
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(r.line_ok, 0);
-        EXPECT_EQ(resp->status, c.status);
+        // 0: nothing to answer.
+        EXPECT_EQ(r.line, c.status == 0 ? headRead::SILENT : headRead::REFUSED);
+        if (c.status) {
+            EXPECT_EQ(resp->status, c.status);
+        }
         std::string log = kxtest::read_file(log_path);
         if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         else EXPECT_EQ(log, "");
@@ -159,10 +222,31 @@ TEST_F(RequestReading, OverlongLinesAreRefused) {
     EXPECT_EQ(r.line_ok, 0);
     EXPECT_EQ(resp->status, 414);
 
-    std::string fits = "GET /app/" + std::string(2047 - 9 - 2, 'a') + "\r\n";
+    std::string fits = "GET /app/x/" + std::string(2047 - 11 - 2, 'a') + "\r\n";
     r = read(fits, req.get(), resp.get());
     EXPECT_EQ(r.line_ok, 1);
     EXPECT_EQ(strlen(req->path_info), 2047u - 2 - 4);
+}
+
+// 2,046 characters or more (the line end not counted) get 414, whichever
+// end the line has; 2,045 are read.
+TEST_F(RequestReading, RequestLineBoundIsTheSameForEitherLineEnd) {
+    for (const char* end : {"\r\n", "\n"}) {
+        for (std::size_t length : {std::size_t{2045}, std::size_t{2046}, std::size_t{2047}}) {
+            const std::string line = "GET /app/x/" + std::string(length - 20, 'a') + " HTTP/1.1";
+            ASSERT_EQ(line.size(), length);
+            SCOPED_TRACE(std::to_string(length) + (end[1] ? " CR LF" : " LF"));
+            Result r = read(line + end + end, req.get(), resp.get());
+            if (length <= 2045) {
+                EXPECT_EQ(r.line, headRead::READ);
+                EXPECT_EQ(r.headers, headRead::READ);
+                continue;
+            }
+            EXPECT_EQ(r.line, headRead::REFUSED);
+            EXPECT_EQ(resp->status, 414);
+            EXPECT_STREQ(req->message, "Request line too long.");
+        }
+    }
 
 }
 
@@ -225,14 +309,14 @@ TEST_F(RequestReading, KnownHeadersAreStored) {
         "Content-Type: text/plain\r\n"
         "Authorization: Basic abc\r\n"
         "Referer: http://x/y:z\r\n"
-        "Host\r\n"
+        "Host:\r\n"
         "Remote-User: mallory\r\n"
         "\r\n",
         req.get(), resp.get());
     EXPECT_EQ(r.headers_ok, 1);
     EXPECT_STREQ(req->accept.get(), "text/html");
     EXPECT_STREQ(req->user_agent.get(), "probe/1.0");
-    EXPECT_STREQ(req->cookie.get(), "b=2");
+    EXPECT_STREQ(req->cookie.get(), "a=1; b=2");
     EXPECT_STREQ(req->connection.get(), "keep-alive");
     EXPECT_STREQ(req->content_type.get(), "text/plain");
     EXPECT_STREQ(req->authorization, "Basic abc");
@@ -265,12 +349,125 @@ TEST_F(RequestReading, ExtraHeadersAcceptedByTheHandler) {
     EXPECT_TRUE(req->extra_headers.empty());
 }
 
-TEST_F(RequestReading, LineBeginningWithAColonHasNeitherNameNorValue) {
-    // app's list has an empty item, which the empty name matches.
-    read("GET /app/x HTTP/1.1\r\n: hidden: text\r\n\r\n", req.get(), resp.get());
-    ASSERT_EQ(req->extra_headers.size(), 1u);
-    EXPECT_STREQ(req->extra_headers[0].name, "");
-    EXPECT_STREQ(req->extra_headers[0].value, "");
+TEST_F(RequestReading, LineBeginningWithAColonIsRefused) {
+    // app's list has an empty item, which an empty name would match.
+    Result r = read("GET /app/x HTTP/1.1\r\n: hidden: text\r\n\r\n", req.get(), resp.get());
+    EXPECT_EQ(r.headers, headRead::REFUSED);
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_STREQ(req->message, "Invalid character in a header name.");
+    EXPECT_TRUE(req->extra_headers.empty());
+}
+
+// RFC 9110 section 5.6 and RFC 9112 section 5: a name is a token; blank and
+// tab alone stand around a value; no other control byte is in a value. What
+// a check reads is what is used: nothing is trimmed or cut into a name or a
+// value, so no line reads as a Content-Length or a login it does not spell.
+TEST_F(RequestReading, HeaderLinesOutsideTheGrammarAreRefused) {
+    const char* const bad_name = "Invalid character in a header name.";
+    const char* const bad_value = "Invalid character in a header value.";
+    const char* const blank_colon = "Whitespace between a header name and its colon.";
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string lines;
+        const char* refusal;
+    } cases[] = {
+        {"Content-Length\x0b: 8\r\n", bad_name},
+        {"Content-Length\x0c: 5\r\n", bad_name},
+        {"\x0b" "Content-Length: 5\r\n", bad_name},
+        {"\x0c" "Content-Length: 5\r\n", bad_name},
+        {"Content-Length: \x0b" "5\r\n", bad_value},
+        {"Content-Length: 5\x0c\r\n", bad_value},
+        {"Content-Length: 5\x7f\r\n", bad_value},
+        {"Content-Length:\x0b" "5\r\n", bad_value},
+        {"Content-Length" + std::string(1009, ' ') + "X: 5\r\n", bad_name},
+        {"Authorization" + std::string(1010, ' ') + "X: Basic YWxpY2U6c2VjcmV0\r\n", bad_name},
+        {"Content Length: 5\r\n", bad_name},
+        {"Content-Length\x01: 5\r\n", bad_name},
+        {"Cont\xe9nt-Length: 5\r\n", bad_name},
+        {"Content-Length(x): 5\r\n", bad_name},
+        {"Content-Length \x0b: 5\r\n", bad_name},
+        {"Content-Length\x0b : 5\r\n", blank_colon},
+        {"Content-Length\r\n", "Header line without a colon."},
+        {"X-One: a\x1b[2Jb\r\n", bad_value},
+        {"X-One: a\x0b\r\n", bad_value},
+        {std::string(1024, 'N') + ": 5\r\n", "Header name too long."},
+        {"Authorization: Basic " + std::string(1018, 'Q') + "\r\n", "Header value too long."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.size() > 60 ? c.lines.substr(0, 20) + "... (" + std::to_string(c.lines.size()) + ")"
+                                         : c.lines);
+        unlink(log_path);
+        Result r = read("POST /app/x HTTP/1.1\r\n" + c.lines + "Accept: text/xml\r\n\r\n", req.get(), resp.get());
+        EXPECT_EQ(r.headers, headRead::REFUSED);
+        EXPECT_EQ(resp->status, 400);
+        EXPECT_STREQ(req->message, c.refusal);
+        EXPECT_EQ(req->data_length, 0);
+        EXPECT_STREQ(req->authorization, "");
+        EXPECT_TRUE(req->extra_headers.empty());
+        // The rest of the block is still read, for the error page's form.
+        EXPECT_STREQ(req->accept.get(), "text/xml");
+        // The log names the refusal, and never a value: it may be a secret.
+        const std::string log = kxtest::read_file(log_path);
+        EXPECT_NE(log.find(std::string(c.refusal) + " Header: "), std::string::npos) << log;
+        for (const char* secret : {"YWxpY2U6c2VjcmV0", "QQQQ", "Basic"}) EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+
+    // Inside the grammar: blanks and tabs around a value are not part of it,
+    // a tab inside it is, and the longest name that fits is read whole.
+    const std::string long_name(1023, 'N');
+    Result r = read("POST /app/x HTTP/1.1\r\n"
+                    "Content-Length:\t 5 \t\r\n"
+                    "X-One:\ta\tb\t\r\n"
+                    "x-two:\r\n"
+                    "Accept: */*; q=0.5, text/html\r\n"
+                    "!#$%&'*+-.^_`|~09azAZ: v\r\n" +
+                        long_name + ": w\r\n\r\n",
+                    req.get(), resp.get());
+    EXPECT_EQ(r.headers, headRead::READ);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(req->data_length, 5);
+    ASSERT_EQ(req->extra_headers.size(), 2u);
+    EXPECT_STREQ(req->extra_headers[0].value, "a\tb");
+    EXPECT_STREQ(req->extra_headers[1].name, "x-two");
+    EXPECT_STREQ(req->extra_headers[1].value, "");
+    EXPECT_STREQ(req->accept.get(), "*/*; q=0.5, text/html");
+}
+
+// RFC 9110 section 5.3: repeated lines of a field are one list, joined with
+// a comma and a blank; cookies with a semicolon and a blank, as one Cookie
+// line holds them. The joined value is never cut.
+TEST_F(RequestReading, RepeatedHeaderLinesAreJoined) {
+    Result r = read("GET /app/x HTTP/1.1\r\n"
+                    "Cookie: sid=S1\r\n"
+                    "Accept: text/html\r\n"
+                    "cookie: lang=en\r\n"
+                    "ACCEPT: */*\r\n"
+                    "User-Agent: a/1\r\n"
+                    "User-Agent: b/2\r\n"
+                    "Connection: keep-alive\r\n"
+                    "Connection: close\r\n"
+                    "Referer:\r\n"
+                    "Referer: http://x/\r\n"
+                    "Cookie:\r\n"
+                    "Cookie: z=3\r\n\r\n",
+                    req.get(), resp.get());
+    EXPECT_EQ(r.headers, headRead::READ);
+    EXPECT_STREQ(req->cookie.get(), "sid=S1; lang=en; z=3");
+    EXPECT_STREQ(req->accept.get(), "text/html, */*");
+    EXPECT_STREQ(req->user_agent.get(), "a/1, b/2");
+    EXPECT_STREQ(req->connection.get(), "keep-alive, close");
+    // An empty line adds nothing to the list.
+    EXPECT_STREQ(req->referer.get(), "http://x/");
+    // A close asked in any of the lines still ends the connection.
+    EXPECT_EQ(request_allows_keep_alive(req.get(), 0), 0);
+
+    // Two halves that fit alone but not joined: refused, not cut.
+    const std::string half(5000, 'c');
+    r = read("GET /app/x HTTP/1.1\r\nCookie: a=" + half + "\r\nCookie: b=" + half + "\r\n\r\n", req.get(),
+             resp.get());
+    EXPECT_EQ(r.headers, headRead::REFUSED);
+    EXPECT_EQ(resp->status, 400);
+    EXPECT_STREQ(req->message, "Header value too long.");
 }
 
 TEST_F(RequestReading, ContentLength) {
@@ -393,7 +590,13 @@ TEST_F(RequestReading, HeaderBlockThatBreaksOff) {
         Result r = read(c.bytes, req.get(), resp.get());
         EXPECT_EQ(r.line_ok, 1);
         EXPECT_EQ(r.headers_ok, 0);
-        EXPECT_EQ(resp->status, c.status);
+        // 0: nothing to answer; 200: the headers stand as read, unended.
+        const headRead outcome =
+            c.status == 0 ? headRead::SILENT : (c.status == 200 ? headRead::UNENDED : headRead::REFUSED);
+        EXPECT_EQ(r.headers, outcome);
+        if (c.status) {
+            EXPECT_EQ(resp->status, c.status);
+        }
         if (c.cookie) EXPECT_STREQ(req->cookie.get(), c.cookie);
         else EXPECT_EQ(req->cookie.get(), nullptr);
         EXPECT_EQ(req->accept.get() ? std::string(req->accept.get()) : "", c.status == 0 && !c.cookie ? "text/html" : "");
@@ -475,6 +678,11 @@ TEST(RequestHeadComplete, ReadyOnceTheReadersCanDecide) {
         // A request line as long as its reader takes without its end.
         {"GET /" + std::string(2040, 'a'), 0},
         {"GET /" + std::string(2042, 'a'), 1},
+        // A whole request line of 2,046 characters is refused as it stands,
+        // with a line feed as with CR LF; 2,045 wait for their headers.
+        {"GET /x/" + std::string(2046 - 16, 'a') + " HTTP/1.1\n", 1},
+        {"GET /x/" + std::string(2045 - 16, 'a') + " HTTP/1.1\n", 0},
+        {"GET /x/" + std::string(2045 - 16, 'a') + " HTTP/1.1\r\n", 0},
         // Header lines up to 64 KiB wait for their end; one byte more does not.
         {"GET /x HTTP/1.1\r\n" + lines_64k, 0},
         {"GET /x HTTP/1.1\r\n" + lines_64k + "X", 1},
@@ -504,8 +712,8 @@ TEST_F(RequestReading, PipelinedRequestsThroughTheConnectionBuffer) {
     for (const char* resource : expected) {
         init_request(req.get(), resp.get());
         req->conn = conn.get();
-        ASSERT_EQ(get_request_line(fds[0], req.get(), resp.get()), 1);
-        ASSERT_EQ(get_headers(fds[0], req.get(), resp.get()), 1);
+        ASSERT_EQ(get_request_line(fds[0], req.get(), resp.get()), headRead::READ);
+        ASSERT_EQ(get_headers(fds[0], req.get(), resp.get()), headRead::READ);
         EXPECT_STREQ(req->resource_name, resource);
         free_request(req.get());
     }

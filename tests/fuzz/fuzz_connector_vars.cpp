@@ -63,8 +63,8 @@ bool build_commands(int sock, std::vector<std::string>* commands, std::string* q
     copy_string("127.0.0.1", req->remote_addr, sizeof req->remote_addr);
     copy_string("127.0.0.1", req->remote_host, sizeof req->remote_host);
     req->server_port = 8181;
-    bool ok = get_request_line(sock, req.get(), resp.get()) &&
-              (!req->protocol[0] || get_headers(sock, req.get(), resp.get()));
+    bool ok = get_request_line(sock, req.get(), resp.get()) == headRead::READ &&
+              (!req->protocol[0] || get_headers(sock, req.get(), resp.get()) == headRead::READ);
     char module[64] = {};
     ok = ok && get_handler_module(*req->conf, req->handler_name, module, sizeof module) &&
          equals_nocase(module, "mod_kxconnector");

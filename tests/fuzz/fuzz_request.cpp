@@ -1,6 +1,9 @@
 // The request line and header reader, fed through a socket and the
 // connection's read-ahead buffer as a worker reads them.
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/core.h"
 #include "fuzz_support.h"
@@ -20,12 +23,76 @@ std::shared_ptr<const Config> fuzz_config() {
     return c;
 }
 
+// HTTP's grammar, written out here again so that the reader is checked
+// against a definition that is not its own (RFC 9110 section 5.6).
+bool token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+bool clean_value(const std::string& v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return v.empty() || (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t');
+}
+bool token(const std::string& t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t)
+        if (!token_char(c)) return false;
+    return true;
+}
+// One header line as sent (its end removed): a token, a colon, blanks, a
+// clean value, blanks.
+bool field_line(const std::string& line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !token(line.substr(0, colon))) return false;
+    std::size_t from = colon + 1, to = line.size();
+    while (from < to && (line[from] == ' ' || line[from] == '\t')) ++from;
+    while (to > from && (line[to - 1] == ' ' || line[to - 1] == '\t')) --to;
+    return clean_value(line.substr(from, to - from));
+}
+
+// The first head of the input as the bytes hold it, when the reader took
+// it: its request line has one blank between its parts and no other white
+// space, and every header line up to the empty line is a field line.
+void check_first_head(const uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::size_t at = 0;
+    auto next_line = [&](std::string* line) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) return false;
+        *line = text.substr(at, lf - at);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        at = lf + 1;
+        return true;
+    };
+    std::string line;
+    if (!next_line(&line)) return;
+    if (line.find_first_of("\t\v\f\r") != std::string::npos || line.find("  ") != std::string::npos ||
+        (!line.empty() && (line.front() == ' ' || line.back() == ' ')))
+        kxfuzz::fail("a request line outside the grammar was read");
+    if (std::count(line.begin(), line.end(), ' ') < 2) return;  // no header block
+    while (next_line(&line) && !line.empty())
+        if (!field_line(line)) kxfuzz::fail("a header line outside the grammar was read");
+}
+
+// What the reader stored from a head it took: names are tokens, values clean.
+void check_stored(const httpRequest* req) {
+    for (const paramNode& node : req->extra_headers)
+        if (!token(node.name) || !clean_value(node.value)) kxfuzz::fail("a stored header is outside the grammar");
+    for (const optText<kHeaderValueCapacity>* field :
+         {&req->accept, &req->user_agent, &req->cookie, &req->connection, &req->content_type, &req->referer, &req->host})
+        if (field->get() && !clean_value(field->get())) kxfuzz::fail("a stored header value is not clean");
+    if (!clean_value(req->authorization)) kxfuzz::fail("the stored credentials are not clean");
+}
+
 // The only lines that know how the server reads a request head.
 bool read_request_head(int sock, httpRequest* req, httpResponse* resp, connBuffer* conn) {
     init_request(req, resp);
     req->conf = config_snapshot();
     req->conn = conn;
-    bool ok = get_request_line(sock, req, resp) && (!req->protocol[0] || get_headers(sock, req, resp));
+    bool ok = get_request_line(sock, req, resp) == headRead::READ &&
+              (!req->protocol[0] || get_headers(sock, req, resp) == headRead::READ);
+    if (ok) check_stored(req);
     req->conn = nullptr;
     free_request(req);
     return ok;
@@ -49,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto resp = std::make_unique<httpResponse>();
     // A connection serves several requests: read heads until one fails.
     for (int i = 0; i < 4 && read_request_head(feed.fd(), req.get(), resp.get(), conn.get()); ++i) {
+        if (i == 0) check_first_head(data, size);
     }
     return 0;
 }

@@ -31,7 +31,9 @@ TEST(KeepAlive, RequestRules) {
         {"HTTP/1.1", "CLOSE", 0, 0, 0},
         {"HTTP/1.1", "closed", 0, 0, 0},
         {"HTTP/1.1", "clos", 0, 0, 1},
-        {"HTTP/1.1", "keep-alive, close", 0, 0, 1},
+        {"HTTP/1.1", "keep-alive, close", 0, 0, 0},  // any item of the list (repeated lines come joined)
+        {"HTTP/1.1", "keep-alive,closed", 0, 0, 0},
+        {"HTTP/1.1", "keep-alive, clos", 0, 0, 1},
         {"HTTP/1.1", nullptr, 48, 0, 1},
         {"HTTP/1.1", nullptr, 49, 0, 0},  // the 50th request
         {"HTTP/1.1", nullptr, 0, 1, 0},   // an unread body

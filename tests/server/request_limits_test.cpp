@@ -2,6 +2,8 @@
 // a flood of header lines, bodies that never arrive, and bare carriage
 // returns. Memory and time are read from /proc of the running server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -484,4 +486,150 @@ TEST_F(RequestLimits, ExpectContinueIsAnsweredBeforeTheBody) {
     }
     EXPECT_EQ(runs_naming("toolarge"), 0);
     EXPECT_EQ(runs_naming("stranger"), 0);
+}
+
+namespace {
+
+// How an attacker's head reaches the server: whole, behind a request that
+// is served first on the same connection, one byte a packet, or whole and
+// then the client's side of the connection shut.
+enum class delivery { WHOLE, PIPELINED, BYTE_BY_BYTE, HALF_CLOSED };
+
+}  // namespace
+
+// A head outside HTTP's grammar is refused with 400 (414 past a bound),
+// however its bytes come: nothing of it reaches a program, no login is
+// taken from it, the connection ends, and the real pages still work. A
+// proxy in front that read such a line otherwise would see another request.
+TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
+    const std::string accept = "Accept: application/json\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string login = "Basic dXNlcjpzZWNyZXQ=";  // user:secret, the right login
+    const char* const bad_name = "Invalid character in a header name.";
+    const char* const bad_value = "Invalid character in a header value.";
+    struct Case {
+        std::string head;  // the body, if any, follows it
+        const char* word;  // the resource that must not run
+        const char* status;
+        const char* title;
+    } cases[] = {
+        {"POST /rec/vtcolon HTTP/1.1\r\n" + accept + form + "Content-Length\x0b: 8\r\n\r\nname=Eve", "vtcolon",
+         "400 Bad Request", bad_name},
+        {"POST /rec/ffcolon HTTP/1.1\r\n" + accept + form + "Content-Length\x0c: 8\r\n\r\nname=Eve", "ffcolon",
+         "400 Bad Request", bad_name},
+        {"POST /rec/vtlead HTTP/1.1\r\n" + accept + form + "\x0b" "Content-Length: 8\r\n\r\nname=Eve", "vtlead",
+         "400 Bad Request", bad_name},
+        {"POST /rec/vtvalue HTTP/1.1\r\n" + accept + form + "Content-Length: \x0b" "8\r\n\r\nname=Eve", "vtvalue",
+         "400 Bad Request", bad_value},
+        {"POST /rec/ffvalue HTTP/1.1\r\n" + accept + form + "Content-Length: 8\x0c\r\n\r\nname=Eve", "ffvalue",
+         "400 Bad Request", bad_value},
+        {"POST /rec/cutname HTTP/1.1\r\n" + accept + form + "Content-Length" + std::string(1009, ' ') +
+             "X: 8\r\n\r\nname=Eve",
+         "cutname", "400 Bad Request", bad_name},
+        {"GET /auth/authcut HTTP/1.1\r\n" + accept + "Authorization" + std::string(1010, ' ') + "X: " + login +
+             "\r\n\r\n",
+         "authcut", "400 Bad Request", bad_name},
+        {"GET /auth/twoblanks  HTTP/1.1\r\n" + accept + "Authorization: " + login + "\r\n\r\n", "twoblanks",
+         "400 Bad Request", "Malformed request line."},
+        {"GET /rec/longline/" + std::string(2046 - 27, 'a') + " HTTP/1.1\n" + accept + "\n", "longline",
+         "414 Request-URI Too Large", "Request line too long."},
+        {"GET /rec/" + std::string(64, 'R') + " HTTP/1.1\r\n" + accept + "\r\n", "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR",
+         "414 Request-URI Too Large", "Handler or resource name too long."},
+    };
+    const std::string first = "GET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const Case& c : cases) {
+        for (delivery how : {delivery::WHOLE, delivery::PIPELINED, delivery::BYTE_BY_BYTE, delivery::HALF_CLOSED}) {
+            SCOPED_TRACE(std::string(c.word) + (how == delivery::WHOLE          ? " whole"
+                                                : how == delivery::PIPELINED    ? " pipelined"
+                                                : how == delivery::BYTE_BY_BYTE ? " one byte a packet"
+                                                                                : " half-closed"));
+            int fd = kxtest::connect_port(server->port);
+            ASSERT_GE(fd, 0);
+            const std::string bytes = (how == delivery::PIPELINED ? first : std::string()) + c.head;
+            std::thread sender([fd, how, &bytes] {
+                if (how != delivery::BYTE_BY_BYTE) {
+                    kxtest::send_bytes(fd, bytes);
+                    if (how == delivery::HALF_CLOSED) shutdown(fd, SHUT_WR);
+                    return;
+                }
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                for (char b : bytes) {
+                    if (!kxtest::send_bytes(fd, std::string(1, b))) return;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            // A refused request line is answered before any header is read,
+            // so in HTML.
+            const std::string title = c.title;
+            const bool json = title != "Malformed request line." && title != "Request line too long." &&
+                              title != "Handler or resource name too long.";
+            std::string raw = kxtest::read_until(fd, json ? "}\r\n" : "</html>", 30000);
+            const bool closed = kxtest::wait_closed(fd, 10000);
+            shutdown(fd, SHUT_RDWR);
+            sender.join();
+            close(fd);
+            if (how == delivery::PIPELINED) {
+                // The first request is served as ever.
+                ASSERT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+                const std::size_t next = raw.find("HTTP/1.1 ", 1);
+                ASSERT_NE(next, std::string::npos) << raw;
+                EXPECT_NE(raw.find("hello"), std::string::npos);
+                raw = raw.substr(next);
+            }
+            EXPECT_EQ(raw.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << raw.substr(0, 200);
+            if (json) EXPECT_EQ(json_title(raw), c.title);
+            else EXPECT_NE(raw.find(c.title), std::string::npos) << raw.substr(0, 2000);
+            EXPECT_EQ(raw.find("Eve"), std::string::npos);
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(runs_naming(c.word), 0);
+        }
+    }
+    // The same requests within the grammar run.
+    bool closed = false;
+    std::string raw = exchange("GET /auth/twoblanks HTTP/1.1\r\nAuthorization: " + login + "\r\n\r\n",
+                               "\r\n\r\n", &closed);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+    EXPECT_TRUE(kxtest::wait_until([] { return runs_naming("twoblanks") == 1; }, 10));
+    others_are_served("aftergrammar");
+}
+
+// What the client sent reaches the program whole: the query after its first
+// "?" with every later "?", repeated header lines joined as one list would
+// hold them, and a body with NUL bytes in it (escaped as every control byte
+// is). The log line of each run is looked up by its resource name.
+TEST_F(RequestLimits, WhatTheClientSentReachesTheProgramWhole) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string request;
+        const char* word;
+        std::vector<std::string> carried;  // texts of the variable text
+    } cases[] = {
+        {"GET /rec/querywhole?next=/x?y=1&name=Ada HTTP/1.1\r\n\r\n", "querywhole",
+         {"next=/x?y=1&name=Ada&QUILLNET_MODULE="}},
+        {"GET /rec/twocookies HTTP/1.1\r\nCookie: sid=S1\r\nAccept: text/html\r\ncookie: lang=en\r\n"
+         "ACCEPT: */*\r\nX-Demo: a\r\nX-Demo: b\r\n\r\n",
+         "twocookies",
+         {"&HTTP_COOKIE=sid%3dS1%3b+lang%3den&", "&HTTP_ACCEPT=text/html,+*/*&", "&HTTP_X_DEMO=a&HTTP_X_DEMO=b"}},
+        {"POST /rec/nulbody HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nH" + nul + "i" + nul +
+             "!" + nul + "x" + nul,
+         "nulbody",
+         {"&__body__=H%00i%00%21%00x%00"}},
+        {"POST /rec/nulform HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\n"
+         "abc" + nul + "def&x=1",
+         "nulform",
+         {"&abc%00def&x=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        bool closed = false;
+        const std::string raw = exchange(c.request, "\r\n\r\n", &closed);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+        ASSERT_TRUE(kxtest::wait_until([&c] { return runs_naming(c.word) == 1; }, 10));
+        const std::string log = kxtest::read_file(server->dir + "/rec/runs.log");
+        const std::size_t at = log.find(std::string("/") + c.word);
+        ASSERT_NE(at, std::string::npos);
+        const std::string run = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+        for (const std::string& text : c.carried) EXPECT_NE(run.find(text), std::string::npos) << text << "\n" << run;
+    }
 }
