@@ -82,6 +82,8 @@ std::string basic_login(const std::string& credentials) {
     char out[256];
     base64_encode(out, sizeof(out), credentials.c_str());
     return std::string("Authorization: Basic ") + out + "\r\n";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -187,6 +189,8 @@ TEST(Reload, TheCheckedUserNameReachesTheProgramWhole) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("&REMOTE_USER=" + seventy + "&"), std::string::npos) << answer;
     EXPECT_EQ(get_as(seventy.substr(0, 63), "127.0.23.3").rfind("HTTP/1.1 401 ", 0), 0u);
+}
+
 // A connector handler without dbRequired or dbCommand is named, with its
 // key, at the start and at every reload: once in the log and once on the
 // terminal of the foreground run. A handler whose settings are whole is not.
