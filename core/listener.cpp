@@ -627,9 +627,31 @@ void turn_away_waiting(const poolRef& pool, requestRecords& records, long long s
     }
 }
 
+// Connections a worker holds: an answer may be on its way.
+int answers_in_flight(workerPool& p) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    int count = 0;
+    for (connection* c = p.first; c; c = c->next) {
+        if (c->state.load(std::memory_order_acquire) == connState::SERVING) ++count;
+    }
+    return count;
+}
+
+// Under the list's mutex, which their owners take before closing them, so
+// each socket is still open here; their workers find them failed.
+void reset_answers_in_flight(workerPool& p) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (connection* c = p.first; c; c = c->next) {
+        if (c->state.load(std::memory_order_acquire) == connState::SERVING) net_reset_connection(c->buffer.socket);
+    }
+}
+
 // The pool ends with the listener: no worker accepts any more, and the port
-// closes right after. Workers end at their next wake-up; a connection still
-// open goes with the pool, as the process is about to end.
+// closes right after. Workers end at their next wake-up. An answer on its
+// way gets the stop's grace to finish; one still going after it ends with a
+// reset, before the process ends and the kernel would close its connection
+// in order, passing the part for the whole. Idle and closing connections
+// go with the process.
 void stop_pool(workerPool& p) {
     {
         std::lock_guard<std::mutex> lock(p.accept_mutex);
@@ -637,6 +659,9 @@ void stop_pool(workerPool& p) {
         p.listening = -1;
     }
     p.closing.store(true);
+    const long long deadline = monotonic_ms() + kChildEndGraceMs;
+    while (answers_in_flight(p) > 0 && monotonic_ms() < deadline) pause_thread(20);
+    reset_answers_in_flight(p);
 }
 
 // Binds and sets up the listening socket; -1 and the event logged on failure.

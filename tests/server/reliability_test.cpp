@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,4 +316,90 @@ TEST(Reliability, EveryRequestOfABurstBeyondTheWorkersIsAnswered) {
         }
     }
     for (int fd : clients) close(fd);
+}
+
+// Reads until the end as a slow client does, a little at a time.
+kxtest::Ending read_slowly_to_end(int fd, int timeout_ms) {
+    kxtest::Ending end;
+    const auto start = Clock::now();
+    char buf[8192];
+    for (;;) {
+        if (kxtest::seconds_since(start) * 1000 > timeout_ms) {
+            end.error = ETIMEDOUT;
+            return end;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return end;
+        if (n < 0) {
+            end.error = errno;
+            return end;
+        }
+        end.bytes.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A stop while program answers without a Content-length are on their way:
+// each arrives whole or ends with a reset, never cut and closed in order,
+// which its client would take for the whole. Answers that stall, and large
+// ones to clients that read slowly, so that they are still going when the
+// process ends, in several stops.
+TEST(Reliability, AStopNeverPassesACutProgramAnswerAsWhole) {
+    const std::string whole_body = [] {
+        std::string body;
+        for (int i = 0; i < 32768; ++i) body += std::string(511, 'b') + "\n";
+        return body;
+    }();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1));
+        kxtest::TestServer server;
+        kxtest::ServerSetup setup;
+        setup.config = "debug = 0\n[handlers]\napp = mod_kxconnector\n[app]\ndbType = D3\ndbRequired = dbBinary\n"
+                       "dbTimeout = 300\ndbBinary = " +
+                       kFakeProgram + "\ndbCommand = [DBBINARY] --record @DIR@/rec [DBCMDLINE]\n";
+        setup.files = {{"rec/.keep", ""}};
+        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        struct Client {
+            std::string path;
+            int fd = -1;
+            kxtest::Ending end;
+        };
+        std::vector<Client> clients;
+        for (int i = 0; i < 20; ++i) {
+            Client c;
+            c.path = i % 2 ? "/app/stall" : "/app/big";
+            c.fd = kxtest::connect_port(server.port, 10000, 16384);
+            ASSERT_GE(c.fd, 0);
+            ASSERT_TRUE(kxtest::send_bytes(c.fd, "GET " + c.path + " HTTP/1.0\r\n\r\n"));
+            clients.push_back(c);
+        }
+        // Every stalled answer has begun; the large ones wait for their readers.
+        ASSERT_TRUE(kxtest::wait_until(
+            [&] {
+                const std::string pids = kxtest::read_file(server.dir + "/rec/pids");
+                return static_cast<int>(std::count(pids.begin(), pids.end(), '\n')) >= 10;
+            },
+            30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+        std::vector<std::thread> readers;
+        for (Client& c : clients) readers.emplace_back([&c] { c.end = read_slowly_to_end(c.fd, 90000); });
+        for (std::thread& t : readers) t.join();
+        EXPECT_NE(kxtest::wait_server_exit(server, 60000), -1);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const Client& c = clients[i];
+            if (c.end.error == ECONNRESET) continue;
+            EXPECT_EQ(c.end.error, 0) << c.path << " " << i;
+            // A clean end only after the whole answer.
+            EXPECT_EQ(c.path, "/app/big") << i << " ended cleanly after " << c.end.bytes.size() << " bytes";
+            // The body is the program's lines, from the first.
+            const std::size_t body_start = c.end.bytes.find(std::string(511, 'b'));
+            ASSERT_NE(body_start, std::string::npos) << c.end.bytes.substr(0, 300);
+            EXPECT_EQ(c.end.bytes.size() - body_start, whole_body.size()) << c.path << " " << i;
+            EXPECT_TRUE(c.end.bytes.compare(body_start, std::string::npos, whole_body) == 0) << c.path << " " << i;
+        }
+        for (Client& c : clients) close(c.fd);
+    }
 }
