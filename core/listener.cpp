@@ -443,6 +443,30 @@ void resume_connection(const poolRef& pool, connection* c, connState was, reques
     run_connection(pool, c, records);
 }
 
+// A connection just accepted, listed and owned by the caller; null (and the
+// socket closed) when there is no memory for it.
+connection* take_connection(workerPool& p, int sock, const netAddress& peer) {
+    // accept gave the address: no need to ask the socket for it.
+    char addr[32] = "";
+    net_address_text(peer, addr, sizeof(addr));
+    // The socket carries the listening socket's options: its time-outs,
+    // linger and no delay.
+    auto* c = new (std::nothrow) connection;
+    if (!c) {
+        net_close_now(sock);
+        return nullptr;
+    }
+    c->pool = &p;
+    c->buffer.socket = sock;
+    c->buffer.start = 0;
+    c->buffer.end = 0;
+    c->buffer.head_gathered = false;
+    c->deadline.store(request_deadline(), std::memory_order_relaxed);
+    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
+    list_connection(p, c);
+    return c;
+}
+
 // Takes one connection from the listening socket, and arms the socket again
 // at once so that another worker can take the next. The new connection's
 // first request usually came with it: it is served now. Else it waits in the
@@ -465,24 +489,8 @@ void accept_connection(const poolRef& pool, requestRecords& records) {
         arm_listening(p);
     }
     if (sock < 0) return;
-    // accept gave the address: no need to ask the socket for it.
-    char addr[32] = "";
-    net_address_text(peer, addr, sizeof(addr));
-    // The socket carries the listening socket's options: its time-outs,
-    // linger and no delay.
-    auto* c = new (std::nothrow) connection;
-    if (!c) {
-        net_close_now(sock);
-        return;
-    }
-    c->pool = &p;
-    c->buffer.socket = sock;
-    c->buffer.start = 0;
-    c->buffer.end = 0;
-    c->buffer.head_gathered = false;
-    c->deadline.store(request_deadline(), std::memory_order_relaxed);
-    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
-    list_connection(p, c);
+    connection* c = take_connection(p, sock, peer);
+    if (!c) return;
     // Somebody must wait for the set while this worker is busy.
     if (p.waiting.load() == 0 && p.workers.load() < p.processors) want_workers(pool, 1);
     run_connection(pool, c, records);
@@ -646,12 +654,33 @@ void reset_answers_in_flight(workerPool& p) {
     }
 }
 
+// Every worker is held up, at the cap, and connections wait to be accepted:
+// the listener takes them into the set, where they wait for a worker like
+// any other, rather than leave them to the listen queue, which drops what
+// it cannot hold and has the clients' kernels reset them much later.
+void accept_ahead(workerPool& p) {
+    if (p.workers.load() < kMostWorkers || p.waiting.load() != 0) return;
+    for (int i = 0; i < kMostTurnedAwayAtOnce; ++i) {
+        netAddress peer;
+        int sock = -1;
+        {
+            std::lock_guard<std::mutex> lock(p.accept_mutex);
+            if (p.listening < 0) return;
+            sock = net_accept(p.listening, &peer);
+        }
+        if (sock < 0) return;
+        connection* c = take_connection(p, sock, peer);
+        if (c) hand_to_set(c, connPhase::WAIT_HEAD, request_deadline());
+    }
+}
+
 // The pool ends with the listener: no worker accepts any more, and the port
 // closes right after. Workers end at their next wake-up. An answer on its
-// way gets the stop's grace to finish; one still going after it ends with a
-// reset, before the process ends and the kernel would close its connection
-// in order, passing the part for the whole. Idle and closing connections
-// go with the process.
+// way gets the stop's grace to finish, but for the programs' answers: their
+// programs are ended next, with a grace of their own. What still goes ends
+// with a reset, before the process ends and the kernel would close its
+// connection in order, passing the part for the whole. Idle and closing
+// connections go with the process.
 void stop_pool(workerPool& p) {
     {
         std::lock_guard<std::mutex> lock(p.accept_mutex);
@@ -660,7 +689,7 @@ void stop_pool(workerPool& p) {
     }
     p.closing.store(true);
     const long long deadline = monotonic_ms() + kChildEndGraceMs;
-    while (answers_in_flight(p) > 0 && monotonic_ms() < deadline) pause_thread(20);
+    while (answers_in_flight(p) > p.long_runs.load() && monotonic_ms() < deadline) pause_thread(20);
     reset_answers_in_flight(p);
 }
 
@@ -748,6 +777,7 @@ int run_listener(int (*on_listening)()) {
             if (!accepts_wait) accepts_wait_since = 0;
             else if (accepts_wait_since == 0) accepts_wait_since = now;
             turn_away_waiting(pool, own_records, accepts_wait_since, now);
+            accept_ahead(p);
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {
