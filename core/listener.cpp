@@ -646,11 +646,12 @@ int answers_in_flight(workerPool& p) {
 }
 
 // Under the list's mutex, which their owners take before closing them, so
-// each socket is still open here; their workers find them failed.
+// each socket is still open here. Whoever closes them then, their worker or
+// the process's end, resets them.
 void reset_answers_in_flight(workerPool& p) {
     std::lock_guard<std::mutex> lock(p.mutex);
     for (connection* c = p.first; c; c = c->next) {
-        if (c->state.load(std::memory_order_acquire) == connState::SERVING) net_reset_connection(c->buffer.socket);
+        if (c->state.load(std::memory_order_acquire) == connState::SERVING) net_reset_on_close(c->buffer.socket);
     }
 }
 

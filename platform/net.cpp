@@ -128,16 +128,11 @@ void net_close_abortive(int fd) {
     close(fd);
 }
 
-int net_reset_connection(int fd) {
+int net_reset_on_close(int fd) {
     linger now{};
     now.l_onoff = 1;
     now.l_linger = 0;
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-    // Connecting a TCP socket to no address disconnects it, with a reset to
-    // the peer, and leaves the descriptor as it was.
-    sockaddr none{};
-    none.sa_family = AF_UNSPEC;
-    return connect(fd, &none, sizeof(none));
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
 }
 
 int net_listen(int fd, int backlog) { return listen(fd, backlog); }

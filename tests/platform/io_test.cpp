@@ -391,10 +391,11 @@ TEST(PlatformNet, AcceptedSocketsCarryTheListeningSocketsOptions) {
     EXPECT_NE(nodelay, 0);
 }
 
-// A connection reset under a thread that still holds it: the peer reads a
-// reset, never a clean end, and the descriptor stays this process's own
-// until its owner closes it, so no file opened meanwhile can take its number.
-TEST(PlatformNet, ResetConnectionKeepsTheDescriptor) {
+// A connection whose close must be a reset, marked while another thread
+// still writes to it: the descriptor stays open and usable, and its close,
+// whoever's, resets the connection, so the peer never takes what came for
+// the whole.
+TEST(PlatformNet, ResetOnCloseKeepsTheConnectionUntilItsClose) {
     const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listening, 0);
     sockaddr_in address{};
@@ -404,25 +405,20 @@ TEST(PlatformNet, ResetConnectionKeepsTheDescriptor) {
     ASSERT_EQ(listen(listening, 4), 0);
     socklen_t length = sizeof address;
     ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    for (const bool unsent : {false, true}) {
-        SCOPED_TRACE(unsent ? "bytes unread at the peer" : "nothing pending");
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
         const int client = kxtest::connect_port(ntohs(address.sin_port), 5000);
         ASSERT_GE(client, 0);
         const int served = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(served, 0);
-        if (unsent) {
-            ASSERT_EQ(write_all(served, "part of an answer", 17, 0), 0);
+        if (marked) {
+            ASSERT_EQ(net_reset_on_close(served), 0);
         }
-        ASSERT_EQ(net_reset_connection(served), 0);
-        const kxtest::Ending end = kxtest::read_to_end(client, 10000);
-        EXPECT_EQ(end.error, ECONNRESET) << end.bytes;
-        // Still open: a send fails, and the number is not free.
-        EXPECT_NE(fcntl(served, F_GETFD), -1);
-        EXPECT_EQ(write_all(served, "more", 4, 0), -1);
-        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        EXPECT_NE(next, served);
-        close(next);
+        // Still the writer's own until it closes.
+        EXPECT_EQ(write_all(served, "part of an answer", 17, 0), 0);
         close(served);
+        const kxtest::Ending end = kxtest::read_to_end(client, 10000);
+        EXPECT_EQ(end.error, marked ? ECONNRESET : 0) << end.bytes;
         close(client);
     }
     close(listening);
