@@ -471,6 +471,14 @@ serveOutcome serve_request(int sock, httpRequest& req, httpResponse& resp, connB
     const std::size_t head_start = conn.start;
     handlerChoice handler;
     if (!read_request_head(sock, req, resp, conn, handler)) return serveOutcome::ANSWERED;
+    if (hooks.waited_too_long) {
+        // An answer now, while the client still waits, rather than a run
+        // that starts when it has long given up.
+        resp.status = 503;
+        resp.retry_after = "5";
+        send_error_page(sock, "Server busy: try again later.", &req, &resp);
+        return serveOutcome::ANSWERED;
+    }
 
     if (resource_refused(sock, req, resp, handler)) return serveOutcome::ANSWERED;
 

@@ -35,6 +35,9 @@ struct poolHooks {
     // Called before a module that may hold its worker for long runs.
     void (*before_long_run)(const void* context) = nullptr;
     const void* context = nullptr;
+    // The request waited too long for a worker: it gets 503 with
+    // Retry-After instead of its module.
+    bool waited_too_long = false;
 };
 // ANSWERED: the request was answered (or cannot be). AWAIT_BODY: nothing was
 // sent; the body its module reads must first be gathered behind the head

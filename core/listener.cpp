@@ -84,6 +84,12 @@ constexpr int kMostStartedAtOnce = 64;
 // while every worker is held up.
 constexpr int kSweepMs = 250;
 constexpr int kStallCheckMs = 5;
+// A request that waited this long for a worker gets 503 and Retry-After:
+// its client would rather try again than wait on.
+constexpr long long kMostWaitForWorkerMs = 10000;
+// Requests the listener itself turns away at one look, when every worker is
+// held up.
+constexpr int kMostTurnedAwayAtOnce = 256;
 
 struct workerPool;
 
@@ -109,6 +115,8 @@ struct connection {
     std::atomic<connState> state{connState::SERVING};
     connPhase phase = connPhase::READ_HEAD;
     std::atomic<long long> deadline{0};  // when the wait runs out; read by the sweep
+    // When the sweep first saw what came wait for a worker (0: not seen).
+    std::atomic<long long> queued_since{0};
     bool in_set = false;                 // added to the ready set once
     connection* prev = nullptr;          // the pool's list, under its mutex
     connection* next = nullptr;
@@ -122,6 +130,10 @@ struct workerPool {
     std::atomic<int> waiting{0};            // workers waiting on the set
     std::atomic<int> workers{0};            // workers alive
     std::atomic<unsigned long> served{0};   // times a worker finished with a report
+    std::atomic<int> long_runs{0};          // workers in a request that may take long
+    // The longest wait for a worker the sweep saw at its last look (0: none).
+    std::atomic<long long> oldest_queued{0};
+    std::atomic<bool> busy_said{false};  // the log told of this burst's 503s
     int processors = 1;
     std::atomic<bool> closing{false};  // the listener has ended: workers end too
     std::mutex mutex;                  // the list of connections, for the sweep
@@ -194,6 +206,7 @@ void hand_to_set(connection* c, connPhase phase, long long deadline) {
     const bool added = c->in_set;
     c->phase = phase;
     c->deadline.store(deadline, std::memory_order_relaxed);
+    c->queued_since.store(0, std::memory_order_relaxed);
     c->in_set = true;
     conn_state_change(c->state, connState::SERVING, connState::HANDING_OVER);
     if (net_ready_set_arm(p.set.get(), c->buffer.socket, c, added) != 0) {
@@ -293,13 +306,29 @@ void want_workers(const poolRef& p, int count);
 struct requestRecords {
     std::unique_ptr<httpRequest> req{new httpRequest()};
     std::unique_ptr<httpResponse> resp{new httpResponse()};
+    // The listener's own records: every request it takes is turned away.
+    bool turning_away = false;
+};
+
+// What the pipeline's hook is handed for one request.
+struct runMark {
+    const poolRef* pool = nullptr;
+    mutable bool long_run = false;
 };
 
 // The pipeline's hook: somebody must go on waiting on the set while this
-// worker is held up by a long request.
+// worker is held up by a long request, and the listener counts such workers.
 void before_long_run(const void* context) {
-    const poolRef& pool = *static_cast<const poolRef*>(context);
+    const runMark& mark = *static_cast<const runMark*>(context);
+    const poolRef& pool = *mark.pool;
+    if (!mark.long_run) pool->long_runs.fetch_add(1);
+    mark.long_run = true;
     if (pool->waiting.load() == 0) want_workers(pool, 1);
+}
+
+void say_busy_once(workerPool& p) {
+    if (p.busy_said.exchange(true)) return;
+    write_log("Requests waited 10 seconds for a worker: answered 503 Service Unavailable until workers are free.");
 }
 
 // ANSWER: the request pipeline answers the head in c's buffer. The next
@@ -313,10 +342,17 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     // The head in the buffer is all of it there will be: the readers take
     // or refuse what came and never wait on the socket.
     c->buffer.head_gathered = true;
+    runMark mark;
+    mark.pool = &pool;
     poolHooks hooks;
     hooks.before_long_run = before_long_run;
-    hooks.context = &pool;
+    hooks.context = &mark;
+    const long long queued = c->queued_since.exchange(0, std::memory_order_relaxed);
+    hooks.waited_too_long =
+        records.turning_away || (queued != 0 && monotonic_ms() - queued >= kMostWaitForWorkerMs);
+    if (hooks.waited_too_long) say_busy_once(*pool);
     const serveOutcome outcome = serve_request(sock, *req, *resp, c->buffer, hooks);
+    if (mark.long_run) pool->long_runs.fetch_sub(1);
     if (outcome == serveOutcome::AWAIT_BODY) {
         free_request(req);
         req->conf.reset();
@@ -407,6 +443,30 @@ void resume_connection(const poolRef& pool, connection* c, connState was, reques
     run_connection(pool, c, records);
 }
 
+// A connection just accepted, listed and owned by the caller; null (and the
+// socket closed) when there is no memory for it.
+connection* take_connection(workerPool& p, int sock, const netAddress& peer) {
+    // accept gave the address: no need to ask the socket for it.
+    char addr[32] = "";
+    net_address_text(peer, addr, sizeof(addr));
+    // The socket carries the listening socket's options: its time-outs,
+    // linger and no delay.
+    auto* c = new (std::nothrow) connection;
+    if (!c) {
+        net_close_now(sock);
+        return nullptr;
+    }
+    c->pool = &p;
+    c->buffer.socket = sock;
+    c->buffer.start = 0;
+    c->buffer.end = 0;
+    c->buffer.head_gathered = false;
+    c->deadline.store(request_deadline(), std::memory_order_relaxed);
+    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
+    list_connection(p, c);
+    return c;
+}
+
 // Takes one connection from the listening socket, and arms the socket again
 // at once so that another worker can take the next. The new connection's
 // first request usually came with it: it is served now. Else it waits in the
@@ -429,24 +489,8 @@ void accept_connection(const poolRef& pool, requestRecords& records) {
         arm_listening(p);
     }
     if (sock < 0) return;
-    // accept gave the address: no need to ask the socket for it.
-    char addr[32] = "";
-    net_address_text(peer, addr, sizeof(addr));
-    // The socket carries the listening socket's options: its time-outs,
-    // linger and no delay.
-    auto* c = new (std::nothrow) connection;
-    if (!c) {
-        net_close_now(sock);
-        return;
-    }
-    c->pool = &p;
-    c->buffer.socket = sock;
-    c->buffer.start = 0;
-    c->buffer.end = 0;
-    c->buffer.head_gathered = false;
-    c->deadline.store(request_deadline(), std::memory_order_relaxed);
-    copy_string(addr, c->buffer.peer_addr, sizeof c->buffer.peer_addr);
-    list_connection(p, c);
+    connection* c = take_connection(p, sock, peer);
+    if (!c) return;
     // Somebody must wait for the set while this worker is busy.
     if (p.waiting.load() == 0 && p.workers.load() < p.processors) want_workers(pool, 1);
     run_connection(pool, c, records);
@@ -516,14 +560,32 @@ void want_workers(const poolRef& pool, int count) {
 // Ends the waits that ran out: the connection is shut for reading, which
 // reports it, and the worker that takes it closes it. Under the list's mutex,
 // which close_connection takes before closing, so the socket is still open here.
+// A connection whose peer sent something waits for a worker, not for its
+// peer: its deadline is not the peer's to miss, so it stays, and how long it
+// has waited is noted.
 void sweep_expired(workerPool& p, long long now) {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    for (connection* c = p.first; c; c = c->next) {
-        // Acquires what the giver published with WAITING, its deadline among it.
-        if (c->state.load(std::memory_order_acquire) != connState::WAITING) continue;
-        if (now < c->deadline.load(std::memory_order_relaxed)) continue;
-        if (conn_state_change(c->state, connState::WAITING, connState::EXPIRED)) net_shutdown_read(c->buffer.socket);
+    const bool backlog = p.waiting.load() == 0;
+    long long oldest = 0;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        for (connection* c = p.first; c; c = c->next) {
+            // Acquires what the giver published with WAITING, its deadline among it.
+            if (c->state.load(std::memory_order_acquire) != connState::WAITING) continue;
+            const bool due = now >= c->deadline.load(std::memory_order_relaxed);
+            if ((backlog || due) && net_wait_readable(c->buffer.socket, 0) == 1) {
+                long long since = 0;
+                if (c->queued_since.compare_exchange_strong(since, now, std::memory_order_relaxed)) since = now;
+                if (oldest == 0 || since < oldest) oldest = since;
+                continue;
+            }
+            if (!due) continue;
+            if (conn_state_change(c->state, connState::WAITING, connState::EXPIRED))
+                net_shutdown_read(c->buffer.socket);
+        }
     }
+    p.oldest_queued.store(oldest);
+    // The burst is over: the next one is told of again.
+    if (oldest == 0 && !backlog) p.busy_said.store(false);
 }
 
 // What the listener saw at its last look for held-up workers.
@@ -535,10 +597,12 @@ struct stallWatch {
 // Requests waiting in the set while no worker waits and none finished with a
 // report since the last look: every worker is held up (long requests, slow
 // readers), so more start, twice as many at each look while it lasts.
+// Workers in long requests count as held up even while others finish.
 void relieve_stall(const poolRef& pool, stallWatch* watch) {
     workerPool& p = *pool;
     unsigned long served = p.served.load(std::memory_order_relaxed);
-    bool stalled = p.waiting.load() == 0 && served == watch->served && net_wait_readable(p.set.get(), 0) == 1;
+    const bool held_up = served == watch->served || p.workers.load() - p.long_runs.load() < p.processors;
+    bool stalled = p.waiting.load() == 0 && held_up && net_wait_readable(p.set.get(), 0) == 1;
     watch->served = served;
     if (!stalled) {
         watch->burst = 1;
@@ -548,9 +612,76 @@ void relieve_stall(const poolRef& pool, stallWatch* watch) {
     watch->burst = std::min(watch->burst * 2, kMostStartedAtOnce);
 }
 
+// Every worker is held up, at the cap, and something has waited for one as
+// long as a client should: the listener answers what waits with 503 itself,
+// never running a module, so that each request gets its answer while its
+// client still waits. since: when accepts began to wait (0: they do not).
+void turn_away_waiting(const poolRef& pool, requestRecords& records, long long since, long long now) {
+    workerPool& p = *pool;
+    if (p.workers.load() < kMostWorkers || p.waiting.load() != 0) return;
+    const long long oldest = p.oldest_queued.load();
+    const bool overdue =
+        (oldest != 0 && now - oldest >= kMostWaitForWorkerMs) || (since != 0 && now - since >= kMostWaitForWorkerMs);
+    if (!overdue) return;
+    for (int i = 0; i < kMostTurnedAwayAtOnce; ++i) {
+        void* tag = nullptr;
+        if (net_ready_set_wait(p.set.get(), &tag, 0) != 1) return;
+        if (tag == &p) {
+            accept_connection(pool, records);
+        } else {
+            auto* c = static_cast<connection*>(tag);
+            resume_connection(pool, c, conn_take_reported(c->state), records);
+        }
+    }
+}
+
+// Connections a worker holds: an answer may be on its way.
+int answers_in_flight(workerPool& p) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    int count = 0;
+    for (connection* c = p.first; c; c = c->next) {
+        if (c->state.load(std::memory_order_acquire) == connState::SERVING) ++count;
+    }
+    return count;
+}
+
+// Under the list's mutex, which their owners take before closing them, so
+// each socket is still open here. Whoever closes them then, their worker or
+// the process's end, resets them.
+void reset_answers_in_flight(workerPool& p) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (connection* c = p.first; c; c = c->next) {
+        if (c->state.load(std::memory_order_acquire) == connState::SERVING) net_reset_on_close(c->buffer.socket);
+    }
+}
+
+// Every worker is held up, at the cap, and connections wait to be accepted:
+// the listener takes them into the set, where they wait for a worker like
+// any other, rather than leave them to the listen queue, which drops what
+// it cannot hold and has the clients' kernels reset them much later.
+void accept_ahead(workerPool& p) {
+    if (p.workers.load() < kMostWorkers || p.waiting.load() != 0) return;
+    for (int i = 0; i < kMostTurnedAwayAtOnce; ++i) {
+        netAddress peer;
+        int sock = -1;
+        {
+            std::lock_guard<std::mutex> lock(p.accept_mutex);
+            if (p.listening < 0) return;
+            sock = net_accept(p.listening, &peer);
+        }
+        if (sock < 0) return;
+        connection* c = take_connection(p, sock, peer);
+        if (c) hand_to_set(c, connPhase::WAIT_HEAD, request_deadline());
+    }
+}
+
 // The pool ends with the listener: no worker accepts any more, and the port
-// closes right after. Workers end at their next wake-up; a connection still
-// open goes with the pool, as the process is about to end.
+// closes right after. Workers end at their next wake-up. An answer on its
+// way gets the stop's grace to finish, but for the programs' answers: their
+// programs are ended next, with a grace of their own. What still goes ends
+// with a reset, before the process ends and the kernel would close its
+// connection in order, passing the part for the whole. Idle and closing
+// connections go with the process.
 void stop_pool(workerPool& p) {
     {
         std::lock_guard<std::mutex> lock(p.accept_mutex);
@@ -558,6 +689,9 @@ void stop_pool(workerPool& p) {
         p.listening = -1;
     }
     p.closing.store(true);
+    const long long deadline = monotonic_ms() + kChildEndGraceMs;
+    while (answers_in_flight(p) > p.long_runs.load() && monotonic_ms() < deadline) pause_thread(20);
+    reset_answers_in_flight(p);
 }
 
 // Binds and sets up the listening socket; -1 and the event logged on failure.
@@ -619,6 +753,9 @@ int run_listener(int (*on_listening)()) {
     become_subreaper();
 
     stallWatch watch;
+    requestRecords own_records;
+    own_records.turning_away = true;
+    long long accepts_wait_since = 0;
     long long last_sweep = monotonic_ms();
     long long last_stall_check = last_sweep;
     while (stop_requested.load() == 0) {
@@ -637,6 +774,11 @@ int run_listener(int (*on_listening)()) {
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
             reap_adopted_children();
+            const bool accepts_wait = p.waiting.load() == 0 && net_wait_readable(p.listening, 0) == 1;
+            if (!accepts_wait) accepts_wait_since = 0;
+            else if (accepts_wait_since == 0) accepts_wait_since = now;
+            turn_away_waiting(pool, own_records, accepts_wait_since, now);
+            accept_ahead(p);
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {

@@ -22,6 +22,23 @@ constexpr std::size_t kMaxMessage = 4000;
 // Threads wait for each other instead of dropping a line while another
 // thread has the file.
 std::mutex log_file_mutex;
+// Under log_file_mutex: the last line could not be written, and standard
+// error (the journal, for the service) was told so.
+bool log_lost = false;
+
+// Under log_file_mutex. Whoever watches the server learns once that its log
+// is lost and why, and once that it is written again; error 0: written.
+void note_log_outcome(const char* file_name, int error) {
+    if ((error != 0) == log_lost) return;
+    log_lost = error != 0;
+    char said[1200];
+    if (log_lost)
+        format_text(said, sizeof said, "kxappsvr: Cannot write log file %s: %s; its lines are lost until it can be written again.\n",
+                    file_name, strerror(error));
+    else
+        format_text(said, sizeof said, "kxappsvr: Log file %s is written again.\n", file_name);
+    write_all(kStandardError, said, strlen(said));
+}
 
 // "%b %d %H:%M:%S " with English month names whatever the locale: a 24-hour
 // clock, so that no two moments of a day read alike.
@@ -104,8 +121,9 @@ void write_line(echoTo echo, const char* message) {
 
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(open_for_append(file_name));
-    if (file.get() < 0) return;  // no folder or no right: the start said so once
-    write_all(file.get(), line.data(), length);
+    int error = file.get() < 0 ? errno : 0;
+    if (error == 0 && write_all(file.get(), line.data(), length) != 0) error = errno != 0 ? errno : EIO;
+    note_log_outcome(file_name, error);
 }
 
 }  // namespace
@@ -136,7 +154,11 @@ int log_file_error() {
     log_file_name(current_thread_id(), file_name, sizeof file_name);
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(open_for_append(file_name));
-    return file.get() < 0 ? errno : 0;
+    const int error = file.get() < 0 ? errno : 0;
+    // The start tells of it with its own words: lines lost from now on are
+    // not told of again.
+    if (error != 0) log_lost = true;
+    return error;
 }
 
 void write_log_at(int debug_level, const char* message) {

@@ -128,6 +128,13 @@ void net_close_abortive(int fd) {
     close(fd);
 }
 
+int net_reset_on_close(int fd) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+}
+
 int net_listen(int fd, int backlog) { return listen(fd, backlog); }
 
 long net_receive_now(int fd, void* buf, unsigned long capacity) {

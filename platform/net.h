@@ -55,6 +55,10 @@ void net_close_now(int fd);
 // Ends a connection with a reset (linger on, zero time): what was not sent
 // yet is dropped, and the peer sees an error rather than a clean end.
 void net_close_abortive(int fd);
+// Makes the connection's close a reset (linger on, zero time), whoever
+// closes it, the kernel at the process's end included; the descriptor stays
+// open meanwhile, so the thread that still writes to it keeps its own.
+int net_reset_on_close(int fd);
 int net_listen(int fd, int backlog);
 // Whatever is there, never waiting: the count, 0 at the end of input, or -1
 // (errno EAGAIN when nothing is there yet).

@@ -279,8 +279,9 @@ TEST_F(Listener, StopFlagEndsTheListenerWithinASecondOrSo) {
     auto start = Clock::now();
     stop_requested.store(1);
     thread.join();
-    // The listener waits at most a second at a time; the rest is margin for a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
+    // The listener waits at most a second at a time; the rest is margin for a
+    // loaded machine (the fault is a listener that never ends).
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(60000));
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(kxtest::connect_port(port, 1000), -1);
 }

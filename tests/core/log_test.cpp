@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,3 +397,47 @@ TEST_F(LogTest, NewFileIsNotWritableByOthers) {
 }
 
 }  // namespace
+
+// A log that cannot be written while serving: standard error (the journal,
+// for the service) is told once, with the reason, however many lines are
+// lost, and once more when lines reach the file again.
+TEST_F(LogTest, ALostLogIsSaidOnceAndItsReturnOnce) {
+    struct Case {
+        const char* what;
+        std::string path;  // where the lines go while they are lost
+        bool no_descriptors;
+        int error;
+    } cases[] = {
+        {"folder removed", dir_ + "/gone/kxappsvr.log", false, ENOENT},
+        {"file system full", "/dev/full", false, ENOSPC},
+        {"descriptors exhausted", path_, true, EMFILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path_.c_str());
+        std::string lost_path = c.path;
+        write_log("before");  // written: what came before is no matter
+        const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+            copy_string(c.path.c_str(), log_path, sizeof log_path);
+            rlimit saved{};
+            getrlimit(RLIMIT_NOFILE, &saved);
+            if (c.no_descriptors) {
+                rlimit none = saved;
+                none.rlim_cur = 3;  // every descriptor above the standard ones is taken
+                setrlimit(RLIMIT_NOFILE, &none);
+            }
+            for (int i = 0; i < 3; ++i) write_log("lost");
+            setrlimit(RLIMIT_NOFILE, &saved);
+            copy_string(path_.c_str(), log_path, sizeof log_path);
+            write_log("after");
+            write_log("and on");
+        });
+        const std::string lost = "kxappsvr: Cannot write log file " + lost_path + ": " + strerror(c.error) +
+                                 "; its lines are lost until it can be written again.\n";
+        const std::string back = "kxappsvr: Log file " + path_ + " is written again.\n";
+        EXPECT_EQ(err, lost + back);
+        const std::string file = read_file(path_);
+        EXPECT_NE(file.find("after"), std::string::npos) << file;
+        EXPECT_EQ(file.find("lost"), std::string::npos) << file;
+    }
+}

@@ -390,3 +390,36 @@ TEST(PlatformNet, AcceptedSocketsCarryTheListeningSocketsOptions) {
     ASSERT_EQ(getsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_NE(nodelay, 0);
 }
+
+// A connection whose close must be a reset, marked while another thread
+// still writes to it: the descriptor stays open and usable, and its close,
+// whoever's, resets the connection, so the peer never takes what came for
+// the whole.
+TEST(PlatformNet, ResetOnCloseKeepsTheConnectionUntilItsClose) {
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        const int client = kxtest::connect_port(ntohs(address.sin_port), 5000);
+        ASSERT_GE(client, 0);
+        const int served = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(served, 0);
+        if (marked) {
+            ASSERT_EQ(net_reset_on_close(served), 0);
+        }
+        // Still the writer's own until it closes.
+        EXPECT_EQ(write_all(served, "part of an answer", 17, 0), 0);
+        close(served);
+        const kxtest::Ending end = kxtest::read_to_end(client, 10000);
+        EXPECT_EQ(end.error, marked ? ECONNRESET : 0) << end.bytes;
+        close(client);
+    }
+    close(listening);
+}

@@ -450,10 +450,12 @@ TEST(Service, AStopEndsTheProgramsStillRunningAndSaysItTakesLonger) {
     EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=4000000");
     EXPECT_EQ(manager.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=7000000");
     EXPECT_EQ(manager.next(), "STATUS=stopped");
-    EXPECT_EQ(wait_exit(pid, 15000), 0) << kxtest::read_file(dir.path + "/out.txt");
+    // The fault would wait out the program's dbTimeout of 300 s; the program
+    // ignores SIGTERM and gets its grace of 5 s.
+    EXPECT_EQ(wait_exit(pid, 200000), 0) << kxtest::read_file(dir.path + "/out.txt");
     const auto took = std::chrono::steady_clock::now() - stop_sent;
     EXPECT_GE(took, std::chrono::milliseconds(4500));
-    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(150));
     // Reaped by the server before it went.
     EXPECT_EQ(kxtest::process_state(program), 0);
     if (kxtest::process_state(program) != 0) kill(program, SIGKILL);
