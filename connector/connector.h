@@ -152,7 +152,7 @@ struct dbRelay {
     // read and the output ends, whoever else still holds the pipe open.
     const childWatch* program = nullptr;
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
-    // The client had gone (a failed send, or its close) and the program went
+    // The client had gone (a failed send, or a reset) and the program went
     // on for silence_ms more: the attempt was given up.
     bool abandoned = false;
     // The program's output was read to its end (not stopped by a control
@@ -221,6 +221,9 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 // logged always, a success when tracing, as a change of folder would be.
 std::string db_working_dir(dbParams* params, bool tracing);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
+// The most runs one request may take when its variables are split by
+// maxRequest (dbVarMode 0); a request that needs more gets 413.
+constexpr int kMaxRequestParts = 100;
 
 // ---- request variables (variables.cpp) ----
 int append_query_var(const char* name, const char* value, int mode, int var_mode,

@@ -86,7 +86,7 @@ struct programOutput {
 // Why the reading of a program's output stopped before the output's end.
 enum class readStop {
     NONE,
-    SILENT,     // the program wrote nothing for silence_ms
+    SILENT,     // the program wrote nothing for silence_ms, or nothing relayed by then
     SETTLED,    // the answer was complete and the grace after it passed
     ABANDONED,  // the client had gone and the program's dbTimeout after that passed
     LATE,       // the whole output's deadline passed
@@ -102,6 +102,9 @@ struct pipeReader {
     long long deadline_ms = 0; // when the whole output must be in (monotonic_ms; 0: no bound)
     long long settle_at = -1;  // the answer is complete: reading ends then (-1: not yet)
     long long abandon_at = -1; // the client has gone: the program's time ends then
+    // Nothing of the answer has gone out yet: the program's time ends then,
+    // whatever it writes that is not relayed (-1: no bound).
+    long long answer_by = -1;
     long long next_peer_look = 0;
     readStop stop = readStop::NONE;
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
@@ -114,9 +117,9 @@ struct pipeReader {
         return static_cast<unsigned char>(data[pos++]);
     }
 
-    // A client that has gone, by a failed send or by its close, leaves the
-    // program its dbTimeout to finish; a half-closed client that still reads
-    // gets the answer if the program ends within that time.
+    // A client that has gone, by a failed send or a reset, leaves the
+    // program its dbTimeout to finish. A half-close is no departure: such a
+    // client may still read the whole answer.
     void notice_client_gone(long long now) {
         if (abandon_at >= 0 || silence_ms <= 0 || relay == nullptr) return;
         if (!relay->client_gone) {
@@ -130,7 +133,7 @@ struct pipeReader {
     // The earlier of the bounds that hold whether or not the program writes.
     long long hard_deadline() const {
         long long hard = -1;
-        for (const long long at : {settle_at, abandon_at, deadline_ms > 0 ? deadline_ms : -1}) {
+        for (const long long at : {settle_at, abandon_at, answer_due(), deadline_ms > 0 ? deadline_ms : -1}) {
             if (at >= 0 && (hard < 0 || at < hard)) hard = at;
         }
         return hard;
@@ -139,7 +142,11 @@ struct pipeReader {
         const long long hard = hard_deadline();
         if (settle_at >= 0 && settle_at == hard) return readStop::SETTLED;
         if (abandon_at >= 0 && abandon_at == hard) return readStop::ABANDONED;
+        if (answer_due() >= 0 && answer_due() == hard) return readStop::SILENT;
         return readStop::LATE;
+    }
+    long long answer_due() const {
+        return relay != nullptr && relay->resp != nullptr && !relay->resp->status_line_sent ? answer_by : -1;
     }
 
     bool refill() {
@@ -504,6 +511,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.output.program = relay->program;
     reader.silence_ms = relay->silence_ms;
     reader.relay = relay;
+    if (relay->silence_ms > 0) reader.answer_by = monotonic_ms() + relay->silence_ms;
     relay->output_ended = false;
     relay->last_discarded.clear();
     outputState out{params, last_run, relay, &reader, failure, failure_capacity};

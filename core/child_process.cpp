@@ -87,12 +87,14 @@ void watchedChild::end_group() {
     output_.reset();
 }
 
-void watchedChild::hand_over() {
-    if (watch_.pid <= 0) return;
+int watchedChild::hand_over(long long end_at_ms) {
+    if (watch_.pid <= 0) return 0;
+    int full = 0;
     if (end_group_left_holding(watch_, output_.get()))
         output_.reset();
     else
-        release_process_later(watch_.pid, output_.release());
+        full = release_process_later(watch_.pid, output_.release(), end_at_ms);
     watch_.pid = -1;
     watch_.exit_fd.reset();
+    return full;
 }
