@@ -143,7 +143,8 @@ TEST(OutputServer, ACompleteAnswerEndsCleanlyWhateverTheProgramDoesNext) {
 // A client that leaves while its program writes without end: the program
 // gets its dbTimeout (3 s) more, then it ends with its group and the worker
 // is free. While printing, the failed send shows the client has gone; before
-// the start line nothing is sent, and its close shows it.
+// the start line nothing is sent, and the program's dbTimeout from its start
+// ends it, as nothing was relayed.
 TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
     kxtest::TestServer server;
     ASSERT_TRUE(start(server, "printing = mod_kxconnector\nsilent = mod_kxconnector\nok = mod_kxconnector\n",
@@ -162,6 +163,7 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
         SCOPED_TRACE(name);
         int fd = kxtest::connect_port(server.port);
         ASSERT_GE(fd, 0);
+        const auto sent = Clock::now();
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /" + name + "/page HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(wait_until([&] { return pid_running(program->path); }, 30));
         if (name == "printing") {
@@ -171,7 +173,7 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
         const auto left = Clock::now();
         // 3 s of dbTimeout and 5 s of grace after SIGTERM at most, with room for a busy machine.
         EXPECT_TRUE(wait_until([&] { return !pid_running(program->path); }, 40)) << "it still writes";
-        EXPECT_GE(seconds_since(left), 2.0);
+        EXPECT_GE(seconds_since(name == "printing" ? left : sent), 2.0);
     }
     EXPECT_NE(kxtest::server_log(server).find("went on for 3 seconds after its client had gone; ending it."),
               std::string::npos)
