@@ -226,6 +226,68 @@ TEST(ProgramLifetime, AHalfClosedClientThatStillReadsIsNotGone) {
     EXPECT_EQ(kxtest::server_log(server).find("client had gone"), std::string::npos) << kxtest::server_log(server);
 }
 
+// A form split into maxRequest parts (dbVarMode 0) is one run per part:
+// such a request is bounded to 100 runs, refused whole before any starts.
+TEST(ProgramLifetime, ARequestSplitIntoTooManyPartsRunsNothing) {
+    kxtest::TestServer server;
+    const std::string part = "echo $$ >> \"$1/pids\"\nprintf '700 WSK-START\\nContent-type: text/plain\\n\\npart\\n"
+                             "800 WSK-COMPLETE\\n'\n";
+    ASSERT_TRUE(start_with_programs(
+        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\nmaxRequest = 128\n"),
+        {{"part.sh", part}}))
+        << server.error;
+    struct Case {
+        std::size_t form_bytes;
+        bool refused;
+    };
+    // 300 bytes take a few runs; 20,000 (and their escapes) far more than 100.
+    for (const Case& c : {Case{300, false}, Case{20000, true}, Case{60000, true}}) {
+        SCOPED_TRACE(c.form_bytes);
+        kxtest::remove_tree(server.dir + "/pids");
+        const std::string form = "f=" + std::string(c.form_bytes - 2, c.form_bytes > 20000 ? '\xe9' : 'x');
+        const std::string raw = kxtest::http_exchange(
+            server.port,
+            "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form,
+            120000);
+        const std::vector<pid_t> runs = pids_in(server.dir + "/pids");
+        if (c.refused) {
+            EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 413 Request Entity Too Large") << raw.substr(0, 300);
+            EXPECT_EQ(runs.size(), 0u);
+        } else {
+            EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK") << raw.substr(0, 300);
+            EXPECT_GE(runs.size(), 3u);
+        }
+    }
+    EXPECT_NE(kxtest::server_log(server).find("at most 100 are allowed"), std::string::npos);
+}
+
+// Once the client of a split request has gone, no further part starts, and
+// the log says so once. Each part takes 1 s; the form needs 11.
+TEST(ProgramLifetime, NoFurtherPartOfASplitRequestStartsOnceItsClientHasGone) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(
+        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
+        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
+        << server.error;
+    const std::string form = "f=" + std::string(10000, 'x');
+    int fd = kxtest::connect_port(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    ASSERT_TRUE(wait_until([&] { return pids_in(server.dir + "/pids").size() >= 2; }, 30));
+    close(fd);
+    const std::string said = "has gone: parts ";
+    EXPECT_TRUE(wait_until([&] { return kxtest::server_log(server).find(said) != std::string::npos; }, 30))
+        << kxtest::server_log(server);
+    const std::size_t runs = pids_in(server.dir + "/pids").size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(pids_in(server.dir + "/pids").size(), runs);
+    EXPECT_LE(runs, 5u);
+    const std::string log = kxtest::server_log(server);
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+}
+
 TEST(ProgramLifetime, TheAnswerEndsWithTheProgramNotWithAHelperItLeftBehind) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 30)))
