@@ -235,7 +235,27 @@ struct outputState {
     bool started = false;
     bool printing = false;
     int verdict = 0;
+    // A header line longer than the line buffer, gathered until its end:
+    // only a whole line can be judged well formed.
+    std::string head_line{};
+    bool bad_header_logged = false;  // said once per answer
 };
+
+// A header line as a program prints it: a name that is a token, a colon,
+// a value without control bytes but tab, then its line end.
+bool is_well_formed_header_line(const char* line, std::size_t length) {
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (length > 0 && line[length - 1] == '\r') --length;
+    const void* colon = std::memchr(line, ':', length);
+    if (colon == nullptr) return false;
+    const std::size_t name_length = static_cast<std::size_t>(static_cast<const char*>(colon) - line);
+    return is_token(line, name_length) && is_clean_field_value(line + name_length + 1, length - name_length - 1);
+}
+
+// The blank line that ends the header block.
+bool is_head_end(const char* text, std::size_t length) {
+    return (length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n');
+}
 
 void printing_on(outputState* out) {
     out->printing = true;
@@ -251,6 +271,17 @@ void forward_line(outputState* out, const char* line, const char* text, std::siz
     dbRelay* relay = out->relay;
     if (relay->header_ended && relay->announced_length >= 0) {
         debug_line(relay, "Discarding database output (the content file's Content-length was sent):", line);
+        return;
+    }
+    // A header line the client could read otherwise than this server (a
+    // bare CR, a folded line, a control byte, no colon) never reaches it.
+    if (!relay->header_ended && !is_head_end(text, length) && !is_well_formed_header_line(text, length)) {
+        debug_line(relay, "Discarding database output (not a well-formed header line):", line);
+        if (!out->bad_header_logged)
+            write_logf("mod_kxconnector Database program of %s/%s printed a header line that is not well formed; "
+                       "dropped.",
+                       relay->req->handler_name, relay->req->resource_name);
+        out->bad_header_logged = true;
         return;
     }
     debug_line(relay, "Sending char string from DB:", line);
@@ -314,9 +345,15 @@ bool take_control_line(outputState* out, const char* line) {
         // Saturated, so a huge number can never wrap into a valid status.
         long long wide = std::strtoll(line + 15, nullptr, 10);
         int value = wide > INT_MAX ? INT_MAX : (wide < INT_MIN ? INT_MIN : static_cast<int>(wide));
-        // Three digits, or no client could read the status line.
-        if (value >= 100 && value <= 999) resp->status = value;
         debug_logf("X-KXSK-STATUS header found: %d", value);
+        // Three digits, or no client could read the status line; and a
+        // final one: an interim status (1xx) cannot end an answer.
+        if (value >= 200 && value <= 999)
+            resp->status = value;
+        else
+            write_logf("mod_kxconnector Database program of %s/%s asked for status %d, which cannot be a final "
+                       "status; ignored.",
+                       relay->req->handler_name, relay->req->resource_name, value);
         return true;
     }
     if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
@@ -352,9 +389,18 @@ bool take_control_line(outputState* out, const char* line) {
 // control line: text a program echoes must never start, end or steer the
 // answer, wherever the cut falls. Forwarded joined while printing, else
 // discarded with its line.
-void take_line_piece(outputState* out, const char* line) {
+void take_line_piece(outputState* out, const char* line, bool cut) {
     if (!out->printing) {
         discard_line(out, line);
+        return;
+    }
+    if (!out->relay->header_ended) {
+        // In the head, the line goes out whole once judged; an empty last
+        // piece was its line end.
+        out->head_line += line[0] == '\0' ? "\n" : line;
+        if (cut) return;
+        forward_line(out, out->head_line.c_str(), out->head_line.c_str(), out->head_line.size());
+        out->head_line.clear();
         return;
     }
     if (out->continued)
@@ -458,9 +504,7 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length, bool whole
     }
     relay->pending.append(text, length);
     if (relay->pending.size() >= kRelayBatch) flush_db_relay(relay);
-    if (whole_line && !relay->header_ended &&
-        ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
-        relay->header_ended = true;
+    if (whole_line && !relay->header_ended && is_head_end(text, length)) relay->header_ended = true;
 }
 
 long long file_size(const char* file_name) {
@@ -538,7 +582,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         const bool cut = line_is_cut(line, got, sizeof line);
         if (!out.printing) remove_bel(line);
         if (cut || out.continued)
-            take_line_piece(&out, line);
+            take_line_piece(&out, line, cut);
         else if (!take_output_line(&out, line))
             break;
         out.continued = cut;

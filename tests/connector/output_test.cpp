@@ -171,11 +171,16 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
          "800 WSK-COMPLETE\n",
          0, 1, head("404 Not Found") + "X-KXSK-STATUS: 500\n", 1, 404, ""},
         {"a status needs three digits",
-         "X-KXSK-STATUS: 1\nX-KXSK-STATUS: 99\nX-KXSK-STATUS: -404\n700 WSK-START\nok\n800 WSK-COMPLETE\n", 0, 1,
-         h200 + "ok\n", 1, 200, ""},
-        {"the lowest three-digit status", "X-KXSK-STATUS: 100\n500 ERROR x\n", 0, 1, "", 0, 100, "x\n"},
-        {"status beyond the range never wraps", "X-KXSK-STATUS: 4294967700\n700 WSK-START\nok\n800 WSK-COMPLETE\n", 0,
-         1, h200 + "ok\n", 1, 200, ""},
+         "X-KXSK-STATUS: 1\nX-KXSK-STATUS: 99\nX-KXSK-STATUS: -404\n700 WSK-START\nX-Ok: 1\n800 WSK-COMPLETE\n", 0, 1,
+         h200 + "X-Ok: 1\n", 1, 200, ""},
+        {"the lowest three-digit status is no final one", "X-KXSK-STATUS: 100\n500 ERROR x\n", 0, 1, "", 0, 500,
+         "x\n"},
+        {"interim statuses are no final ones",
+         "X-KXSK-STATUS: 101\nX-KXSK-STATUS: 103\nX-KXSK-STATUS: 199\n700 WSK-START\nContent-type: a\n\nbody\n"
+         "800 WSK-COMPLETE\n",
+         0, 1, h200 + "Content-type: a\n\r\nbody\n", 1, 200, ""},
+        {"status beyond the range never wraps", "X-KXSK-STATUS: 4294967700\n700 WSK-START\nX-Ok: 1\n800 WSK-COMPLETE\n",
+         0, 1, h200 + "X-Ok: 1\n", 1, 200, ""},
         {"error line keeps a set status", "X-KXSK-STATUS: 404\n500 ERROR bad thing\r\n700 WSK-START\n", 0, 1, "", 0,
          404, "bad thing\r\n"},
         {"bare error line", "500 ERROR\n", 0, 1, "", 0, 500, "\n"},
@@ -184,11 +189,12 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
         {"earlier chunk", "800 WSK-COMPLETE\n", 0, 0, "", 1, 200, ""},
         {"last chunk without printing", "800 WSK-COMPLETE\n", 0, 1, "", 0, 200, ""},
         {"nul bytes and an unfinished last line",
-         "700 WSK-START\nab" + std::string(1, '\0') + "c\n800 WSK-COMPLETE\ntrailing", 0, 1, h200 + "abc\n", 1, 200, ""},
+         "700 WSK-START\nX-ab" + std::string(1, '\0') + "c: 1\n800 WSK-COMPLETE\ntrailing", 0, 1, h200 + "X-abc: 1\n", 1,
+         200, ""},
         {"control lines after the complete line",
-         "700 WSK-START\nok\n800 WSK-COMPLETE\nhidden\nX-KXSK-STATUS: 404\n", 0, 1, h200 + "ok\n", 1, 404, ""},
-        {"long line in pieces", "700 WSK-START\n" + std::string(1500, 'a') + "\n800 WSK-COMPLETE\n", 0, 1,
-         h200 + std::string(1500, 'a') + "\n", 1, 200, ""},
+         "700 WSK-START\nX-Ok: 1\n800 WSK-COMPLETE\nhidden\nX-KXSK-STATUS: 404\n", 0, 1, h200 + "X-Ok: 1\n", 1, 404, ""},
+        {"long line in pieces", "700 WSK-START\nX-Long: " + std::string(1500, 'a') + "\n800 WSK-COMPLETE\n", 0, 1,
+         h200 + "X-Long: " + std::string(1500, 'a') + "\n", 1, 200, ""},
         {"program's own 307 keeps its header lines",
          "X-KXSK-STATUS: 307\n700 WSK-START\nLocation: /x/y\nContent-type: text/html\n\nmoved\n800 WSK-COMPLETE\n", 0,
          1, head("307 Temporary Redirect") + "Location: /x/y\nContent-type: text/html\n\r\nmoved\n", 1, 307, ""},
@@ -366,7 +372,7 @@ TEST_F(RelayFixture, BodilessStatusesSendTheHeadOnly) {
         bool file;
     };
     const Case cases[] = {
-        {"204", "204 No Content", false}, {"304", "304 Not Modified", false}, {"101", "101 Unknown", false},
+        {"204", "204 No Content", false}, {"304", "304 Not Modified", false},
         {"204", "204 No Content", true},  {"304", "304 Not Modified", true},
     };
     for (const Case& c : cases) {
