@@ -183,6 +183,86 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
               std::string::npos);
 }
 
+// A header line that a client could read otherwise than this server never
+// reaches it: a bare CR (a split into a cookie of the client's choosing), a
+// control byte, a folded line, no colon, a blank in the name. The rest of the
+// answer goes on; the log names the handler once per answer.
+TEST(OutputServer, OnlyWellFormedHeaderLinesReachTheClient) {
+    struct Case {
+        const char* name;
+        const char* printed;  // printf's text of the bad line(s), octal escapes
+        const char* never;    // what the client must not see
+    };
+    const Case cases[] = {
+        {"barecr", "Location: /x\\015Set-Cookie: evil=1\\n", "evil"},
+        {"ctrl", "X-Evil: a\\001b\\n", "X-Evil"},
+        {"nul", "X-Evil: a\\177b\\n", "X-Evil"},
+        {"folded", "X-Fold: a\\n evil=1\\n", "evil"},
+        {"nocolon", "Set-Cookie evil=1\\n", "evil"},
+        {"blankname", "Set-Cookie : evil=1\\n", "evil"},
+        {"twice", "X-Evil: \\001\\nX-Evil2\\n", "X-Evil"},
+    };
+    std::string handlers, sections;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Case& c : cases) {
+        handlers += std::string(c.name) + " = mod_kxconnector\n";
+        sections += script_section(c.name, std::string(c.name) + ".sh", 30);
+        files.push_back({std::string(c.name) + ".sh", std::string("printf '700 WSK-START\\nContent-type: text/plain\\n") +
+                                                         c.printed + "X-Good: yes\\n\\nbody\\n800 WSK-COMPLETE\\n'\n"});
+    }
+    kxtest::TestServer server;
+    ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /" + std::string(c.name) + "/page HTTP/1.1\r\n\r\n", 60000);
+        const std::string head = raw.substr(0, raw.find("\n\r\n") + 1);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 200 OK") << raw;
+        EXPECT_EQ(raw.find(c.never), std::string::npos) << raw;
+        EXPECT_NE(head.find("\nX-Good: yes\n"), std::string::npos) << raw;
+        for (std::size_t at = head.find('\r'); at != std::string::npos; at = head.find('\r', at + 1))
+            EXPECT_EQ(head[at + 1], '\n') << "a bare CR at " << at << ": " << raw;
+        EXPECT_EQ(body_after_head(raw), "body\n") << raw;
+        EXPECT_NE(kxtest::http_exchange(server.port, "GET /" + std::string(c.name) + "/page HTTP/1.0\r\n\r\n", 60000)
+                      .find("\n\r\nbody\n"),
+                  std::string::npos);
+        // Once per answer, with the handler's name: two answers ran.
+        const std::string log = kxtest::server_log(server);
+        const std::string said = "Database program of " + std::string(c.name) +
+                                 "/page printed a header line that is not well formed; dropped.";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++count;
+        EXPECT_EQ(count, 2u) << log;
+    }
+}
+
+// A program's interim status (1xx) never goes out as the final status
+// line; the log says so.
+TEST(OutputServer, AnInterimStatusIsNeverTheFinalOne) {
+    kxtest::TestServer server;
+    std::string handlers, sections;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* status : {"100", "101", "103"}) {
+        handlers += std::string("s") + status + " = mod_kxconnector\n";
+        sections += script_section(std::string("s") + status, std::string("s") + status + ".sh", 30);
+        files.push_back({std::string("s") + status + ".sh",
+                         std::string("printf 'X-KXSK-STATUS: ") + status +
+                             "\\n700 WSK-START\\nContent-type: text/plain\\n\\nbody\\n800 WSK-COMPLETE\\n'\n"});
+    }
+    ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
+    for (const char* status : {"100", "101", "103"}) {
+        SCOPED_TRACE(status);
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /s" + std::string(status) + "/page HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK") << raw;
+        EXPECT_EQ(body_after_head(raw), "body\n") << raw;
+        EXPECT_NE(kxtest::server_log(server).find("asked for status " + std::string(status) +
+                                                  ", which cannot be a final status; ignored."),
+                  std::string::npos)
+            << kxtest::server_log(server);
+    }
+}
+
 // A client that only ends its sending side still reads: its program's
 // answer reaches it whole.
 TEST(OutputServer, AHalfClosedClientStillGetsItsAnswer) {
