@@ -322,9 +322,13 @@ bool take_content_type(outputState* out, const char* line) {
     return true;
 }
 
+// Only where a line begins with it, after blanks: the platform prints the
+// message as a line of its own, and text a program echoes after other
+// words (a customer's name) never counts.
 bool names_user_limit(const char* line) {
+    while (is_http_blank(static_cast<unsigned char>(*line))) ++line;
     for (const char* text : kUserLimitTexts)
-        if (std::strstr(line, text) != nullptr) return true;
+        if (std::strncmp(line, text, std::strlen(text)) == 0) return true;
     return false;
 }
 

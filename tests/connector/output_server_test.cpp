@@ -183,6 +183,35 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
               std::string::npos);
 }
 
+// A licence message counts only where a line begins with it: a customer's
+// name echoed after other words makes no 503, no rerun and no alarm.
+TEST(OutputServer, EchoedLicenceWordsNeverForceA503OrARerun) {
+    kxtest::TestServer server;
+    const std::string script =
+        "IFS= read -r line\necho $$ >> \"$1/runs\"\n"
+        "name=$(printf '%s' \"$line\" | sed 's/.*name=//; s/&.*//; s/+/ /g')\n"
+        "printf 'Looking up customer %s\\n' \"$name\"\n"
+        "printf '700 WSK-START\\nContent-type: text/plain\\n\\nfound\\n800 WSK-COMPLETE\\n'\n";
+    std::string section = script_section("look", "look.sh", 30);
+    section.replace(section.find("dbFails = 1"), 11, "dbFails = 3");  // a rerun would show
+    ASSERT_TRUE(start(server, "look = mod_kxconnector\n", section, {{"look.sh", script}}))
+        << server.error;
+    for (const char* name : {"User+limit+reached", "Licensed+number+of+users+exceeded",
+                             "x+UniVerse+user+limit+has+been+reached"}) {
+        SCOPED_TRACE(name);
+        kxtest::remove_tree(server.dir + "/runs");
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /look/page?name=" + std::string(name) + " HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK") << raw;
+        EXPECT_EQ(body_after_head(raw), "found\n") << raw;
+        EXPECT_EQ(kxtest::read_file(server.dir + "/runs").size() > 0 &&
+                      kxtest::read_file(server.dir + "/runs").find('\n') + 1 == kxtest::read_file(server.dir + "/runs").size(),
+                  true)
+            << "runs: " << kxtest::read_file(server.dir + "/runs");
+    }
+    EXPECT_EQ(kxtest::server_log(server).find("No database licenses"), std::string::npos) << kxtest::server_log(server);
+}
+
 // A header line that a client could read otherwise than this server never
 // reaches it: a bare CR (a split into a cookie of the client's choosing), a
 // control byte, a folded line, no colon, a blank in the name. The rest of the
@@ -196,7 +225,7 @@ TEST(OutputServer, OnlyWellFormedHeaderLinesReachTheClient) {
     const Case cases[] = {
         {"barecr", "Location: /x\\015Set-Cookie: evil=1\\n", "evil"},
         {"ctrl", "X-Evil: a\\001b\\n", "X-Evil"},
-        {"nul", "X-Evil: a\\177b\\n", "X-Evil"},
+        {"del", "X-Evil: a\\177b\\n", "X-Evil"},
         {"folded", "X-Fold: a\\n evil=1\\n", "evil"},
         {"nocolon", "Set-Cookie evil=1\\n", "evil"},
         {"blankname", "Set-Cookie : evil=1\\n", "evil"},

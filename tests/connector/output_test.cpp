@@ -184,8 +184,12 @@ TEST_F(RelayFixture, ControlLinesAndForwarding) {
         {"error line keeps a set status", "X-KXSK-STATUS: 404\n500 ERROR bad thing\r\n700 WSK-START\n", 0, 1, "", 0,
          404, "bad thing\r\n"},
         {"bare error line", "500 ERROR\n", 0, 1, "", 0, 500, "\n"},
-        {"user limit", "X-KXSK-STATUS: 201\nxx Licensed number of users exceeded yy\n", 0, 1, "", 0, 503,
+        {"user limit", "X-KXSK-STATUS: 201\n \tLicensed number of users exceeded yy\n", 0, 1, "", 0, 503,
          "No database licenses available to process request"},
+        {"user limit text after other words is no licence message",
+         "xx Licensed number of users exceeded yy\nLooking up customer User limit reached\n700 WSK-START\n"
+         "Content-type: a\n\nok\n800 WSK-COMPLETE\n",
+         0, 1, h200 + "Content-type: a\n\r\nok\n", 1, 200, ""},
         {"earlier chunk", "800 WSK-COMPLETE\n", 0, 0, "", 1, 200, ""},
         {"last chunk without printing", "800 WSK-COMPLETE\n", 0, 1, "", 0, 200, ""},
         {"nul bytes and an unfinished last line",
