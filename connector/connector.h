@@ -194,7 +194,13 @@ enum { OI_TIMED_OUT = -2 };
 int oi_connect(const char* host, int port, long long silence_ms = 0);
 int oi_login(int oi_sock, const dbParams* params);
 int oe_exec(int oi_sock, dbRelay* relay, const char* command);
+// Logs out, waiting kOiLogoutWaitMs at most for the reply; a server that
+// does not answer is logged. 0 when the logout was accepted.
 int oi_logout(int oi_sock);
+constexpr int kOiLogoutWaitMs = 3000;
+// The answer is complete: the logout and the close happen off the request's
+// thread, which frees the client at once. Takes the socket over.
+void oi_logout_later(int oi_sock);
 // Sends one request and reads its reply; 0 and the reply text when accepted,
 // -1 otherwise. Exec replies (relay not null) have their output lines relayed.
 // trace is what the log may show of the payload (the login's has no password).

@@ -166,6 +166,10 @@ struct oiSession {
         if (answering) oi_logout(sock.get());
         sock.reset();
     }
+    // The answer is complete: the client need not wait for the logout.
+    void end_after_answer() {
+        if (sock.get() >= 0) oi_logout_later(sock.release());
+    }
 };
 
 // What every attempt of one request shares.
@@ -406,7 +410,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
     }
-    session.end();
+    session.end_after_answer();
     if (relay.cut) resp->report(FACT_ANSWER_CUT);
     return 1;
 }
