@@ -158,7 +158,9 @@ struct dbRelay {
     // The program's output was read to its end (not stopped by a control
     // line, a bound, or a complete answer's grace).
     bool output_ended = false;
-    // The start of the last line discarded while printing was off.
+    // The start of the first and of the last line discarded while printing
+    // was off (an interpreter's complaint may come first, a usage line last).
+    std::string first_discarded;
     std::string last_discarded;
     // The Content-length sent for the content file (-1: none): the body is
     // the file alone.

@@ -220,6 +220,21 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
     write_log(line);
 }
 
+// Why a content file cannot be had, named at every level: a user looks for
+// the file's name and the reason in the log. error: errno of a failed open
+// (-1: look the file up).
+void log_content_file_failure(const dbRelay* relay, const char* path, int error) {
+    char reason[256];
+    fileInfo info;
+    if (error < 0) error = file_info(path, &info) == 0 ? 0 : errno;
+    if (error == 0)
+        copy_string("not a regular file", reason, sizeof reason);
+    else
+        copy_string(strerror_r(error, reason, sizeof reason), reason, sizeof reason);
+    write_logf("mod_kxconnector Content file \"%s\" of %s/%s cannot be opened: %s.", path, relay->req->handler_name,
+               relay->req->resource_name, reason);
+}
+
 // What the reading of one program's output carries from line to line.
 struct outputState {
     const dbParams* params;
@@ -269,8 +284,9 @@ void printing_on(outputState* out) {
 // line is what the trace shows; text what goes to the client.
 void forward_line(outputState* out, const char* line, const char* text, std::size_t length, bool whole_line = true) {
     dbRelay* relay = out->relay;
-    if (relay->header_ended && relay->announced_length >= 0) {
-        debug_line(relay, "Discarding database output (the content file's Content-length was sent):", line);
+    // Whatever its size, a content file is the body.
+    if (relay->header_ended && (relay->announced_length >= 0 || out->content_file[0] != '\0')) {
+        debug_line(relay, "Discarding database output (the content file is the body):", line);
         return;
     }
     // A header line the client could read otherwise than this server (a
@@ -299,10 +315,11 @@ bool take_content_type(outputState* out, const char* line) {
     }
     long long size = 0;
     if (out->content_file[0] != '\0') {
-        size = file_size(content_path(relay, out->content_file).c_str());
+        const std::string path = content_path(relay, out->content_file);
+        size = file_size(path.c_str());
         if (size < 0) {
             format_text(out->failure, out->failure_capacity, "Unable to open content file '%s'", out->content_file);
-            debug_logf("Unable to open content file '%s'", out->content_file);
+            log_content_file_failure(relay, path.c_str(), -1);
             return false;
         }
     }
@@ -335,7 +352,10 @@ bool names_user_limit(const char* line) {
 void discard_line(outputState* out, const char* line) {
     dbRelay* relay = out->relay;
     // The start of the line: a failed run shows it in the log.
-    if (!out->continued) relay->last_discarded = line;
+    if (!out->continued) {
+        if (relay->first_discarded.empty()) relay->first_discarded = line;
+        relay->last_discarded = line;
+    }
     debug_line(relay, "Discarding database output (printing not enabled):", line);
 }
 
@@ -521,9 +541,13 @@ int open_content_file(const dbRelay* relay, const char* file_name, char* failure
     std::string path = content_path(relay, file_name);
     // Whatever the program names: a FIFO must not hold the worker in open.
     fdOwner file(open_for_reading(path.c_str(), true));
+    const int error = file.get() < 0 ? errno : 0;
     fileInfo info;
     if (file.get() >= 0 && (descriptor_info(file.get(), &info) != 0 || info.kind != PATH_FILE)) file.reset();
-    if (file.get() < 0) format_text(failure, capacity, "cannot open '%s'", file_name);
+    if (file.get() < 0) {
+        format_text(failure, capacity, "cannot open '%s'", file_name);
+        log_content_file_failure(relay, path.c_str(), error);
+    }
     return file.release();
 }
 
@@ -561,6 +585,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.relay = relay;
     if (relay->silence_ms > 0) reader.answer_by = monotonic_ms() + relay->silence_ms;
     relay->output_ended = false;
+    relay->first_discarded.clear();
     relay->last_discarded.clear();
     outputState out{params, last_run, relay, &reader, failure, failure_capacity};
     char line[1024];

@@ -206,12 +206,19 @@ void log_incomplete_answer(const dbRun& run, const char* command, const watchedC
         copy_string("still running", ending, sizeof ending);
     else
         format_text(ending, sizeof ending, "exit status %d", status);
-    std::string last = mask_secrets(run.relay->last_discarded.c_str(), run.params);
-    char shown[1024];
-    copy_string(last.c_str(), shown, sizeof shown);
-    strip_crlf(shown);
-    const std::string discarded = run.relay->last_discarded.empty() ? std::string("no line was discarded")
-                                                                    : "last discarded line \"" + std::string(shown) + "\"";
+    auto shown = [&run](const std::string& line) {
+        const std::string masked = mask_secrets(line.c_str(), run.params);
+        char text[1024];
+        copy_string(masked.c_str(), text, sizeof text);
+        strip_crlf(text);
+        return std::string(text);
+    };
+    std::string discarded = "no line was discarded";
+    if (!run.relay->last_discarded.empty()) {
+        discarded = "last discarded line \"" + shown(run.relay->last_discarded) + "\"";
+        if (run.relay->first_discarded != run.relay->last_discarded)
+            discarded = "first discarded line \"" + shown(run.relay->first_discarded) + "\", " + discarded;
+    }
     write_logf("mod_kxconnector Database program %s (%s/%s) gave no complete answer: %s, %s.",
                program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name, ending,
                discarded.c_str());

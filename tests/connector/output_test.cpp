@@ -514,9 +514,13 @@ TEST_F(RelayFixture, ContentFiles) {
         {"body lines after the length", "GET",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: a/b\n\nbody-line\n800 WSK-COMPLETE\n", 1,
          h200 + "Content-type: a/b\nContent-length: 9\r\n\r\n" + file, 1, ""},
+        // ...and a file is the body whether a length was sent or not.
         {"a length is sent in the head only", "GET",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nX: y\n\nContent-type: a/b\nbody\n800 WSK-COMPLETE\n", 1,
-         h200 + "X: y\n\r\nContent-type: a/b\nbody\n" + file, 1, ""},
+         h200 + "X: y\n\r\n" + file, 1, ""},
+        {"body lines before an empty file", "GET",
+         "X-KXSK-CONTENT-FILE: empty.bin\n700 WSK-START\nContent-type: a/b\n\nbody-line\n800 WSK-COMPLETE\n", 1,
+         h200 + "Content-type: a/b\n\r\n", 1, ""},
         // An empty file gets no length: what it yields goes, and the close ends it.
         {"an empty file", "GET",
          "X-KXSK-CONTENT-FILE: empty.bin\n700 WSK-START\nContent-type: a/b\n800 WSK-COMPLETE\n", 1,
