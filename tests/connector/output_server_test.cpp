@@ -292,6 +292,53 @@ TEST(OutputServer, AnInterimStatusIsNeverTheFinalOne) {
     }
 }
 
+// Failures a user meets are named in the log at Debug 0: a handler without
+// dbRequired; a content file that cannot be opened, with its name and the
+// reason; of a failed program's discarded lines the first as well as the last.
+TEST(OutputServer, FailuresAreNamedWhereTheUserLooks) {
+    auto with_file = [](const std::string& name) {
+        return "printf 'X-KXSK-CONTENT-FILE: @DIR@/" + name +
+               "\\n700 WSK-START\\nContent-type: text/plain\\n800 WSK-COMPLETE\\n'\n";
+    };
+    struct Case {
+        const char* handler;
+        std::string logged;  // a line the log holds
+    };
+    const Case cases[] = {
+        {"norequired", "Module execution failed! Handler \"norequired\" names no setting in dbRequired"},
+        {"nosuch", "/nosuch.txt\" of nosuch/page cannot be opened: No such file or directory."},
+        {"folder", "/folder\" of folder/page cannot be opened: not a regular file."},
+        {"locked", "/locked.txt\" of locked/page cannot be opened: Permission denied."},
+        {"chatty", "first discarded line \"python3\\x0D: No such file or directory\", last discarded line \"usage\""},
+    };
+    std::string section = script_section("norequired", "ok.sh", 30);
+    section.replace(section.find("dbRequired = dbBinary\n"), 22, "");
+    std::string handlers;
+    for (const Case& c : cases) handlers += std::string(c.handler) + " = mod_kxconnector\n";
+    kxtest::TestServer server;
+    ASSERT_TRUE(start(server, handlers,
+                      section + script_section("nosuch", "nosuch.sh", 30) + script_section("folder", "folder.sh", 30) +
+                          script_section("locked", "locked.sh", 30) + script_section("chatty", "chatty.sh", 30),
+                      {{"ok.sh", "printf '700 WSK-START\\nContent-type: text/plain\\n\\nok\\n800 WSK-COMPLETE\\n'\n"},
+                       {"nosuch.sh", with_file("nosuch.txt")},
+                       {"folder.sh", with_file("folder")},
+                       {"locked.sh", with_file("locked.txt")},
+                       {"chatty.sh", "printf 'python3\\r: No such file or directory\\nmore\\nusage\\n'\nexit 2\n"},
+                       {"folder/.keep", ""},
+                       {"locked.txt", "secret"}}))
+        << server.error;
+    ASSERT_EQ(chmod((server.dir + "/locked.txt").c_str(), 0), 0);
+    const bool root = geteuid() == 0;  // reads what it likes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        if (root && std::string(c.handler) == "locked") continue;
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /" + std::string(c.handler) + "/page HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.find("200 OK"), std::string::npos) << raw;
+        EXPECT_NE(kxtest::server_log(server).find(c.logged), std::string::npos) << kxtest::server_log(server);
+    }
+}
+
 // A client that only ends its sending side still reads: its program's
 // answer reaches it whole.
 TEST(OutputServer, AHalfClosedClientStillGetsItsAnswer) {
