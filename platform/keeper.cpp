@@ -111,6 +111,7 @@ bool wait_for_work(childKeeper& k, std::unique_lock<std::mutex>& lock) {
 void list_polled(childKeeper& k, keeperRound& round) {
     if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     round.need_tick = k.wake < 0;  // poll skips the -1 entry
+    round.next_end = -1;
     round.fds.clear();
     round.fds.push_back({k.wake, POLLIN, 0});
     for (keptChild& child : k.children) {
