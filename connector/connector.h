@@ -177,13 +177,15 @@ struct dbRelay {
     // read and the output ends, whoever else still holds the pipe open.
     const childWatch* program = nullptr;
     bool timed_out = false;    // it stayed silent longer: the attempt was given up
-    // The client had gone (a failed send, or its close) and the program went
+    // The client had gone (a failed send, or a reset) and the program went
     // on for silence_ms more: the attempt was given up.
     bool abandoned = false;
     // The program's output was read to its end (not stopped by a control
     // line, a bound, or a complete answer's grace).
     bool output_ended = false;
-    // The start of the last line discarded while printing was off.
+    // The start of the first and of the last line discarded while printing
+    // was off (an interpreter's complaint may come first, a usage line last).
+    std::string first_discarded;
     std::string last_discarded;
     // The Content-length sent for the content file (-1: none): the body is
     // the file alone.
@@ -219,7 +221,13 @@ enum { OI_TIMED_OUT = -2 };
 int oi_connect(const char* host, int port, long long silence_ms = 0);
 int oi_login(int oi_sock, const dbParams* params);
 int oe_exec(int oi_sock, dbRelay* relay, const char* command);
+// Logs out, waiting kOiLogoutWaitMs at most for the reply; a server that
+// does not answer is logged. 0 when the logout was accepted.
 int oi_logout(int oi_sock);
+constexpr int kOiLogoutWaitMs = 3000;
+// The answer is complete: the logout and the close happen off the request's
+// thread, which frees the client at once. Takes the socket over.
+void oi_logout_later(int oi_sock);
 // Sends one request and reads its reply; 0 and the reply text when accepted,
 // -1 otherwise. Exec replies (relay not null) have their output lines relayed.
 // trace is what the log may show of the payload (the login's has no password).
@@ -246,6 +254,9 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
 // logged always, a success when tracing, as a change of folder would be.
 std::string db_working_dir(dbParams* params, bool tracing);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
+// The most runs one request may take when its variables are split by
+// maxRequest (dbVarMode 0); a request that needs more gets 413.
+constexpr int kMaxRequestParts = 100;
 
 // ---- request variables (variables.cpp) ----
 int append_query_var(const char* name, const char* value, int mode, int var_mode,

@@ -114,7 +114,14 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
     if (tracing) write_log("mod_kxconnector Starting request");
     dbParams params;
     if (!load_db_params(req, &params)) return 0;
-    if (!check_db_required(&params, req)) return 0;
+    if (!check_db_required(&params, req)) {
+        // An empty dbRequired leaves no message: the log names the handler and the key.
+        if (req->message[0] == '\0')
+            write_logf("mod_kxconnector Module execution failed! Handler \"%s\" names no setting in dbRequired of "
+                       "its section [%s].",
+                       req->handler_name, req->handler_name);
+        return 0;
+    }
     // The resource goes into the command line: it must stay one argument.
     if (!is_safe_program_name(req->resource_name) || !is_safe_program_name(req->handler_name)) {
         resp->status = 400;

@@ -12,7 +12,9 @@
 #include "core/response.h"
 #include "core/secrets.h"
 #include "core/strings.h"
+#include "platform/io.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -206,5 +208,28 @@ int oe_exec(int sock, dbRelay* relay, const char* command) {
 int oi_logout(int sock) {
     std::string payload;
     add_field(payload, "2");
-    return oi_command(sock, payload, payload, nullptr, nullptr) == 0 ? 0 : -1;
+    // Nothing waits on the logout's result: its wait is short, whatever the
+    // server's dbTimeout.
+    net_set_receive_timeout(sock, kOiLogoutWaitMs);
+    std::string reply;
+    const int result = oi_command(sock, payload, payload, nullptr, &reply);
+    if (result == OI_TIMED_OUT || (result != 0 && reply.empty()))
+        write_logf("mod_kxconnector OI server did not answer the logout within %i seconds.", kOiLogoutWaitMs / 1000);
+    return result == 0 ? 0 : -1;
+}
+
+namespace {
+
+void* logout_and_close(void* arg) {
+    fdOwner sock(static_cast<int>(reinterpret_cast<long>(arg)));
+    oi_logout(sock.get());
+    return nullptr;
+}
+
+}  // namespace
+
+void oi_logout_later(int sock) {
+    if (sock < 0) return;
+    if (start_detached_thread(logout_and_close, reinterpret_cast<void*>(static_cast<long>(sock))) != 0)
+        logout_and_close(reinterpret_cast<void*>(static_cast<long>(sock)));
 }

@@ -86,7 +86,7 @@ struct programOutput {
 // Why the reading of a program's output stopped before the output's end.
 enum class readStop {
     NONE,
-    SILENT,     // the program wrote nothing for silence_ms
+    SILENT,     // the program wrote nothing for silence_ms, or nothing relayed by then
     SETTLED,    // the answer was complete and the grace after it passed
     ABANDONED,  // the client had gone and the program's dbTimeout after that passed
     LATE,       // the whole output's deadline passed
@@ -102,6 +102,9 @@ struct pipeReader {
     long long deadline_ms = 0; // when the whole output must be in (monotonic_ms; 0: no bound)
     long long settle_at = -1;  // the answer is complete: reading ends then (-1: not yet)
     long long abandon_at = -1; // the client has gone: the program's time ends then
+    // Nothing of the answer has gone out yet: the program's time ends then,
+    // whatever it writes that is not relayed (-1: no bound).
+    long long answer_by = -1;
     long long next_peer_look = 0;
     readStop stop = readStop::NONE;
     dbRelay* relay = nullptr;  // its waiting lines go out before any wait
@@ -114,9 +117,9 @@ struct pipeReader {
         return static_cast<unsigned char>(data[pos++]);
     }
 
-    // A client that has gone, by a failed send or by its close, leaves the
-    // program its dbTimeout to finish; a half-closed client that still reads
-    // gets the answer if the program ends within that time.
+    // A client that has gone, by a failed send or a reset, leaves the
+    // program its dbTimeout to finish. A half-close is no departure: such a
+    // client may still read the whole answer.
     void notice_client_gone(long long now) {
         if (abandon_at >= 0 || silence_ms <= 0 || relay == nullptr) return;
         if (!relay->client_gone) {
@@ -130,7 +133,7 @@ struct pipeReader {
     // The earlier of the bounds that hold whether or not the program writes.
     long long hard_deadline() const {
         long long hard = -1;
-        for (const long long at : {settle_at, abandon_at, deadline_ms > 0 ? deadline_ms : -1}) {
+        for (const long long at : {settle_at, abandon_at, answer_due(), deadline_ms > 0 ? deadline_ms : -1}) {
             if (at >= 0 && (hard < 0 || at < hard)) hard = at;
         }
         return hard;
@@ -139,7 +142,11 @@ struct pipeReader {
         const long long hard = hard_deadline();
         if (settle_at >= 0 && settle_at == hard) return readStop::SETTLED;
         if (abandon_at >= 0 && abandon_at == hard) return readStop::ABANDONED;
+        if (answer_due() >= 0 && answer_due() == hard) return readStop::SILENT;
         return readStop::LATE;
+    }
+    long long answer_due() const {
+        return relay != nullptr && relay->resp != nullptr && !relay->resp->status_line_sent ? answer_by : -1;
     }
 
     bool refill() {
@@ -213,6 +220,21 @@ void debug_line(const dbRelay* relay, const char* text, const char* line) {
     write_log(line);
 }
 
+// Why a content file cannot be had, named at every level: a user looks for
+// the file's name and the reason in the log. error: errno of a failed open
+// (-1: look the file up).
+void log_content_file_failure(const dbRelay* relay, const char* path, int error) {
+    char reason[256];
+    fileInfo info;
+    if (error < 0) error = file_info(path, &info) == 0 ? 0 : errno;
+    if (error == 0)
+        copy_string("not a regular file", reason, sizeof reason);
+    else
+        copy_string(strerror_r(error, reason, sizeof reason), reason, sizeof reason);
+    write_logf("mod_kxconnector Content file \"%s\" of %s/%s cannot be opened: %s.", path, relay->req->handler_name,
+               relay->req->resource_name, reason);
+}
+
 // What the reading of one program's output carries from line to line.
 struct outputState {
     const dbParams* params;
@@ -228,7 +250,27 @@ struct outputState {
     bool started = false;
     bool printing = false;
     int verdict = 0;
+    // A header line longer than the line buffer, gathered until its end:
+    // only a whole line can be judged well formed.
+    std::string head_line{};
+    bool bad_header_logged = false;  // said once per answer
 };
+
+// A header line as a program prints it: a name that is a token, a colon,
+// a value without control bytes but tab, then its line end.
+bool is_well_formed_header_line(const char* line, std::size_t length) {
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (length > 0 && line[length - 1] == '\r') --length;
+    const void* colon = std::memchr(line, ':', length);
+    if (colon == nullptr) return false;
+    const std::size_t name_length = static_cast<std::size_t>(static_cast<const char*>(colon) - line);
+    return is_token(line, name_length) && is_clean_field_value(line + name_length + 1, length - name_length - 1);
+}
+
+// The blank line that ends the header block.
+bool is_head_end(const char* text, std::size_t length) {
+    return (length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n');
+}
 
 void printing_on(outputState* out) {
     out->printing = true;
@@ -242,8 +284,20 @@ void printing_on(outputState* out) {
 // line is what the trace shows; text what goes to the client.
 void forward_line(outputState* out, const char* line, const char* text, std::size_t length, bool whole_line = true) {
     dbRelay* relay = out->relay;
-    if (relay->header_ended && relay->announced_length >= 0) {
-        debug_line(relay, "Discarding database output (the content file's Content-length was sent):", line);
+    // Whatever its size, a content file is the body.
+    if (relay->header_ended && (relay->announced_length >= 0 || out->content_file[0] != '\0')) {
+        debug_line(relay, "Discarding database output (the content file is the body):", line);
+        return;
+    }
+    // A header line the client could read otherwise than this server (a
+    // bare CR, a folded line, a control byte, no colon) never reaches it.
+    if (!relay->header_ended && !is_head_end(text, length) && !is_well_formed_header_line(text, length)) {
+        debug_line(relay, "Discarding database output (not a well-formed header line):", line);
+        if (!out->bad_header_logged)
+            write_logf("mod_kxconnector Database program of %s/%s printed a header line that is not well formed; "
+                       "dropped.",
+                       relay->req->handler_name, relay->req->resource_name);
+        out->bad_header_logged = true;
         return;
     }
     debug_line(relay, "Sending char string from DB:", line);
@@ -261,10 +315,11 @@ bool take_content_type(outputState* out, const char* line) {
     }
     long long size = 0;
     if (out->content_file[0] != '\0') {
-        size = file_size(content_path(relay, out->content_file).c_str());
+        const std::string path = content_path(relay, out->content_file);
+        size = file_size(path.c_str());
         if (size < 0) {
             format_text(out->failure, out->failure_capacity, "Unable to open content file '%s'", out->content_file);
-            debug_logf("Unable to open content file '%s'", out->content_file);
+            log_content_file_failure(relay, path.c_str(), -1);
             return false;
         }
     }
@@ -284,16 +339,23 @@ bool take_content_type(outputState* out, const char* line) {
     return true;
 }
 
+// Only where a line begins with it, after blanks: the platform prints the
+// message as a line of its own, and text a program echoes after other
+// words (a customer's name) never counts.
 bool names_user_limit(const char* line) {
+    while (is_http_blank(static_cast<unsigned char>(*line))) ++line;
     for (const char* text : kUserLimitTexts)
-        if (std::strstr(line, text) != nullptr) return true;
+        if (std::strncmp(line, text, std::strlen(text)) == 0) return true;
     return false;
 }
 
 void discard_line(outputState* out, const char* line) {
     dbRelay* relay = out->relay;
     // The start of the line: a failed run shows it in the log.
-    if (!out->continued) relay->last_discarded = line;
+    if (!out->continued) {
+        if (relay->first_discarded.empty()) relay->first_discarded = line;
+        relay->last_discarded = line;
+    }
     debug_line(relay, "Discarding database output (printing not enabled):", line);
 }
 
@@ -306,9 +368,15 @@ bool take_control_line(outputState* out, const char* line) {
     if (std::strncmp(line, "X-KXSK-STATUS: ", 15) == 0) {
         // Saturated, so a huge number can never wrap into a valid status.
         const int value = parse_int_saturated(line + 15);
-        // Three digits, or no client could read the status line.
-        if (value >= 100 && value <= 999) resp->status = value;
         debug_logf("X-KXSK-STATUS header found: %d", value);
+        // Three digits, or no client could read the status line; and a
+        // final one: an interim status (1xx) cannot end an answer.
+        if (value >= 200 && value <= 999)
+            resp->status = value;
+        else
+            write_logf("mod_kxconnector Database program of %s/%s asked for status %d, which cannot be a final "
+                       "status; ignored.",
+                       relay->req->handler_name, relay->req->resource_name, value);
         return true;
     }
     if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
@@ -344,9 +412,18 @@ bool take_control_line(outputState* out, const char* line) {
 // control line: text a program echoes must never start, end or steer the
 // answer, wherever the cut falls. Forwarded joined while printing, else
 // discarded with its line.
-void take_line_piece(outputState* out, const char* line) {
+void take_line_piece(outputState* out, const char* line, bool cut) {
     if (!out->printing) {
         discard_line(out, line);
+        return;
+    }
+    if (!out->relay->header_ended) {
+        // In the head, the line goes out whole once judged; an empty last
+        // piece was its line end.
+        out->head_line += line[0] == '\0' ? "\n" : line;
+        if (cut) return;
+        forward_line(out, out->head_line.c_str(), out->head_line.c_str(), out->head_line.size());
+        out->head_line.clear();
         return;
     }
     if (out->continued)
@@ -450,9 +527,7 @@ void relay_line(dbRelay* relay, const char* text, std::size_t length, bool whole
     }
     relay->pending.append(text, length);
     if (relay->pending.size() >= kRelayBatch) flush_db_relay(relay);
-    if (whole_line && !relay->header_ended &&
-        ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')))
-        relay->header_ended = true;
+    if (whole_line && !relay->header_ended && is_head_end(text, length)) relay->header_ended = true;
 }
 
 long long file_size(const char* file_name) {
@@ -465,9 +540,13 @@ int open_content_file(const dbRelay* relay, const char* file_name, char* failure
     std::string path = content_path(relay, file_name);
     // Whatever the program names: a FIFO must not hold the worker in open.
     fdOwner file(open_for_reading(path.c_str(), true));
+    const int error = file.get() < 0 ? errno : 0;
     fileInfo info;
     if (file.get() >= 0 && (descriptor_info(file.get(), &info) != 0 || info.kind != PATH_FILE)) file.reset();
-    if (file.get() < 0) format_text(failure, capacity, "cannot open '%s'", file_name);
+    if (file.get() < 0) {
+        format_text(failure, capacity, "cannot open '%s'", file_name);
+        log_content_file_failure(relay, path.c_str(), error);
+    }
     return file.release();
 }
 
@@ -503,7 +582,9 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     reader.output.program = relay->program;
     reader.silence_ms = relay->silence_ms;
     reader.relay = relay;
+    if (relay->silence_ms > 0) reader.answer_by = monotonic_ms() + relay->silence_ms;
     relay->output_ended = false;
+    relay->first_discarded.clear();
     relay->last_discarded.clear();
     outputState out{params, last_run, relay, &reader, failure, failure_capacity};
     char line[1024];
@@ -529,7 +610,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         const bool cut = line_is_cut(line, got, sizeof line);
         if (!out.printing) remove_bel(line);
         if (cut || out.continued)
-            take_line_piece(&out, line);
+            take_line_piece(&out, line, cut);
         else if (!take_output_line(&out, line))
             break;
         out.continued = cut;

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/net.h"
 #include "platform/process.h"
 
 std::string db_working_dir(dbParams* params, bool tracing) {
@@ -165,6 +166,10 @@ struct oiSession {
         if (answering) oi_logout(sock.get());
         sock.reset();
     }
+    // The answer is complete: the client need not wait for the logout.
+    void end_after_answer() {
+        if (sock.get() >= 0) oi_logout_later(sock.release());
+    }
 };
 
 // What every attempt of one request shares.
@@ -201,12 +206,19 @@ void log_incomplete_answer(const dbRun& run, const char* command, const watchedC
         copy_string("still running", ending, sizeof ending);
     else
         format_text(ending, sizeof ending, "exit status %d", status);
-    std::string last = mask_secrets(run.relay->last_discarded.c_str(), run.params);
-    char shown[1024];
-    copy_string(last.c_str(), shown, sizeof shown);
-    strip_crlf(shown);
-    const std::string discarded = run.relay->last_discarded.empty() ? std::string("no line was discarded")
-                                                                    : "last discarded line \"" + std::string(shown) + "\"";
+    auto shown = [&run](const std::string& line) {
+        const std::string masked = mask_secrets(line.c_str(), run.params);
+        char text[1024];
+        copy_string(masked.c_str(), text, sizeof text);
+        strip_crlf(text);
+        return std::string(text);
+    };
+    std::string discarded = "no line was discarded";
+    if (!run.relay->last_discarded.empty()) {
+        discarded = "last discarded line \"" + shown(run.relay->last_discarded) + "\"";
+        if (run.relay->first_discarded != run.relay->last_discarded)
+            discarded = "first discarded line \"" + shown(run.relay->first_discarded) + "\", " + discarded;
+    }
     write_logf("mod_kxconnector Database program %s (%s/%s) gave no complete answer: %s, %s.",
                program_name(command, run.params).c_str(), run.req->handler_name, run.req->resource_name, ending,
                discarded.c_str());
@@ -262,6 +274,7 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     options.environment = run.setting->environment ? run.setting->environment->envp() : nullptr;
     const char* input = run.input ? run.input->c_str() : nullptr;
     watchedChild program;
+    const long long started_ms = monotonic_ms();
     if (command[0] == '\0' || program.start(command, input, run.input ? run.input->size() : 0, options) != 0) {
         ++*failed;
         format_text(failure, capacity, "Database request FAILED, Null Pointer. Failure number: %i", *failed);
@@ -273,14 +286,21 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     run.relay->program = nullptr;
     if (run.relay->timed_out || run.relay->abandoned) {
         end_overstaying_program(run, command, program, failure, capacity);
+    } else if (!ok) {
+        if (run.relay->output_ended) log_incomplete_answer(run, command, program);
+        // A failed run never lives on: not beside its retry, nor with its
+        // output closed.
+        program.end_group();
     } else {
-        if (!ok && run.relay->output_ended) log_incomplete_answer(run, command, program);
-        // The program has ended, closed its output, can no longer write it,
-        // or its answer is complete. Handed over, its pipe is closed (a
-        // program that still writes gets EPIPE) and it is reaped whenever it
-        // ends, off this thread: the client sees the response end only when
-        // this request is done.
-        program.hand_over();
+        // The answer is complete. Handed over, its pipe is closed (a program
+        // that still writes gets EPIPE) and it is reaped whenever it ends,
+        // off this thread; one that stays on ends with its group once its
+        // dbTimeout from its start has passed.
+        const long long end_at = run.relay->silence_ms > 0 ? started_ms + run.relay->silence_ms : -1;
+        if (program.hand_over(end_at) == 1)
+            write_logf("mod_kxconnector %i database programs stay on after their complete answers; the oldest "
+                       "ends to make room for each further one.",
+                       kMaxLingeringChildren);
     }
     if (!ok) ++*failed;
     return ok;
@@ -308,6 +328,20 @@ void report_failed_request(const dbRelay& relay, oiSession* session, httpRequest
     }
 }
 
+// Before a further part of a split request: a client that has gone, or has
+// ended its side (it may not wait for the parts to come), starts no more
+// runs. Said once.
+bool client_left_split_request(const dbRelay& relay, httpRequest* req, httpResponse* resp, long long part,
+                               long long parts) {
+    if (!relay.client_gone && (relay.sock < 0 || net_peer_closed(relay.sock, true) != 1)) return false;
+    resp->report(FACT_ANSWER_CUT);
+    format_text(req->message, sizeof req->message,
+                "mod_kxconnector The client of %s/%s has gone: parts %lld to %lld of its request are not run.",
+                req->handler_name, req->resource_name, part, parts);
+    write_log(req->message);
+    return true;
+}
+
 // The runs a query of length bytes takes, maxRequest bytes each (at least one).
 long long chunk_count(long long length, const dbParams* params) {
     const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
@@ -328,6 +362,15 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const long long length = query ? static_cast<long long>(std::strlen(query)) : 0;
     req->data_length = length;
     const long long chunks = chunk_count(length, params);
+    if (!input_mode && chunks > kMaxRequestParts) {
+        resp->status = 413;
+        format_text(req->message, sizeof req->message,
+                    "mod_kxconnector The request's variables need %lld runs of %i bytes (maxRequest); at most %i "
+                    "are allowed.",
+                    chunks, params->maxRequest, kMaxRequestParts);
+        write_log(req->message);
+        return 0;
+    }
     char count_text[32];
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
@@ -349,6 +392,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
 
     const long long last_chunk = input_mode ? 1 : chunks;
     for (long long j = 1; j <= last_chunk; ++j) {
+        if (j > 1 && client_left_split_request(relay, req, resp, j, last_chunk)) return 0;
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
         const int status_before = resp->status;
         attempt_message[0] = '\0';
@@ -373,7 +417,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
     }
-    session.end();
+    session.end_after_answer();
     if (relay.cut) resp->report(FACT_ANSWER_CUT);
     return 1;
 }

@@ -37,12 +37,18 @@ int open_process_readwrite(const char* command_line, const char* input, std::siz
     spawnResult result;
     int error = spawn_process(request, &result) == 0 ? 0 : errno;
     if (error != 0) {
-        // Pipes that could not be made fail quietly; only a failed start is told.
-        if (result.start_failed) {
-            // Which program, and why: a path typed wrong is found from the log alone.
-            const std::vector<std::string> words =
-                split_command_line(options.trace_text ? options.trace_text : command_line);
-            const char* program = words.empty() ? "" : words[0].c_str();
+        // Which program, and why: a path typed wrong, or no descriptors or
+        // processes left, is found from the log alone.
+        const std::vector<std::string> words =
+            split_command_line(options.trace_text ? options.trace_text : command_line);
+        const char* program = words.empty() ? "" : words[0].c_str();
+        if (!result.start_failed) {
+            char reason[256];
+            char text[1024];
+            std::snprintf(text, sizeof text, "CreateProcess() failed: %s: its pipes cannot be made: %s", program,
+                          strerror_r(error, reason, sizeof reason));
+            write_log_failure(text);
+        } else {
             // A program that is there names what really failed: its interpreter, its mode.
             std::string cause = start_failure_cause(
                 result.found_program.empty() ? program : result.found_program.c_str(), error);
@@ -87,12 +93,14 @@ void watchedChild::end_group() {
     output_.reset();
 }
 
-void watchedChild::hand_over() {
-    if (watch_.pid <= 0) return;
+int watchedChild::hand_over(long long end_at_ms) {
+    if (watch_.pid <= 0) return 0;
+    int full = 0;
     if (end_group_left_holding(watch_, output_.get()))
         output_.reset();
     else
-        release_process_later(watch_.pid, output_.release());
+        full = release_process_later(watch_.pid, output_.release(), end_at_ms);
     watch_.pid = -1;
     watch_.exit_fd.reset();
+    return full;
 }

@@ -48,8 +48,11 @@ public:
     void end_group();
     // The caller is done with it. When it has ended but a process it started
     // still holds its output, that group ends now; otherwise the layer reaps
-    // it whenever it ends and closes its output, off the caller's thread.
-    void hand_over();
+    // it whenever it ends and closes its output, off the caller's thread,
+    // and ends it with its group should it still run at end_at_ms
+    // (monotonic_ms(); below 0: no bound) or should too many others linger.
+    // 1 when this hand-over found that many lingering (release_process_later).
+    int hand_over(long long end_at_ms = -1);
 
 private:
     fdOwner output_;

@@ -148,12 +148,12 @@ pid_t reap_if_ended(int pid, int* status) {
     return done;
 }
 
-void release_process_later(int pid, int output_fd) {
+int release_process_later(int pid, int output_fd, long long end_at_ms) {
     if (pid <= 0) {
         if (output_fd >= 0) close(output_fd);
-        return;
+        return 0;
     }
-    keep_child(pid, output_fd);
+    return keep_child(pid, output_fd, end_at_ms, true);
 }
 
 int wait_process(int pid) {

@@ -30,8 +30,9 @@ pid_t reap_if_ended(int pid, int* status);
 // ---- the keeper (keeper.cpp) ----
 
 // Hands a child over to be reaped whenever it ends. output_fd (or -1) is
-// closed by the keeper, or here when none can run.
-void keep_child(int pid, int output_fd);
+// closed by the keeper, or here when none can run. end_at_ms, lingering:
+// as release_process_later's; its result too.
+int keep_child(int pid, int output_fd, long long end_at_ms = -1, bool lingering = false);
 // Hands the rest of a child's input to the keeper, which writes it as the
 // pipe takes it and then closes fd. 0, or -1 when it cannot run.
 int keep_input(int fd, const char* rest, std::size_t length, void (*done)(int));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/children.h"
+#include "platform/io.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -31,6 +34,9 @@ struct keptChild {
     int pid;
     int pidfd;      // kPidfdNotOpened until the keeper takes it; -1: polled with WNOHANG
     int output_fd;  // the caller's end of the child's output, for the keeper to close; -1: none
+    long long end_at = -1;   // monotonic_ms() when it ends with its group (-1: never)
+    long long kill_at = -1;  // it was asked to end: when its group is killed (-1: not asked)
+    bool lingering = false;  // handed over by a caller: counts against kMaxLingeringChildren
 };
 
 struct pendingInput {
@@ -48,6 +54,7 @@ struct childKeeper {
     bool running = false;
     bool idle = false;
     int wake = -1;  // eventfd that ends the keeper's poll; open only while it has work
+    bool full = false;  // kMaxLingeringChildren were kept, and none has ended since
 };
 
 childKeeper& keeper() {
@@ -78,6 +85,7 @@ struct keeperRound {
     std::size_t children = 0;
     std::size_t inputs = 0;
     bool need_tick = false;  // something cannot be polled: look again soon
+    long long next_end = -1;  // the earliest end_at or kill_at to act on (-1: none)
 };
 
 bool has_work(const childKeeper& k) { return !k.children.empty() || !k.inputs.empty(); }
@@ -103,6 +111,7 @@ bool wait_for_work(childKeeper& k, std::unique_lock<std::mutex>& lock) {
 void list_polled(childKeeper& k, keeperRound& round) {
     if (k.wake < 0) k.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     round.need_tick = k.wake < 0;  // poll skips the -1 entry
+    round.next_end = -1;
     round.fds.clear();
     round.fds.push_back({k.wake, POLLIN, 0});
     for (keptChild& child : k.children) {
@@ -114,17 +123,48 @@ void list_polled(childKeeper& k, keeperRound& round) {
         if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
         round.fds.push_back({child.pidfd, POLLIN, 0});
         if (child.pidfd < 0) round.need_tick = true;
+        const long long at = child.kill_at >= 0 ? child.kill_at : child.end_at;
+        if (at >= 0 && at != LLONG_MAX && (round.next_end < 0 || at < round.next_end)) round.next_end = at;
     }
     for (const pendingInput& input : k.inputs) round.fds.push_back({input.fd, POLLOUT, 0});
     round.children = k.children.size();
     round.inputs = k.inputs.size();
 }
 
+// Under the lock: a child past its end is asked to end with its group, and
+// a group still there kChildEndGraceMs later is killed. Its number stays
+// reserved until the keeper reaps it, so no stranger is signalled.
+void end_overdue_children(childKeeper& k) {
+    const long long now = monotonic_ms();
+    for (keptChild& child : k.children) {
+        if (child.kill_at < 0 && child.end_at >= 0 && now >= child.end_at) {
+            kill(-child.pid, SIGTERM);
+            child.kill_at = now + kChildEndGraceMs;
+        } else if (child.kill_at >= 0 && child.kill_at != LLONG_MAX && now >= child.kill_at) {
+            kill(-child.pid, SIGKILL);
+            child.kill_at = LLONG_MAX;
+        }
+    }
+}
+
+// Under the lock: the kept children that linger and were not yet asked to end.
+int lingering_count(const childKeeper& k) {
+    int count = 0;
+    for (const keptChild& child : k.children) count += child.lingering && child.kill_at < 0 ? 1 : 0;
+    return count;
+}
+
 // Outside the lock: waits until something polled is ready.
 void poll_round(keeperRound& round) {
     for (int fd : round.closing) close(fd);
     round.closing.clear();
-    if (poll(round.fds.data(), round.fds.size(), round.need_tick ? 100 : -1) < 0) {
+    long long timeout = round.need_tick ? 100 : -1;
+    if (round.next_end >= 0) {
+        long long until = round.next_end - monotonic_ms();
+        if (until < 0) until = 0;
+        if (timeout < 0 || until < timeout) timeout = until;
+    }
+    if (poll(round.fds.data(), round.fds.size(), static_cast<int>(timeout)) < 0) {
         if (errno != EINTR) round.need_tick = true;
     }
     if (round.fds[0].revents & POLLIN) {
@@ -140,6 +180,8 @@ void reap_polled_children(childKeeper& k, const keeperRound& round) {
     auto child = k.children.begin();
     for (std::size_t i = 0; i < round.children; ++i) {
         if (round.need_tick || round.fds[1 + i].revents != 0) {
+            // What is left of a group that was asked to end goes with its leader.
+            if (child->kill_at >= 0 && child_has_ended(child->pid) == 1) kill(-child->pid, SIGKILL);
             int status = 0;
             pid_t done = reap_if_ended(child->pid, &status);
             if (done == child->pid || (done < 0 && errno == ECHILD)) {
@@ -184,6 +226,8 @@ void* keeper_main(void*) {
         {
             std::lock_guard<std::mutex> lock(k.mutex);
             reap_polled_children(k, round);
+            end_overdue_children(k);
+            if (lingering_count(k) < kMaxLingeringChildren) k.full = false;
             feed_polled_inputs(k, round);
         }
         for (const auto& report : round.reports) report.first(report.second);
@@ -223,15 +267,28 @@ int keeper_wake_locked(childKeeper& k) {
 
 }  // namespace
 
-void keep_child(int pid, int output_fd) {
+int keep_child(int pid, int output_fd, long long end_at_ms, bool lingering) {
     childKeeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.mutex);
-    k.children.push_back({pid, kPidfdNotOpened, output_fd});
+    int reached = 0;
+    if (lingering && lingering_count(k) >= kMaxLingeringChildren) {
+        // The oldest makes room: asked to end now, killed after the grace.
+        for (keptChild& child : k.children) {
+            if (!child.lingering || child.kill_at >= 0) continue;
+            kill(-child.pid, SIGTERM);
+            child.kill_at = monotonic_ms() + kChildEndGraceMs;
+            break;
+        }
+        reached = k.full ? 0 : 1;
+        k.full = true;
+    }
+    k.children.push_back({pid, kPidfdNotOpened, output_fd, end_at_ms, -1, lingering});
     // Without a keeper the child stays a zombie until the next start succeeds.
     if (keeper_wake_locked(k) != 0 && output_fd >= 0) {
         close(output_fd);
         k.children.back().output_fd = -1;
     }
+    return reached;
 }
 
 int keep_input(int fd, const char* rest, std::size_t length, void (*done)(int)) {

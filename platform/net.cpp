@@ -69,8 +69,8 @@ int net_wait_readable(int fd, int timeout_ms) {
     return 1;
 }
 
-int net_peer_closed(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
+int net_peer_closed(int fd, bool half_close_too) {
+    pollfd p{fd, static_cast<short>(half_close_too ? POLLRDHUP : 0), 0};
     if (poll(&p, 1, 0) <= 0) return 0;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }

@@ -32,10 +32,10 @@ int net_connect(const char* host, int port, int* failed_step, int timeout_ms = 0
 int net_bind_any(int fd, int port);
 // 1 readable, 0 time-out (or an interrupted wait), -1 failure.
 int net_wait_readable(int fd, int timeout_ms);
-// 1 when the peer has ended its side of the connection (a close, or a
-// half-close after which it may still read) or the connection failed; 0
-// otherwise. Never waits.
-int net_peer_closed(int fd);
+// 1 when the connection failed or was reset (a peer that closed and was
+// sent more), or both sides have ended; 0 otherwise. A half-close, after
+// which the peer may still read, counts only with half_close_too. Never waits.
+int net_peer_closed(int fd, bool half_close_too = false);
 // The accepted socket (close-on-exec, blocking whatever fd is) or -1; peer
 // may be null.
 int net_accept(int fd, netAddress* peer);

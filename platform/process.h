@@ -83,8 +83,12 @@ int wait_process(int pid);
 // Hands a child started with caller_waits back to the layer without any wait
 // in the calling thread: the layer reaps the child and closes output_fd (the
 // caller's end of its output, or -1) in the background, for a caller that has
-// more urgent work, such as ending a response.
-void release_process_later(int pid, int output_fd);
+// more urgent work, such as ending a response. A child still running at
+// end_at_ms (monotonic_ms(); below 0: no bound) ends with its process group
+// as in end_process_group. At most kMaxLingeringChildren handed back so stay:
+// one more asks the oldest to end at once. 1 when this hand-over found that
+// bound reached after it had had room (the caller says so once), else 0.
+int release_process_later(int pid, int output_fd, long long end_at_ms = -1);
 // Ends a child started with caller_waits together with its process group
 // (the child leads a session of its own): SIGTERM to the group, then, once
 // the child has ended or grace_ms have passed, SIGKILL to whatever is left
@@ -94,6 +98,8 @@ int end_process_group(int pid, int grace_ms);
 // The grace every caller gives a child between SIGTERM and SIGKILL: a run
 // that overstayed, a console program, the children of a server that stops.
 constexpr int kChildEndGraceMs = 5000;
+// How many children handed back by their callers may run on at once.
+constexpr int kMaxLingeringChildren = 64;
 
 // Ends every child of the layer that has not been reaped, with its process
 // group, for a server that stops, and every descendant adopted (see

@@ -508,7 +508,14 @@ TEST_F(ConnectorServer, OiSession) {
     std::size_t before = oi_frames().size();
     std::string raw = get("GET /oi/page?z=" + std::string(300, 'z') + " HTTP/1.1\r\n\r\n");
     ASSERT_EQ(status_line(raw), "HTTP/1.1 200 OK") << raw;
-    std::vector<std::string> frames = oi_frames();
+    std::vector<std::string> frames;
+    // The logout follows the complete answer; the client need not wait for it.
+    kxtest::wait_until(
+        [&] {
+            frames = oi_frames();
+            return frames.size() >= before + 5 && frames.back() == "2:2\\x01";
+        },
+        30);
     ASSERT_GE(frames.size(), before + 5);
     frames.erase(frames.begin(), frames.begin() + static_cast<long>(before));
     EXPECT_EQ(frames.front(), "35:1\\x01u1\\x01pw1\\x01APP\\x012\\x01\\x01REVCMD_LISTENER\\x01\\x01\\x01\\x01");
@@ -529,16 +536,24 @@ TEST_F(ConnectorServer, OiSession) {
     EXPECT_EQ(count_of(raw, "after complete"), 0);
 
     // Nothing relayed: a whole header block all the same.
+    before = oi_frames().size();
     raw = get("GET /oi/oi-silent HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
     EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+    // Its logout too, which follows the answer.
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+            const std::vector<std::string> now = oi_frames();
+            return now.size() > before + 2 && now.back() == "2:2\\x01";
+        },
+        30));
 
     before = oi_frames().size();
     raw = get("GET /oi/oi-fail HTTP/1.1\r\nAccept: application/json\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(json_title(raw), "Database connection failure: mod_kxconnector: oe_exec failed!");
     frames = oi_frames();
-    ASSERT_EQ(frames.size(), before + 5);  // login, three execs, logout
+    ASSERT_EQ(frames.size(), before + 5) << ::testing::PrintToString(frames);  // login, three execs, logout
     EXPECT_EQ(frames.back(), "2:2\\x01");
 
     raw = get("GET /oidown/x HTTP/1.1\r\nAccept: application/json\r\n\r\n");

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +196,58 @@ TEST(OiFrames, ConnectFailsOnAClosedPort) {
     close(s);
     EXPECT_EQ(oi_connect("127.0.0.1", ntohs(a.sin_port)), -1);
     EXPECT_EQ(oi_connect("no-such-host.invalid", 80), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A complete answer frees its client at once, though the OI server never
+// answers the logout and dbTimeout (60 s) would hold each client that long;
+// the logout's own wait is short, and its silence is logged once per logout.
+TEST(OiServer, ACompleteAnswerIsNotHeldByALogoutWithoutAnswer) {
+    kxtest::TempDir oi_dir("kxconn-oimute");
+    pid_t oi_pid = -1;
+    const int oi_port = kxtest::start_fake_oi_server(oi_dir.path, {"--mute-logout", "--max-seconds", "300"}, &oi_pid);
+    ASSERT_NE(oi_port, 0);
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = "[behavior]\nDefaultHandler = home\n[handlers]\noi = mod_kxconnector\n[oi]\ndbType = OI\n"
+                   "dbRequired = dbHostName\ndbHostName = 127.0.0.1\ndbPortNum = " +
+                   std::to_string(oi_port) + "\ndbTimeout = 60\ndbCommand = RUN [DBCMDLINE]\n";
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    constexpr int kClients = 6;
+    std::vector<std::thread> clients;
+    std::vector<double> took(kClients, -1);
+    std::vector<std::string> answers(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            answers[i] = kxtest::http_exchange(server.port, "GET /oi/page HTTP/1.0\r\n\r\n", 120000);
+            took[i] = kxtest::seconds_since(start);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].substr(0, answers[i].find("\r\n")), "HTTP/1.0 200 OK") << answers[i];
+        EXPECT_NE(answers[i].find("command length="), std::string::npos) << answers[i];
+        EXPECT_LT(took[i], 30.0);
+    }
+    const std::string said = "OI server did not answer the logout within 3 seconds.";
+    std::size_t count = 0;
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+            const std::string log = kxtest::server_log(server);
+            count = 0;
+            for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++count;
+            return count >= kClients;
+        },
+        40))
+        << kxtest::server_log(server);
+    EXPECT_EQ(count, static_cast<std::size_t>(kClients));
+    kill(oi_pid, SIGKILL);
+    waitpid(oi_pid, nullptr, 0);
 }
 
 }  // namespace

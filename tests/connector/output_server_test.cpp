@@ -143,7 +143,8 @@ TEST(OutputServer, ACompleteAnswerEndsCleanlyWhateverTheProgramDoesNext) {
 // A client that leaves while its program writes without end: the program
 // gets its dbTimeout (3 s) more, then it ends with its group and the worker
 // is free. While printing, the failed send shows the client has gone; before
-// the start line nothing is sent, and its close shows it.
+// the start line nothing is sent, and the program's dbTimeout from its start
+// ends it, as nothing was relayed.
 TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
     kxtest::TestServer server;
     ASSERT_TRUE(start(server, "printing = mod_kxconnector\nsilent = mod_kxconnector\nok = mod_kxconnector\n",
@@ -162,6 +163,7 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
         SCOPED_TRACE(name);
         int fd = kxtest::connect_port(server.port);
         ASSERT_GE(fd, 0);
+        const auto sent = Clock::now();
         ASSERT_TRUE(kxtest::send_bytes(fd, "GET /" + name + "/page HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(wait_until([&] { return pid_running(program->path); }, 30));
         if (name == "printing") {
@@ -171,7 +173,7 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
         const auto left = Clock::now();
         // 3 s of dbTimeout and 5 s of grace after SIGTERM at most, with room for a busy machine.
         EXPECT_TRUE(wait_until([&] { return !pid_running(program->path); }, 40)) << "it still writes";
-        EXPECT_GE(seconds_since(left), 2.0);
+        EXPECT_GE(seconds_since(name == "printing" ? left : sent), 2.0);
     }
     EXPECT_NE(kxtest::server_log(server).find("went on for 3 seconds after its client had gone; ending it."),
               std::string::npos)
@@ -179,6 +181,162 @@ TEST(OutputServer, AProgramThatWritesOnAfterItsClientLeftIsEnded) {
     // The workers are free for the next clients.
     EXPECT_NE(kxtest::http_exchange(server.port, "GET /ok/page HTTP/1.0\r\n\r\n", 60000).find("\n\r\nok\n"),
               std::string::npos);
+}
+
+// A licence message counts only where a line begins with it: a customer's
+// name echoed after other words makes no 503, no rerun and no alarm.
+TEST(OutputServer, EchoedLicenceWordsNeverForceA503OrARerun) {
+    kxtest::TestServer server;
+    const std::string script =
+        "IFS= read -r line\necho $$ >> \"$1/runs\"\n"
+        "name=$(printf '%s' \"$line\" | sed 's/.*name=//; s/&.*//; s/+/ /g')\n"
+        "printf 'Looking up customer %s\\n' \"$name\"\n"
+        "printf '700 WSK-START\\nContent-type: text/plain\\n\\nfound\\n800 WSK-COMPLETE\\n'\n";
+    std::string section = script_section("look", "look.sh", 30);
+    section.replace(section.find("dbFails = 1"), 11, "dbFails = 3");  // a rerun would show
+    ASSERT_TRUE(start(server, "look = mod_kxconnector\n", section, {{"look.sh", script}}))
+        << server.error;
+    for (const char* name : {"User+limit+reached", "Licensed+number+of+users+exceeded",
+                             "x+UniVerse+user+limit+has+been+reached"}) {
+        SCOPED_TRACE(name);
+        kxtest::remove_tree(server.dir + "/runs");
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /look/page?name=" + std::string(name) + " HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK") << raw;
+        EXPECT_EQ(body_after_head(raw), "found\n") << raw;
+        EXPECT_EQ(kxtest::read_file(server.dir + "/runs").size() > 0 &&
+                      kxtest::read_file(server.dir + "/runs").find('\n') + 1 == kxtest::read_file(server.dir + "/runs").size(),
+                  true)
+            << "runs: " << kxtest::read_file(server.dir + "/runs");
+    }
+    EXPECT_EQ(kxtest::server_log(server).find("No database licenses"), std::string::npos) << kxtest::server_log(server);
+}
+
+// A header line that a client could read otherwise than this server never
+// reaches it: a bare CR (a split into a cookie of the client's choosing), a
+// control byte, a folded line, no colon, a blank in the name. The rest of the
+// answer goes on; the log names the handler once per answer.
+TEST(OutputServer, OnlyWellFormedHeaderLinesReachTheClient) {
+    struct Case {
+        const char* name;
+        const char* printed;  // printf's text of the bad line(s), octal escapes
+        const char* never;    // what the client must not see
+    };
+    const Case cases[] = {
+        {"barecr", "Location: /x\\015Set-Cookie: evil=1\\n", "evil"},
+        {"ctrl", "X-Evil: a\\001b\\n", "X-Evil"},
+        {"del", "X-Evil: a\\177b\\n", "X-Evil"},
+        {"folded", "X-Fold: a\\n evil=1\\n", "evil"},
+        {"nocolon", "Set-Cookie evil=1\\n", "evil"},
+        {"blankname", "Set-Cookie : evil=1\\n", "evil"},
+        {"twice", "X-Evil: \\001\\nX-Evil2\\n", "X-Evil"},
+    };
+    std::string handlers, sections;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Case& c : cases) {
+        handlers += std::string(c.name) + " = mod_kxconnector\n";
+        sections += script_section(c.name, std::string(c.name) + ".sh", 30);
+        files.push_back({std::string(c.name) + ".sh", std::string("printf '700 WSK-START\\nContent-type: text/plain\\n") +
+                                                         c.printed + "X-Good: yes\\n\\nbody\\n800 WSK-COMPLETE\\n'\n"});
+    }
+    kxtest::TestServer server;
+    ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /" + std::string(c.name) + "/page HTTP/1.1\r\n\r\n", 60000);
+        const std::string head = raw.substr(0, raw.find("\n\r\n") + 1);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 200 OK") << raw;
+        EXPECT_EQ(raw.find(c.never), std::string::npos) << raw;
+        EXPECT_NE(head.find("\nX-Good: yes\n"), std::string::npos) << raw;
+        for (std::size_t at = head.find('\r'); at != std::string::npos; at = head.find('\r', at + 1))
+            EXPECT_EQ(head[at + 1], '\n') << "a bare CR at " << at << ": " << raw;
+        EXPECT_EQ(body_after_head(raw), "body\n") << raw;
+        EXPECT_NE(kxtest::http_exchange(server.port, "GET /" + std::string(c.name) + "/page HTTP/1.0\r\n\r\n", 60000)
+                      .find("\n\r\nbody\n"),
+                  std::string::npos);
+        // Once per answer, with the handler's name: two answers ran.
+        const std::string log = kxtest::server_log(server);
+        const std::string said = "Database program of " + std::string(c.name) +
+                                 "/page printed a header line that is not well formed; dropped.";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++count;
+        EXPECT_EQ(count, 2u) << log;
+    }
+}
+
+// A program's interim status (1xx) never goes out as the final status
+// line; the log says so.
+TEST(OutputServer, AnInterimStatusIsNeverTheFinalOne) {
+    kxtest::TestServer server;
+    std::string handlers, sections;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* status : {"100", "101", "103"}) {
+        handlers += std::string("s") + status + " = mod_kxconnector\n";
+        sections += script_section(std::string("s") + status, std::string("s") + status + ".sh", 30);
+        files.push_back({std::string("s") + status + ".sh",
+                         std::string("printf 'X-KXSK-STATUS: ") + status +
+                             "\\n700 WSK-START\\nContent-type: text/plain\\n\\nbody\\n800 WSK-COMPLETE\\n'\n"});
+    }
+    ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
+    for (const char* status : {"100", "101", "103"}) {
+        SCOPED_TRACE(status);
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /s" + std::string(status) + "/page HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 200 OK") << raw;
+        EXPECT_EQ(body_after_head(raw), "body\n") << raw;
+        EXPECT_NE(kxtest::server_log(server).find("asked for status " + std::string(status) +
+                                                  ", which cannot be a final status; ignored."),
+                  std::string::npos)
+            << kxtest::server_log(server);
+    }
+}
+
+// Failures a user meets are named in the log at Debug 0: a handler without
+// dbRequired; a content file that cannot be opened, with its name and the
+// reason; of a failed program's discarded lines the first as well as the last.
+TEST(OutputServer, FailuresAreNamedWhereTheUserLooks) {
+    auto with_file = [](const std::string& name) {
+        return "printf 'X-KXSK-CONTENT-FILE: @DIR@/" + name +
+               "\\n700 WSK-START\\nContent-type: text/plain\\n800 WSK-COMPLETE\\n'\n";
+    };
+    struct Case {
+        const char* handler;
+        std::string logged;  // a line the log holds
+    };
+    const Case cases[] = {
+        {"norequired", "Module execution failed! Handler \"norequired\" names no setting in dbRequired"},
+        {"nosuch", "/nosuch.txt\" of nosuch/page cannot be opened: No such file or directory."},
+        {"folder", "/folder\" of folder/page cannot be opened: not a regular file."},
+        {"locked", "/locked.txt\" of locked/page cannot be opened: Permission denied."},
+        {"chatty", "first discarded line \"python3\\x0D: No such file or directory\", last discarded line \"usage\""},
+    };
+    std::string section = script_section("norequired", "ok.sh", 30);
+    section.replace(section.find("dbRequired = dbBinary\n"), 22, "");
+    std::string handlers;
+    for (const Case& c : cases) handlers += std::string(c.handler) + " = mod_kxconnector\n";
+    kxtest::TestServer server;
+    ASSERT_TRUE(start(server, handlers,
+                      section + script_section("nosuch", "nosuch.sh", 30) + script_section("folder", "folder.sh", 30) +
+                          script_section("locked", "locked.sh", 30) + script_section("chatty", "chatty.sh", 30),
+                      {{"ok.sh", "printf '700 WSK-START\\nContent-type: text/plain\\n\\nok\\n800 WSK-COMPLETE\\n'\n"},
+                       {"nosuch.sh", with_file("nosuch.txt")},
+                       {"folder.sh", with_file("folder")},
+                       {"locked.sh", with_file("locked.txt")},
+                       {"chatty.sh", "printf 'python3\\r: No such file or directory\\nmore\\nusage\\n'\nexit 2\n"},
+                       {"folder/.keep", ""},
+                       {"locked.txt", "secret"}}))
+        << server.error;
+    ASSERT_EQ(chmod((server.dir + "/locked.txt").c_str(), 0), 0);
+    const bool root = geteuid() == 0;  // reads what it likes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler);
+        if (root && std::string(c.handler) == "locked") continue;
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /" + std::string(c.handler) + "/page HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.find("200 OK"), std::string::npos) << raw;
+        EXPECT_NE(kxtest::server_log(server).find(c.logged), std::string::npos) << kxtest::server_log(server);
+    }
 }
 
 // A client that only ends its sending side still reads: its program's

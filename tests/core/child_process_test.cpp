@@ -261,7 +261,8 @@ private:
     bool ready_ = false;
 };
 
-TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
+// Descriptors run out: the log says which program and why, at every level.
+TEST_F(ProcessOps, PipesThatCannotBeMadeFailAndSayWhy) {
     // Three free descriptors: the output pipe is made, the input pipe is not.
     struct Case {
         std::string line;
@@ -289,7 +290,9 @@ TEST_F(ProcessOps, PipesThatCannotBeMadeFailWithoutTheStartTexts) {
                                                            strerror(ENOENT)});
             EXPECT_EQ(err, "");
         } else {
-            EXPECT_TRUE(messages().empty()) << messages()[0];
+            const std::string program = c.line.substr(0, c.line.find(' '));
+            EXPECT_EQ(messages(), std::vector<std::string>{"CreateProcess() failed: " + program +
+                                                           ": its pipes cannot be made: " + strerror(EMFILE)});
             EXPECT_EQ(err, "");
         }
         for (int d : own_descriptors()) EXPECT_TRUE(before.count(d)) << "descriptor " << d << " left open";

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     } else if (scenario == "error") {
         out("some noise\n500 ERROR Something failed\n");
     } else if (scenario == "userlimit") {
-        out("Sorry: User limit reached (3 of 3)\n");
+        out("User limit reached (3 of 3)\n");
     } else if (scenario == "nocomplete") {
         out("700 WSK-START\nContent-type: text/plain\n\npartial\n");
     } else if (scenario == "nostart") {

@@ -3,7 +3,7 @@
 // and answers as scripted. Frames may arrive in any number of pieces.
 //
 //   fake_oi_server --port-file FILE --record FILE [--refuse-login]
-//                  [--split] [--max-seconds N]
+//                  [--split] [--max-seconds N] [--mute-logout]
 //
 // Record: one line per frame, "<payload length>:" and the payload with bytes
 // outside 0x20..0x7e written as \xHH (and "\" as \\).
@@ -11,7 +11,8 @@
 // holds "oi-fail" is refused (no output), one holding "oi-silent" is accepted without
 // output, one holding "oi-hang" is never answered; any other is answered with
 // a text/plain page showing the command.
-// --split sends each reply a few bytes at a time.
+// --split sends each reply a few bytes at a time. --mute-logout never
+// answers a logout.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +35,7 @@ namespace {
 std::string record_path;
 bool refuse_login = false;
 bool split_replies = false;
+bool mute_logout = false;
 std::mutex record_lock;
 
 bool recv_exact(int fd, char* out, std::size_t n) {
@@ -126,6 +128,11 @@ void serve(int fd) {
                 answer += "\x02" "after complete\xff";
                 answer += "\x01";
             }
+        } else if (mute_logout) {
+            char byte;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+            break;
         } else {
             answer = "0 bye\x01";
         }
@@ -145,6 +152,7 @@ int main(int argc, char** argv) {
         else if (a == "--record" && i + 1 < argc) record_path = argv[++i];
         else if (a == "--refuse-login") refuse_login = true;
         else if (a == "--split") split_replies = true;
+        else if (a == "--mute-logout") mute_logout = true;
         else if (a == "--max-seconds" && i + 1 < argc) max_seconds = std::atoi(argv[++i]);
     }
     int lsock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -245,22 +245,26 @@ netAddress address_of(int family, const char* dotted) {
     return opaque;
 }
 
-// A peer that ended its side (closed, or only its sending half) is seen
-// without waiting; one that is there and quiet is not.
+// A peer that closed is seen without waiting; one that only ended its
+// sending half (it may still read) only when asked for; one that is there
+// and quiet never.
 TEST(PlatformNet, PeerClosedSeesTheEndOfThePeersSide) {
-    for (const char* how : {"open", "half-close", "close"}) {
-        SCOPED_TRACE(how);
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        ASSERT_EQ(write(ends[1], "x", 1), 1);  // bytes waiting are no end
-        const std::string way = how;
-        if (way == "half-close") {
-            ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+    for (const bool half_close_too : {false, true}) {
+        for (const char* how : {"open", "half-close", "close"}) {
+            SCOPED_TRACE(std::string(how) + (half_close_too ? ", half-close asked for" : ""));
+            int ends[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            ASSERT_EQ(write(ends[1], "x", 1), 1);  // bytes waiting are no end
+            const std::string way = how;
+            if (way == "half-close") {
+                ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+            }
+            if (way == "close") close(ends[1]);
+            const int expected = way == "close" || (way == "half-close" && half_close_too) ? 1 : 0;
+            EXPECT_EQ(net_peer_closed(ends[0], half_close_too), expected);
+            close(ends[0]);
+            if (way != "close") close(ends[1]);
         }
-        if (way == "close") close(ends[1]);
-        EXPECT_EQ(net_peer_closed(ends[0]), way == "open" ? 0 : 1);
-        close(ends[0]);
-        if (way != "close") close(ends[1]);
     }
 }
 

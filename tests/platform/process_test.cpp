@@ -358,6 +358,34 @@ TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
                                                                                << " not reaped";
 }
 
+// A child released with an end is ended with its group at that end: SIGTERM,
+// and SIGKILL after the grace for one that ignores it (and for what it
+// started). Each would sleep 200 s.
+TEST(SpawnProcess, AReleasedChildEndsWithItsGroupAtItsEnd) {
+    const struct {
+        const char* name;
+        const char* command;
+    } cases[] = {
+        {"heeds SIGTERM", "/bin/sh -c \"sleep 200 & wait\""},
+        {"ignores SIGTERM", "/bin/sh -c \"trap '' TERM; sleep 200 & wait; sleep 200\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spawnRequest request;
+        request.command_line = c.command;
+        request.caller_waits = true;
+        spawnResult result;
+        ASSERT_EQ(spawn_process(request, &result), 0);
+        const auto start = std::chrono::steady_clock::now();
+        release_process_later(result.pid, result.output_fd, monotonic_ms() + 500);
+        // The grace is 5 s; a bound far from 200 s.
+        EXPECT_TRUE(wait_for([&] { return !is_zombie_or_alive(result.pid); }, 60)) << "process " << result.pid;
+        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.4);
+        // Nothing of its group is left.
+        EXPECT_TRUE(wait_for([&] { return kill(-result.pid, 0) != 0; }, 30)) << "group " << result.pid;
+    }
+}
+
 // The inode of the pipe behind a descriptor, or "" when it is none.
 std::string pipe_of(int fd) {
     char target[256] = {};
