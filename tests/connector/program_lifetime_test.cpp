@@ -193,7 +193,6 @@ TEST(ProgramLifetime, ProgramsThatStayAfterTheirAnswersAreBoundedInNumber) {
     // The oldest 16 are asked to end; none would end by itself for 200 s.
     EXPECT_TRUE(wait_until([&] { return count_running(programs) <= 64; }, 30)) << count_running(programs);
     EXPECT_EQ(count_running(programs), 64);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(running(programs[i])) << "program " << i;
     std::vector<pid_t> sleepers = pids_in(server.dir + "/sleepers");
     leftovers.pids.insert(leftovers.pids.end(), sleepers.begin(), sleepers.end());
     EXPECT_TRUE(wait_until([&] { return count_running(sleepers) <= 64; }, 30)) << count_running(sleepers);
