@@ -31,13 +31,14 @@ void copy_cut(const char* source, char* dest, std::size_t capacity) {
     dest[length] = '\0';
 }
 
-void print_flush(const char* text) {
+bool print_flush(const char* text) {
     fputs(text, stdout);
-    fflush(stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
 }
 
-void print_usage() {
-    print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
+// The usage; false, with errno set, when it never reached standard output.
+bool print_usage() {
+    return print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
                 "\t-a [action]\tAction is one of (install,remove,start,stop,install_start,stop_remove)\n"
                 "\t-p [path]\tAbsolute path to the installation directory.\n\n");
 }
@@ -330,8 +331,12 @@ int installer_main(int argc, char** argv) {
                 folder_given = true;
                 break;
             default:
-                print_usage();
-                // A refused option did nothing that was asked for.
+                // A refused option did nothing that was asked for; a usage
+                // asked for that never reached its reader is no success.
+                if (!print_usage() && !option_rejected(option)) {
+                    fprintf(stderr, "kxskctrl: cannot write the usage: %s\n", strerror(errno));
+                    return 1;
+                }
                 return option_rejected(option) ? 2 : 0;
         }
     }

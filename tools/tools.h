@@ -14,6 +14,9 @@ int readpkg_main(int argc, char** argv);
 // Flushes standard output: false, with errno set, when some byte printed
 // never reached it (a full disk, a closed pipe).
 bool standard_output_written();
+// The run's exit code once its output is flushed: result, or 1 (said on
+// standard error) when some byte never reached standard output.
+int checked_exit(int result);
 
 // ---- archive reader: one run's state and its steps ----
 
@@ -103,6 +106,7 @@ struct httpClient {
     int content_length_given;  // a "Content-Length" line gave a length (0 included)
     int transfer_encoding_lines;  // "Transfer-Encoding" lines of the head being read
     int progress_shown;   // the progress line was drawn
+    int stdout_line_open; // standard output's last byte is no line end
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and

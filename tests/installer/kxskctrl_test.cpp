@@ -185,6 +185,10 @@ TEST_F(Helper, UsageAndUnknownOptions) {
         EXPECT_EQ(!r.err.empty(), c.getopt_complains) << r.err;
     }
     EXPECT_EQ(kxtest::read_file(calls), "");
+    // A usage that never reached its reader is no success.
+    kxtest::RunResult r = kxtest::run_program({KX_HELPER_PATH, "-?"}, "", environment(), 120000, "/dev/full");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("kxskctrl: cannot write the usage: ") + strerror(ENOSPC) + "\n");
 }
 
 // A folder given with trailing slashes is joined without a doubled one, in
