@@ -33,6 +33,8 @@ struct runOptions {
     int service_action = 0;  // 'i' or 'u', done once the options are read
     const char* service_folder = nullptr;
     bool service_misused = false;  // two actions, two folders or an empty one
+    bool usage_asked = false;      // -v or -?
+    bool option_rejected = false;  // getopt has said which
 };
 
 // Installs or removes the unit: the run's exit code.
@@ -47,18 +49,20 @@ int run_service_action(const runOptions& opts) {
     return remove_service() != 0 ? 1 : 0;
 }
 
-// -i and -u take one action and one folder: anything else is no command to
-// act on by guess.
-int refuse_service_options() {
-    fprintf(stderr, "kxappsvr: -i <folder> or -u, once, and -i with a folder that is not empty\n");
+// The usage as the run's whole answer: 0, or 1 when it never reached its reader.
+int show_usage() {
     print_version_usage();
-    return 2;
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) {
+        fprintf(stderr, "kxappsvr: cannot write the version and usage: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 constexpr int kRunGoesOn = -1;
 
-// Takes one option: kRunGoesOn, or the run's exit code once a usage was printed.
-int take_option(int option, runOptions* opts) {
+void take_option(int option, runOptions* opts) {
     switch (option) {
         case 'b': copy_string(optarg, install_path, sizeof(install_path)); break;
         case 'l': copy_string(optarg, log_path, sizeof(log_path)); break;
@@ -83,37 +87,38 @@ int take_option(int option, runOptions* opts) {
             opts->service_action = option;
             opts->service_folder = option == 'i' ? optarg : nullptr;
             break;
-        default: {
-            if (opts->service_misused) return refuse_service_options();
+        default:
             // getopt names the letter it rejected in optopt; a valid -? leaves it unset.
-            if (getopt_rejected(option)) {
-                print_version_usage();
-                return 2;
-            }
-            // An action before the usage is done first, as it was asked.
-            const int service_result = opts->service_action != 0 ? run_service_action(*opts) : 0;
-            print_version_usage();
-            // A usage that never reached its reader is no success.
-            const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
-            if (!written) {
-                fprintf(stderr, "kxappsvr: cannot write the version and usage: %s\n", strerror(errno));
-                return 1;
-            }
-            return service_result;
-        }
+            if (getopt_rejected(option)) opts->option_rejected = true;
+            else opts->usage_asked = true;
+            break;
     }
-    return kRunGoesOn;
 }
 
+// Reads the whole command line before anything acts: kRunGoesOn, or the
+// run's exit code once a usage was printed. A word that is no option (a
+// mistyped tool mode, a second folder) is no command to act on by guess.
 int read_options(int argc, char** argv, runOptions* opts) {
     optind = 1;
     opterr = 1;
     optopt = 0;
     int option;
-    while ((option = getopt(argc, argv, "b:l:c:vdi:ut?")) != -1) {
-        const int exit_code = take_option(option, opts);
-        if (exit_code != kRunGoesOn) return exit_code;
+    while ((option = getopt(argc, argv, "b:l:c:vdi:ut?")) != -1) take_option(option, opts);
+    if (opts->option_rejected) {
+        print_version_usage();
+        return 2;
     }
+    if (optind < argc) {
+        fprintf(stderr, "kxappsvr: '%s' is neither an option nor a tool mode\n", argv[optind]);
+        print_version_usage();
+        return 2;
+    }
+    if (opts->service_misused) {
+        fprintf(stderr, "kxappsvr: -i <folder> or -u, once, and -i with a folder that is not empty\n");
+        print_version_usage();
+        return 2;
+    }
+    if (opts->usage_asked) return show_usage();
     return kRunGoesOn;
 }
 
@@ -170,7 +175,6 @@ int server_main(int argc, char** argv) {
     if (exit_code != kRunGoesOn) return exit_code;
     // Installing or removing the service is the whole run: its exit code
     // tells only how that went, and no configuration is read.
-    if (opts.service_misused) return refuse_service_options();
     if (opts.service_action != 0) return run_service_action(opts);
 
     check_log_file();

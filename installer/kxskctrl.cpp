@@ -31,13 +31,14 @@ void copy_cut(const char* source, char* dest, std::size_t capacity) {
     dest[length] = '\0';
 }
 
-void print_flush(const char* text) {
+bool print_flush(const char* text) {
     fputs(text, stdout);
-    fflush(stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
 }
 
-void print_usage() {
-    print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
+// The usage; false, with errno set, when it never reached standard output.
+bool print_usage() {
+    return print_flush("\nKX Skelvane Installation Helper, v1.0.0\n"
                 "\t-a [action]\tAction is one of (install,remove,start,stop,install_start,stop_remove)\n"
                 "\t-p [path]\tAbsolute path to the installation directory.\n\n");
 }
@@ -176,8 +177,8 @@ struct actionEntry {
     helperAction action;
 };
 
-// Matched in this order over each keyword's own length, so "install_start"
-// must come before "install" and "stop_remove" before "stop".
+// Matched whole, without regard to case: a longer or mistyped word
+// ("stopremove") names no action, never the action it begins with.
 constexpr actionEntry ACTIONS[] = {
     {"start", helperAction::START},
     {"install_start", helperAction::INSTALL_START},
@@ -196,8 +197,9 @@ int check_install_path(const char* folder) {
         perror(folder);
         return 0;
     }
-    fileInfo info;
-    if (file_info(path, &info) != 0) {
+    // A folder or a file that cannot run would fail only at the step that
+    // runs it, after the service was stopped.
+    if (executable_file(path) != 0) {
         perror(path);
         return 0;
     }
@@ -221,10 +223,9 @@ int net_start_service() {
 }
 
 int net_stop_service() {
-    int result = run_systemctl_verb("stop");
-    pause_thread(500);
     print_flush("Stopping all Skelvane services...\n");
-    pause_thread(500);
+    int result = run_systemctl_verb("stop");
+    pause_thread(1000);
     return result;
 }
 
@@ -314,20 +315,28 @@ int installer_main(int argc, char** argv) {
     char action[ACTION_CAPACITY] = "";
     char folder[TEXT_CAPACITY] = "";
     bool folder_given = false;
+    int actions_given = 0;
     optind = 1;
     opterr = 1;
     optopt = 0;
     int option;
     while ((option = getopt(argc, argv, "a:p:?")) != -1) {
         switch (option) {
-            case 'a': copy_cut(optarg, action, sizeof(action)); break;
+            case 'a':
+                copy_cut(optarg, action, sizeof(action));
+                actions_given++;
+                break;
             case 'p':
                 take_folder(optarg, folder);
                 folder_given = true;
                 break;
             default:
-                print_usage();
-                // A refused option did nothing that was asked for.
+                // A refused option did nothing that was asked for; a usage
+                // asked for that never reached its reader is no success.
+                if (!print_usage() && !option_rejected(option)) {
+                    fprintf(stderr, "kxskctrl: cannot write the usage: %s\n", strerror(errno));
+                    return 1;
+                }
                 return option_rejected(option) ? 2 : 0;
         }
     }
@@ -337,10 +346,17 @@ int installer_main(int argc, char** argv) {
         print_usage();
         return 2;
     }
+    // Without an action there is nothing to do; of two, neither is sure.
+    if (actions_given != 1) {
+        if (actions_given > 1) fprintf(stderr, "kxskctrl: -a given more than once\n");
+        else if (argc > 1) fprintf(stderr, "kxskctrl: -a <action> is required\n");
+        print_usage();
+        return 2;
+    }
 
     const actionEntry* match = nullptr;
     for (const actionEntry& entry : ACTIONS) {
-        if (strncasecmp(action, entry.keyword, strlen(entry.keyword)) == 0) {
+        if (strcasecmp(action, entry.keyword) == 0) {
             match = &entry;
             break;
         }

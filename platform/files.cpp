@@ -188,23 +188,26 @@ int make_folder_at(int dir_fd, const char* name) { return ::mkdirat(dir_fd, name
 
 int open_output_file_at(int dir_fd, const char* name, bool* special) {
     struct stat st {};
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
-        *special = true;
-        errno = EINVAL;
-        return -1;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *special = true;
+            errno = EINVAL;
+            return -1;
+        }
+        // The file may be one name of several (a hard link): writing into
+        // it would change the others. A new file takes its name instead.
+        if (::unlinkat(dir_fd, name, 0) != 0) return -1;
     }
-    fdOwner fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        // A FIFO that appeared after the test, without a reader.
-        if (errno == ENXIO) *special = true;
-        return -1;
-    }
+    fdOwner fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return -1;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *special = true;
         return -1;
     }
-    if (::ftruncate(fd.get(), 0) != 0) return -1;
     return fd.release();
 }
 

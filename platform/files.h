@@ -71,9 +71,10 @@ int open_folder(const char* path);
 int open_folder_at(int dir_fd, const char* name);
 int make_folder(const char* path);  // EEXIST when something stands there
 int make_folder_at(int dir_fd, const char* name);
-// Opens (or creates) name in dir_fd for writing, emptied once it is known to
-// be a regular file. Never follows a link and never waits: a FIFO, device or
-// socket at that name sets *special and is left untouched.
+// Creates name in dir_fd for writing; a regular file already there is
+// removed first, so no other name of its inode (a hard link) changes. Never
+// follows a link and never waits: a FIFO, device or socket at that name sets
+// *special and is left untouched; a folder or a link there is left as well.
 int open_output_file_at(int dir_fd, const char* name, bool* special);
 
 // A stream on a file for reading ("rb") or writing ("wb", emptied or made),

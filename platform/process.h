@@ -73,6 +73,9 @@ struct spawnResult {
 // Returns 0, or -1 with errno set when nothing was started (no descriptor
 // of the call is then left open).
 int spawn_process(const spawnRequest& request, spawnResult* result);
+// 0 when path (links followed) is a regular file this process may run, else
+// -1 with errno set (EACCES for a folder or another kind of file).
+int executable_file(const char* path);
 
 // ---- waiting for a child, ending it, and the stop (children.cpp; the
 // children nobody waits for are reaped by keeper.cpp) ----

@@ -340,6 +340,8 @@ int open_pipes(int in[2], int out[2]) {
 
 }  // namespace
 
+int executable_file(const char* path) { return check_executable(path); }
+
 int spawn_process(const spawnRequest& request, spawnResult* result) {
     platform_init();
     if (result == nullptr) {

@@ -11,8 +11,6 @@
 
 bool standard_output_written() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
-namespace {
-
 // A listing or a member that never reached standard output is a failed run,
 // whatever was printed: said on standard error, as nothing else is left.
 int checked_exit(int result) {
@@ -21,6 +19,8 @@ int checked_exit(int result) {
     std::fprintf(stderr, "ERROR: Cannot write standard output: %s\n", std::strerror(error));
     return 1;
 }
+
+namespace {
 
 // A run without the arguments it needs shows how to call it: exit code 2, as
 // for an option getopt refused.
@@ -36,6 +36,15 @@ void readpkg_usage() {
     std::printf("\n");
 }
 
+void archive_usage() {
+    print_usage_banner("Archive creation mode");
+    std::printf("-v/-?\t\t\tDisplay Version and Usage Information\n");
+    std::printf("Archive creation is not supported: unarchive lists and extracts archives.\n");
+    std::printf("\n");
+}
+
+bool asks_for_usage(const char* word) { return std::strcmp(word, "-?") == 0 || std::strcmp(word, "-v") == 0; }
+
 }  // namespace
 
 int unarchive_main(int argc, char** argv) {
@@ -50,7 +59,10 @@ int unarchive_main(int argc, char** argv) {
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
     const char* word = tb->extract_flag == 1 ? "extracted" : "listed";
-    if (tb->error_flag == 1) {
+    if (arguments_missing) {
+        // Nothing was read: what is missing, then how to call it.
+        std::printf("ERROR: %s\n", tb->error_string);
+    } else if (tb->error_flag == 1) {
         std::printf("ERROR: %s\n", tb->error_string);
         std::printf("\nArchive file was %s with errors\n\n", word);
     } else {
@@ -64,7 +76,7 @@ int unarchive_main(int argc, char** argv) {
 
 int readpkg_main(int argc, char** argv) {
     const char* package = argc > 2 && argv ? argv[2] : nullptr;
-    if (package && (std::strcmp(package, "-?") == 0 || std::strcmp(package, "-v") == 0)) {
+    if (package && asks_for_usage(package)) {
         readpkg_usage();
         return checked_exit(0);
     }
@@ -88,6 +100,10 @@ int readpkg_main(int argc, char** argv) {
         }
     }
     copy_string(".pkginfo", tb->only_do_file, sizeof(tb->only_do_file));
+    if (!package) {
+        tb->error_flag = 1;
+        copy_string("<file> is a required argument.", tb->error_string, sizeof(tb->error_string));
+    }
     if (tb->error_flag == 0) tarball_open(tb);
     if (tb->error_flag == 0) tarball_extract(tb);
     if (tb->error_flag == 1) std::printf("ERROR: %s\n", tb->error_string);
@@ -97,7 +113,11 @@ int readpkg_main(int argc, char** argv) {
     return result;
 }
 
-int archive_main(int /*argc*/, char** /*argv*/) {
+int archive_main(int argc, char** argv) {
+    if (argc > 2 && argv && argv[2] && asks_for_usage(argv[2])) {
+        archive_usage();
+        return checked_exit(0);
+    }
     std::printf("ERROR: Archive creation is not supported.\n");
     std::fflush(stdout);
     return 1;

@@ -94,15 +94,21 @@ struct clientOptions {
     bool post_cut = false;
     bool show_usage = false;
     bool rejected = false;
+    const char* unknown_method = nullptr;  // a -m word that names no method
 };
 
-void take_method(httpClient* hc, const char* word) {
-    if (starts_with_nocase(word, "post"))
+// The method named whole, without regard to case: false for any other word
+// ("PUT", "GETX"), which must not be sent as a GET.
+bool take_method(httpClient* hc, const char* word) {
+    if (strcasecmp(word, "post") == 0)
         hc->request_method = HTTP_METHOD_POST;
-    else if (starts_with_nocase(word, "head"))
+    else if (strcasecmp(word, "head") == 0)
         hc->request_method = HTTP_METHOD_HEAD;
-    else if (starts_with_nocase(word, "get"))
+    else if (strcasecmp(word, "get") == 0)
         hc->request_method = HTTP_METHOD_GET;
+    else
+        return false;
+    return true;
 }
 
 // The options after the mode word, into the record.
@@ -129,7 +135,10 @@ clientOptions scan_options(httpClient* hc, int argc, char** argv) {
                 found.post_cut = !take_text_option(optarg, hc->post_data_path);
                 break;
             case 'm':
-                take_method(hc, optarg);
+                if (!take_method(hc, optarg)) {
+                    found.unknown_method = optarg;
+                    found.show_usage = true;
+                }
                 break;
             case 'h':
                 hc->header_flag = 1;
@@ -208,9 +217,9 @@ httpClient* http_client_new(int argc, char** argv) {
     const clientOptions found = scan_options(hc, argc, argv);
     if (found.show_usage) {
         delete hc;
+        if (found.unknown_method) std::fprintf(stderr, "http_request: unknown method for option -m: '%s'\n", found.unknown_method);
         http_client_usage();
-        std::fflush(stdout);
-        std::exit(found.rejected ? 2 : 0);
+        std::exit(checked_exit(found.rejected || found.unknown_method ? 2 : 0));
     }
     if (!options_usable(hc, found) || !url_sendable(hc)) return hc;
     cut_url(hc);
@@ -331,6 +340,8 @@ int http_request_main(int argc, char** argv) {
     // Where standard output cannot take the ERROR line, standard error does.
     bool printing = finish_output(hc);
     if (hc->error_flag == 1 && printing) {
+        // After a cut body the ERROR line still begins a line of its own.
+        if (hc->stdout_line_open) std::putchar('\n');
         std::printf("ERROR: %s\n", hc->error_string);
         printing = standard_output_written();
     }

@@ -246,6 +246,7 @@ int http_client_write_output(httpClient* hc, const char* bytes, long long count)
     std::FILE* to = hc->output_ofp ? hc->output_ofp : stdout;
     if (std::fwrite(bytes, 1, static_cast<std::size_t>(count), to) != static_cast<std::size_t>(count))
         http_client_output_failed(hc, errno);
+    if (to == stdout) hc->stdout_line_open = bytes[count - 1] != '\n';
     return 0;
 }
 
@@ -274,6 +275,7 @@ int http_client_status_bar(httpClient* hc, long long total) {
     } else {
         std::printf("File Size Unknown. Read %lld bytes.", total);
     }
+    hc->stdout_line_open = 1;
     std::fflush(stdout);
     return 0;
 }
@@ -290,7 +292,9 @@ int status_of_line(const char* line) {
         return -1;
     if (line[12] != '\0' && line[12] != ' ') return -1;
     if (line[12] == ' ' && !is_clean_field_value(line + 13, std::strlen(line + 13))) return -1;
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    // HTTP's classes are 1xx to 5xx: anything else tells no outcome.
+    return status >= 100 && status <= 599 ? status : -1;
 }
 
 // The head ended before its empty line: the answer cannot be known whole.
@@ -395,6 +399,7 @@ void end_progress_line(httpClient* hc) {
     if (hc->stat_flag != 1 || !hc->output_ofp) return;
     if (!hc->progress_shown) http_client_status_bar(hc, 0);
     std::fputc('\n', stdout);
+    hc->stdout_line_open = 0;
     std::fflush(stdout);
 }
 

@@ -15,6 +15,8 @@ namespace {
 constexpr int kBlock = 512;
 constexpr int kDataBuffer = 16384;
 constexpr int kPathChars = 256;
+// The system's bound on a path, its NUL included: the joined path's only bound.
+constexpr int kJoinedPathBytes = 4096;
 
 void tar_fail(tarBall* tb, const char* text) {
     tb->error_flag = 1;
@@ -115,7 +117,7 @@ int consume_data(tarBall* tb, long long size, int out_fd, bool to_stdout, std::s
 
 // parent_dir and the member name; false when that would be cut.
 bool joined_path(const tarBall* tb, const char* name, char* out, int capacity) {
-    return join_path(tb->parent_dir, name, out, capacity) && std::strlen(out) <= static_cast<std::size_t>(kPathChars);
+    return join_path(tb->parent_dir, name, out, capacity) != 0;
 }
 
 // Opens the folder that holds the member's last part, walking the member's own
@@ -158,6 +160,18 @@ long long tar_octal(const unsigned char* field, int width) {
     return static_cast<long long>(value);
 }
 
+bool tar_number(const unsigned char* field, int width, long long* value) {
+    *value = 0;
+    int i = field[0] == '\0' ? 1 : 0;  // an old writer's NUL after an overflowing field
+    while (i < width && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) i++;
+    if (i == width) return false;
+    unsigned long long number = 0;
+    for (; i < width && is_octal_digit(field[i]); i++) number = number * 8 + static_cast<unsigned>(field[i] - '0');
+    if (i < width && field[i] != '\0' && !(field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) return false;
+    *value = static_cast<long long>(number);
+    return true;
+}
+
 int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* /*tb*/) {
     std::memset(header, 0, sizeof(*header));
     char raw[101];
@@ -174,7 +188,7 @@ int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* /*tb
     header->mode = static_cast<int>(tar_octal(block + 100, 8));
     header->uid = static_cast<int>(tar_octal(block + 108, 8));
     header->gid = static_cast<int>(tar_octal(block + 116, 8));
-    header->size = tar_octal(block + 124, 12);
+    header->size_readable = tar_number(block + 124, 12, &header->size) ? 1 : 0;
     header->mtime = tar_octal(block + 136, 12);
     header->devmajor = static_cast<int>(tar_octal(block + 329, 8));
     header->devminor = static_cast<int>(tar_octal(block + 337, 8));
@@ -186,7 +200,7 @@ int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* /*tb
 }
 
 int mkpath(const char* member_name, int /*mode*/, tarBall* tb) {
-    char path[kPathChars + 1];
+    char path[kJoinedPathBytes];
     if (!joined_path(tb, member_name, path, sizeof(path))) {
         tar_fail_member(tb, "Member path is too long, refused", member_name);
         return 0;
@@ -260,21 +274,34 @@ int tar_extract_file(tarHeader* header, tarBall* tb) {
 namespace {
 
 // The next header block into block: true, or false at the archive's end or
-// after a failed read (reported).
+// after a failed read or a cut block (reported).
 bool read_header_block(tarBall* tb, unsigned char* block) {
-    if (std::fread(block, 1, kBlock, tb->archive_ifp) == static_cast<std::size_t>(kBlock)) return true;
-    // The file's end ends the archive; a failed read is no end.
-    if (!std::ferror(tb->archive_ifp)) return false;
+    const std::size_t got = std::fread(block, 1, kBlock, tb->archive_ifp);
+    if (got == static_cast<std::size_t>(kBlock)) return true;
     char text[1025];
-    format_text(text, sizeof(text), "Cannot read the archive file: %s", std::strerror(errno));
-    tar_fail(tb, text);
+    if (std::ferror(tb->archive_ifp)) {
+        format_text(text, sizeof(text), "Cannot read the archive file: %s", std::strerror(errno));
+        tar_fail(tb, text);
+    } else if (got > 0) {
+        // The file's end ends the archive; a piece of a header does not.
+        tar_fail(tb, "Incorrect End of File, the archive ends inside a header.");
+    }
     return false;
 }
 
-// What the records before a member say about it.
+bool is_zero_block(const unsigned char* block) {
+    for (int i = 0; i < kBlock; i++)
+        if (block[i] != 0) return false;
+    return true;
+}
+
+// What the records before a member say about it. A pax path wins over a
+// GNU long name, whichever came first, as GNU tar reads them.
 struct pendingMember {
     bool has_path = false;
     std::string path;
+    bool has_long_name = false;
+    std::string long_name;
     bool has_size = false;
     long long size = 0;
 };
@@ -364,8 +391,8 @@ bool take_meta_record(tarBall* tb, const tarHeader& header, pendingMember* next)
     switch (header.typeflag) {
         case 'L': {
             const std::string name = data.substr(0, data.find('\0'));
-            next->has_path = !name.empty();
-            next->path = name;
+            next->has_long_name = !name.empty();
+            next->long_name = name;
             return true;
         }
         case 'K':  // a link's long target: links are passed over
@@ -382,6 +409,8 @@ bool apply_long_name(tarBall* tb, tarHeader& header, const unsigned char* block,
     std::string name;
     if (next.has_path) {
         name = next.path;
+    } else if (next.has_long_name) {
+        name = next.long_name;
     } else if (std::memcmp(block + 257, "ustar", 6) == 0 && block[345] != '\0') {
         char prefix[156];
         std::memcpy(prefix, block + 345, 155);
@@ -400,6 +429,12 @@ bool apply_long_name(tarBall* tb, tarHeader& header, const unsigned char* block,
     return true;
 }
 
+// Links, devices, FIFOs, folders and GNU tar's own member types: anything
+// else is a regular file.
+bool is_regular_type(int typeflag) {
+    return typeflag == '\0' || std::strchr("123456DMNSV", typeflag) == nullptr;
+}
+
 // Lists the member and writes it out (a file or a folder), or passes over a
 // member of another type. False once the extraction must stop.
 bool take_member(tarBall* tb, tarHeader& header) {
@@ -415,8 +450,9 @@ bool take_member(tarBall* tb, tarHeader& header) {
 
     std::size_t length = std::strlen(header.name);
     bool trailing_slash = length > 0 && header.name[length - 1] == '/';
-    // Type 7 (contiguous) is a regular file to every reader but a few old systems.
-    bool plain = header.typeflag == '\0' || header.typeflag == '0' || header.typeflag == '7';
+    // Type 7 (contiguous) and every type letter that names nothing known are
+    // regular files, as POSIX asks and GNU tar extracts them.
+    bool plain = is_regular_type(header.typeflag);
     if (plain && !trailing_slash) {
         if (tb->extract_flag == 1 && name_escapes(header.name)) {
             tar_fail_member(tb, "Member name leads outside the target folder, refused", header.name);
@@ -434,7 +470,10 @@ bool take_member(tarBall* tb, tarHeader& header) {
         return tar_make_dir(&header, tb);
     }
     std::printf("? %s\nUnsupported file type: %i\n", header.name, header.typeflag);
-    return consume_data(tb, header.size, -1, false, nullptr) != 0;
+    // A hard link's size field counts nothing in the archive: GNU tar writes
+    // no data after it, whatever the field says.
+    const long long data_size = header.typeflag == '1' ? 0 : header.size;
+    return consume_data(tb, data_size, -1, false, nullptr) != 0;
 }
 
 }  // namespace
@@ -444,25 +483,40 @@ int tarball_extract(tarBall* tb) {
     tarHeader header;
     pendingMember next;
     for (;;) {
-        if (!read_header_block(tb, block)) return 0;
-        int valid = tar_read_header(block, &header, tb);
-        if (block[0] == '\0') return 0;
-        if (!valid) {
+        if (!read_header_block(tb, block)) return tb->error_flag ? -1 : 0;
+        // Only a block of zeros ends the archive; any other block that is no
+        // header is a damaged archive, whose later members would be lost.
+        if (is_zero_block(block)) return 0;
+        if (!tar_read_header(block, &header, tb)) {
             tar_fail(tb, "Invalid Header, aborting extraction.");
             return -1;
         }
         const bool meta = is_meta_record(header.typeflag);
-        if (!meta && next.has_size) {
-            header.size = next.size;
-        } else if (block[124] & 0x80) {
-            tar_fail_member(tb, "Member size in base-256 form is not supported, refused", header.name);
-            return 0;
+        if (block[124] & 0x80) {
+            if (meta || !next.has_size) {
+                tar_fail_member(tb, "Member size in base-256 form is not supported, refused", header.name);
+                return -1;
+            }
+        } else if (!header.size_readable) {
+            tar_fail_member(tb, "Member size is not an octal number, refused", header.name);
+            return -1;
         }
+        if (!meta && next.has_size) header.size = next.size;
         if (meta) {
-            if (!take_meta_record(tb, header, &next)) return 0;
+            if (!take_meta_record(tb, header, &next)) return -1;
             continue;
         }
-        if (!apply_long_name(tb, header, block, next)) return 0;
+        if (header.typeflag == 'S') {
+            // Its data is a map of holes and pieces: written as read it
+            // would be another file.
+            tar_fail_member(tb, "Sparse member is not supported, refused", header.name);
+            return -1;
+        }
+        if (!apply_long_name(tb, header, block, next)) return -1;
+        if (header.name[0] == '\0') {
+            tar_fail(tb, "Member without a name, refused.");
+            return -1;
+        }
         next = pendingMember{};
         if (!take_member(tb, header)) return 0;
     }

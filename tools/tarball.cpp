@@ -113,8 +113,7 @@ tarBall* tarball_new(int argc, char** argv) {
         delete tb;
         std::vector<char*>().swap(args);
         tarball_usage();
-        std::fflush(stdout);
-        std::exit(rejected ? 2 : 0);
+        std::exit(checked_exit(rejected ? 2 : 0));
     }
     if (parent_too_long) fail_long_path(tb, 'p');
     if (input_too_long) fail_long_path(tb, 'i');

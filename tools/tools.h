@@ -14,6 +14,9 @@ int readpkg_main(int argc, char** argv);
 // Flushes standard output: false, with errno set, when some byte printed
 // never reached it (a full disk, a closed pipe).
 bool standard_output_written();
+// The run's exit code once its output is flushed: result, or 1 (said on
+// standard error) when some byte never reached standard output.
+int checked_exit(int result);
 
 // ---- archive reader: one run's state and its steps ----
 
@@ -39,6 +42,7 @@ struct tarHeader {
     int uid;
     int gid;
     long long size;       // never negative: base-256 sizes are refused
+    int size_readable;    // 0: the size field is no number as GNU tar reads one
     long long mtime;
     int typeflag;         // the type byte as a signed character
     char linkname[101];
@@ -54,11 +58,15 @@ int tarball_open(tarBall* tb);
 int tarball_close(tarBall* tb);
 void tarball_usage();
 // Reads the archive from its start to its end: 0 at the end or after a member
-// failed, -1 after an invalid header.
+// failed, -1 after a block or record it refused.
 int tarball_extract(tarBall* tb);
 // 1 when the block's checksum matches.
 int tar_read_header(const unsigned char* block, tarHeader* header, tarBall* tb);
 long long tar_octal(const unsigned char* field, int width);
+// A numeric field as GNU tar reads it: one NUL or blanks (tabs too) before
+// it, octal digits, then the field's end, a NUL or a blank. False for
+// anything else (all blanks, "3x", "9"); value is 0 then.
+bool tar_number(const unsigned char* field, int width, long long* value);
 int is_octal_digit(int c);
 int tar_extract_file(tarHeader* header, tarBall* tb);
 int tar_make_dir(tarHeader* header, tarBall* tb);
@@ -98,6 +106,7 @@ struct httpClient {
     int content_length_given;  // a "Content-Length" line gave a length (0 included)
     int transfer_encoding_lines;  // "Transfer-Encoding" lines of the head being read
     int progress_shown;   // the progress line was drawn
+    int stdout_line_open; // standard output's last byte is no line end
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,16 +99,13 @@ TEST_F(Helper, EachActionRunsItsCommandsInOrderWithItsPauses) {
         long long min_ms;
     } cases[] = {
         {"start", false, starting + succeeded("start", started), "start kxappsvr.service\n", 0},
-        {"starter", false, starting + succeeded("start", started), "start kxappsvr.service\n", 0},
         {"stop", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
         {"STOP", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
-        {"stopper", false, stopping + succeeded("stop", stopped), "stop kxappsvr.service\n", 1000},
         {"install", false, succeeded("install", installed), install, 0},
-        {"installer", false, succeeded("install", installed), install, 0},
         {"remove", true, succeeded("remove", removed), "-u\n", 1000},
         {"stop_remove", true, stopping + succeeded("stop_remove", stopped + ", " + removed),
          "stop kxappsvr.service\n-u\n", 2500},
-        {"Stop_Remove_all", true, stopping + succeeded("stop_remove", stopped + ", " + removed),
+        {"Stop_Remove", true, stopping + succeeded("stop_remove", stopped + ", " + removed),
          "stop kxappsvr.service\n-u\n", 2500},
         {"install_start", true,
          stopping + starting + succeeded("install_start", stopped + ", " + removed + ", " + installed + ", " + started),
@@ -150,7 +149,8 @@ TEST_F(Helper, StartAndStopNeedNoFolderButCheckAGivenOne) {
 }
 
 // The usage names every action and says the folder must be absolute; asked
-// for, it ends the run with 0, after an option getopt refused with 2.
+// for, it ends the run with 0, after an option getopt refused, a missing or
+// second action with 2.
 TEST_F(Helper, UsageAndUnknownOptions) {
     make_layout(prefix);
     const std::string usage =
@@ -160,8 +160,13 @@ TEST_F(Helper, UsageAndUnknownOptions) {
     const struct {
         std::vector<std::string> args;
         bool getopt_complains;
+        int exit_code = getopt_complains ? 2 : 0;
     } cases[] = {
         {{"-?"}, false},
+        {{}, false, 2},
+        {{"-p", "/opt/kxappsvr"}, true},
+        {{"-a", "start", "-a", "bogus"}, true},
+        {{"-a", "stop", "-a", "stop", "-p", prefix}, true},
         {{"-a", "install", "-p", prefix, "-?"}, false},
         {{"-x"}, true},
         {{"-a"}, true},
@@ -175,11 +180,15 @@ TEST_F(Helper, UsageAndUnknownOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         kxtest::RunResult r = helper(c.args);
-        EXPECT_EQ(r.exit_code, c.getopt_complains ? 2 : 0);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, usage);
         EXPECT_EQ(!r.err.empty(), c.getopt_complains) << r.err;
     }
     EXPECT_EQ(kxtest::read_file(calls), "");
+    // A usage that never reached its reader is no success.
+    kxtest::RunResult r = kxtest::run_program({KX_HELPER_PATH, "-?"}, "", environment(), 120000, "/dev/full");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("kxskctrl: cannot write the usage: ") + strerror(ENOSPC) + "\n");
 }
 
 // A folder given with trailing slashes is joined without a doubled one, in
@@ -204,12 +213,14 @@ TEST_F(Helper, InvalidActionsEndWithTheErrorAndNoCommand) {
         std::vector<std::string> args;
         std::string shown;
     } cases[] = {
-        {{}, ""},
         {{"-a", "restart"}, "restart"},
         {{"-a", "sta"}, "sta"},
         {{"-a", long_action}, std::string(29, 'x')},
-        {{"-a", "start", "-a", "bogus"}, "bogus"},  // the last one counts
-        {{"-p", "/opt/kxappsvr"}, ""},
+        // An action is named whole: a longer word is no action.
+        {{"-a", "stopremove"}, "stopremove"},
+        {{"-a", "starter"}, "starter"},
+        {{"-a", "installer", "-p", "/opt/kxappsvr"}, "installer"},
+        {{"-a", "Stop_Remove_all", "-p", "/opt/kxappsvr"}, "Stop_Remove_all"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -222,12 +233,22 @@ TEST_F(Helper, InvalidActionsEndWithTheErrorAndNoCommand) {
 
 TEST_F(Helper, InvalidInstallationPaths) {
     mkdir(prefix.c_str(), 0755);  // a folder without bin/kxappsvr
+    // bin/kxappsvr that is a folder, or a file that may not run.
+    const std::string folder_there = dir.path + "/folder", not_runnable = dir.path + "/plain";
+    std::filesystem::create_directories(folder_there + "/bin/kxappsvr");
+    ASSERT_TRUE(kxtest::write_file(not_runnable + "/bin/kxappsvr", "#!/bin/sh\n"));
+    ASSERT_EQ(0, chmod((not_runnable + "/bin/kxappsvr").c_str(), 0644));
+    const std::string denied = std::string(": ") + strerror(EACCES) + "\n";
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string shown;
         std::string err;
     } cases[] = {
+        {"server is a folder", {"-a", "stop_remove", "-p", folder_there},
+         "ERROR: Invalid Installation Path \"" + folder_there + "\"\n", folder_there + "/bin/kxappsvr" + denied},
+        {"server may not run", {"-a", "install_start", "-p", not_runnable},
+         "ERROR: Invalid Installation Path \"" + not_runnable + "\"\n", not_runnable + "/bin/kxappsvr" + denied},
         {"no -p", {"-a", "install"}, must_be_absolute(""), ""},
         {"empty", {"-a", "remove", "-p", "\"\""}, must_be_absolute(""), ""},
         {"relative", {"-a", "install", "-p", "opt"}, must_be_absolute("opt"), ""},
@@ -343,14 +364,14 @@ TEST_F(Helper, FailuresOfTheStartedProgramsShowInTheExitCode) {
         EXPECT_EQ(kxtest::read_file(calls), c.calls);
     }
 
-    // A server program that cannot be run.
+    // A server program that cannot be started: its interpreter is missing.
     std::string broken = dir.path + "/broken";
-    kxtest::write_file(broken + "/bin/kxappsvr", "not a program");
-    chmod((broken + "/bin/kxappsvr").c_str(), 0644);
+    kxtest::write_file(broken + "/bin/kxappsvr", "#!/nonexistent/interpreter\n");
+    chmod((broken + "/bin/kxappsvr").c_str(), 0755);
     kxtest::RunResult r = helper({"-a", "install", "-p", broken});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, broken + "/bin/kxappsvr: Permission denied\n");
-    EXPECT_EQ(r.out, failed("install", "install", broken + "/bin/kxappsvr: Permission denied"));
+    EXPECT_EQ(r.err, broken + "/bin/kxappsvr: No such file or directory\n");
+    EXPECT_EQ(r.out, failed("install", "install", broken + "/bin/kxappsvr: No such file or directory"));
 
     // A systemctl that cannot be run.
     r = kxtest::run_program({KX_HELPER_PATH, "-a", "start"}, "", environment(dir.path + "/no-systemctl"), 120000);
@@ -622,7 +643,7 @@ TEST_F(Helper, ServiceStepsThatFailHalfWayLeaveNothingHalfDone) {
     refusing.push_back("KX_FAKE_SYSTEMCTL_FAIL=stop");
     r = kxtest::run_program({KX_HELPER_PATH, "-a", "stop_remove", "-p", prefix}, "", refusing, 120000);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Failed to stop unit: fake failure.\nStopping all Skelvane services...\n" +
+    EXPECT_EQ(r.out, "Stopping all Skelvane services...\nFailed to stop unit: fake failure.\n" +
                          failed("stop_remove", "stop", "Failed to stop unit: fake failure"));
     EXPECT_EQ(access(unit.c_str(), F_OK), 0);
     EXPECT_EQ(kxtest::read_file(calls), "stop kxappsvr.service\n");

@@ -102,7 +102,7 @@ TEST(Entry, OptionTextsAndTheirOrder) {
     } cases[] = {
         {{"-d", "-t", "-b", empty.path, "-l", log}, "Debugging Service...\nMulti-Thread Logging enabled."},
         {{"-t", "-d", "-b", empty.path, "-l", log}, "Debugging Service...\n"},
-        {{"-b", empty.path, "-c", "other.conf", "stray", "-l", log}, ""},
+        {{"-b", empty.path, "-c", "other.conf", "-l", log}, ""},
     };
     for (const Case& c : cases) {
         kxtest::RunResult r = run(c.args);
@@ -134,7 +134,9 @@ TEST(Entry, ToolModesByTheFirstArgument) {
             EXPECT_EQ(r.exit_code, 1) << c.args[0];
             EXPECT_EQ(r.out, "ERROR: Archive creation is not supported.\n");
         } else {
-            EXPECT_EQ(r.exit_code, 255) << c.args[0];
+            // A word that names no mode is no option either: the usage, nothing run.
+            EXPECT_EQ(r.exit_code, 2) << c.args[0];
+            EXPECT_NE(r.out.find("Kalvora Skelvane"), std::string::npos);
             EXPECT_EQ(r.out.find("Archive creation"), std::string::npos);
         }
     }

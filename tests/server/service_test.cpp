@@ -404,6 +404,44 @@ TEST_F(UnitFiles, OneServiceActionWithOneFolder) {
     }
 }
 
+// The whole command line is read before anything acts: a word that is no
+// option (a mistyped tool mode, a second folder) ends with the usage and 2,
+// and -v or -? anywhere prints the usage alone; the unit and the service are
+// left as they were.
+TEST_F(UnitFiles, WholeCommandLineIsReadBeforeAnythingActs) {
+    ASSERT_EQ(run({"-i", folder}, units).exit_code, 0);
+    const std::string unit = kxtest::read_file(unit_path());
+    ASSERT_NE(unit, "");
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* err;
+    } cases[] = {
+        {{"http_requst", "-u", "http://127.0.0.1:1/"}, 2, "'http_requst' is neither"},
+        {{"HTTP_REQUEST", "-u", "http://127.0.0.1:1/"}, 2, "'HTTP_REQUEST' is neither"},
+        {{"-u", "/opt/x"}, 2, "'/opt/x' is neither"},
+        {{"-u", "-d", "unarchive"}, 2, "'unarchive' is neither"},
+        {{"-i", other, "/other"}, 2, "'/other' is neither"},
+        {{"-u", "-v"}, 0, ""},
+        {{"-u", "-?"}, 0, ""},
+        {{"-i", other, "-v"}, 0, ""},
+        {{"-v", "-u"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        kxtest::write_file(calls, "");
+        kxtest::RunResult r = run(c.args, units);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.out.find("Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Installing Service..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Removing Service..."), std::string::npos) << r.out;
+        if (*c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err, "");
+        EXPECT_EQ(kxtest::read_file(unit_path()), unit);
+        EXPECT_EQ(kxtest::read_file(calls), "");
+    }
+}
+
 TEST_F(UnitFiles, UnitFileThatCannotBeDeleted) {
     mkdir(unit_path().c_str(), 0755);
     kxtest::RunResult r = run({"-u"}, units);
@@ -484,9 +522,6 @@ TEST_F(UnitFiles, ExitCodeTellsWhetherTheUnitWasWrittenOrRemoved) {
         {"enable fails", {"-i", folder}, units, "enable", 1},
         {"no unit folder", {"-i", folder}, dir.path + "/missing", nullptr, 1},
         {"unit folder is a file", {"-u"}, file, nullptr, 1},
-        {"install, then the usage", {"-i", folder, "-v"}, units, nullptr, 0},
-        {"remove, then the usage", {"-u", "-v"}, units, nullptr, 0},
-        {"remove fails, then the usage", {"-u", "-v"}, units, nullptr, 1},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);

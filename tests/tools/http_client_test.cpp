@@ -233,10 +233,7 @@ TEST_F(HttpTest, MethodWordsAndFlags) {
     } cases[] = {
         {{"-m", "HEAD"}, HTTP_METHOD_HEAD},
         {{"-m", "Head"}, HTTP_METHOD_HEAD},
-        {{"-m", "headers"}, HTTP_METHOD_HEAD},
-        {{"-m", "head", "-m", "put"}, HTTP_METHOD_HEAD},
-        {{"-m", "put"}, HTTP_METHOD_GET},
-        {{"-m", "head", "-m", "GETX"}, HTTP_METHOD_GET},
+        {{"-m", "head", "-m", "get"}, HTTP_METHOD_GET},
         {{"-m", "PoSt", "-p", post_file}, HTTP_METHOD_POST},
     };
     for (Case& c : cases) {
@@ -531,8 +528,40 @@ TEST_F(HttpTest, FinalAnswerIsFramedAsHttpSays) {
          "ERROR: Protocol Error, invalid status line.\n"},
         {"a status that is no number", {}, "HTTP/1.1 2x0 OK\r\n\r\nhello", Ending::CLOSE, "",
          "ERROR: Protocol Error, invalid status line.\n"},
+        // HTTP's classes are 1xx to 5xx: any other status tells no outcome.
+        {"status 000", {}, "HTTP/1.1 000 Zero\r\nContent-Length: 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
+        {"status 099", {}, "HTTP/1.1 099 Low\r\nContent-Length: 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
+        {"status 600", {}, "HTTP/1.1 600 High\r\nContent-Length: 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
+        {"status 999", {}, "HTTP/1.1 999 High\r\nContent-Length: 5\r\n\r\nhello", Ending::CLOSE, "",
+         "ERROR: Protocol Error, invalid status line.\n"},
     };
     for (const FetchCase& c : cases) expect_fetch(c);
+}
+
+// On standard output the ERROR line after a cut body or head begins a line
+// of its own: a reader of the lines must find it.
+TEST_F(HttpTest, ErrorLineAfterACutBodyBeginsItsOwnLine) {
+    const struct {
+        std::vector<std::string> options;
+        std::string response;
+        std::string printed;
+    } cases[] = {
+        {{}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         "abc\nERROR: Connection closed after 3 of 10 body bytes.\n"},
+        {{}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab\n", "ab\nERROR: Connection closed after 3 of 10 body bytes.\n"},
+        {{}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "ab\nERROR: Connection closed before the last chunk of the body.\n"},
+        {{"-h"}, "HTTP/1.1 200 OK\r\nX-Half: va", "HTTP/1.1 200 OK\r\nERROR: Connection closed before the end of the response header.\n"},
+    };
+    for (const auto& c : cases) {
+        OneShotServer server(c.response, Ending::CLOSE);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-u", server.url()});
+        EXPECT_EQ(c.printed, http_request(options)) << c.response;
+        server.thread.join();
+    }
 }
 
 // A line of the head or a chunk-size line is read whole up to 8192 bytes, its

@@ -38,6 +38,7 @@ struct Member {
     std::string prefix;
     bool bad_checksum = false;
     bool base256_size = false;
+    std::string linkname;
 };
 
 void put_octal(std::string& block, int offset, int width, long long value) {
@@ -75,6 +76,7 @@ std::string header_block(const Member& m) {
     }
     put_octal(block, 136, 12, 1700000000);
     block[156] = m.type;
+    std::memcpy(&block[157], m.linkname.data(), std::min<std::size_t>(m.linkname.size(), 100));
     std::memcpy(&block[257], m.magic.data(), std::min<std::size_t>(m.magic.size(), 8));
     std::memcpy(&block[345], m.prefix.data(), std::min<std::size_t>(m.prefix.size(), 155));
     unsigned sum = checksum_of(block);
@@ -379,7 +381,12 @@ TEST_F(GnuTarTest, OnlyDoFileWritesTheSelectedFileButEveryFolder) {
 
 // ---- hand-made archives ----
 
+// Only a block of zeros ends the archive, as GNU tar reads it; any other
+// block that is no header (a damaged one, a cut one, one whose name field
+// begins with a NUL) is an error, never a quiet end that loses the rest.
 TEST_F(TarTest, EndsAtZeroBlockOrMissingHeader) {
+    std::string nul_first = member_bytes({.name = "gone.txt", .data = "abc"});
+    nul_first[0] = '\0';
     struct Case {
         std::string bytes;
         std::string output;
@@ -388,25 +395,41 @@ TEST_F(TarTest, EndsAtZeroBlockOrMissingHeader) {
         {std::string(512, '\0') + member_bytes({"after.txt"}), kExtracted},
         // no zero blocks after the last member
         {member_bytes({.name = "last.txt", .data = "abc"}), "f last.txt (3)\n" + kExtracted},
-        // a zero first byte ends the archive even when the rest is garbage
-        {std::string(1, '\0') + std::string(511, 'g'), kExtracted},
-        {std::string(100, 'x'), kExtracted},
+        {std::string(1, '\0') + std::string(511, 'g') + member_bytes({"after.txt"}),
+         "ERROR: Invalid Header, aborting extraction.\n" + kExtractErrors},
+        {nul_first + member_bytes({"after.txt"}), "ERROR: Invalid Header, aborting extraction.\n" + kExtractErrors},
+        {std::string(100, 'x'), "ERROR: Incorrect End of File, the archive ends inside a header.\n" + kExtractErrors},
+        {member_bytes({.name = "last.txt", .data = "abc"}) + std::string(100, '\0'),
+         "f last.txt (3)\nERROR: Incorrect End of File, the archive ends inside a header.\n" + kExtractErrors},
+        // a valid header with nothing in its name field and no record naming it
+        {archive_of({{.name = "", .data = "abc"}, {"after.txt"}}),
+         "ERROR: Member without a name, refused.\n" + kExtractErrors},
     };
     for (Case& c : cases) {
         write_archive(c.bytes);
-        EXPECT_EQ(c.output, extract());
+        int result = -1;
+        EXPECT_EQ(c.output, unarchive({"-i", archive_path(), "-p", out_dir()}, &result));
+        EXPECT_EQ(c.output.find("ERROR") == std::string::npos ? 0 : 1, result) << c.output;
     }
     EXPECT_EQ("abc", kxtest::read_file(out_dir() + "/last.txt"));
     EXPECT_FALSE(exists(out_dir() + "/after.txt"));
 }
 
+// Links, devices and FIFOs are passed over with their data, a hard link with
+// none whatever its size field says (GNU tar writes none); a type letter that
+// names nothing known is a regular file, as POSIX asks.
 TEST_F(TarTest, SkipsUnsupportedMembersAndTheirData) {
-    Member fifo{.name = "weird", .type = 'Z', .data = std::string(30, 'w')};
+    Member fifo{.name = "weird", .type = '6', .data = std::string(30, 'w')};
     Member text{.name = "next.txt", .data = "hello"};
     Member empty{.name = "e.txt"};
     Member folder{.name = "f", .type = '5'};
-    write_archive(archive_of({fifo, text, empty, folder}));
-    EXPECT_EQ("? weird\nUnsupported file type: 90\nf next.txt (5)\nf e.txt (0)\nd f\n" + kExtracted, extract());
+    Member link{.name = "l", .type = '1', .size = 512, .linkname = "next.txt"};
+    Member unknown{.name = "z.txt", .type = 'Z', .data = "zed"};
+    write_archive(archive_of({fifo, text, empty, folder, link, unknown}));
+    EXPECT_EQ("? weird\nUnsupported file type: 54\nf next.txt (5)\nf e.txt (0)\nd f\n? l\nUnsupported file type: 49\n"
+              "f z.txt (3)\n" + kExtracted,
+              extract());
+    EXPECT_EQ("zed", kxtest::read_file(out_dir() + "/z.txt"));
     EXPECT_EQ("hello", kxtest::read_file(out_dir() + "/next.txt"));
     EXPECT_TRUE(exists(out_dir() + "/e.txt"));
     EXPECT_EQ("", kxtest::read_file(out_dir() + "/e.txt"));
@@ -494,6 +517,25 @@ TEST_F(TarTest, SymbolicLinksUnderTheTargetAreNeverFollowed) {
     EXPECT_FALSE(exists(outside + "/new.txt"));
     EXPECT_FALSE(exists(outside + "/sub"));
     EXPECT_EQ("keep", kxtest::read_file(outside + "/keep.txt"));
+}
+
+// A file already at a member's path is replaced, not written into: a hard
+// link to a file outside the target keeps that file as it was, as GNU tar
+// leaves it.
+TEST_F(TarTest, ExistingFileIsReplacedNotWrittenThrough) {
+    const std::string outside = dir.path + "/outside.txt";
+    ASSERT_TRUE(kxtest::write_file(outside, "outside bytes"));
+    const std::string gnu_dir = dir.path + "/gnu";
+    ASSERT_EQ(0, mkdir(gnu_dir.c_str(), 0755));
+    ASSERT_EQ(0, link(outside.c_str(), (out_dir() + "/a.txt").c_str()));
+    ASSERT_EQ(0, link(outside.c_str(), (gnu_dir + "/a.txt").c_str()));
+    write_archive(archive_of({{.name = "a.txt", .data = "new"}}));
+    kxtest::RunResult gnu = kxtest::run_program({"/usr/bin/tar", "-xf", archive_path(), "-C", gnu_dir});
+    ASSERT_EQ(0, gnu.exit_code) << gnu.err;
+    ASSERT_EQ("outside bytes", kxtest::read_file(outside));
+    EXPECT_EQ("f a.txt (3)\n" + kExtracted, extract());
+    EXPECT_EQ("new", kxtest::read_file(out_dir() + "/a.txt"));
+    EXPECT_EQ("outside bytes", kxtest::read_file(outside));
 }
 
 // A FIFO, socket or device already at a member's path is refused at once and
@@ -600,6 +642,23 @@ TEST_F(TarTest, LongNamesAreTakenFromTheirRecords) {
           {.name = "short.txt", .data = "x"},
           after},
          "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
+        {"pax path before an empty name field",
+         {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
+          {.name = "", .data = "x"},
+          after},
+         "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
+        {"pax path before a GNU long name",
+         {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
+          {.name = "././@LongLink", .type = 'L', .data = "short.txt" + std::string(1, '\0')},
+          {.name = cut, .data = "x"},
+          after},
+         "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
+        {"GNU long name before a pax path",
+         {{.name = "././@LongLink", .type = 'L', .data = "short.txt" + std::string(1, '\0')},
+          {.name = "PaxHeaders/x", .type = 'x', .data = pax_record("path", gnu_long_name)},
+          {.name = cut, .data = "x"},
+          after},
+         "f " + gnu_long_name + " (1)\nf after.txt (1)\n", gnu_long_name},
         {"pax linkpath and mtime change nothing",
          {{.name = "PaxHeaders/x", .type = 'x', .data = pax_record("mtime", "1.5") + pax_record("linkpath", "t")},
           {.name = "short.txt", .data = "x"},
@@ -655,8 +714,8 @@ TEST_F(TarTest, ReadFailuresNameTheirCause) {
         {"regular member", {.name = "5.txt", .data = std::string(1000, 'c')}, 512 + 400, "f 5.txt (1000)\n"},
         {"in the fill of the last block", {.name = "5.txt", .data = std::string(1000, 'c')}, 512 + 1000,
          "f 5.txt (1000)\n"},
-        {"unsupported member", {.name = "l", .type = 'Z', .data = std::string(600, 'z')}, 512 + 100,
-         "? l\nUnsupported file type: 90\n"},
+        {"unsupported member", {.name = "l", .type = '6', .data = std::string(600, 'z')}, 512 + 100,
+         "? l\nUnsupported file type: 54\n"},
     };
     for (Case& c : cases) {
         write_archive(member_bytes(c.member).substr(0, c.keep));
@@ -677,16 +736,23 @@ TEST_F(TarTest, HarmlessExtendedRecordsChangeNothing) {
     EXPECT_EQ("g", kxtest::read_file(out_dir() + "/gnu.txt"));
 }
 
-TEST_F(TarTest, JoinedPathThatWouldBeCutIsRefused) {
-    // out_dir is short; a deep target folder makes the joined path pass 256.
+// The 256-character bound is the member name's and the target folder's, each
+// on its own: together they may pass it, up to the system's path bound.
+TEST_F(TarTest, JoinedPathMayPassTheNameBound) {
     std::string deep = out_dir() + "/" + std::string(200, 'd');
+    ASSERT_LE(deep.size(), 256u);
     ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
-    std::string name = std::string(90, 'n');
-    ASSERT_GT(deep.size() + 1 + name.size(), 256u);
-    write_archive(archive_of({{.name = name, .data = "x"}}));
-    EXPECT_EQ("f " + name + " (1)\nERROR: Member path is too long, refused: '" + name + "'\n" + kExtractErrors,
-              unarchive({"-i", archive_path(), "-p", deep}));
-    EXPECT_EQ(0, rmdir(deep.c_str()));
+    const std::string folder = std::string(200, 'f') + "/";
+    const std::string name = folder + std::string(50, 'n');
+    ASSERT_GT(deep.size() + 1 + name.size(), 256u + 200u);
+    write_archive(archive_of({{.name = "././@LongLink", .type = 'L', .data = folder + std::string(1, '\0')},
+                              {.name = folder.substr(0, 100), .type = '5'},
+                              {.name = "././@LongLink", .type = 'L', .data = name + std::string(1, '\0')},
+                              {.name = name.substr(0, 100), .data = "x"}}));
+    int result = -1;
+    EXPECT_EQ("d " + folder + "\nf " + name + " (1)\n" + kExtracted, unarchive({"-i", archive_path(), "-p", deep}, &result));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("x", kxtest::read_file(deep + "/" + name));
 }
 
 TEST_F(TarTest, MkpathMakesTheTargetLevelsButNoMemberFolders) {
@@ -733,12 +799,18 @@ TEST_F(TarTest, ReadpkgPrintsEveryPkginfoByteForByte) {
 
 TEST_F(TarTest, ReadpkgFailures) {
     write_archive(archive_of({{.name = ".pkginfo", .data = "A: 1\n"}, {.name = "x", .bad_checksum = true}}));
+    // A header whose name field begins with a NUL is no end of the package.
+    std::string nul_first = member_bytes({.name = ".pkginfo", .data = "B: 2\n"});
+    nul_first[0] = '\0';
+    ASSERT_TRUE(kxtest::write_file(dir.path + "/nul.pkg", archive_of({{.name = ".pkginfo", .data = "A: 1\n"}}, false) +
+                                                              nul_first + std::string(1024, '\0')));
     struct Case {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
         {{"kxappsvr", "readpkg", dir.path + "/none.pkg"}, "ERROR: stat failed, cannot open archive file.\n"},
         {{"kxappsvr", "readpkg", archive_path()}, "A: 1\nERROR: Invalid Header, aborting extraction.\n"},
+        {{"kxappsvr", "readpkg", dir.path + "/nul.pkg"}, "A: 1\nERROR: Invalid Header, aborting extraction.\n"},
         {{"kxappsvr", "readpkg", std::string(300, 'p')}, "ERROR: The package path is longer than 256 characters.\n"},
     };
     for (Case& c : cases) {
@@ -897,9 +969,78 @@ TEST_F(PeerArchiveTest, ExtendedRecordsApplyToTheNextMember) {
     EXPECT_EQ("f three (3)\nf next (1)\n" + kListed, list());
     expect_read_as_gnu_tar_reads("size field cut by a NUL");
 
+    // A tab before the digits is a blank, as GNU tar reads it.
+    write_archive(with_size_field({.name = "tabbed", .data = "abc"}, std::string("\t0000000003\0", 12)) +
+                  member_bytes({.name = "next", .data = "n"}) + std::string(1024, '\0'));
+    EXPECT_EQ("f tabbed (3)\nf next (1)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("size field after a tab");
+
     write_archive(archive_of({{.name = "contiguous", .type = '7', .data = "c7"}}));
     EXPECT_EQ("f contiguous (2)\n" + kListed, list());
     expect_read_as_gnu_tar_reads("type 7");
+
+    write_archive(archive_of({{.name = "odd", .type = 'A', .data = "a-type"}}));
+    EXPECT_EQ("f odd (6)\n" + kListed, list());
+    expect_read_as_gnu_tar_reads("unknown type letter");
+}
+
+// A size field GNU tar cannot read as a number refuses the archive: the
+// members after it would be read from the wrong place.
+TEST_F(PeerArchiveTest, SizeFieldsThatAreNoNumberAreRefused) {
+    struct Case {
+        std::string name;
+        std::string field;
+    } cases[] = {
+        {"all blanks", std::string(12, ' ')},
+        {"a letter after the digits", std::string("0000000003x\0", 12)},
+        {"a digit that is not octal", std::string("00000000009\0", 12)},
+    };
+    for (const Case& c : cases) {
+        write_archive(with_size_field({.name = "j.txt", .data = "abc"}, c.field) +
+                      member_bytes({.name = "k.txt", .data = "k"}) + std::string(1024, '\0'));
+        kxtest::RunResult gnu = kxtest::run_program({"/usr/bin/tar", "-tf", archive_path()});
+        EXPECT_NE(0, gnu.exit_code) << c.name;
+        expect_refused(c.name, "Member size is not an octal number, refused: 'j.txt'", "j.txt");
+        EXPECT_FALSE(exists(out_dir() + "/k.txt")) << c.name;
+    }
+}
+
+// A hard link carries no data, whatever its size field says: the member after
+// it is read where GNU tar reads it.
+TEST_F(PeerArchiveTest, HardLinkSizeCountsNothing) {
+    write_archive(archive_of({{.name = "a.txt", .data = "aaa"},
+                              {.name = "l", .type = '1', .size = 512, .linkname = "a.txt"},
+                              {.name = "b.txt", .data = "bbb"}}));
+    kxtest::RunResult gnu = kxtest::run_program({"/usr/bin/tar", "-tf", archive_path()});
+    ASSERT_EQ(0, gnu.exit_code) << gnu.err;
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "l", "b.txt"}), lines_of(gnu.out));
+    int result = -1;
+    EXPECT_EQ("f a.txt (3)\n? l\nUnsupported file type: 49\nf b.txt (3)\n" + kExtracted,
+              unarchive({"-i", archive_path(), "-p", out_dir()}, &result));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("bbb", kxtest::read_file(out_dir() + "/b.txt"));
+}
+
+// GNU tar's sparse members hold a map and pieces, not the file's bytes: the
+// archive is refused, never read from inside the data on.
+TEST_F(PeerArchiveTest, SparseMembersAreRefused) {
+    const std::string sparse = src() + "/sp";
+    ASSERT_TRUE(kxtest::write_file(src() + "/after.txt", "after"));
+    {
+        const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, pwrite(fd, "start", 5, 0));
+        ASSERT_EQ(3, pwrite(fd, "end", 3, 4 * 1024 * 1024));
+        close(fd);
+    }
+    kxtest::RunResult r = kxtest::run_program(
+        {"/usr/bin/tar", "--format=gnu", "--sparse", "-cf", archive_path(), "-C", src(), "sp", "after.txt"});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    const std::string bytes = kxtest::read_file(archive_path());
+    ASSERT_GT(bytes.size(), 512u);
+    ASSERT_EQ('S', bytes[156]) << "GNU tar wrote no sparse member here";
+    expect_refused("GNU sparse", "Sparse member is not supported, refused: 'sp'", "sp");
+    EXPECT_FALSE(exists(out_dir() + "/after.txt"));
 }
 
 // A record the reader does not apply is refused, never passed over: the

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ const std::string kHttpUsage =
     "-s\t\t\t\tDisplay a status bar.  Requires the -o flag.\n"
     "\n";
 
+const std::string kArchiveCreationUsage =
+    "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n"
+    "Archive creation mode\n"
+    "\n\n"
+    "-v/-?\t\t\tDisplay Version and Usage Information\n"
+    "Archive creation is not supported: unarchive lists and extracts archives.\n"
+    "\n";
+
 const std::string kPackageUsage =
     "Kalvora Skelvane ZarUruziz by Brellix v1.7.1.1\n"
     "Package mode\n"
@@ -65,17 +75,16 @@ TEST(ToolModes, MissingArgumentsShowTheUsage) {
     kxtest::TempDir dir("usage");
     const std::string archive = dir.path + "/a.tar";
     ASSERT_TRUE(kxtest::write_file(archive, std::string(1024, '\0')));
-    const std::string extract_errors = "\nArchive file was extracted with errors\n\n";
     struct Case {
         std::vector<std::string> args;
         std::string error;
         const std::string& usage;
     } cases[] = {
-        {{"unarchive"}, "ERROR: -i is a required flag.\n" + extract_errors, kArchiveUsage},
-        {{"unarchive", "-l", archive}, "ERROR: -i is a required flag.\n\nArchive file was listed with errors\n\n",
-         kArchiveUsage},
-        {{"unarchive", "-i", archive}, "ERROR: -p is a required flag.\n" + extract_errors, kArchiveUsage},
-        {{"readpkg"}, "ERROR: -i is a required flag.\n", kPackageUsage},
+        // Nothing was read: no line says the archive was extracted or listed.
+        {{"unarchive"}, "ERROR: -i is a required flag.\n", kArchiveUsage},
+        {{"unarchive", "-l", archive}, "ERROR: -i is a required flag.\n", kArchiveUsage},
+        {{"unarchive", "-i", archive}, "ERROR: -p is a required flag.\n", kArchiveUsage},
+        {{"readpkg"}, "ERROR: <file> is a required argument.\n", kPackageUsage},
         {{"http_request"}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
         {{"http_request", "-u", ""}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
         {{"http_request", "-m", "post", "-h"}, "ERROR: URL (-u) is a required parameter.\n", kHttpUsage},
@@ -111,6 +120,12 @@ TEST(ToolModes, UsageTextsEndTheRunAndTellARejectedOption) {
         {{"http_request", "-u"}, kHttpUsage, true},
         {{"readpkg", "-?"}, kPackageUsage, false},
         {{"readpkg", "-v"}, kPackageUsage, false},
+        {{"archive", "-?"}, kArchiveCreationUsage, false},
+        {{"archive", "-v"}, kArchiveCreationUsage, false},
+        // A method is named whole: any other word would be sent as a GET.
+        {{"http_request", "-m", "put", "-u", "http://127.0.0.1:1/"}, kHttpUsage, true},
+        {{"http_request", "-m", "headers", "-u", "http://127.0.0.1:1/"}, kHttpUsage, true},
+        {{"http_request", "-m", "head", "-m", "GETX", "-u", "http://127.0.0.1:1/"}, kHttpUsage, true},
     };
     for (Case& c : cases) {
         std::string shown = ::testing::PrintToString(c.args);
@@ -124,6 +139,15 @@ TEST(ToolModes, UsageTextsEndTheRunAndTellARejectedOption) {
             EXPECT_NE(std::string::npos, r.err.find("option")) << shown << r.err;
         else
             EXPECT_EQ("", r.err) << shown;
+    }
+}
+
+// A usage that never reached standard output is no success.
+TEST(ToolModes, UsageThatCannotBeWrittenFails) {
+    for (const char* mode : {"unarchive", "http_request", "readpkg", "archive"}) {
+        kxtest::RunResult r = kxtest::run_program({KX_SERVER_PATH, mode, "-?"}, "", {}, 60000, "/dev/full");
+        EXPECT_EQ(1, r.exit_code) << mode;
+        EXPECT_EQ("ERROR: Cannot write standard output: " + std::string(strerror(ENOSPC)) + "\n", r.err) << mode;
     }
 }
 
@@ -167,7 +191,7 @@ TEST(ToolModes, PackageIsReadAndUnpackedAsTheConsoleRunsIt) {
 
     kxtest::RunResult no_package = run_mode({"readpkg"});
     EXPECT_EQ(2, no_package.exit_code);
-    EXPECT_EQ(0u, no_package.out.find("ERROR: -i is a required flag.\nKalvora Skelvane")) << no_package.out;
+    EXPECT_EQ(0u, no_package.out.find("ERROR: <file> is a required argument.\nKalvora Skelvane")) << no_package.out;
 }
 
 TEST(ToolModes, HttpRequestFetchesFromTheServer) {
