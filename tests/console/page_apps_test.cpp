@@ -589,7 +589,14 @@ TEST_F(AppsPage, LongDescriptionIsReadQuicklyAndTheResultsKeepTheirEnd) {
     PageRun long_run;
     const double short_seconds = install_seconds(0, &short_run);
     const double long_seconds = install_seconds(2000000, &long_run);
-    EXPECT_LT(long_seconds, 5 * short_seconds + 0.5) << short_seconds << " s against " << long_seconds << " s";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes the handling of every byte of 2 MB dear by itself
+    // (0.7 s on a busy machine); a read per byte still costs many times that.
+    const double slack = 3.0;
+#else
+    const double slack = 0.5;
+#endif
+    EXPECT_LT(long_seconds, 5 * short_seconds + slack) << short_seconds << " s against " << long_seconds << " s";
 
     EXPECT_EQ(0u, long_run.tag("[PASSFAIL]").find("<div class=\"status green\">")) << long_run.tag("[PASSFAIL]");
     const std::string results = long_run.tag("[RESULTS_DIV]");
