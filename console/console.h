@@ -25,10 +25,14 @@ extern const char* const mod_config_always_reads[];
 // method other than GET, HEAD and POST, and 403 for a request that
 // unseen_request_refusal refuses.
 int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
+// The longest decoded name or value of a console field: every field a page
+// keeps has room for it, so none is ever cut.
+constexpr std::size_t kMaxConsoleFieldBytes = 1023;
 // Turns the body of a form sent with POST, or else the query string, into
 // the request's parameter list, read as browsers encode forms ("+" a blank,
-// "%XX" a byte; at most 256 fields kept). 1, or 0 with status 413 for a form
-// body above 64 KiB and 400 for one that did not arrive whole. Runs after
+// "%XX" a byte; at most 256 fields kept, each whole). 1, or 0 with status 413
+// for a form body above 64 KiB and 400 for one that did not arrive whole or
+// holds a field longer than kMaxConsoleFieldBytes (the message names it). Runs after
 // the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // The form body the initialise step reads (0: none, or one it refuses).
@@ -196,6 +200,11 @@ bool path_exists(const char* path);
 // ---- database page (page_database.cpp) ----
 // A value that may be written into a configuration file (no control bytes).
 bool is_storable_value(const char* text);
+// The one check of a value that is stored or fills a command: true, or false
+// with a message naming the field when it holds a control character.
+bool check_storable_field(const char* name, const char* value, char* message, int capacity);
+// check_storable_field for every text setting, named by its key.
+bool check_storable_settings(const dbParams& settings, char* message, int capacity);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);
 // The lines of an earlier config/dbc_database.conf that the page does not

@@ -58,24 +58,21 @@ installCommand prepare_command(const char* template_text, const installValues& v
     copy_string(template_text, resolved, sizeof(resolved));
     resolve_optional_sections(resolved, sizeof(resolved), chosen.settings, chosen.package, chosen.dm_username,
                               chosen.dm_password, chosen.dm_acct_name, chosen.dm_acct_pass, nullptr);
-    command.line = fill_command(resolved, v);
+    // The echo split reads the template's own text: its quotes and its "\n"
+    // escapes are the command's, never a value's.
+    std::string program_text = resolved;
+    std::string input_text;
+    command.piped = split_echo_command(resolved, &program_text, &input_text) == 1;
 
     std::unique_ptr<dbParams> shown_settings = without_password(*v.settings);
     installValues shown = v;
     shown.settings = shown_settings.get();
     shown.dm_password = "";
     shown.dm_acct_pass = "";
+    command.line = fill_command(program_text.c_str(), v);
+    command.shown = fill_command(program_text.c_str(), shown);
+    if (command.piped) command.input = fill_command(input_text.c_str(), v);
     command.display = fill_command(resolved, shown);
-
-    command.shown = command.display;
-    if (command.line.compare(0, 5, "echo ") == 0) {
-        std::string program;
-        if (split_echo_command(command.line.c_str(), &program, &command.input)) {
-            command.line = program;
-            command.piped = true;
-            split_echo_command(command.display.c_str(), &command.shown, nullptr);
-        }
-    }
     return command;
 }
 
@@ -132,6 +129,25 @@ bool read_install_form(httpRequest* req, databasePageState* state, char* package
     }
     get_request_param("dm_behavior", state->dm_behavior, sizeof(state->dm_behavior), req);
     return typed_acct_path;
+}
+
+// Every value an install command may be filled with passes the check a
+// Save makes; false and the message naming the first that does not.
+bool check_install_values(databasePageState* state) {
+    char* message = state->message;
+    const int capacity = sizeof(state->message);
+    if (!check_storable_settings(state->settings, message, capacity)) return false;
+    const struct {
+        const char* name;
+        const char* value;
+    } fields[] = {
+        {"db_package", state->package},     {"dm_username", state->dm_username},
+        {"dm_password", state->dm_password}, {"dm_acct_name", state->dm_acct_name},
+        {"dm_acct_pass", state->dm_acct_pass},
+    };
+    for (const auto& f : fields)
+        if (!check_storable_field(f.name, f.value, message, capacity)) return false;
+    return true;
 }
 
 // The settings and the platform's required files; 0 and the message when
@@ -320,7 +336,7 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     std::shared_ptr<const Config> config = console_config(req);
     resultsBox results;
     char version[33] = "";
-    state->ok = check_install_settings(*config, state);
+    state->ok = check_install_values(state) && check_install_settings(*config, state);
     if (state->ok) {
         write_log("Installing database packages.");
         if (std::strcmp(state->dm_behavior, "logto") == 0) state->dm_acct_name[0] = '\0';

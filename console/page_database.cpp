@@ -135,6 +135,25 @@ bool is_storable_value(const char* text) {
     return true;
 }
 
+bool check_storable_field(const char* name, const char* value, char* message, int capacity) {
+    if (is_storable_value(value)) return true;
+    format_text(message, capacity,
+                "Invalid entry for \"%s\": the value holds a line break or another control character.", name);
+    return false;
+}
+
+bool check_storable_settings(const dbParams& p, char* message, int capacity) {
+    // A line break would end the quoted value and start an entry of its own,
+    // or add a line to what a command reads.
+    if (!check_storable_field("dbType", p.dbType, message, capacity)) return false;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = 0; k < count; ++k) {
+        if (keys[k].text && !check_storable_field(keys[k].key, p.*keys[k].text, message, capacity)) return false;
+    }
+    return true;
+}
+
 // The bytes of config/dbc_database.conf for the settings.
 std::string dbc_database_text(const dbParams& p) {
     std::string out = std::string("; configured by mod_config\n[") + kDbcSection + "]\n";
@@ -276,17 +295,7 @@ bool settings_valid(databasePageState* s) {
                     sizeof(s->message));
         return false;
     }
-    // A line break would end the quoted value and start an entry of its own.
-    int count = 0;
-    const dbParamKey* keys = db_param_keys(&count);
-    for (int k = -1; k < count; ++k) {
-        const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
-        if (!is_storable_value(text)) {
-            copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
-                        sizeof(s->message));
-            return false;
-        }
-    }
+    if (!check_storable_settings(p, s->message, sizeof(s->message))) return false;
     const std::string key = overlong_line_key(dbc_database_text(p));
     if (!key.empty()) {
         format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",

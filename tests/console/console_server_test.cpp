@@ -704,7 +704,7 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
         {"&dbbinary=" + fake + "&maxrequest=8193", "Invalid entry for &quot;Segment Size&quot;, this parameter must be between 128 and 8192."},
         {"", "Required parameter dbBinary for platform qm is missing."},
         {"&dbbinary=" + fake + "&dbusername=a%0D%0AdbType=x",
-         "Invalid entry: a value holds a line break or another control character."},
+         "Invalid entry for &quot;dbUsername&quot;: the value holds a line break or another control character."},
         // The reader would skip a line of more than 1023 bytes, and the settings after it with the line.
         {"&dbbinary=" + fake + "&dbenvvars=" + std::string(1005, 'v'),
          "Invalid entry: the value of &quot;dbEnvVars&quot; is too long to be stored."},
@@ -1043,6 +1043,85 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     EXPECT_EQ(without_retry_after.load(), 0);
     // Once the flood is over a fresh browser logs in with a full check.
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.9.1").status, "HTTP/1.1 200");
+}
+
+
+// ---- what the administrator sends reaches a command as typed, or not at all ----
+
+// The database page's install form with a platform whose commands record
+// what they were given: the first reads its standard input from an echo,
+// the second takes the account path as an argument.
+class ConsoleInstall : public Console {
+protected:
+    std::string record;  // the recording program
+    void SetUp() override {
+        start(true);
+        record = server.dir + "/record.sh";
+        ASSERT_TRUE(kxtest::write_file(record, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + server.dir +
+                                                   "/args.log\ncat >> " + server.dir + "/stdin.log\n" +
+                                                   "echo \"$STATUS_LINE\"\nexit \"${EXIT_CODE:-0}\"\n"));
+        ASSERT_EQ(::chmod(record.c_str(), 0755), 0);
+    }
+    void commands(const std::string& first, const std::string& second) {
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/core/qm/platform.conf",
+                                       replace_all(FAKE_PLATFORM, "@FAKE@", fake) + "install_command1 = " + first +
+                                           "\ninstall_command2 = " + second + "\n"));
+    }
+    std::string install(const std::string& fields) {
+        return post("/config?tab=database",
+                    "tab=database&submit_form=true&feature=install_skelvane" + fields + "&dm_username=kx&dm_password=pw",
+                    own_referer());
+    }
+    std::string args() const { return kxtest::read_file(server.dir + "/args.log"); }
+    std::string input() const { return kxtest::read_file(server.dir + "/stdin.log"); }
+    void forget_runs() const {
+        ::unlink((server.dir + "/args.log").c_str());
+        ::unlink((server.dir + "/stdin.log").c_str());
+    }
+};
+
+std::string red_box(const std::string& message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           message + ")</b></p></div>";
+}
+
+TEST_F(ConsoleInstall, NoValueAddsALineToACommand) {
+    commands("echo \"CREATE.ACCOUNT [DBACCTPATH]\\n\" | " + record, record + " [DBACCTPATH]");
+    struct Refusal {
+        std::string fields;
+        std::string field;
+    } refusals[] = {
+        {"&dbacctpath=/srv/acct%0ADELETE.ACCOUNT+PAYROLL", "dbAcctPath"},
+        {"&dbacctpath=/srv/acct%0DDELETE.ACCOUNT+PAYROLL", "dbAcctPath"},
+        {"&dm_username=kx%0ADELETE.ACCOUNT+PAYROLL", "dm_username"},
+        {"&dm_password=pw%0AOFF", "dm_password"},
+        {"&dm_acct_pass=a%09b", "dm_acct_pass"},
+        {"&db_package=/tmp%0Ax", "db_package"},
+        {"&dbacctpath=/srv/a%7Fb", "dbAcctPath"},
+    };
+    const std::string before = saved();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.fields);
+        forget_runs();
+        const std::string body = kxtest::response_body(install(r.fields));
+        EXPECT_NE(body.find(red_box("Invalid entry for &quot;" + r.field +
+                                    "&quot;: the value holds a line break or another control character.")),
+                  std::string::npos)
+            << body.substr(0, 2000);
+        EXPECT_EQ(args(), "");  // nothing ran
+        EXPECT_EQ(input(), "");
+        EXPECT_EQ(saved(), before);
+    }
+    // A backslash is the value's own: never the echo's line end.
+    forget_runs();
+    install("&dbacctpath=/srv/a%5Cnb%5Cr%5C%5Cc");
+    EXPECT_EQ(input(), "CREATE.ACCOUNT /srv/a\\nb\\r\\\\c\n");
+    EXPECT_EQ(args(), "|/srv/a\\nb\\r\\\\c|");
+    // The page still installs with plain values.
+    forget_runs();
+    install("&dbacctpath=/srv/acct");
+    EXPECT_EQ(input(), "CREATE.ACCOUNT /srv/acct\n");
+    EXPECT_EQ(args(), "|/srv/acct|");
 }
 
 }  // namespace

@@ -192,7 +192,9 @@ TEST_F(InstallSoftware, TypedValuesCannotChangeTheArguments) {
         int refused_command;  // 0: accepted
     };
     for (const Case& c : {Case{"&dm_username=two%20words", 2}, Case{"&dm_username=a%22b", 2},
-                          Case{"&dm_password=pipe%22+|+x", 1}, Case{"&dm_password=blanks+inside+quotes", 0}}) {
+                          // The echo split reads the command's own quotes only: the first
+                          // command takes the value whole as its input; the second is changed.
+                          Case{"&dm_password=pipe%22+|+x", 2}, Case{"&dm_password=blanks+inside+quotes", 0}}) {
         SCOPED_TRACE(c.fields);
         ::unlink((state + "/runs.log").c_str());
         PageRun page = kxconsole::run_page(
