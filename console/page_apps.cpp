@@ -359,6 +359,14 @@ bool install_on_database(dbParams* params, appInstall* run) {
     return true;
 }
 
+// The handler file as the package unpacked it into its served folder goes;
+// true when none is left there.
+bool remove_served_handler_file(const packageInfo& info) {
+    if (info.handler_file.empty()) return true;
+    const std::string served = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
+    return remove_file(served.c_str()) == 0 || entry_exists(served.c_str()) != 0;
+}
+
 bool install_handler(appInstall* run) {
     const packageInfo& info = run->info;
     if (info.handler_file.empty()) return true;
@@ -370,6 +378,12 @@ bool install_handler(appInstall* run) {
     run->add("Target: " + html_escape(target.c_str()) + "<br>");
     if (!copy_file(source.c_str(), target.c_str())) {
         run->message = "Could not copy the handler configuration file.";
+        return false;
+    }
+    // The server reads it as configuration (passwords and all): no copy
+    // stays where its handler serves it.
+    if (!remove_served_handler_file(info)) {
+        run->message = "Could not remove the handler configuration file from the document folder.";
         return false;
     }
 
@@ -411,6 +425,7 @@ bool install_package(const Config& config, const std::string& package, dbParams*
         // the name free again.
         remove_file(install_folder_file("docroot/.pkginfo").c_str());
         if (folder_new) remove_tree(folder.c_str());
+        else remove_served_handler_file(run->info);  // a failed reinstall serves no handler file either
         return false;
     }
     run->add("<br><b>Package Installation is Complete!</b><br><br>");

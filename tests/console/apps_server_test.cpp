@@ -164,4 +164,57 @@ TEST_F(ConsoleServer, CrossSitePasswordChangeIsRefused) {
     EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:first pass")));
 }
 
+
+// ---- a package's handler file is never served ----
+
+// The handler file is read as configuration and may hold a password: after
+// an install, and after a reinstall, its handler serves every other file of
+// the package but not that one.
+TEST_F(ConsoleServer, HandlerFileIsNotServedAfterInstall) {
+    start();
+    const std::string secret_conf =
+        "[handlers]\nshop = mod_static\n[shop]\nDirectory = shop\nDefaultMime = text/plain\n"
+        "dbPassword = s3cret-db-pw\n";
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/.pkginfo",
+                                   "TITLE: Shop\nVERSION: 1.0\nHANDLER-NAME: shop\nINSTALL-HANDLER-FILE: shop.conf\n"));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/KX-PACKAGE", "Shop,1.0,shop\n"));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/shop.conf", secret_conf));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/index.txt", "shop front\n"));
+    const std::string example = std::string(KX_SOURCE_DIR) + "/example/packages/greeting";
+    struct Package {
+        std::string name;
+        std::string folder;
+        std::string handler_file;
+        std::string page;  // a page of the package that is served
+    } packages[] = {
+        {"shop", server.dir + "/shop", "shop.conf", "index.txt"},
+        {"greeting", example, "greeting.conf", "index.html"},
+    };
+    for (const Package& p : packages) {
+        SCOPED_TRACE(p.name);
+        const std::string package = server.dir + "/" + p.name + ".pkg";
+        kxtest::RunResult made = kxtest::run_program(
+            {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", p.folder, ".pkginfo", p.name});
+        ASSERT_EQ(0, made.exit_code) << made.err;
+        const std::string wanted = kxtest::read_file(p.folder + "/" + p.name + "/" + p.handler_file);
+        for (int round = 1; round <= 2; ++round) {  // an install, then a reinstall
+            SCOPED_TRACE(round);
+            std::string page =
+                get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+            ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
+            restart();
+            const std::string conf = get(server.port, "/" + p.name + "/" + p.handler_file);
+            EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(conf)) << conf;
+            EXPECT_EQ(std::string::npos, conf.find("s3cret-db-pw"));
+            EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/" + p.name + "/" + p.page)));
+            // The server reads its one copy, which only its owner may read.
+            EXPECT_EQ(wanted, kxtest::read_file(server.dir + "/config/" + p.handler_file));
+            struct stat st;
+            ASSERT_EQ(0, ::stat((server.dir + "/config/" + p.handler_file).c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 0777);
+            EXPECT_NE(0, ::access((server.dir + "/docroot/" + p.name + "/" + p.handler_file).c_str(), F_OK));
+        }
+    }
+}
+
 }  // namespace
