@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -1045,6 +1047,72 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.9.1").status, "HTTP/1.1 200");
 }
 
+
+
+// As a browser encodes a form's value: every byte but letters, digits and
+// "-_.~" as "%XX", a blank as "+".
+std::string form_encoded(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A value is stored whole however long its encoding, or refused by its
+// field's name with nothing saved; never cut.
+TEST_F(Console, LongValuesAreStoredWholeOrRefusedByName) {
+    start(true);
+    std::string env;
+    for (int i = 0; i <= 16; ++i) {
+        const std::string n = std::to_string(i);
+        env += (i ? ", " : "") + ("LIB" + n + "=/opt/qm/lib/" + n + ":/usr/local/lib/" + n);
+    }
+    ASSERT_EQ(env.size(), 648u);
+    const std::string form = "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake + "&dbenvvars=";
+    for (const bool with_post : {true, false}) {
+        SCOPED_TRACE(with_post ? "POST" : "GET");
+        const std::string value = env + (with_post ? ";" : "");
+        const std::string raw = with_post ? post("/config?tab=database", form + form_encoded(value), own_referer())
+                                          : get("/config?" + form + form_encoded(value), own_referer());
+        EXPECT_NE(raw.find("Thank you, your changes have been saved."), std::string::npos) << raw.substr(0, 300);
+        EXPECT_NE(saved().find("\n  dbEnvVars    = \"" + value + "\"\n"), std::string::npos) << saved();
+        // A later Save of the page as it shows the value stores it whole again.
+        EXPECT_NE(page("/config?tab=database").find(";ENV=" + value + "</form>"), std::string::npos);
+    }
+
+    std::string e_acute;
+    for (int i = 0; i < 600; ++i) e_acute += "\xC3\xA9";
+    const std::string before = saved();
+    struct Refusal {
+        std::string field;
+        std::string value;
+    } refusals[] = {
+        {"dbenvvars", e_acute},
+        {"dbusername", std::string(1024, 'u')},
+        {"dbpassword", std::string(2000, '/')},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.field);
+        const std::string raw =
+            post("/config?tab=database", form + "x&" + r.field + "=" + form_encoded(r.value), own_referer());
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(raw.find("The form field &quot;" + r.field + "&quot; is longer than 1023 bytes: nothing was changed."),
+                  std::string::npos)
+            << raw;
+        EXPECT_EQ(saved(), before);
+    }
+    // The real page still works.
+    EXPECT_NE(page("/config?tab=database").find(";ENV=" + env + "</form>"), std::string::npos);
+}
 
 // ---- what the administrator sends reaches a command as typed, or not at all ----
 
