@@ -3,6 +3,7 @@
 // config/dbc_database.conf and reloads the configuration.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -409,7 +410,10 @@ void load_platform_file(httpRequest* req, databasePageState* s) {
             platform_file = path;
         }
     }
-    const int read = replace_platform_params(platform_file, &req->conf);
+    // The request's own copy: viewing the page publishes no configuration.
+    auto own = std::make_shared<Config>(*console_config(req));
+    const int read = read_platform_params(platform_file, own.get());
+    req->conf = own;
     s->loaded = (platform_file && read) ? 1 : 0;
     if (platform_file && !s->loaded)
         format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",
