@@ -137,6 +137,19 @@ TEST_F(ConsoleServer, NewPasswordHoldsFromTheNextRequest) {
     EXPECT_EQ(std::string::npos, kxtest::server_log(server).find("second"));
 }
 
+// Fifteen characters of UTF-8 are taken whatever their bytes, and the login
+// dialog's bytes match them.
+TEST_F(ConsoleServer, PasswordOfFifteenCharactersInUtf8) {
+    start();
+    const std::string password = "P\xC3\xA4ssw\xC3\xB6rtchen123";  // 15 characters, 17 bytes
+    const std::string sent = "P%C3%A4ssw%C3%B6rtchen123";
+    std::string page =
+        get(server.port, "/config?tab=security&pass1=" + sent + "&pass2=" + sent, "admin:first pass");
+    EXPECT_NE(std::string::npos, page.find("Thank you, your password has been updated.")) << page;
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/config?tab=status", "admin:" + password)));
+    EXPECT_EQ("HTTP/1.0 401 Unauthroized", status_line(get(server.port, "/config?tab=status", "admin:first pass")));
+}
+
 TEST_F(ConsoleServer, PasswordFormSentWithPost) {
     start();
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
