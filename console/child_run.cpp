@@ -42,6 +42,11 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     const int got = process_read_lines_until(program.output(), deadline, &program.watch(), 1024, on_line);
     const int result =
         got == LINES_TIMED_OUT ? CHILD_RUN_TIMED_OUT : (got == LINES_STOPPED ? CHILD_RUN_STOPPED : CHILD_RUN_ENDED);
+    if (result == CHILD_RUN_ENDED && run.exit_code) {
+        // Its output ended; its status comes with its end, within the same bound.
+        const long long left = deadline - monotonic_ms();
+        *run.exit_code = program.exit_status(left > 0 ? static_cast<int>(left) : 0);
+    }
     // Ended, or told nothing more is read: handed over when the owner goes.
     if (result != CHILD_RUN_TIMED_OUT) return result;
     const std::string name = program_name(shown);

@@ -203,7 +203,9 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
     const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
     int ok = 1;
+    int number = 0;
     for (const installCommand& command : commands) {
+        ++number;
         append_result(results, "<br>" + html_escape(command.display.c_str()) + "<br>");
         if (config_debug_level()) write_log(command.display.c_str());
         childRun run;
@@ -214,6 +216,8 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
         run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
         run.environment = environment ? environment->envp() : nullptr;
         run.seconds = settings->dbTimeout;
+        int exit_code = -1;
+        run.exit_code = &exit_code;
         std::string failure;
         const int result = run_child_lines(run, [&](const char* line) {
             if (line[0] == '\0') return true;
@@ -228,6 +232,22 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
                         sizeof(state->message));
         } else if (result == CHILD_RUN_TIMED_OUT) {
             copy_string(failure.c_str(), state->message, sizeof(state->message));
+            return 0;
+        } else if (result == CHILD_RUN_ENDED && exit_code != 0) {
+            // A command that failed fails the install: the later ones build on
+            // it, and a version an earlier install left proves nothing.
+            const std::vector<std::string> words = split_command_line(command.shown.c_str());
+            const std::string program = words.empty() ? command.shown : words[0];
+            if (exit_code < 0)
+                format_text(state->message, sizeof(state->message),
+                            "Installation command %d (%s) did not end within %d seconds.", number, program.c_str(),
+                            settings->dbTimeout);
+            else
+                format_text(state->message, sizeof(state->message),
+                            "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
+                            exit_code);
+            write_log(state->message);
+            append_result(results, html_escape(state->message) + "<br>");
             return 0;
         }
     }

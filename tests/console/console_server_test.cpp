@@ -1192,4 +1192,47 @@ TEST_F(ConsoleInstall, NoValueAddsALineToACommand) {
     EXPECT_EQ(args(), "|/srv/acct|");
 }
 
+
+// An install command that fails makes the install fail, whatever version
+// the database side still reports from an earlier install.
+TEST_F(ConsoleInstall, AFailedCommandFailsTheInstall) {
+    set_catalogue("INSTALLER-VERSION: 1.0\n");
+    auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = server.dir + "/" + name;
+        EXPECT_TRUE(kxtest::write_file(path, "#!/bin/sh\n" + body));
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        return path;
+    };
+    const std::string exit1 = script("exit1.sh", "echo 'CREATE.ACCOUNT failed'\nexit 1\n");
+    const std::string exit2 = script("exit2.sh", "echo 'no such account' >&2\nexit 2\n");
+    const std::string killed = script("killed.sh", "echo dying\nkill -9 $$\n");
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string message;  // empty: installed
+        bool second_ran;
+    } cases[] = {
+        {exit1, exit2, "Installation command 1 (" + exit1 + ") failed with exit status 1.", false},
+        {record, exit2, "Installation command 2 (" + exit2 + ") failed with exit status 2.", true},
+        {killed, record, "Installation command 1 (" + killed + ") failed with exit status 137.", false},
+        {record, record + " [DBACCTPATH]", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        commands(c.first, c.second);
+        forget_runs();
+        const std::string body = kxtest::response_body(install("&dbacctpath=/srv/acct"));
+        if (c.message.empty()) {
+            EXPECT_NE(body.find("successfully installed.<br><b>(Version: 1.0)</b>"), std::string::npos) << body;
+            continue;
+        }
+        EXPECT_EQ(body.find("successfully installed"), std::string::npos) << body;
+        EXPECT_NE(body.find(red_box(c.message)), std::string::npos) << body;
+        EXPECT_EQ(args().empty(), !c.second_ran && c.first != record);
+    }
+    // The log names the command and its status.
+    EXPECT_NE(kxtest::server_log(server).find("Installation command 2 (" + exit2 + ") failed with exit status 2."),
+              std::string::npos);
+}
+
 }  // namespace
