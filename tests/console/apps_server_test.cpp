@@ -35,14 +35,15 @@ struct ConsoleServer : ::testing::Test {
     kxtest::TestServer server;
     std::string state;
 
-    void start() {
+    // dbc: the "dbc" section's lines (empty: the fake catalogue program's).
+    void start(const std::string& dbc = "") {
         kxtest::ServerSetup setup;
         setup.config =
             "[handlers]\nconfig = mod_config\ndbc = mod_kxconnector\n[mime_types]\nhtml = text/html\n"
             "[config]\nAuthType = Basic\nAuthUsername = admin\n"
             "%include_config admin_password.conf\n"
-            "[dbc]\ndbType = FAKE\ndbBinary = " + fake + "\ndbRequired = dbBinary\n"
-            "dbCommand = [DBBINARY] --state @DIR@/state [DBCMDLINE]\n";
+            "[dbc]\n" + (dbc.empty() ? "dbType = FAKE\ndbBinary = " + fake + "\ndbRequired = dbBinary\n"
+            "dbCommand = [DBBINARY] --state @DIR@/state [DBCMDLINE]\n" : dbc);
         setup.files = {
             {"config/admin_password.conf", "[config]\n  AuthPassword = \"first pass\"\n"},
             {"state/version", "5.0\n"},
@@ -227,6 +228,39 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedAfterInstall) {
             EXPECT_EQ(0600u, st.st_mode & 0777);
             EXPECT_NE(0, ::access((server.dir + "/docroot/" + p.name + "/" + p.handler_file).c_str(), F_OK));
         }
+    }
+}
+
+
+// ---- the example's catalogue program ----
+
+// The example's database program lists the packages installed through it,
+// each once, beside its own demo handler.
+TEST_F(ConsoleServer, ExampleCatalogueListsInstalledPackages) {
+    start("dbType = demo\ndbBinary = @DIR@/bin/demo_dbprog\ndbRequired = dbBinary\n"
+          "dbCommand = \"[DBBINARY] [DBCMDLINE]\"\n");
+    ASSERT_EQ(0, ::symlink(KX_DEMO_PATH, (server.dir + "/bin/demo_dbprog").c_str()));
+    auto listed = [&](const std::string& tab) {
+        const std::string page = get(server.port, "/config?tab=" + tab, "admin:first pass");
+        return page;
+    };
+    EXPECT_NE(std::string::npos, listed("status").find(">Demo, 1.0, demo</td>"));
+    const std::string package = server.dir + "/greeting.pkg";
+    kxtest::RunResult made = kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", package, "-C",
+                                                  std::string(KX_SOURCE_DIR) + "/example/packages/greeting",
+                                                  ".pkginfo", "greeting"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    for (int round = 1; round <= 2; ++round) {  // a reinstall lists it once
+        SCOPED_TRACE(round);
+        const std::string page =
+            get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+        ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
+        EXPECT_NE(std::string::npos, listed("status").find(">Demo, 1.0, demo<br>Greeting Package, 1.0, greeting</td>"))
+            << listed("status");
+        const std::string apps = listed("apps");
+        EXPECT_NE(std::string::npos,
+                  apps.find("<tr><td>Greeting Package</td><td align=center> 1.0</td><td align=center> greeting</td></tr>"))
+            << apps;
     }
 }
 
