@@ -62,7 +62,11 @@ def make_installation(source, fakes, folder, port):
         f.write(conf)
     os.makedirs(os.path.join(folder, "config"))
     os.makedirs(os.path.join(folder, "logs"))
-    demo = os.path.join(fakes, "demo_dbprog")
+    # The demo program keeps its catalogue beside the path it is called by:
+    # a link of this installation's own keeps every run's apart.
+    os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    demo = os.path.join(folder, "bin", "demo_dbprog")
+    os.symlink(os.path.join(fakes, "demo_dbprog"), demo)
     with open(os.path.join(folder, "config", "demo_program.conf"), "w") as f:
         f.write("[demo]\ndbBinary = %s\n" % demo)
     with open(os.path.join(folder, "config", "admin_password.conf"), "w") as f:
