@@ -153,6 +153,15 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
 }
 
 void mod_config_check_settings(const Config& c, const char* handler) {
+    // Before the Database page's first Save the console's database handler
+    // has nothing to run: say what configures it.
+    char module[64] = "";
+    char command[1024] = "";
+    get_module_setting(c, kDbcSection, "dbCommand", command, sizeof(command));
+    if (get_handler_module(c, kDbcSection, module, sizeof(module)) && command[0] == '\0')
+        write_logf("The console's database handler \"%s\" is not configured yet: choose a platform on the "
+                   "console's Database page (/%s?tab=database) and save it.",
+                   kDbcSection, handler);
     char auth_type[64] = "";
     char password[1024] = "";
     get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type));

@@ -1114,6 +1114,20 @@ TEST_F(Console, LongValuesAreStoredWholeOrRefusedByName) {
     EXPECT_NE(page("/config?tab=database").find(";ENV=" + env + "</form>"), std::string::npos);
 }
 
+
+// Before the Database page's first Save the log says what configures the
+// console's database handler; once saved, nothing.
+TEST_F(Console, UnconfiguredDatabaseHandlerSaysWhatToDo) {
+    const std::string advice =
+        "The console's database handler \"dbc\" is not configured yet: choose a platform on the console's "
+        "Database page (/config?tab=database) and save it.";
+    start(false);
+    EXPECT_NE(kxtest::server_log(server).find(advice), std::string::npos) << kxtest::server_log(server);
+    kxtest::cleanup_server(server);
+    start(true);
+    EXPECT_EQ(kxtest::server_log(server).find(advice), std::string::npos);
+}
+
 // ---- what the administrator sends reaches a command as typed, or not at all ----
 
 // The database page's install form with a platform whose commands record
