@@ -403,6 +403,12 @@ bool install_handler(appInstall* run) {
 }
 
 bool install_package(const Config& config, const std::string& package, dbParams* params, appInstall* run) {
+    // The path fills the tools' arguments: the check a Save makes comes first.
+    char refusal[512];
+    if (!check_storable_field("package", package.c_str(), refusal, sizeof(refusal))) {
+        run->message = refusal;
+        return false;
+    }
     const int kind = path_kind(package.c_str());
     if (kind == PATH_MISSING) {
         run->message = std::string("Package Error: ") + std::strerror(errno);

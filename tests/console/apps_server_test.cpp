@@ -264,4 +264,27 @@ TEST_F(ConsoleServer, ExampleCatalogueListsInstalledPackages) {
     }
 }
 
+
+// A package path with a control character runs no tool and no program.
+TEST_F(ConsoleServer, PackagePathWithAControlCharacterRunsNothing) {
+    start();
+    const std::string package = server.dir + "/hello.pkg";
+    kxtest::RunResult made = kxtest::run_program(
+        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    for (const std::string& sent : {package + "%0A-l", package + "%0D", package + "%09x"}) {
+        SCOPED_TRACE(sent);
+        const std::string page =
+            get(server.port, "/config?submit_form=true&tab=apps&package=" + sent, "admin:first pass");
+        EXPECT_NE(std::string::npos, page.find("(Invalid entry for &quot;package&quot;: the value holds a line break "
+                                               "or another control character.)"))
+            << page;
+        EXPECT_EQ(std::string::npos, kxtest::read_file(state + "/runs.log").find("KXAPPS.INSTALLER"));
+        EXPECT_NE(0, ::access((server.dir + "/docroot/hello").c_str(), F_OK));
+    }
+    // The real page still installs the package named plainly.
+    const std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    EXPECT_NE(std::string::npos, page.find("successfully installed")) << page;
+}
+
 }  // namespace
