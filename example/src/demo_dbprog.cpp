@@ -4,7 +4,8 @@
 //
 //   demo_dbprog WSK.INIT <program> <id>-<seq>-<count> <variables or %%>
 //   demo_dbprog KXAPPS.STATUS      (the console's catalogue: version and apps)
-//   demo_dbprog KXAPPS.INSTALLER <folder>/KX-PACKAGE   (an application package)
+//   demo_dbprog KXAPPS.INSTALLER <folder>/KX-PACKAGE   (an application package,
+//                                  listed from then on by KXAPPS.STATUS)
 #include <unistd.h>
 
 #include <cctype>
