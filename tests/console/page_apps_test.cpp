@@ -175,7 +175,8 @@ TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
     // A reinstall whose handler file cannot be read leaves the included one as it was.
     const std::string old_text = install.read("config/hello.conf");
     const std::string archive = package(hello_info, {".pkginfo", "hello/KX-PACKAGE", "hello/index.html"});
-    ASSERT_EQ(0, ::unlink(install.path("docroot/hello/hello.conf").c_str()));
+    // The install moved it out of the served folder: a folder takes its name there.
+    ASSERT_NE(0, ::access(install.path("docroot/hello/hello.conf").c_str(), F_OK));
     ASSERT_EQ(0, ::mkdir(install.path("docroot/hello/hello.conf").c_str(), 0755));
     PageRun run = install_package(archive);
     EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
