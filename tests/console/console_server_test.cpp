@@ -2,6 +2,7 @@
 // cross-site refusals, the status page against a stand-in catalogue
 // program, and the database page's platform choice and save.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1194,6 +1195,29 @@ TEST_F(ConsoleInstall, NoValueAddsALineToACommand) {
         EXPECT_EQ(input(), "");
         EXPECT_EQ(saved(), before);
     }
+    // The same bytes one a packet and with the sending side half-closed, and
+    // as the second request of a pipeline: nothing runs either way.
+    const std::string form = "tab=database&submit_form=true&feature=install_skelvane"
+                             "&dbacctpath=/srv/acct%0ADELETE.ACCOUNT+PAYROLL&dm_username=kx&dm_password=pw";
+    const std::string hostile = "POST /config?tab=database HTTP/1.1\r\nHost: " + host() + "\r\n" + login() +
+                                own_referer() + "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    forget_runs();
+    {
+        const int fd = kxtest::connect_port(server.port);
+        ASSERT_GE(fd, 0);
+        for (char byte : hostile) ASSERT_TRUE(kxtest::send_bytes(fd, std::string(1, byte)));
+        ::shutdown(fd, SHUT_WR);
+        const std::string answer = kxtest::read_until_close(fd);
+        ::close(fd);
+        EXPECT_NE(answer.find("Invalid entry for &quot;dbAcctPath&quot;"), std::string::npos) << answer.substr(0, 300);
+    }
+    const std::string view = "GET /config?tab=status HTTP/1.1\r\nHost: " + host() + "\r\n" + login() + "\r\n";
+    kxtest::http_exchange(server.port, view + hostile);
+    EXPECT_EQ(args(), "");
+    EXPECT_EQ(input(), "");
+    EXPECT_EQ(saved(), before);
+
     // A backslash is the value's own: never the echo's line end.
     forget_runs();
     install("&dbacctpath=/srv/a%5Cnb%5Cr%5C%5Cc");
