@@ -30,9 +30,10 @@ int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
 constexpr std::size_t kMaxConsoleFieldBytes = 1023;
 // Turns the body of a form sent with POST, or else the query string, into
 // the request's parameter list, read as browsers encode forms ("+" a blank,
-// "%XX" a byte; at most 256 fields kept, each whole). 1, or 0 with status 413
-// for a form body above 64 KiB and 400 for one that did not arrive whole or
-// holds a field longer than kMaxConsoleFieldBytes (the message names it). Runs after
+// "%XX" a byte, any other "%" as written; at most 256 fields kept, each
+// whole). 1, or 0 with status 413 for a form body above 64 KiB and 400 for
+// one that did not arrive whole, holds a NUL, or holds a field longer than
+// kMaxConsoleFieldBytes (the message names it). Runs after
 // the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // The form body the initialise step reads (0: none, or one it refuses).

@@ -25,14 +25,23 @@ constexpr long long kMaxFormBody = 64 * 1024;
 constexpr int kMaxFormFields = 256;
 
 // One field decoded whole, as browsers encode forms ("+" a blank, "%XX" a
-// byte).
+// byte). An escape that is not "%" and two hexadecimal digits stays as
+// written, as browsers and most form readers keep it.
 std::string decode_form_field(const char* start, std::size_t length) {
-    std::string raw(start, length);
-    for (char& c : raw)
-        if (c == '+') c = ' ';
-    std::string out(raw.size() + 1, '\0');
-    url_decode(out.data(), raw.c_str());
-    out.resize(std::strlen(out.c_str()));
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = start[i];
+        const bool escape = c == '%' && i + 2 < length;
+        const int high = escape ? hex_value(static_cast<unsigned char>(start[i + 1])) : -1;
+        const int low = high >= 0 ? hex_value(static_cast<unsigned char>(start[i + 2])) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c == '+' ? ' ' : c;
+        }
+    }
     return out;
 }
 
@@ -47,8 +56,9 @@ std::string utf8_prefix(const std::string& text, std::size_t bytes) {
 // Adds each "name=value" item of an encoded form as a parameter, in one pass;
 // everything after the first "=" is the value. Nothing is cut: false, with
 // the first field whose decoded name or value is longer than
-// kMaxConsoleFieldBytes in too_long, and nothing added.
-bool add_form_params(const char* encoded, httpRequest* req, std::string* too_long) {
+// kMaxConsoleFieldBytes, or holds a NUL, in refused (why says which), and
+// nothing added.
+bool add_form_params(const char* encoded, httpRequest* req, std::string* refused, const char** why) {
     std::vector<std::pair<std::string, std::string>> fields;
     for (const char* at = encoded;;) {
         const char* amp = std::strchr(at, '&');
@@ -58,8 +68,12 @@ bool add_form_params(const char* encoded, httpRequest* req, std::string* too_lon
             const std::size_t name_length = equals ? static_cast<std::size_t>(equals - at) : whole;
             std::string name = decode_form_field(at, name_length);
             std::string value = equals ? decode_form_field(equals + 1, whole - name_length - 1) : std::string();
-            if (name.size() > kMaxConsoleFieldBytes || value.size() > kMaxConsoleFieldBytes) {
-                *too_long = utf8_prefix(name, 64);
+            // A NUL would end the value where it stands in every later
+            // step: the form is refused, not taken cut.
+            const bool holds_nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+            if (holds_nul || name.size() > kMaxConsoleFieldBytes || value.size() > kMaxConsoleFieldBytes) {
+                *refused = utf8_prefix(name.substr(0, name.find('\0')), 64);
+                *why = holds_nul ? "holds a NUL byte" : "is longer than 1023 bytes";  // kMaxConsoleFieldBytes
                 return false;
             }
             fields.emplace_back(std::move(name), std::move(value));
@@ -73,12 +87,12 @@ bool add_form_params(const char* encoded, httpRequest* req, std::string* too_lon
 
 // The form as parameters: 1, or 0 with status 400 and the field named.
 int take_form_params(const char* encoded, httpRequest* req, httpResponse* resp) {
-    std::string too_long;
-    if (add_form_params(encoded, req, &too_long)) return 1;
+    std::string refused;
+    const char* why = "";
+    if (add_form_params(encoded, req, &refused, &why)) return 1;
     resp->status = 400;
-    format_text(req->message, sizeof(req->message),
-                "The form field \"%s\" is longer than %zu bytes: nothing was changed.",
-                too_long.c_str(), kMaxConsoleFieldBytes);
+    format_text(req->message, sizeof(req->message), "The form field \"%s\" %s: nothing was changed.",
+                refused.c_str(), why);
     write_log(req->message);
     return 0;
 }
@@ -144,6 +158,13 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
         if (!read_form_body(sock, req, &body)) {
             resp->status = 400;
             copy_string("Incomplete request body.", req->message, sizeof(req->message));
+            return 0;
+        }
+        // A raw NUL would end the form where it stands.
+        if (body.find('\0') != std::string::npos) {
+            resp->status = 400;
+            copy_string("The form holds a NUL byte: nothing was changed.", req->message, sizeof(req->message));
+            write_log(req->message);
             return 0;
         }
         return take_form_params(body.c_str(), req, resp);

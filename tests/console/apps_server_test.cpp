@@ -287,4 +287,26 @@ TEST_F(ConsoleServer, PackagePathWithAControlCharacterRunsNothing) {
     EXPECT_NE(std::string::npos, page.find("successfully installed")) << page;
 }
 
+// A package path with an encoded NUL is refused by name: no tool runs and
+// nothing is installed from the part before it.
+TEST_F(ConsoleServer, PackagePathWithAnEncodedNulRunsNothing) {
+    start();
+    const std::string package = server.dir + "/hello.pkg";
+    kxtest::RunResult made = kxtest::run_program(
+        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    for (const std::string& sent : {package + "%00junk", package + "%00", "%00" + package}) {
+        SCOPED_TRACE(sent);
+        const std::string page =
+            get(server.port, "/config?submit_form=true&tab=apps&package=" + sent, "admin:first pass");
+        EXPECT_EQ("HTTP/1.0 400 Bad Request", status_line(page));
+        EXPECT_NE(std::string::npos, page.find("The form field &quot;package&quot; holds a NUL byte")) << page;
+        EXPECT_EQ(std::string::npos, kxtest::read_file(state + "/runs.log").find("KXAPPS.INSTALLER"));
+        EXPECT_NE(0, ::access((server.dir + "/docroot/hello").c_str(), F_OK));
+        EXPECT_NE(0, ::access((server.dir + "/config/hello.conf").c_str(), F_OK));
+    }
+    const std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    EXPECT_NE(std::string::npos, page.find("successfully installed")) << page;
+}
+
 }  // namespace

@@ -1129,6 +1129,56 @@ TEST_F(Console, UnconfiguredDatabaseHandlerSaysWhatToDo) {
     EXPECT_EQ(kxtest::server_log(server).find(advice), std::string::npos);
 }
 
+// ---- an escape is decoded whole, kept as written, or the form refused ----
+
+// An encoded NUL would end a value where it stands: the form is refused by
+// the field's name and nothing is saved; a malformed escape stays as typed.
+TEST_F(Console, EncodedNulRefusesTheFormAndMalformedEscapesStayAsWritten) {
+    start(true);
+    const std::string save = "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake;
+    struct Refusal {
+        std::string target;  // the query (GET) or the page address (POST)
+        std::string form;    // empty: sent in the query
+        std::string field;
+    } refusals[] = {
+        {"/config?tab=security&pass1=abc%00defghijkl&pass2=abc%00ZZZ", "", "pass1"},
+        {"/config?tab=security", "tab=security&pass1=abc%00defghijkl&pass2=abc%00ZZZ", "pass1"},
+        {"/config?" + save + "&dbenvvars=v%00X", "", "dbenvvars"},
+        {"/config?tab=database", save + "&dbenvvars=v%00X", "dbenvvars"},
+        {"/config?tab=database", save + "&dbusername=%00", "dbusername"},
+        {"/config?tab=database", save + "&db%00name=x", "db"},
+    };
+    const std::string before = saved();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.target + " " + r.form);
+        const std::string raw = r.form.empty() ? get(r.target, own_referer()) : post(r.target, r.form, own_referer());
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(raw.find("The form field &quot;" + r.field + "&quot; holds a NUL byte: nothing was changed."),
+                  std::string::npos)
+            << raw.substr(0, 600);
+        EXPECT_EQ(saved(), before);
+        EXPECT_NE(::access((server.dir + "/config/admin_password.conf").c_str(), F_OK), 0);
+    }
+    // A NUL sent as it stands in a form body refuses the form as well.
+    const std::string raw = post("/config?tab=database", save + std::string("&dbenvvars=v\0X", 14), own_referer());
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(saved(), before);
+
+    // Malformed escapes are kept as written, through the query and a body.
+    for (const bool with_post : {false, true}) {
+        SCOPED_TRACE(with_post ? "POST" : "GET");
+        const std::string value = with_post ? "w%zz%xy%u00e9%4%" : "v%zz%xy%u00e9%";
+        const std::string sent = save + "&dbenvvars=" + value;
+        const std::string answer =
+            with_post ? post("/config?tab=database", sent, own_referer()) : get("/config?" + sent, own_referer());
+        EXPECT_NE(answer.find("Thank you, your changes have been saved."), std::string::npos) << answer.substr(0, 600);
+        EXPECT_NE(saved().find("\n  dbEnvVars    = \"" + value + "\"\n"), std::string::npos) << saved();
+    }
+    // The console's password is unchanged, and the pages still answer.
+    const std::string status = get("/config?tab=status");
+    EXPECT_EQ(status.substr(0, status.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
 // ---- what the administrator sends reaches a command as typed, or not at all ----
 
 // The database page's install form with a platform whose commands record

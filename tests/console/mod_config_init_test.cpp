@@ -104,6 +104,48 @@ TEST(ConsoleInit, LongFieldsAreTakenWholeOrRefusedByName) {
     }
 }
 
+// An escape decodes to its byte only when two hexadecimal digits follow the
+// "%"; any other stays as written. A NUL, however written, refuses the form
+// by the field's name.
+TEST(ConsoleInit, EscapesAreDecodedWholeOrKeptAndNulRefuses) {
+    struct Case {
+        const char* query;
+        const char* value;    // null: refused
+        const char* refused;  // the field the message names
+    } cases[] = {
+        {"v=%zz", "%zz", ""},
+        {"v=%xy1", "%xy1", ""},
+        {"v=%u00e9", "%u00e9", ""},
+        {"v=a%", "a%", ""},
+        {"v=a%4", "a%4", ""},
+        {"v=%%41", "%A", ""},
+        {"v=%4g%41", "%4gA", ""},
+        {"v=%c3%A9", "\xC3\xA9", ""},
+        {"v=abc%00defghijkl", nullptr, "v"},
+        {"v=%00", nullptr, "v"},
+        {"ok=1&pass2=abc%00ZZZ", nullptr, "pass2"},
+        {"na%00me=x", nullptr, "na"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        Records r;
+        r.req->new_query(256);
+        copy_string(c.query, r.req->query_string(), r.req->query_capacity);
+        const int result = mod_config_init(3, r.req.get(), r.resp.get());
+        if (c.value) {
+            EXPECT_EQ(result, 1);
+            ASSERT_EQ(r.req->params.size(), 1u);
+            EXPECT_EQ(std::string(r.req->params[0].value), c.value);
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(r.resp->status, 400);
+        EXPECT_TRUE(r.req->params.empty());
+        EXPECT_EQ(std::string(r.req->message),
+                  std::string("The form field \"") + c.refused + "\" holds a NUL byte: nothing was changed.");
+    }
+}
+
 // A form sent with POST speaks for itself: its body alone gives the
 // parameters, and the address it went to (which a link may have planted
 // fields in) gives none.
