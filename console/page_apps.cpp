@@ -47,6 +47,7 @@ struct appInstall {
     resultsBox results;
     std::string message;
     packageInfo info;
+    std::string handler_text;  // the handler file, taken out of the served folder
     int seconds = 0;  // the bound of each program run
     void add(const std::string& text_piece) { append_result(&results, text_piece); }
 };
@@ -112,15 +113,6 @@ bool member_allowed(std::string name, const std::string& handler) {
     }
     std::size_t slash = name.find('/');
     return name.substr(0, slash) == handler;
-}
-
-// The handler file goes in whole (a temporary file renamed over the old one),
-// so a failed copy on a reinstall leaves the file the main configuration
-// already includes as it was.
-int copy_file(const char* source, const char* target) {
-    std::string text;
-    if (read_regular_file(source, &text) != 0) return 0;
-    return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
 }
 
 // True when the configuration file already holds the include line for name,
@@ -300,6 +292,14 @@ bool handler_file_is_free(appInstall* run) {
     return false;
 }
 
+// The handler file as the package unpacked it into its served folder goes;
+// true when none is left there.
+bool remove_served_handler_file(const packageInfo& info) {
+    if (info.handler_file.empty()) return true;
+    const std::string served = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
+    return remove_file(served.c_str()) == 0 || entry_exists(served.c_str()) != 0;
+}
+
 bool unpack(const std::string& package, appInstall* run) {
     std::string command;
     tool_command("unarchive -i \"" + package + "\" -p \"" + install_folder_file("docroot") + "\"", package, &command);
@@ -321,6 +321,19 @@ bool unpack(const std::string& package, appInstall* run) {
     // The description has done its work: the document root keeps no copy,
     // and the package's folder says which package made it.
     remove_file(install_folder_file("docroot/.pkginfo").c_str());
+    // The handler file is configuration (passwords and all): it leaves the
+    // served folder now, before any program runs, and goes to config/ from
+    // memory once the install is done.
+    if (!run->info.handler_file.empty()) {
+        const std::string served =
+            install_folder_file("docroot/" + run->info.handler + "/" + run->info.handler_file);
+        const bool read = read_regular_file(served.c_str(), &run->handler_text) == 0;
+        if (!remove_served_handler_file(run->info) || !read) {
+            run->message = read ? "Could not remove the handler configuration file from the document folder."
+                                : "Could not copy the handler configuration file.";
+            return false;
+        }
+    }
     const std::string owner = owner_text(run->info);
     write_file_atomic(install_folder_file("docroot/" + run->info.handler + "/" + owner_file).c_str(), owner.data(),
                       owner.size());
@@ -359,31 +372,19 @@ bool install_on_database(dbParams* params, appInstall* run) {
     return true;
 }
 
-// The handler file as the package unpacked it into its served folder goes;
-// true when none is left there.
-bool remove_served_handler_file(const packageInfo& info) {
-    if (info.handler_file.empty()) return true;
-    const std::string served = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
-    return remove_file(served.c_str()) == 0 || entry_exists(served.c_str()) != 0;
-}
-
 bool install_handler(appInstall* run) {
     const packageInfo& info = run->info;
     if (info.handler_file.empty()) return true;
     run->add("<br>Creating Handler:<br>");
-    const std::string source = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
     const std::string target = install_folder_file("config/" + info.handler_file);
     const bool target_new = entry_exists(target.c_str()) != 0;
-    run->add("Source: " + html_escape(source.c_str()) + "<br>");
+    run->add("Source: " + html_escape(install_folder_file("docroot/" + info.handler + "/" + info.handler_file).c_str()) +
+             "<br>");
     run->add("Target: " + html_escape(target.c_str()) + "<br>");
-    if (!copy_file(source.c_str(), target.c_str())) {
+    // In whole (a temporary file renamed over the old one), so that a failed
+    // write on a reinstall leaves the file already included as it was.
+    if (write_file_atomic(target.c_str(), run->handler_text.data(), run->handler_text.size()) != 0) {
         run->message = "Could not copy the handler configuration file.";
-        return false;
-    }
-    // The server reads it as configuration (passwords and all): no copy
-    // stays where its handler serves it.
-    if (!remove_served_handler_file(info)) {
-        run->message = "Could not remove the handler configuration file from the document folder.";
         return false;
     }
 

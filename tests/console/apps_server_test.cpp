@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "core/core.h"
 #include "support/server_harness.h"
@@ -231,6 +232,57 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedAfterInstall) {
     }
 }
 
+
+// While the database side installs a package again, its handler file is
+// not served: a visitor asking for it at that moment gets a 404.
+TEST_F(ConsoleServer, HandlerFileIsNotServedWhileTheInstallerRuns) {
+    // The installer waits, within a bound, for the test to let it go on.
+    const std::string wrapper = "@DIR@/slow_installer.sh";
+    start("dbType = FAKE\ndbBinary = " + wrapper + "\ndbRequired = dbBinary\n"
+          "dbCommand = [DBBINARY] --state @DIR@/state [DBCMDLINE]\n");
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/slow_installer.sh",
+                                   "#!/bin/sh\ncase \"$*\" in *KXAPPS.INSTALLER*)\n  : > " + server.dir +
+                                       "/installer-running\n  n=0\n  while [ ! -e " + server.dir +
+                                       "/go ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done\n  rm -f " +
+                                       server.dir + "/go " + server.dir + "/installer-running;;\nesac\nexec " + fake +
+                                       " \"$@\"\n"));
+    ASSERT_EQ(0, ::chmod((server.dir + "/slow_installer.sh").c_str(), 0755));
+    const std::string secret_conf = "[handlers]\nshop = mod_static\n[shop]\nDirectory = shop\nDefaultMime = text/plain\n"
+                                    "dbPassword = s3cret-db-pw\n";
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/.pkginfo",
+                                   "TITLE: Shop\nVERSION: 1.0\nHANDLER-NAME: shop\nINSTALL-HANDLER-FILE: shop.conf\n"));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/KX-PACKAGE", "Shop,1.0,shop\n"));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/shop.conf", secret_conf));
+    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/index.txt", "shop front\n"));
+    const std::string package = server.dir + "/shop.pkg";
+    kxtest::RunResult made =
+        kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/shop", ".pkginfo", "shop"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    for (int round = 1; round <= 2; ++round) {  // an install, then a reinstall of a served handler
+        SCOPED_TRACE(round);
+        std::string page;
+        std::thread install([&] {
+            page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+        });
+        for (int i = 0; i < 600 && ::access((server.dir + "/installer-running").c_str(), F_OK) != 0; ++i)
+            ::usleep(50 * 1000);
+        const bool waited = ::access((server.dir + "/installer-running").c_str(), F_OK) == 0;
+        EXPECT_TRUE(waited);
+        const std::string conf = get(server.port, "/shop/shop.conf");
+        EXPECT_NE(0, ::access((server.dir + "/docroot/shop/shop.conf").c_str(), F_OK));
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/go", ""));
+        install.join();
+        EXPECT_NE("HTTP/1.0 200 OK", status_line(conf));
+        EXPECT_EQ(std::string::npos, conf.find("s3cret-db-pw"));
+        if (round == 2) {
+            EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(conf)) << conf;
+            EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/shop/index.txt")));
+        }
+        ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
+        EXPECT_EQ(secret_conf, kxtest::read_file(server.dir + "/config/shop.conf"));
+        restart();
+    }
+}
 
 // ---- the example's catalogue program ----
 
