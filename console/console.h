@@ -141,8 +141,11 @@ struct childRun {
     const char* const* environment = nullptr;  // null: the server's own
     int seconds = 0;                           // 0 or less: the default bound
     // Given: the exit code of a program whose output ended (128 plus the
-    // signal that ended it; -1 when it had not ended by the bound).
+    // signal that ended it; -1 when it had not ended by the bound, and then
+    // it is ended with its group as a silent one is: CHILD_RUN_TIMED_OUT).
     int* exit_code = nullptr;
+    // Given: why the program could not be started (an errno value).
+    int* start_error = nullptr;
 };
 enum { CHILD_RUN_ENDED = 0, CHILD_RUN_STOPPED = 1, CHILD_RUN_NOT_STARTED = -1, CHILD_RUN_TIMED_OUT = -2 };
 // Hands each output line (line end kept, at most 1023 bytes) to on_line until

@@ -194,15 +194,15 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
 }
 
 // Runs the commands in order, each shown with its output in results (the
-// passwords masked). 0 and the message when one could not start, or ran out
-// of time, which ends the run: the later commands build on it.
+// passwords masked). 0 and the message naming the command when one could
+// not start, failed or ran out of time, which ends the run: the later
+// commands build on it.
 int run_install_commands(databasePageState* state, const std::vector<installCommand>& commands,
                          resultsBox* results) {
     dbParams* settings = &state->settings;
     forget_db_environments();
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
     const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
-    int ok = 1;
     int number = 0;
     for (const installCommand& command : commands) {
         ++number;
@@ -218,6 +218,8 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
         run.seconds = settings->dbTimeout;
         int exit_code = -1;
         run.exit_code = &exit_code;
+        int start_error = 0;
+        run.start_error = &start_error;
         std::string failure;
         const int result = run_child_lines(run, [&](const char* line) {
             if (line[0] == '\0') return true;
@@ -226,32 +228,26 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
             append_result(results, html_escape(shown.c_str()) + "<br>");
             return true;
         }, &failure);
-        if (result == CHILD_RUN_NOT_STARTED) {
-            ok = 0;
-            copy_string("Unable to execute installation command, see results window.", state->message,
-                        sizeof(state->message));
-        } else if (result == CHILD_RUN_TIMED_OUT) {
+        if (result == CHILD_RUN_STOPPED || (result == CHILD_RUN_ENDED && exit_code == 0)) continue;
+        // A command that failed, or could not start, fails the install: the
+        // later ones build on it, and a version an earlier install left
+        // proves nothing.
+        const std::vector<std::string> words = split_command_line(command.shown.c_str());
+        const std::string program = words.empty() ? command.shown : words[0];
+        if (result == CHILD_RUN_NOT_STARTED)
+            format_text(state->message, sizeof(state->message), "Installation command %d (%s) could not be started: %s.",
+                        number, program.c_str(), std::strerror(start_error));
+        else if (result == CHILD_RUN_TIMED_OUT)
             copy_string(failure.c_str(), state->message, sizeof(state->message));
-            return 0;
-        } else if (result == CHILD_RUN_ENDED && exit_code != 0) {
-            // A command that failed fails the install: the later ones build on
-            // it, and a version an earlier install left proves nothing.
-            const std::vector<std::string> words = split_command_line(command.shown.c_str());
-            const std::string program = words.empty() ? command.shown : words[0];
-            if (exit_code < 0)
-                format_text(state->message, sizeof(state->message),
-                            "Installation command %d (%s) did not end within %d seconds.", number, program.c_str(),
-                            settings->dbTimeout);
-            else
-                format_text(state->message, sizeof(state->message),
-                            "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
-                            exit_code);
-            write_log(state->message);
-            append_result(results, html_escape(state->message) + "<br>");
-            return 0;
-        }
+        else
+            format_text(state->message, sizeof(state->message),
+                        "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
+                        exit_code);
+        write_log(state->message);
+        append_result(results, html_escape(state->message) + "<br>");
+        return 0;
     }
-    return ok;
+    return 1;
 }
 
 // Asks the database side for the installed software's version; 0 and the

@@ -140,15 +140,54 @@ TEST_F(InstallSoftware, RequiredFiles) {
     }
 }
 
-TEST_F(InstallSoftware, CommandThatCannotStartDoesNotStopTheOthers) {
-    platform("install_command1 = /nonexistent/installer\n" + std::string("install_command2 = echo \"x\" | ") + fake +
-             " --state " + state + " SETUP\n");
+// A command that cannot start ends the install there: the red box names it
+// and why; the commands after it and the version check do not run.
+TEST_F(InstallSoftware, CommandThatCannotStartEndsTheInstall) {
+    const std::string plain = install.path("plain");
+    install.write("plain", "#!/bin/sh\necho ran\n");  // not executable
+    struct Case {
+        std::string program;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent/installer", "No such file or directory"},
+        {plain, "Permission denied"},
+    };
     kxtest::write_file(state + "/version", "1.0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ::unlink((state + "/runs.log").c_str());
+        platform("install_command1 = " + c.program + " [DM_USERNAME]\ninstall_command2 = echo \"x\" | " + fake +
+                 " --state " + state + " SETUP\ninstall_command3 = " + fake + " --state " + state + " THIRD\n");
+        PageRun page = run();
+        EXPECT_EQ(failure("Installation command 1 (" + c.program + ") could not be started: " + c.why + "."),
+                  page.tag("[PASSFAIL]"));
+        EXPECT_EQ("", runs());  // neither command 2 nor 3, nor the version check
+        EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>" + c.program + " kxuser<br>"));
+    }
+}
+
+// A command that closes its output and runs on is ended with its group at
+// the bound, and the install fails there.
+TEST_F(InstallSoftware, CommandThatClosesItsOutputAndOverstaysIsEnded) {
+    const std::string script = install.path("quiet");
+    ASSERT_TRUE(kxtest::write_file(script, "#!/bin/sh\necho $$ > " + state + "/quiet.pid\necho closing\n"
+                                           "exec >&- 2>&-\nsleep 600\n"));
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+    dbc("dbBinary", "dbTimeout = 1\n");
+    platform("install_command1 = " + script + "\ninstall_command2 = " + fake + " --state " + state + " SECOND\n");
     PageRun page = run();
-    EXPECT_EQ(failure("Unable to execute installation command, see results window."), page.tag("[PASSFAIL]"));
-    EXPECT_NE(std::string::npos, runs().find("arg=SETUP|"));
-    EXPECT_EQ(std::string::npos, runs().find("arg=KXAPPS.STATUS|"));  // the version is not asked for
-    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>/nonexistent/installer<br>"));
+    EXPECT_EQ(failure("The program " + script + " did not finish within 1 seconds and was ended."),
+              page.tag("[PASSFAIL]"));
+    EXPECT_EQ("", runs());
+    const std::string pid = kxtest::read_file(state + "/quiet.pid");
+    ASSERT_FALSE(pid.empty());
+    // Gone with its group a moment after the bound (a zombie counts as gone).
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+            const std::string stat = kxtest::proc_file(std::atoi(pid.c_str()), "stat");
+            return stat.empty() || stat.find(") Z") != std::string::npos;
+        },
+        5));
 }
 
 // A command that never ends is ended at the bound; the commands after it do not run.
