@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connector/connector.h"
 #include "content/content.h"
@@ -157,6 +158,22 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
 // seconds when it is absent, not a number or not above 0.
 int console_run_seconds(const Config& config);
 
+// ---- commands filled one argument at a time (command_args.cpp) ----
+// The longest command line the console starts through the "dbc" handler.
+constexpr std::size_t kMaxCommandBytes = 1023;
+// The argument as command-line text that the process layer splits back
+// into exactly that argument.
+std::string quote_argument(const std::string& argument);
+// Splits a command template into its arguments as the process layer does,
+// then fills each on its own (fill: false when a value did not fit), so that
+// no value adds, removes or merges arguments; an argument that was written
+// and fills empty is left out, as the template's text would leave it, and
+// "[DBCMDLINE]" standing alone becomes cmdline_words. The line, every
+// argument quoted as it needs: false when one did not fit, or the line is
+// longer than limit bytes.
+bool fill_command_arguments(const char* template_text, const std::function<bool(std::string* argument)>& fill,
+                            const std::vector<std::string>& cmdline_words, std::size_t limit, std::string* line);
+
 // ---- the "dbc" settings and catalogue runs (catalogue.cpp) ----
 // The "dbc" settings (dbTimeout: console_run_seconds) and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
@@ -166,6 +183,10 @@ int load_dbc_params(const Config& config, dbParams* params);
 int check_app_installer(dbParams* params, char* version, int capacity, std::string* failure = nullptr);
 // Splits a catalogue line into its trimmed, unquoted key and value.
 void parse_catalogue_line(const char* line, char* key, int key_capacity, char* value, int value_capacity);
+// The "dbc" command for a command text, filled one argument at a time: a
+// stored value stays inside its argument. False without a dbCommand, or
+// when it does not fit in kMaxCommandBytes.
+bool catalogue_command(dbParams* params, const char* command_text, std::string* line);
 // Runs a catalogue program ("KXAPPS.STATUS", ...) for params within
 // params->dbTimeout, as run_child_lines does; CHILD_RUN_NOT_STARTED also
 // without a dbCommand. log_always: the command line (password masked) is

@@ -42,17 +42,30 @@ struct installCommand {
     std::string shown;    // the line started, as display shows it
 };
 
-std::string fill_command(const char* resolved, const installValues& v) {
+// The text with its tags filled; false when a value did not fit.
+bool fill_text(const char* resolved, const installValues& v, std::string* out) {
     char text[kCommandChars];
     copy_string(resolved, text, sizeof(text));
-    substitute_db_tags(text, sizeof(text), v.settings, v.package, v.dm_username, v.dm_password, v.dm_acct_name,
-                       v.dm_acct_pass, nullptr);
-    return text;
+    const bool fits = std::strlen(resolved) < sizeof(text) &&
+                      substitute_db_tags(text, sizeof(text), v.settings, v.package, v.dm_username, v.dm_password,
+                                         v.dm_acct_name, v.dm_acct_pass, nullptr) == 1;
+    *out = text;
+    return fits;
+}
+
+// The command line, filled one argument at a time: a value stays inside its
+// argument, quotes and backslashes included.
+bool fill_line(const std::string& program_text, const installValues& v, std::string* line) {
+    return fill_command_arguments(
+        program_text.c_str(), [&](std::string* argument) { return fill_text(argument->c_str(), v, argument); }, {},
+        kCommandChars - 1, line);
 }
 
 // The template's optional sections are resolved with chosen (the values the
-// command runs with), and its tags filled with v.
-installCommand prepare_command(const char* template_text, const installValues& v, const installValues& chosen) {
+// command runs with), and its tags filled with v. fits: false when a filled
+// piece is longer than a command may be.
+installCommand prepare_command(const char* template_text, const installValues& v, const installValues& chosen,
+                               bool* fits = nullptr) {
     installCommand command;
     char resolved[kCommandChars];
     copy_string(template_text, resolved, sizeof(resolved));
@@ -69,10 +82,11 @@ installCommand prepare_command(const char* template_text, const installValues& v
     shown.settings = shown_settings.get();
     shown.dm_password = "";
     shown.dm_acct_pass = "";
-    command.line = fill_command(program_text.c_str(), v);
-    command.shown = fill_command(program_text.c_str(), shown);
-    if (command.piped) command.input = fill_command(input_text.c_str(), v);
-    command.display = fill_command(resolved, shown);
+    bool all_fit = fill_line(program_text, v, &command.line);
+    all_fit = fill_line(program_text, shown, &command.shown) && all_fit;
+    if (command.piped) all_fit = fill_text(input_text.c_str(), v, &command.input) && all_fit;
+    all_fit = fill_text(resolved, shown, &command.display) && all_fit;
+    if (fits) *fits = all_fit;
     return command;
 }
 
@@ -179,8 +193,15 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
         char template_text[1024];
         format_text(name, sizeof(name), "install_command%d", n);
         if (!get_platform_param(config, name, template_text, sizeof(template_text))) break;
-        commands->push_back(prepare_command(template_text, values, values));
-        if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain, values))) {
+        bool fits = true;
+        commands->push_back(prepare_command(template_text, values, values, &fits));
+        if (ok && !fits) {
+            ok = 0;
+            format_text(state->message, sizeof(state->message),
+                        "Installation command %d does not fit in %d bytes once filled with the values entered; "
+                        "nothing was run.",
+                        n, kCommandChars - 1);
+        } else if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain, values))) {
             ok = 0;
             format_text(state->message, sizeof(state->message),
                         "The values entered would change the arguments of installation command %d.", n);

@@ -1,6 +1,7 @@
 // The database page: which platform the "dbc" handler serves and its
 // settings. A platform choice changes the running settings; a save writes
 // config/dbc_database.conf and reloads the configuration.
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/service.h"
 #include "core/strings.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -282,6 +284,42 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
     add_swap_tag("[DBINSTALL]", " ", 1, list);
 }
 
+// The "dbc" handler fills its command as text: a stored value that would
+// add, merge or split its arguments there, or a command that would not fit
+// once filled, is refused, naming the field where one is to blame.
+bool check_command_values(const dbParams& settings, char* message, int capacity) {
+    if (settings.dbCommand[0] == '\0') return true;
+    auto params = std::make_unique<dbParams>(settings);
+    std::string line;
+    if (!catalogue_command(params.get(), "KXAPPS.STATUS", &line)) {
+        format_text(message, capacity,
+                    "Invalid entry: the database command does not fit in %zu bytes once filled with these values.",
+                    kMaxCommandBytes);
+        return false;
+    }
+    char text[1024];
+    if (build_db_command(text, sizeof(text), params.get(), "KXAPPS.STATUS") &&
+        split_command_line(text) == split_command_line(line.c_str()))
+        return true;
+    const char* field = "dbCommand";
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = 0; k < count; ++k) {
+        if (!keys[k].text) continue;
+        std::string tag = std::string("[") + keys[k].key + "]";
+        for (char& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::strstr(settings.dbCommand, tag.c_str()) && std::strpbrk(settings.*keys[k].text, " \t\"\\")) {
+            field = keys[k].key;
+            break;
+        }
+    }
+    format_text(message, capacity,
+                "Invalid entry for \"%s\": a blank, quote or backslash in it would change the arguments of the "
+                "database command.",
+                field);
+    return false;
+}
+
 // False, with the message, when a value may not be stored as typed.
 bool settings_valid(databasePageState* s) {
     const dbParams& p = s->settings;
@@ -297,6 +335,7 @@ bool settings_valid(databasePageState* s) {
         return false;
     }
     if (!check_storable_settings(p, s->message, sizeof(s->message))) return false;
+    if (!check_command_values(p, s->message, sizeof(s->message))) return false;
     const std::string key = overlong_line_key(dbc_database_text(p));
     if (!key.empty()) {
         format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",

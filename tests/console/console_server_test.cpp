@@ -153,6 +153,11 @@ std::string between(const std::string& text, const std::string& before, const st
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+std::string red_box_of(const std::string& message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           message + ")</b></p></div>";
+}
+
 std::string cell(const std::string& page, const std::string& label) {
     return between(page, "<th scope=\"row\">" + label + "</th><td", "</td>");
 }
@@ -1127,6 +1132,83 @@ TEST_F(Console, UnconfiguredDatabaseHandlerSaysWhatToDo) {
     kxtest::cleanup_server(server);
     start(true);
     EXPECT_EQ(kxtest::server_log(server).find(advice), std::string::npos);
+}
+
+// ---- a stored value stays inside its argument of the "dbc" command ----
+
+// The settings of a "dbc" command that puts the account and the password
+// into arguments of their own, run by a program that records them.
+std::string dbc_with_arguments(const std::string& dir, const std::string& account, const std::string& password) {
+    std::string text = SAVED_DBC;
+    text = replace_all(text, "\"[DBBINARY] [DBCMDLINE]\"", "\"[DBBINARY] -a[DBACCOUNT] -p[DBPASSWORD] [DBCMDLINE]\"");
+    text = replace_all(text, "\"@FAKE@\"", "\"" + dir + "/record.sh\"");
+    text = replace_all(text, "\"stored+secret\"", "\"" + password + "\"");
+    return text + "[dbc]\n  dbAccount = \"" + account + "\"\n";
+}
+
+TEST_F(Console, StoredValuesNeverChangeTheCommandsArguments) {
+    // The Save refuses what the handler's own runs would split, naming the field.
+    struct Save {
+        std::string fields;
+        std::string message;
+    } saves[] = {
+        {"&dbaccount=acct&dbpassword=x+-c+EVIL", "Invalid entry for &quot;dbPassword&quot;: a blank, quote or backslash in it would "
+                                  "change the arguments of the database command."},
+        {"&dbaccount=acct&dbpassword=pa%22ss", "Invalid entry for &quot;dbPassword&quot;: a blank, quote or backslash in it would "
+                                "change the arguments of the database command."},
+        {"&dbaccount=a+%22b", "Invalid entry for &quot;dbAccount&quot;: a blank, quote or backslash in it would "
+                              "change the arguments of the database command."},
+        {"&dbaccount=" + std::string(1000, 'a'),
+         "Invalid entry: the database command does not fit in 1023 bytes once filled with these values."},
+    };
+    // What was stored before (by hand, or by an older Save) is run with each
+    // value inside its argument, or not at all when it does not fit.
+    struct Stored {
+        std::string account;
+        std::string password;
+        std::string args;  // empty: nothing runs, and the page says why
+    } stored[] = {
+        {"acct", "x -c EVIL", "-aacct|-px -c EVIL|KXAPPS.STATUS|"},
+        {"acct", "pa\\\"ss", "-aacct|-ppa\\\"ss|KXAPPS.STATUS|"},
+        {"a\\\\b", "end\\\\", "-aa\\\\b|-pend\\\\|KXAPPS.STATUS|"},
+        {std::string(1000, 'a'), "pw", ""},
+    };
+    for (const Stored& st : stored) {
+        SCOPED_TRACE(st.password);
+        kxtest::cleanup_server(server);
+        start(true, dbc_with_arguments("@DIR@", st.account, st.password));
+        const std::string record = server.dir + "/record.sh";
+        ASSERT_TRUE(kxtest::write_file(record, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + server.dir + "/args.log\n"
+                                               "echo 'INSTALLER-VERSION: 2.0'\n"));
+        ASSERT_EQ(::chmod(record.c_str(), 0755), 0);
+        const std::string status = page("/config?tab=status");
+        const std::string args = kxtest::read_file(server.dir + "/args.log");
+        if (!st.args.empty()) {
+            EXPECT_EQ(args, st.args);
+            continue;
+        }
+        EXPECT_EQ(args, "");
+        EXPECT_NE(status.find(red_box_of("The database command for KXAPPS.STATUS does not fit in 1023 bytes once "
+                                         "filled with the saved settings; nothing was run.")),
+                  std::string::npos)
+            << status;
+        EXPECT_EQ(status.find("[DBACCOUNT]"), std::string::npos);
+        const std::string before = saved();
+        for (const Save& sv : saves) {
+            SCOPED_TRACE(sv.fields.substr(0, 40));
+            const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" +
+                                          record + sv.fields);
+            EXPECT_NE(body.find(red_box_of(sv.message)), std::string::npos) << body.substr(0, 3000);
+            EXPECT_EQ(saved(), before);
+            EXPECT_EQ(kxtest::read_file(server.dir + "/args.log"), "");
+        }
+        // The page still saves plain values, and the run then works.
+        const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" +
+                                      record + "&dbaccount=acct&dbpassword=plain");
+        EXPECT_NE(body.find("Thank you, your changes have been saved."), std::string::npos);
+        page("/config?tab=status");
+        EXPECT_EQ(kxtest::read_file(server.dir + "/args.log"), "-aacct|-pplain|KXAPPS.STATUS|");
+    }
 }
 
 // ---- an escape is decoded whole, kept as written, or the form refused ----

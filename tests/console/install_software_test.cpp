@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "core/coding.h"
 
 namespace {
 
@@ -224,30 +225,69 @@ TEST_F(InstallSoftware, PackageFolderThatDoesNotExist) {
     EXPECT_EQ(" ", page.tag("[DBHELP]"));
 }
 
-TEST_F(InstallSoftware, TypedValuesCannotChangeTheArguments) {
-    platform(setup_command() + "install_command2 = " + print_args + " [DM_USERNAME] \"[DM_PASSWORD]\"\n");
+// A typed value fills the inside of its argument, whole: blanks, quotes and
+// backslashes neither add, merge nor lose anything.
+TEST_F(InstallSoftware, TypedValuesStayOneArgumentEachWhole) {
+    platform("install_command1 = " + print_args + " [DM_USERNAME] [DBACCTPATH] \"[DM_USERNAME] and\" end\n");
+    kxtest::write_file(state + "/version", "1.0\n");
     struct Case {
-        const char* fields;
-        int refused_command;  // 0: accepted
+        std::string fields;
+        std::string username;  // as print_args shows it (a backslash doubled)
+        std::string acct;
+    } cases[] = {
+        {"&dm_username=two%20words&dbacctpath=/srv/a", "two words", "/srv/a"},
+        {"&dm_username=x+-c+EVIL&dbacctpath=/srv/a", "x -c EVIL", "/srv/a"},
+        {"&dm_username=a%22b&dbacctpath=pa%22ss", "a\"b", "pa\"ss"},
+        {"&dm_username=%5C%22&dbacctpath=/srv/a%5Cb", "\\\\\"", "/srv/a\\\\b"},
+        {"&dm_username=end%5C%5C&dbacctpath=%22%22", "end\\\\\\\\", "\"\""},
     };
-    for (const Case& c : {Case{"&dm_username=two%20words", 2}, Case{"&dm_username=a%22b", 2},
-                          // The echo split reads the command's own quotes only: the first
-                          // command takes the value whole as its input; the second is changed.
-                          Case{"&dm_password=pipe%22+|+x", 2}, Case{"&dm_password=blanks+inside+quotes", 0}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           "tab=database&submit_form=true&feature=install_skelvane&dm_password=Qz7secret" +
+                                               c.fields);
+        EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">")) << page.tag("[PASSFAIL]");
+        const std::string args = "<br>arg " + html_escape(c.username.c_str()) + "\n<br>arg " +
+                                 html_escape(c.acct.c_str()) + "\n<br>arg " +
+                                 html_escape((c.username + " and").c_str()) + "\n<br>arg end\n<br>cwd ";
+        EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find(args)) << page.tag("[RESULTS_DIV]");
+    }
+}
+
+// A command that would not fit once filled runs with no tag left in it: it
+// does not run, and the page says so.
+TEST_F(InstallSoftware, CommandThatDoesNotFitIsRefused) {
+    kxtest::write_file(state + "/version", "1.0\n");
+    const std::string user(1000, 'u');
+    const std::string pass(1000, 'q');
+    struct Case {
+        std::string command;
+        std::string fields;
+        bool fits;
+    } cases[] = {
+        {"echo \"[DM_USERNAME] [DM_ACCT_PASS] RESTORE.ACCOUNT [PACKAGE_FOLDER]/kxapps.qm\\n\" | [DBBINARY] --state " +
+             state + " SETUP",
+         "&dm_username=" + user + "&dm_acct_pass=" + pass + "&dbacctpath=/srv/" + std::string(60, 'a'), false},
+        {print_args + " [DM_USERNAME] [DM_ACCT_PASS] [DBACCTPATH] [PACKAGE_FOLDER]",
+         "&dm_username=" + user + "&dm_acct_pass=" + pass + "&dbacctpath=/srv/" + std::string(60, 'a'), false},
+        {print_args + " [DM_USERNAME] [DM_ACCT_PASS]", "&dm_username=" + user + "&dm_acct_pass=" + pass, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
         ::unlink((state + "/runs.log").c_str());
-        PageRun page = kxconsole::run_page(
-            fill_database_page, "database.html",
-            std::string("tab=database&submit_form=true&feature=install_skelvane") + c.fields +
-                "&dm_username=u&dm_password=p");
-        if (c.refused_command != 0) {
-            EXPECT_EQ(failure("The values entered would change the arguments of installation command " +
-                              std::to_string(c.refused_command) + "."),
-                      page.tag("[PASSFAIL]"));
-            EXPECT_EQ("", runs());  // not even the first command ran
-        } else {
-            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+        platform("install_command1 = " + c.command + "\n");
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           "tab=database&submit_form=true&feature=install_skelvane&db_package=" +
+                                               package + "&dm_password=Qz7secret" + c.fields);
+        if (c.fits) {
+            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">")) << page.tag("[PASSFAIL]");
+            continue;
         }
+        EXPECT_EQ(failure("Installation command 1 does not fit in 2048 bytes once filled with the values entered; "
+                          "nothing was run."),
+                  page.tag("[PASSFAIL]"));
+        EXPECT_EQ("", runs());
+        EXPECT_EQ(std::string::npos, page.page.find("[PACKAGE_FOLDER]/kxapps.qm"));
     }
 }
 

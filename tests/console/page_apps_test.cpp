@@ -95,7 +95,7 @@ TEST_F(AppsPage, PackageInstallsEndToEnd) {
          {"<br>" + folder + "bin/kxappsvr unarchive -i &quot;" + archive + "&quot; -p &quot;" + folder +
               "docroot&quot;<br>",
           std::string("Archive file was extracted successfully<br>"),
-          "<br>" + fake + " --state " + state + "  KXAPPS.INSTALLER " + folder + "docroot/hello/KX-PACKAGE<br>",
+          "<br>" + fake + " --state " + state + " KXAPPS.INSTALLER " + folder + "docroot/hello/KX-PACKAGE<br>",
           std::string("Application Install Complete\r\n<br>"), std::string("<br>Creating Handler:<br>"),
           "Source: " + folder + "docroot/hello/hello.conf<br>Target: " + folder + "config/hello.conf<br>",
           "Appending to global configuration:<br>" + install.path("kx_appsvr.conf") + "<br>",
