@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/console.h"
@@ -33,6 +34,10 @@ const char empty_table_row[] =
 // The server's own files in the config folder: a package never replaces them
 // (the main configuration would include itself).
 const char* const server_files[] = {"admin_password.conf", "dbc_database.conf", "kx_appsvr.conf"};
+
+// The longest TITLE and VERSION a package may give.
+constexpr std::size_t kMaxTitleBytes = 128;
+constexpr std::size_t kMaxVersionBytes = 32;
 
 // What the package's description gives.
 struct packageInfo {
@@ -188,9 +193,9 @@ bool read_description(const std::string& package, appInstall* run) {
         if (line[0] != '\0') run->add(html_escape(line) + "<br>");
         parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
         if (std::strcmp(key, "TITLE") == 0)
-            run->info.title = std::string(value).substr(0, 128);
+            run->info.title = value;  // never cut: a longer title is refused
         else if (std::strcmp(key, "VERSION") == 0)
-            run->info.version = std::string(value).substr(0, 32);
+            run->info.version = value;
         else if (std::strcmp(key, "HANDLER-NAME") == 0)
             run->info.handler = value;  // never cut: a longer name is refused
         else if (std::strcmp(key, "INSTALL-HANDLER-FILE") == 0)
@@ -203,6 +208,16 @@ bool read_description(const std::string& package, appInstall* run) {
     }
     if (!description_complete(run->info)) {
         run->message = "Incomplete package data file.";
+        return false;
+    }
+    // Cut, two packages would look the same (and a character of UTF-8
+    // could be split): a longer one is refused by name.
+    for (const auto& [key, text, bound] : {std::tuple<const char*, const std::string*, std::size_t>{
+                                               "TITLE", &run->info.title, kMaxTitleBytes},
+                                           {"VERSION", &run->info.version, kMaxVersionBytes}}) {
+        if (text->size() <= bound) continue;
+        run->message = "The package's " + std::string(key) + " is longer than " + std::to_string(bound) +
+                       " bytes; nothing was installed.";
         return false;
     }
     return true;

@@ -260,12 +260,37 @@ TEST_F(AppsPage, ProgramThatOverstaysIsEnded) {
     }
 }
 
-TEST_F(AppsPage, LongTitleIsCut) {
-    const std::string archive =
-        package("TITLE: " + std::string(200, 't') + "\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n");
-    PageRun run = install_package(archive);
-    EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"" + std::string(128, 't') + "\","));
-    EXPECT_NE(std::string::npos, install.read("kx_appsvr.conf").find("\n; " + std::string(128, 't') + "\n%include"));
+// A title or version is never cut: one over its bound is refused by name
+// before anything is unpacked, so that two packages never look the same.
+TEST_F(AppsPage, LongTitleOrVersionIsRefusedNotCut) {
+    const std::string rest = "HANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n";
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        std::string title;
+        std::string version;
+        std::string refusal;  // empty: installed whole
+    } cases[] = {
+        {std::string(200, 't'), "1", "The package&#39;s TITLE is longer than 128 bytes; nothing was installed."},
+        {std::string(127, 't') + e_acute, "1", "The package&#39;s TITLE is longer than 128 bytes; nothing was installed."},
+        {"A", std::string(33, '9'), "The package&#39;s VERSION is longer than 32 bytes; nothing was installed."},
+        {std::string(126, 't') + e_acute, std::string(32, '9'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.size());
+        const std::string main_before = install.read("kx_appsvr.conf");
+        PageRun run = install_package(package("TITLE: " + c.title + "\nVERSION: " + c.version + "\n" + rest));
+        if (c.refusal.empty()) {
+            EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"" + c.title + "\", Version: \"" +
+                                                                    c.version + "\")"))
+                << run.tag("[PASSFAIL]");
+            EXPECT_NE(std::string::npos, install.read("kx_appsvr.conf").find("\n; " + c.title + "\n%include"));
+            continue;
+        }
+        EXPECT_EQ(failure(c.refusal), run.tag("[PASSFAIL]"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_FALSE(install.exists("docroot/hello"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+    }
 }
 
 // Descriptions that are refused before anything is unpacked.
