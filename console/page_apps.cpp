@@ -373,7 +373,8 @@ bool install_on_database(dbParams* params, appInstall* run) {
         return true;
     }, &failure);
     if (result == CHILD_RUN_NOT_STARTED) {
-        run->message = "Cannot execute database command";
+        // A command that did not fit says so; one that could not start keeps its words.
+        run->message = failure.empty() ? "Cannot execute database command" : failure;
         return false;
     }
     if (result == CHILD_RUN_TIMED_OUT) {

@@ -293,6 +293,22 @@ TEST_F(AppsPage, LongTitleOrVersionIsRefusedNotCut) {
     }
 }
 
+// A database command that would not fit once filled never runs with a tag
+// left in it: the install fails with a message, and takes back what it made.
+TEST_F(AppsPage, InstallerCommandThatDoesNotFitIsNotRun) {
+    configure("-p[DBPASSWORD]", std::string(1000, 'p'));
+    const std::string archive = package(hello_info);
+    PageRun run = install_package(archive);
+    EXPECT_EQ(failure("The database command for KXAPPS.INSTALLER " + install.root +
+                      "/docroot/hello/KX-PACKAGE does not fit in 1023 bytes once filled with the saved settings; "
+                      "nothing was run."),
+              run.tag("[PASSFAIL]"));
+    EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+    EXPECT_EQ(std::string::npos, run.page.find("[DBPASSWORD]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+    EXPECT_FALSE(install.exists("config/hello.conf"));
+}
+
 // Descriptions that are refused before anything is unpacked.
 struct BadDescription {
     const char* name;
