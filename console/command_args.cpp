@@ -1,6 +1,5 @@
 // Commands filled one argument at a time: the template's own blanks and
 // quotes decide its arguments, and a value fills the inside of one, whole.
-#include <cstring>
 #include <string>
 #include <vector>
 
