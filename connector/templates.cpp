@@ -112,9 +112,11 @@ int substitute_db_tags(char* text, int capacity, dbParams* p, const char* packag
     // The command line, the only client text, comes last: nothing searches it.
     tagValue tags[kParameterTags];
     parameter_tags(tags, p, package, dm_username, dm_password, dm_acct_name, dm_acct_pass, cmdline, folder, true);
+    // 0 when a value did not fit: the text would run with its tag left in it.
+    int fits = 1;
     for (const tagValue& tag : tags)
-        if (tag.value != nullptr) replace_str(text, tag.tag, tag.value, capacity);
-    return 1;
+        if (tag.value != nullptr && replace_str(text, tag.tag, tag.value, capacity) != 0) fits = 0;
+    return fits;
 }
 
 int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline) {

@@ -11,6 +11,7 @@
 #include "core/records.h"
 #include "core/secrets.h"
 #include "core/strings.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -61,15 +62,44 @@ void parse_catalogue_line(const char* line, char* key, int key_capacity, char* v
     }
 }
 
+bool catalogue_command(dbParams* params, const char* command_text, std::string* line) {
+    if (params->dbCommand[0] == '\0') return false;
+    char resolved[1024];
+    copy_string(params->dbCommand, resolved, sizeof(resolved));
+    resolve_optional_sections(resolved, sizeof(resolved), params, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              command_text);
+    return fill_command_arguments(
+        resolved,
+        [&](std::string* argument) {
+            char text[1024];
+            copy_string(argument->c_str(), text, sizeof(text));
+            const bool fits = argument->size() < sizeof(text) &&
+                              substitute_db_tags(text, sizeof(text), params, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, command_text) == 1;
+            *argument = text;
+            return fits;
+        },
+        split_command_line(command_text), kMaxCommandBytes, line);
+}
+
 int run_catalogue(dbParams* params, const char* command_text, bool log_always,
                   const std::function<bool(const char* line)>& on_line, std::string* failure) {
-    char command[1024] = {};
-    if (!build_db_command(command, sizeof(command), params, command_text)) return CHILD_RUN_NOT_STARTED;
+    std::string command;
+    if (!catalogue_command(params, command_text, &command)) {
+        if (params->dbCommand[0] != '\0') {
+            const std::string refusal = "The database command for " + std::string(command_text) +
+                                        " does not fit in " + std::to_string(kMaxCommandBytes) +
+                                        " bytes once filled with the saved settings; nothing was run.";
+            write_log(refusal.c_str());
+            if (failure) *failure = refusal;
+        }
+        return CHILD_RUN_NOT_STARTED;
+    }
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(params);
 
     const std::string working_dir = db_working_dir(params, config_debug_level() != 0);
 
-    const std::string shown = mask_secrets(command, params);
+    const std::string shown = mask_secrets(command.c_str(), params);
     if (log_always) {
         write_log(shown.c_str());
     } else if (config_debug_level()) {
@@ -77,7 +107,7 @@ int run_catalogue(dbParams* params, const char* command_text, bool log_always,
         write_log(shown.c_str());
     }
     childRun run;
-    run.command_line = command;
+    run.command_line = command.c_str();
     run.shown = shown.c_str();
     run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
     run.environment = environment ? environment->envp() : nullptr;
@@ -101,7 +131,7 @@ int check_app_installer(dbParams* params, char* version, int capacity, std::stri
 
 std::string shown_db_command(const dbParams* params, const char* command_text) {
     std::unique_ptr<dbParams> shown = without_password(*params);
-    char command[1024] = "";
-    build_db_command(command, sizeof(command), shown.get(), command_text);
+    std::string command;
+    catalogue_command(shown.get(), command_text, &command);
     return command;
 }

@@ -1,6 +1,7 @@
 // Every program the console starts: started, read line by line within the
 // "dbc" handler's time limit, and ended with its process group when it
 // overstays, so that no program can hold the console's lock for good.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,24 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
     options.environment = run.environment;
     options.trace_text = shown;
     watchedChild program;
-    if (program.start(run.command_line, run.input, run.input_length, options) != 0) return CHILD_RUN_NOT_STARTED;
+    if (program.start(run.command_line, run.input, run.input_length, options) != 0) {
+        if (run.start_error) *run.start_error = errno;
+        return CHILD_RUN_NOT_STARTED;
+    }
 
     const int seconds = run.seconds > 0 ? run.seconds : kDefaultDbTimeout;
     const long long deadline = monotonic_ms() + static_cast<long long>(seconds) * 1000;
     const int got = process_read_lines_until(program.output(), deadline, &program.watch(), 1024, on_line);
-    const int result =
+    int result =
         got == LINES_TIMED_OUT ? CHILD_RUN_TIMED_OUT : (got == LINES_STOPPED ? CHILD_RUN_STOPPED : CHILD_RUN_ENDED);
+    if (result == CHILD_RUN_ENDED && run.exit_code) {
+        // Its output ended; its status comes with its end, within the same
+        // bound. One that closed its output and runs on is over its time
+        // all the same.
+        const long long left = deadline - monotonic_ms();
+        *run.exit_code = program.exit_status(left > 0 ? static_cast<int>(left) : 0);
+        if (*run.exit_code < 0) result = CHILD_RUN_TIMED_OUT;
+    }
     // Ended, or told nothing more is read: handed over when the owner goes.
     if (result != CHILD_RUN_TIMED_OUT) return result;
     const std::string name = program_name(shown);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connector/connector.h"
 #include "content/content.h"
@@ -25,10 +26,15 @@ extern const char* const mod_config_always_reads[];
 // method other than GET, HEAD and POST, and 403 for a request that
 // unseen_request_refusal refuses.
 int mod_config_check_head(int sock, httpRequest* req, httpResponse* resp);
+// The longest decoded name or value of a console field: every field a page
+// keeps has room for it, so none is ever cut.
+constexpr std::size_t kMaxConsoleFieldBytes = 1023;
 // Turns the body of a form sent with POST, or else the query string, into
 // the request's parameter list, read as browsers encode forms ("+" a blank,
-// "%XX" a byte; at most 256 fields kept). 1, or 0 with status 413 for a form
-// body above 64 KiB and 400 for one that did not arrive whole. Runs after
+// "%XX" a byte, any other "%" as written; at most 256 fields kept, each
+// whole). 1, or 0 with status 413 for a form body above 64 KiB and 400 for
+// one that did not arrive whole, holds a NUL, or holds a field longer than
+// kMaxConsoleFieldBytes (the message names it). Runs after
 // the login, so that a stranger's body is never read.
 int mod_config_init(int sock, httpRequest* req, httpResponse* resp);
 // The form body the initialise step reads (0: none, or one it refuses).
@@ -135,6 +141,12 @@ struct childRun {
     const char* working_dir = nullptr;         // null: the server's own
     const char* const* environment = nullptr;  // null: the server's own
     int seconds = 0;                           // 0 or less: the default bound
+    // Given: the exit code of a program whose output ended (128 plus the
+    // signal that ended it; -1 when it had not ended by the bound, and then
+    // it is ended with its group as a silent one is: CHILD_RUN_TIMED_OUT).
+    int* exit_code = nullptr;
+    // Given: why the program could not be started (an errno value).
+    int* start_error = nullptr;
 };
 enum { CHILD_RUN_ENDED = 0, CHILD_RUN_STOPPED = 1, CHILD_RUN_NOT_STARTED = -1, CHILD_RUN_TIMED_OUT = -2 };
 // Hands each output line (line end kept, at most 1023 bytes) to on_line until
@@ -146,6 +158,22 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
 // seconds when it is absent, not a number or not above 0.
 int console_run_seconds(const Config& config);
 
+// ---- commands filled one argument at a time (command_args.cpp) ----
+// The longest command line the console starts through the "dbc" handler.
+constexpr std::size_t kMaxCommandBytes = 1023;
+// The argument as command-line text that the process layer splits back
+// into exactly that argument.
+std::string quote_argument(const std::string& argument);
+// Splits a command template into its arguments as the process layer does,
+// then fills each on its own (fill: false when a value did not fit), so that
+// no value adds, removes or merges arguments; an argument that was written
+// and fills empty is left out, as the template's text would leave it, and
+// "[DBCMDLINE]" standing alone becomes cmdline_words. The line, every
+// argument quoted as it needs: false when one did not fit, or the line is
+// longer than limit bytes.
+bool fill_command_arguments(const char* template_text, const std::function<bool(std::string* argument)>& fill,
+                            const std::vector<std::string>& cmdline_words, std::size_t limit, std::string* line);
+
 // ---- the "dbc" settings and catalogue runs (catalogue.cpp) ----
 // The "dbc" settings (dbTimeout: console_run_seconds) and their score (0 usable; +10 no dbType; +1 no program
 // on disk; +1 a required parameter missing).
@@ -155,6 +183,10 @@ int load_dbc_params(const Config& config, dbParams* params);
 int check_app_installer(dbParams* params, char* version, int capacity, std::string* failure = nullptr);
 // Splits a catalogue line into its trimmed, unquoted key and value.
 void parse_catalogue_line(const char* line, char* key, int key_capacity, char* value, int value_capacity);
+// The "dbc" command for a command text, filled one argument at a time: a
+// stored value stays inside its argument. False without a dbCommand, or
+// when it does not fit in kMaxCommandBytes.
+bool catalogue_command(dbParams* params, const char* command_text, std::string* line);
 // Runs a catalogue program ("KXAPPS.STATUS", ...) for params within
 // params->dbTimeout, as run_child_lines does; CHILD_RUN_NOT_STARTED also
 // without a dbCommand. log_always: the command line (password masked) is
@@ -196,6 +228,11 @@ bool path_exists(const char* path);
 // ---- database page (page_database.cpp) ----
 // A value that may be written into a configuration file (no control bytes).
 bool is_storable_value(const char* text);
+// The one check of a value that is stored or fills a command: true, or false
+// with a message naming the field when it holds a control character.
+bool check_storable_field(const char* name, const char* value, char* message, int capacity);
+// check_storable_field for every text setting, named by its key.
+bool check_storable_settings(const dbParams& settings, char* message, int capacity);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);
 // The lines of an earlier config/dbc_database.conf that the page does not

@@ -42,40 +42,51 @@ struct installCommand {
     std::string shown;    // the line started, as display shows it
 };
 
-std::string fill_command(const char* resolved, const installValues& v) {
+// The text with its tags filled; false when a value did not fit.
+bool fill_text(const char* resolved, const installValues& v, std::string* out) {
     char text[kCommandChars];
     copy_string(resolved, text, sizeof(text));
-    substitute_db_tags(text, sizeof(text), v.settings, v.package, v.dm_username, v.dm_password, v.dm_acct_name,
-                       v.dm_acct_pass, nullptr);
-    return text;
+    const bool fits = std::strlen(resolved) < sizeof(text) &&
+                      substitute_db_tags(text, sizeof(text), v.settings, v.package, v.dm_username, v.dm_password,
+                                         v.dm_acct_name, v.dm_acct_pass, nullptr) == 1;
+    *out = text;
+    return fits;
+}
+
+// The command line, filled one argument at a time: a value stays inside its
+// argument, quotes and backslashes included.
+bool fill_line(const std::string& program_text, const installValues& v, std::string* line) {
+    return fill_command_arguments(
+        program_text.c_str(), [&](std::string* argument) { return fill_text(argument->c_str(), v, argument); }, {},
+        kCommandChars - 1, line);
 }
 
 // The template's optional sections are resolved with chosen (the values the
-// command runs with), and its tags filled with v.
-installCommand prepare_command(const char* template_text, const installValues& v, const installValues& chosen) {
+// command runs with), and its tags filled with v. fits: false when a filled
+// piece is longer than a command may be.
+installCommand prepare_command(const char* template_text, const installValues& v, const installValues& chosen,
+                               bool* fits = nullptr) {
     installCommand command;
     char resolved[kCommandChars];
     copy_string(template_text, resolved, sizeof(resolved));
     resolve_optional_sections(resolved, sizeof(resolved), chosen.settings, chosen.package, chosen.dm_username,
                               chosen.dm_password, chosen.dm_acct_name, chosen.dm_acct_pass, nullptr);
-    command.line = fill_command(resolved, v);
+    // The echo split reads the template's own text: its quotes and its "\n"
+    // escapes are the command's, never a value's.
+    std::string program_text = resolved;
+    std::string input_text;
+    command.piped = split_echo_command(resolved, &program_text, &input_text) == 1;
 
     std::unique_ptr<dbParams> shown_settings = without_password(*v.settings);
     installValues shown = v;
     shown.settings = shown_settings.get();
     shown.dm_password = "";
     shown.dm_acct_pass = "";
-    command.display = fill_command(resolved, shown);
-
-    command.shown = command.display;
-    if (command.line.compare(0, 5, "echo ") == 0) {
-        std::string program;
-        if (split_echo_command(command.line.c_str(), &program, &command.input)) {
-            command.line = program;
-            command.piped = true;
-            split_echo_command(command.display.c_str(), &command.shown, nullptr);
-        }
-    }
+    bool all_fit = fill_line(program_text, v, &command.line);
+    all_fit = fill_line(program_text, shown, &command.shown) && all_fit;
+    if (command.piped) all_fit = fill_text(input_text.c_str(), v, &command.input) && all_fit;
+    all_fit = fill_text(resolved, shown, &command.display) && all_fit;
+    if (fits) *fits = all_fit;
     return command;
 }
 
@@ -134,6 +145,25 @@ bool read_install_form(httpRequest* req, databasePageState* state, char* package
     return typed_acct_path;
 }
 
+// Every value an install command may be filled with passes the check a
+// Save makes; false and the message naming the first that does not.
+bool check_install_values(databasePageState* state) {
+    char* message = state->message;
+    const int capacity = sizeof(state->message);
+    if (!check_storable_settings(state->settings, message, capacity)) return false;
+    const struct {
+        const char* name;
+        const char* value;
+    } fields[] = {
+        {"db_package", state->package},     {"dm_username", state->dm_username},
+        {"dm_password", state->dm_password}, {"dm_acct_name", state->dm_acct_name},
+        {"dm_acct_pass", state->dm_acct_pass},
+    };
+    for (const auto& f : fields)
+        if (!check_storable_field(f.name, f.value, message, capacity)) return false;
+    return true;
+}
+
 // The settings and the platform's required files; 0 and the message when
 // one is missing.
 int check_install_settings(const Config& config, databasePageState* state) {
@@ -163,8 +193,15 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
         char template_text[1024];
         format_text(name, sizeof(name), "install_command%d", n);
         if (!get_platform_param(config, name, template_text, sizeof(template_text))) break;
-        commands->push_back(prepare_command(template_text, values, values));
-        if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain, values))) {
+        bool fits = true;
+        commands->push_back(prepare_command(template_text, values, values, &fits));
+        if (ok && !fits) {
+            ok = 0;
+            format_text(state->message, sizeof(state->message),
+                        "Installation command %d does not fit in %d bytes once filled with the values entered; "
+                        "nothing was run.",
+                        n, kCommandChars - 1);
+        } else if (ok && !keeps_its_arguments(commands->back(), prepare_command(template_text, plain, values))) {
             ok = 0;
             format_text(state->message, sizeof(state->message),
                         "The values entered would change the arguments of installation command %d.", n);
@@ -178,16 +215,18 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
 }
 
 // Runs the commands in order, each shown with its output in results (the
-// passwords masked). 0 and the message when one could not start, or ran out
-// of time, which ends the run: the later commands build on it.
+// passwords masked). 0 and the message naming the command when one could
+// not start, failed or ran out of time, which ends the run: the later
+// commands build on it.
 int run_install_commands(databasePageState* state, const std::vector<installCommand>& commands,
                          resultsBox* results) {
     dbParams* settings = &state->settings;
     forget_db_environments();
     std::shared_ptr<const dbEnvironment> environment = apply_db_environment(settings);
     const std::string working_dir = db_working_dir(settings, config_debug_level() != 0);
-    int ok = 1;
+    int number = 0;
     for (const installCommand& command : commands) {
+        ++number;
         append_result(results, "<br>" + html_escape(command.display.c_str()) + "<br>");
         if (config_debug_level()) write_log(command.display.c_str());
         childRun run;
@@ -198,6 +237,10 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
         run.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
         run.environment = environment ? environment->envp() : nullptr;
         run.seconds = settings->dbTimeout;
+        int exit_code = -1;
+        run.exit_code = &exit_code;
+        int start_error = 0;
+        run.start_error = &start_error;
         std::string failure;
         const int result = run_child_lines(run, [&](const char* line) {
             if (line[0] == '\0') return true;
@@ -206,16 +249,26 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
             append_result(results, html_escape(shown.c_str()) + "<br>");
             return true;
         }, &failure);
-        if (result == CHILD_RUN_NOT_STARTED) {
-            ok = 0;
-            copy_string("Unable to execute installation command, see results window.", state->message,
-                        sizeof(state->message));
-        } else if (result == CHILD_RUN_TIMED_OUT) {
+        if (result == CHILD_RUN_STOPPED || (result == CHILD_RUN_ENDED && exit_code == 0)) continue;
+        // A command that failed, or could not start, fails the install: the
+        // later ones build on it, and a version an earlier install left
+        // proves nothing.
+        const std::vector<std::string> words = split_command_line(command.shown.c_str());
+        const std::string program = words.empty() ? command.shown : words[0];
+        if (result == CHILD_RUN_NOT_STARTED)
+            format_text(state->message, sizeof(state->message), "Installation command %d (%s) could not be started: %s.",
+                        number, program.c_str(), std::strerror(start_error));
+        else if (result == CHILD_RUN_TIMED_OUT)
             copy_string(failure.c_str(), state->message, sizeof(state->message));
-            return 0;
-        }
+        else
+            format_text(state->message, sizeof(state->message),
+                        "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
+                        exit_code);
+        write_log(state->message);
+        append_result(results, html_escape(state->message) + "<br>");
+        return 0;
     }
-    return ok;
+    return 1;
 }
 
 // Asks the database side for the installed software's version; 0 and the
@@ -320,7 +373,7 @@ int install_database_software(httpRequest* req, databasePageState* state, swapTa
     std::shared_ptr<const Config> config = console_config(req);
     resultsBox results;
     char version[33] = "";
-    state->ok = check_install_settings(*config, state);
+    state->ok = check_install_values(state) && check_install_settings(*config, state);
     if (state->ok) {
         write_log("Installing database packages.");
         if (std::strcmp(state->dm_behavior, "logto") == 0) state->dm_acct_name[0] = '\0';

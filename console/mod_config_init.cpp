@@ -2,6 +2,8 @@
 // request parameters.
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "core/coding.h"
@@ -22,46 +24,77 @@ constexpr long long kMaxFormBody = 64 * 1024;
 // that a body of empty fields costs no more than the body itself.
 constexpr int kMaxFormFields = 256;
 
-// One field of a piece, cut as the piece is, decoded as browsers encode
-// forms ("+" a blank, "%XX" a byte).
-void decode_form_field(const char* start, std::size_t length, char* out) {
-    char raw[1024];
-    std::memcpy(raw, start, length);
-    raw[length] = '\0';
-    replace_char(raw, '+', ' ');
-    std::memset(out, 0, 1024);
-    url_decode(out, raw);
+// One field decoded whole, as browsers encode forms ("+" a blank, "%XX" a
+// byte). An escape that is not "%" and two hexadecimal digits stays as
+// written, as browsers and most form readers keep it.
+std::string decode_form_field(const char* start, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = start[i];
+        const bool escape = c == '%' && i + 2 < length;
+        const int high = escape ? hex_value(static_cast<unsigned char>(start[i + 1])) : -1;
+        const int low = high >= 0 ? hex_value(static_cast<unsigned char>(start[i + 2])) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c == '+' ? ' ' : c;
+        }
+    }
+    return out;
 }
 
-// Adds each "name=value" item of an encoded form as a parameter, in one pass.
-void add_form_params(const char* encoded, httpRequest* req) {
-    char name[1024];
-    char value[1024];
-    int kept = 0;
+// At most bytes of text, never ending inside a character of UTF-8.
+std::string utf8_prefix(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// Adds each "name=value" item of an encoded form as a parameter, in one pass;
+// everything after the first "=" is the value. Nothing is cut: false, with
+// the first field whose decoded name or value is longer than
+// kMaxConsoleFieldBytes, or holds a NUL, in refused (why says which), and
+// nothing added.
+bool add_form_params(const char* encoded, httpRequest* req, std::string* refused, const char** why) {
+    std::vector<std::pair<std::string, std::string>> fields;
     for (const char* at = encoded;;) {
         const char* amp = std::strchr(at, '&');
         const std::size_t whole = amp ? static_cast<std::size_t>(amp - at) : std::strlen(at);
-        if (kept < kMaxFormFields) {
-            // Every piece is cut to 1023 characters before it is split; text
-            // after a second "=" is dropped.
-            const std::size_t length = whole < 1023 ? whole : 1023;
-            const char* equals = static_cast<const char*>(std::memchr(at, '=', length));
-            const std::size_t name_length = equals ? static_cast<std::size_t>(equals - at) : length;
-            std::size_t value_length = 0;
-            if (equals) {
-                const char* value_start = equals + 1;
-                const std::size_t rest = length - name_length - 1;
-                const char* second = static_cast<const char*>(std::memchr(value_start, '=', rest));
-                value_length = second ? static_cast<std::size_t>(second - value_start) : rest;
+        if (static_cast<int>(fields.size()) < kMaxFormFields) {
+            const char* equals = static_cast<const char*>(std::memchr(at, '=', whole));
+            const std::size_t name_length = equals ? static_cast<std::size_t>(equals - at) : whole;
+            std::string name = decode_form_field(at, name_length);
+            std::string value = equals ? decode_form_field(equals + 1, whole - name_length - 1) : std::string();
+            // A NUL would end the value where it stands in every later
+            // step: the form is refused, not taken cut.
+            const bool holds_nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+            if (holds_nul || name.size() > kMaxConsoleFieldBytes || value.size() > kMaxConsoleFieldBytes) {
+                *refused = utf8_prefix(name.substr(0, name.find('\0')), 64);
+                *why = holds_nul ? "holds a NUL byte" : "is longer than 1023 bytes";  // kMaxConsoleFieldBytes
+                return false;
             }
-            decode_form_field(at, name_length, name);
-            decode_form_field(equals ? equals + 1 : at, value_length, value);
-            add_request_param(name, value, req);
-            ++kept;
+            fields.emplace_back(std::move(name), std::move(value));
         }
         if (!amp) break;
         at = amp + 1;
     }
+    for (const auto& [name, value] : fields) add_request_param(name.c_str(), value.c_str(), req);
+    return true;
+}
+
+// The form as parameters: 1, or 0 with status 400 and the field named.
+int take_form_params(const char* encoded, httpRequest* req, httpResponse* resp) {
+    std::string refused;
+    const char* why = "";
+    if (add_form_params(encoded, req, &refused, &why)) return 1;
+    resp->status = 400;
+    format_text(req->message, sizeof(req->message), "The form field \"%s\" %s: nothing was changed.",
+                refused.c_str(), why);
+    write_log(req->message);
+    return 0;
 }
 
 bool is_form_body(const httpRequest* req) {
@@ -127,15 +160,29 @@ int mod_config_init(int sock, httpRequest* req, httpResponse* resp) {
             copy_string("Incomplete request body.", req->message, sizeof(req->message));
             return 0;
         }
-        add_form_params(body.c_str(), req);
-        return 1;
+        // A raw NUL would end the form where it stands.
+        if (body.find('\0') != std::string::npos) {
+            resp->status = 400;
+            copy_string("The form holds a NUL byte: nothing was changed.", req->message, sizeof(req->message));
+            write_log(req->message);
+            return 0;
+        }
+        return take_form_params(body.c_str(), req, resp);
     }
     const char* query = req->query_string();
-    if (query) add_form_params(query, req);
-    return 1;
+    return query ? take_form_params(query, req, resp) : 1;
 }
 
 void mod_config_check_settings(const Config& c, const char* handler) {
+    // Before the Database page's first Save the console's database handler
+    // has nothing to run: say what configures it.
+    char module[64] = "";
+    char command[1024] = "";
+    get_module_setting(c, kDbcSection, "dbCommand", command, sizeof(command));
+    if (get_handler_module(c, kDbcSection, module, sizeof(module)) && command[0] == '\0')
+        write_logf("The console's database handler \"%s\" is not configured yet: choose a platform on the "
+                   "console's Database page (/%s?tab=database) and save it.",
+                   kDbcSection, handler);
     char auth_type[64] = "";
     char password[1024] = "";
     get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/console.h"
@@ -34,6 +35,10 @@ const char empty_table_row[] =
 // (the main configuration would include itself).
 const char* const server_files[] = {"admin_password.conf", "dbc_database.conf", "kx_appsvr.conf"};
 
+// The longest TITLE and VERSION a package may give.
+constexpr std::size_t kMaxTitleBytes = 128;
+constexpr std::size_t kMaxVersionBytes = 32;
+
 // What the package's description gives.
 struct packageInfo {
     std::string title;
@@ -47,6 +52,7 @@ struct appInstall {
     resultsBox results;
     std::string message;
     packageInfo info;
+    std::string handler_text;  // the handler file, taken out of the served folder
     int seconds = 0;  // the bound of each program run
     void add(const std::string& text_piece) { append_result(&results, text_piece); }
 };
@@ -112,15 +118,6 @@ bool member_allowed(std::string name, const std::string& handler) {
     }
     std::size_t slash = name.find('/');
     return name.substr(0, slash) == handler;
-}
-
-// The handler file goes in whole (a temporary file renamed over the old one),
-// so a failed copy on a reinstall leaves the file the main configuration
-// already includes as it was.
-int copy_file(const char* source, const char* target) {
-    std::string text;
-    if (read_regular_file(source, &text) != 0) return 0;
-    return write_file_atomic(target, text.data(), text.size()) == 0 ? 1 : 0;
 }
 
 // True when the configuration file already holds the include line for name,
@@ -196,9 +193,9 @@ bool read_description(const std::string& package, appInstall* run) {
         if (line[0] != '\0') run->add(html_escape(line) + "<br>");
         parse_catalogue_line(line, key, sizeof(key), value, sizeof(value));
         if (std::strcmp(key, "TITLE") == 0)
-            run->info.title = std::string(value).substr(0, 128);
+            run->info.title = value;  // never cut: a longer title is refused
         else if (std::strcmp(key, "VERSION") == 0)
-            run->info.version = std::string(value).substr(0, 32);
+            run->info.version = value;
         else if (std::strcmp(key, "HANDLER-NAME") == 0)
             run->info.handler = value;  // never cut: a longer name is refused
         else if (std::strcmp(key, "INSTALL-HANDLER-FILE") == 0)
@@ -211,6 +208,16 @@ bool read_description(const std::string& package, appInstall* run) {
     }
     if (!description_complete(run->info)) {
         run->message = "Incomplete package data file.";
+        return false;
+    }
+    // Cut, two packages would look the same (and a character of UTF-8
+    // could be split): a longer one is refused by name.
+    for (const auto& [key, text, bound] : {std::tuple<const char*, const std::string*, std::size_t>{
+                                               "TITLE", &run->info.title, kMaxTitleBytes},
+                                           {"VERSION", &run->info.version, kMaxVersionBytes}}) {
+        if (text->size() <= bound) continue;
+        run->message = "The package's " + std::string(key) + " is longer than " + std::to_string(bound) +
+                       " bytes; nothing was installed.";
         return false;
     }
     return true;
@@ -300,6 +307,14 @@ bool handler_file_is_free(appInstall* run) {
     return false;
 }
 
+// The handler file as the package unpacked it into its served folder goes;
+// true when none is left there.
+bool remove_served_handler_file(const packageInfo& info) {
+    if (info.handler_file.empty()) return true;
+    const std::string served = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
+    return remove_file(served.c_str()) == 0 || entry_exists(served.c_str()) != 0;
+}
+
 bool unpack(const std::string& package, appInstall* run) {
     std::string command;
     tool_command("unarchive -i \"" + package + "\" -p \"" + install_folder_file("docroot") + "\"", package, &command);
@@ -321,6 +336,19 @@ bool unpack(const std::string& package, appInstall* run) {
     // The description has done its work: the document root keeps no copy,
     // and the package's folder says which package made it.
     remove_file(install_folder_file("docroot/.pkginfo").c_str());
+    // The handler file is configuration (passwords and all): it leaves the
+    // served folder now, before any program runs, and goes to config/ from
+    // memory once the install is done.
+    if (!run->info.handler_file.empty()) {
+        const std::string served =
+            install_folder_file("docroot/" + run->info.handler + "/" + run->info.handler_file);
+        const bool read = read_regular_file(served.c_str(), &run->handler_text) == 0;
+        if (!remove_served_handler_file(run->info) || !read) {
+            run->message = read ? "Could not remove the handler configuration file from the document folder."
+                                : "Could not copy the handler configuration file.";
+            return false;
+        }
+    }
     const std::string owner = owner_text(run->info);
     write_file_atomic(install_folder_file("docroot/" + run->info.handler + "/" + owner_file).c_str(), owner.data(),
                       owner.size());
@@ -345,7 +373,8 @@ bool install_on_database(dbParams* params, appInstall* run) {
         return true;
     }, &failure);
     if (result == CHILD_RUN_NOT_STARTED) {
-        run->message = "Cannot execute database command";
+        // A command that did not fit says so; one that could not start keeps its words.
+        run->message = failure.empty() ? "Cannot execute database command" : failure;
         return false;
     }
     if (result == CHILD_RUN_TIMED_OUT) {
@@ -363,12 +392,14 @@ bool install_handler(appInstall* run) {
     const packageInfo& info = run->info;
     if (info.handler_file.empty()) return true;
     run->add("<br>Creating Handler:<br>");
-    const std::string source = install_folder_file("docroot/" + info.handler + "/" + info.handler_file);
     const std::string target = install_folder_file("config/" + info.handler_file);
     const bool target_new = entry_exists(target.c_str()) != 0;
-    run->add("Source: " + html_escape(source.c_str()) + "<br>");
+    run->add("Source: " + html_escape(install_folder_file("docroot/" + info.handler + "/" + info.handler_file).c_str()) +
+             "<br>");
     run->add("Target: " + html_escape(target.c_str()) + "<br>");
-    if (!copy_file(source.c_str(), target.c_str())) {
+    // In whole (a temporary file renamed over the old one), so that a failed
+    // write on a reinstall leaves the file already included as it was.
+    if (write_file_atomic(target.c_str(), run->handler_text.data(), run->handler_text.size()) != 0) {
         run->message = "Could not copy the handler configuration file.";
         return false;
     }
@@ -389,6 +420,12 @@ bool install_handler(appInstall* run) {
 }
 
 bool install_package(const Config& config, const std::string& package, dbParams* params, appInstall* run) {
+    // The path fills the tools' arguments: the check a Save makes comes first.
+    char refusal[512];
+    if (!check_storable_field("package", package.c_str(), refusal, sizeof(refusal))) {
+        run->message = refusal;
+        return false;
+    }
     const int kind = path_kind(package.c_str());
     if (kind == PATH_MISSING) {
         run->message = std::string("Package Error: ") + std::strerror(errno);
@@ -411,6 +448,7 @@ bool install_package(const Config& config, const std::string& package, dbParams*
         // the name free again.
         remove_file(install_folder_file("docroot/.pkginfo").c_str());
         if (folder_new) remove_tree(folder.c_str());
+        else remove_served_handler_file(run->info);  // a failed reinstall serves no handler file either
         return false;
     }
     run->add("<br><b>Package Installation is Complete!</b><br><br>");

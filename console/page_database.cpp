@@ -1,8 +1,10 @@
 // The database page: which platform the "dbc" handler serves and its
 // settings. A platform choice changes the running settings; a save writes
 // config/dbc_database.conf and reloads the configuration.
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/service.h"
 #include "core/strings.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -131,6 +134,25 @@ void append_line(std::string& out, const char* format_key, const char* value) {
 bool is_storable_value(const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+bool check_storable_field(const char* name, const char* value, char* message, int capacity) {
+    if (is_storable_value(value)) return true;
+    format_text(message, capacity,
+                "Invalid entry for \"%s\": the value holds a line break or another control character.", name);
+    return false;
+}
+
+bool check_storable_settings(const dbParams& p, char* message, int capacity) {
+    // A line break would end the quoted value and start an entry of its own,
+    // or add a line to what a command reads.
+    if (!check_storable_field("dbType", p.dbType, message, capacity)) return false;
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = 0; k < count; ++k) {
+        if (keys[k].text && !check_storable_field(keys[k].key, p.*keys[k].text, message, capacity)) return false;
     }
     return true;
 }
@@ -262,6 +284,42 @@ void choose_platform(httpRequest* req, databasePageState* s, swapTag* list) {
     add_swap_tag("[DBINSTALL]", " ", 1, list);
 }
 
+// The "dbc" handler fills its command as text: a stored value that would
+// add, merge or split its arguments there, or a command that would not fit
+// once filled, is refused, naming the field where one is to blame.
+bool check_command_values(const dbParams& settings, char* message, int capacity) {
+    if (settings.dbCommand[0] == '\0') return true;
+    auto params = std::make_unique<dbParams>(settings);
+    std::string line;
+    if (!catalogue_command(params.get(), "KXAPPS.STATUS", &line)) {
+        format_text(message, capacity,
+                    "Invalid entry: the database command does not fit in %zu bytes once filled with these values.",
+                    kMaxCommandBytes);
+        return false;
+    }
+    char text[1024];
+    if (build_db_command(text, sizeof(text), params.get(), "KXAPPS.STATUS") &&
+        split_command_line(text) == split_command_line(line.c_str()))
+        return true;
+    const char* field = "dbCommand";
+    int count = 0;
+    const dbParamKey* keys = db_param_keys(&count);
+    for (int k = 0; k < count; ++k) {
+        if (!keys[k].text) continue;
+        std::string tag = std::string("[") + keys[k].key + "]";
+        for (char& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (std::strstr(settings.dbCommand, tag.c_str()) && std::strpbrk(settings.*keys[k].text, " \t\"\\")) {
+            field = keys[k].key;
+            break;
+        }
+    }
+    format_text(message, capacity,
+                "Invalid entry for \"%s\": a blank, quote or backslash in it would change the arguments of the "
+                "database command.",
+                field);
+    return false;
+}
+
 // False, with the message, when a value may not be stored as typed.
 bool settings_valid(databasePageState* s) {
     const dbParams& p = s->settings;
@@ -276,17 +334,8 @@ bool settings_valid(databasePageState* s) {
                     sizeof(s->message));
         return false;
     }
-    // A line break would end the quoted value and start an entry of its own.
-    int count = 0;
-    const dbParamKey* keys = db_param_keys(&count);
-    for (int k = -1; k < count; ++k) {
-        const char* text = k < 0 ? p.dbType : (keys[k].text ? p.*keys[k].text : "");
-        if (!is_storable_value(text)) {
-            copy_string("Invalid entry: a value holds a line break or another control character.", s->message,
-                        sizeof(s->message));
-            return false;
-        }
-    }
+    if (!check_storable_settings(p, s->message, sizeof(s->message))) return false;
+    if (!check_command_values(p, s->message, sizeof(s->message))) return false;
     const std::string key = overlong_line_key(dbc_database_text(p));
     if (!key.empty()) {
         format_text(s->message, sizeof(s->message), "Invalid entry: the value of \"%s\" is too long to be stored.",
@@ -400,7 +449,10 @@ void load_platform_file(httpRequest* req, databasePageState* s) {
             platform_file = path;
         }
     }
-    const int read = replace_platform_params(platform_file, &req->conf);
+    // The request's own copy: viewing the page publishes no configuration.
+    auto own = std::make_shared<Config>(*console_config(req));
+    const int read = read_platform_params(platform_file, own.get());
+    req->conf = own;
     s->loaded = (platform_file && read) ? 1 : 0;
     if (platform_file && !s->loaded)
         format_text(s->message, sizeof(s->message), "Internal Error: platform configuration file \"%s\" is corrupt.",

@@ -37,6 +37,10 @@ void system_error_message(const char* path, char* message, int capacity) {
 bool password_refused(const char* pass1, const char* pass2, swapTag* list) {
     const int length1 = static_cast<int>(std::strlen(pass1));
     const int length2 = static_cast<int>(std::strlen(pass2));
+    // Characters of UTF-8, as the administrator typed them: a byte that
+    // continues a character does not count.
+    int characters = 0;
+    for (const char* p = pass1; *p; ++p) characters += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
     if (length1 == 0 || length2 == 0) {
         add_swap_tag("[PASSFAIL]", " ", 1, list);
         return true;
@@ -47,7 +51,7 @@ bool password_refused(const char* pass1, const char* pass2, swapTag* list) {
         add_failure_box("Passwords do not match", list);
         return true;
     }
-    if (length1 > kPasswordChars) {
+    if (characters > kPasswordChars) {
         format_text(message, sizeof(message), "The password is longer than %i characters", kPasswordChars);
         add_failure_box(message, list);
         return true;
@@ -100,9 +104,9 @@ bool write_password_file(const char* pass1, char* hash, std::size_t capacity, sw
 }  // namespace
 
 int fill_security_page(httpRequest* req, swapTag* list) {
-    // Room for one character past the limit shows a password that is too long.
-    char pass1[kPasswordChars + 2] = {};
-    char pass2[kPasswordChars + 2] = {};
+    // Whole, as the form sent them (a longer field never arrives).
+    char pass1[kMaxConsoleFieldBytes + 1] = {};
+    char pass2[kMaxConsoleFieldBytes + 1] = {};
     get_request_param("pass1", pass1, sizeof(pass1), req);
     get_request_param("pass2", pass2, sizeof(pass2), req);
     if (password_refused(pass1, pass2, list)) return 1;

@@ -72,7 +72,7 @@ void take_status_line(catalogueStatus* status, const char* line) {
 }
 
 // Runs KXAPPS.STATUS with the "dbc" settings. A run that was ended for its
-// time gives no answer and its red box.
+// time, or a command that did not fit, gives no answer and its red box.
 catalogueStatus read_catalogue_status(dbParams* params, std::string* passfail) {
     catalogueStatus status;
     std::string failure;
@@ -88,8 +88,9 @@ catalogueStatus read_catalogue_status(dbParams* params, std::string* passfail) {
         if (!opened) debug_logf("Results from database command:");
         debug_logf("End of database command results.");
     }
-    if (result == CHILD_RUN_TIMED_OUT) {
-        // What it printed before it was ended is no answer.
+    if (result == CHILD_RUN_TIMED_OUT || (result == CHILD_RUN_NOT_STARTED && !failure.empty())) {
+        // What it printed before it was ended is no answer; a command that
+        // did not fit never ran.
         status.found = false;
         *passfail = error_box(failure.c_str());
     }

@@ -18,23 +18,16 @@ bool holds_only_platform_params(const Config& read, const Config& fresh) {
 
 }  // namespace
 
-int replace_platform_params(const char* path, std::shared_ptr<const Config>* published) {
-    int result = 1;
-    change_running_config(
-        [&](Config& next) {
-            next.platform_param_list.clear();
-            if (path && path[0]) {
-                Config fresh;
-                fresh.debug_flag = next.debug_flag;
-                fresh.tcp_port = next.tcp_port;
-                Config read = fresh;
-                result = load_config(read, path);
-                if (!holds_only_platform_params(read, fresh)) result = 0;
-                next.platform_param_list = read.platform_param_list;
-            }
-            return 1;
-        },
-        published);
+int read_platform_params(const char* path, Config* into) {
+    into->platform_param_list.clear();
+    if (!path || !path[0]) return 1;
+    Config fresh;
+    fresh.debug_flag = into->debug_flag;
+    fresh.tcp_port = into->tcp_port;
+    Config read = fresh;
+    int result = load_config(read, path);
+    if (!holds_only_platform_params(read, fresh)) result = 0;
+    into->platform_param_list = read.platform_param_list;
     return result;
 }
 

@@ -4,13 +4,15 @@
 //
 //   demo_dbprog WSK.INIT <program> <id>-<seq>-<count> <variables or %%>
 //   demo_dbprog KXAPPS.STATUS      (the console's catalogue: version and apps)
-//   demo_dbprog KXAPPS.INSTALLER <folder>/KX-PACKAGE   (an application package)
+//   demo_dbprog KXAPPS.INSTALLER <folder>/KX-PACKAGE   (an application package,
+//                                  listed from then on by KXAPPS.STATUS)
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,23 +52,85 @@ std::string html(const std::string& text) {
     return out;
 }
 
+// The catalogue of installed packages: one "APP: title, version, handler"
+// line each, in a file beside the program as it was called.
+std::string catalogue_path(const char* program) { return std::string(program) + ".catalogue"; }
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, got);
+        std::fclose(f);
+    }
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Records the package that the KX-PACKAGE file describes ("title,version,
+// handler" on its first line); a reinstall replaces its line. 0, or 1 with
+// the reason printed.
+int install_package(const char* program, const std::string& package) {
+    if (package.empty() || ::access(package.c_str(), R_OK) != 0) {
+        std::printf("Cannot read the package file %s\n", package.c_str());
+        return 1;
+    }
+    const std::string description = read_text(package);
+    std::vector<std::string> fields;
+    const std::string first = description.substr(0, description.find('\n'));
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = first.find(',', start);
+        fields.push_back(trimmed(first.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (fields.size() != 3 || fields[0].empty() || fields[2].empty()) {
+        std::printf("The package file %s does not say \"title,version,handler\" on its first line\n",
+                    package.c_str());
+        return 1;
+    }
+    const std::string path = catalogue_path(program);
+    const std::string old = read_text(path);
+    std::string kept;
+    const std::string tail = ", " + fields[2] + "\n";
+    for (std::size_t start = 0; start < old.size();) {
+        std::size_t end = old.find('\n', start);
+        end = end == std::string::npos ? old.size() : end + 1;
+        const std::string line = old.substr(start, end - start);
+        if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) kept += line;
+        start = end;
+    }
+    kept += "APP: " + fields[0] + ", " + fields[1] + tail;
+    const std::string next = path + ".new";
+    FILE* f = std::fopen(next.c_str(), "wb");
+    bool written = f && std::fwrite(kept.data(), 1, kept.size(), f) == kept.size();
+    if (f) written = std::fclose(f) == 0 && written;
+    if (!written || std::rename(next.c_str(), path.c_str()) != 0) {
+        std::printf("Cannot write the catalogue %s: %s\n", path.c_str(), std::strerror(errno));
+        std::remove(next.c_str());
+        return 1;
+    }
+    std::printf("Package %s received.\nApplication Install Complete\n", package.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "KXAPPS.STATUS") {
+        // Its own demo handler, then every package installed through it.
         std::fputs("INSTALLER-VERSION: 1.0.0\nAPP: Demo, 1.0, demo\n", stdout);
+        const std::string installed = read_text(catalogue_path(argv[0]));
+        std::fwrite(installed.data(), 1, installed.size(), stdout);
         return 0;
     }
-    if (argc > 1 && std::string(argv[1]) == "KXAPPS.INSTALLER") {
-        // The demo keeps no catalogue: it only checks that the package arrived.
-        const std::string package = argc > 2 ? argv[2] : "";
-        if (package.empty() || ::access(package.c_str(), R_OK) != 0) {
-            std::printf("Cannot read the package file %s\n", package.c_str());
-            return 1;
-        }
-        std::printf("Package %s received.\nApplication Install Complete\n", package.c_str());
-        return 0;
-    }
+    if (argc > 1 && std::string(argv[1]) == "KXAPPS.INSTALLER") return install_package(argv[0], argc > 2 ? argv[2] : "");
     std::string program = argc > 2 ? argv[2] : "";
     std::string id = argc > 3 ? argv[3] : "";
     std::string vars = argc > 4 ? argv[4] : "";

@@ -69,7 +69,7 @@ def run(server, fakes, source, artefacts):
     driver = None
     try:
         def prepare(installation):
-            os.makedirs(os.path.join(installation, "bin"))
+            os.makedirs(os.path.join(installation, "bin"), exist_ok=True)
             os.symlink(os.path.abspath(server), os.path.join(installation, "bin", "kxappsvr"))
 
         proc, port, _ = harness.start_example_server(server, fakes, source, folder, prepare)

@@ -141,11 +141,11 @@ def run(server, fakes, source, artefacts):
             wrapper = os.path.join(installation, "counted_dbprog")
             with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\necho run >> "%s"\nexec "%s" "$@"\n'
-                        % (os.path.join(installation, "program-runs"), os.path.join(fakes, "demo_dbprog")))
+                        % (os.path.join(installation, "program-runs"), os.path.join(installation, "bin", "demo_dbprog")))
             os.chmod(wrapper, 0o755)
             settings = os.path.join(installation, "config", "dbc_database.conf")
             with open(settings) as f:
-                text = f.read().replace(os.path.join(fakes, "demo_dbprog"), wrapper)
+                text = f.read().replace(os.path.join(installation, "bin", "demo_dbprog"), wrapper)
             with open(settings, "w") as f:
                 f.write(text)
 

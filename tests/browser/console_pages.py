@@ -62,7 +62,11 @@ def make_installation(source, fakes, folder, port):
         f.write(conf)
     os.makedirs(os.path.join(folder, "config"))
     os.makedirs(os.path.join(folder, "logs"))
-    demo = os.path.join(fakes, "demo_dbprog")
+    # The demo program keeps its catalogue beside the path it is called by:
+    # a link of this installation's own keeps every run's apart.
+    os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    demo = os.path.join(folder, "bin", "demo_dbprog")
+    os.symlink(os.path.join(fakes, "demo_dbprog"), demo)
     with open(os.path.join(folder, "config", "demo_program.conf"), "w") as f:
         f.write("[demo]\ndbBinary = %s\n" % demo)
     with open(os.path.join(folder, "config", "admin_password.conf"), "w") as f:
@@ -373,6 +377,42 @@ def run(server, fakes, source, artefacts):
         check(not errors, "database: script errors %s" % errors)
         with open(os.path.join(folder, "config", "dbc_database.conf")) as f:
             check('  dbType       = "demo"\n' in f.read(), "database: the file names the demo platform")
+
+        # A long value, which the browser encodes to three times its length,
+        # is stored whole by the page's own form; one beyond the bound is
+        # refused by its field's name, and nothing is stored.
+        env = ", ".join("LIB%d=/opt/qm/lib/%d:/usr/local/lib/%d" % (i, i, i) for i in range(17)) + ";"
+        def save_env(value):
+            driver.get(base + "/config?tab=database")
+            driver.execute_script("arguments[0].value = arguments[1]", driver.find_element(By.ID, "dbenvvars"), value)
+            driver.find_element(By.LINK_TEXT, "Save Changes").click()
+            try:
+                WebDriverWait(driver, 20).until(lambda d: "Thank you" in d.page_source or "form field" in d.page_source)
+            except Exception:
+                pass
+            with open(os.path.join(folder, "config", "dbc_database.conf")) as f:
+                return f.read()
+        stored = save_env(env)
+        check('  dbEnvVars    = "%s"\n' % env in stored, "database: a long environment is stored whole")
+        check("Thank you, your changes have been saved." in driver.page_source, "database: the long value's save")
+        # One beyond the bound, sent as the page's form would send it (a
+        # script of the page, so that the error page is not shown).
+        driver.get(base + "/config?tab=database")
+        answer = driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "var form = new URLSearchParams(new FormData(document.getElementById('database_setup')));"
+            "form.set('dbenvvars', '\u00e9'.repeat(600));"
+            "fetch('/config', {method: 'POST', body: form}).then(function (r) {"
+            "  r.text().then(function (t) { done([r.status, t]); }); });")
+        check(answer[0] == 400, "database: a value beyond the bound gets 400 (%r)" % answer[0])
+        check('The form field &quot;dbenvvars&quot; is longer than 1023 bytes: nothing was changed.' in answer[1],
+              "database: the refusal names the field")
+        with open(os.path.join(folder, "config", "dbc_database.conf")) as f:
+            check(f.read() == stored, "database: a value beyond the bound stores nothing")
+        script_errors()  # the refused fetch's 400 is expected
+        stored = save_env("")
+        check("dbEnvVars" not in stored, "database: the environment emptied again")
+
         driver.get(base + "/config")
         cells = driver.find_elements(By.CSS_SELECTOR, "#server_status td")
         check([c.get_attribute("class") for c in cells] == ["green"] * 4, "status: green again after the save")

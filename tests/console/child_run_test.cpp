@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,59 @@ TEST(ChildRun, ReadsStopsAndEndsPrograms) {
         if (std::string(c.mode) != "flood") killed.push_back(first_line(kxtest::read_file(mark + ".helper")));
         for (const std::string& pid : killed)
             EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(pid); }, 5)) << c.name << " pid " << pid;
+    }
+}
+
+// A program that closes its output and runs on is over its time all the
+// same when its status is wanted: ended with its group at the bound.
+TEST(ChildRun, ProgramThatClosesItsOutputIsEndedAtTheBound) {
+    kxtest::TempDir dir("childrun");
+    const std::string script = dir.path + "/quiet";
+    write_script(script, "echo $$ > \"$1.pid\"\necho closing\nexec >&- 2>&-\nsleep 600 &\necho $! > \"$1.helper\"\n"
+                         "wait\n");
+    const std::string mark = dir.path + "/quiet";
+    const std::string command = script + " " + mark;
+    childRun run;
+    run.command_line = command.c_str();
+    run.seconds = 1;
+    int exit_code = 0;
+    run.exit_code = &exit_code;
+    std::vector<std::string> lines;
+    std::string failure;
+    const long long started = monotonic_ms();
+    EXPECT_EQ(run_child_lines(run, [&](const char* line) { return lines.push_back(line), true; }, &failure),
+              CHILD_RUN_TIMED_OUT);
+    const long long took = monotonic_ms() - started;
+    EXPECT_EQ(lines, std::vector<std::string>{"closing\n"});
+    EXPECT_EQ(exit_code, -1);
+    EXPECT_EQ(failure, "The program " + script + " did not finish within 1 seconds and was ended.");
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 20000);
+    for (const char* which : {".pid", ".helper"}) {
+        const std::string pid = first_line(kxtest::read_file(mark + which));
+        EXPECT_TRUE(kxtest::wait_until([&] { return process_gone(pid); }, 5)) << which << " " << pid;
+    }
+}
+
+// Why a program could not be started is handed back, for the page to say.
+TEST(ChildRun, WhyAProgramCouldNotStart) {
+    kxtest::TempDir dir("childrun");
+    const std::string plain = dir.path + "/plain";
+    ASSERT_TRUE(kxtest::write_file(plain, "#!/bin/sh\necho ran\n"));  // not executable
+    struct Case {
+        std::string command;
+        int error;
+    } cases[] = {
+        {"/nonexistent/program arg", ENOENT},
+        {plain + " arg", EACCES},
+    };
+    for (const Case& c : cases) {
+        childRun run;
+        run.command_line = c.command.c_str();
+        int error = 0;
+        run.start_error = &error;
+        EXPECT_EQ(run_child_lines(run, [](const char*) { return true; }, nullptr), CHILD_RUN_NOT_STARTED) << c.command;
+        EXPECT_EQ(error, c.error) << c.command;
     }
 }
 

@@ -2,10 +2,13 @@
 // cross-site refusals, the status page against a stand-in catalogue
 // program, and the database page's platform choice and save.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -148,6 +151,11 @@ std::string between(const std::string& text, const std::string& before, const st
     at += before.size();
     std::size_t end = text.find(after, at);
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string red_box_of(const std::string& message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           message + ")</b></p></div>";
 }
 
 std::string cell(const std::string& page, const std::string& label) {
@@ -704,7 +712,7 @@ TEST_F(Console, SaveWritesTheFileAndReloads) {
         {"&dbbinary=" + fake + "&maxrequest=8193", "Invalid entry for &quot;Segment Size&quot;, this parameter must be between 128 and 8192."},
         {"", "Required parameter dbBinary for platform qm is missing."},
         {"&dbbinary=" + fake + "&dbusername=a%0D%0AdbType=x",
-         "Invalid entry: a value holds a line break or another control character."},
+         "Invalid entry for &quot;dbUsername&quot;: the value holds a line break or another control character."},
         // The reader would skip a line of more than 1023 bytes, and the settings after it with the line.
         {"&dbbinary=" + fake + "&dbenvvars=" + std::string(1005, 'v'),
          "Invalid entry: the value of &quot;dbEnvVars&quot; is too long to be stored."},
@@ -1175,6 +1183,358 @@ TEST(ConsoleLogin, ParallelRightLoginsFromOneAddressAllPass) {
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < clients; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], "HTTP/1.1 200") << i;
     EXPECT_EQ(kxtest::server_log(server).find("Too many failed logins"), std::string::npos);
+}
+
+
+
+// As a browser encodes a form's value: every byte but letters, digits and
+// "-_.~" as "%XX", a blank as "+".
+std::string form_encoded(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A value is stored whole however long its encoding, or refused by its
+// field's name with nothing saved; never cut.
+TEST_F(Console, LongValuesAreStoredWholeOrRefusedByName) {
+    start(true);
+    std::string env;
+    for (int i = 0; i <= 16; ++i) {
+        const std::string n = std::to_string(i);
+        env += (i ? ", " : "") + ("LIB" + n + "=/opt/qm/lib/" + n + ":/usr/local/lib/" + n);
+    }
+    ASSERT_EQ(env.size(), 648u);
+    const std::string form = "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake + "&dbenvvars=";
+    for (const bool with_post : {true, false}) {
+        SCOPED_TRACE(with_post ? "POST" : "GET");
+        const std::string value = env + (with_post ? ";" : "");
+        const std::string raw = with_post ? post("/config?tab=database", form + form_encoded(value), own_referer())
+                                          : get("/config?" + form + form_encoded(value), own_referer());
+        EXPECT_NE(raw.find("Thank you, your changes have been saved."), std::string::npos) << raw.substr(0, 300);
+        EXPECT_NE(saved().find("\n  dbEnvVars    = \"" + value + "\"\n"), std::string::npos) << saved();
+        // A later Save of the page as it shows the value stores it whole again.
+        EXPECT_NE(page("/config?tab=database").find(";ENV=" + value + "</form>"), std::string::npos);
+    }
+
+    std::string e_acute;
+    for (int i = 0; i < 600; ++i) e_acute += "\xC3\xA9";
+    const std::string before = saved();
+    struct Refusal {
+        std::string field;
+        std::string value;
+    } refusals[] = {
+        {"dbenvvars", e_acute},
+        {"dbusername", std::string(1024, 'u')},
+        {"dbpassword", std::string(2000, '/')},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.field);
+        const std::string raw =
+            post("/config?tab=database", form + "x&" + r.field + "=" + form_encoded(r.value), own_referer());
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(raw.find("The form field &quot;" + r.field + "&quot; is longer than 1023 bytes: nothing was changed."),
+                  std::string::npos)
+            << raw;
+        EXPECT_EQ(saved(), before);
+    }
+    // The real page still works.
+    EXPECT_NE(page("/config?tab=database").find(";ENV=" + env + "</form>"), std::string::npos);
+}
+
+
+// Before the Database page's first Save the log says what configures the
+// console's database handler; once saved, nothing.
+TEST_F(Console, UnconfiguredDatabaseHandlerSaysWhatToDo) {
+    const std::string advice =
+        "The console's database handler \"dbc\" is not configured yet: choose a platform on the console's "
+        "Database page (/config?tab=database) and save it.";
+    start(false);
+    EXPECT_NE(kxtest::server_log(server).find(advice), std::string::npos) << kxtest::server_log(server);
+    kxtest::cleanup_server(server);
+    start(true);
+    EXPECT_EQ(kxtest::server_log(server).find(advice), std::string::npos);
+}
+
+// ---- a stored value stays inside its argument of the "dbc" command ----
+
+// The settings of a "dbc" command that puts the account and the password
+// into arguments of their own, run by a program that records them.
+std::string dbc_with_arguments(const std::string& dir, const std::string& account, const std::string& password) {
+    std::string text = SAVED_DBC;
+    text = replace_all(text, "\"[DBBINARY] [DBCMDLINE]\"", "\"[DBBINARY] -a[DBACCOUNT] -p[DBPASSWORD] [DBCMDLINE]\"");
+    text = replace_all(text, "\"@FAKE@\"", "\"" + dir + "/record.sh\"");
+    text = replace_all(text, "\"stored+secret\"", "\"" + password + "\"");
+    return text + "[dbc]\n  dbAccount = \"" + account + "\"\n";
+}
+
+TEST_F(Console, StoredValuesNeverChangeTheCommandsArguments) {
+    // The Save refuses what the handler's own runs would split, naming the field.
+    struct Save {
+        std::string fields;
+        std::string message;
+    } saves[] = {
+        {"&dbaccount=acct&dbpassword=x+-c+EVIL", "Invalid entry for &quot;dbPassword&quot;: a blank, quote or backslash in it would "
+                                  "change the arguments of the database command."},
+        {"&dbaccount=acct&dbpassword=pa%22ss", "Invalid entry for &quot;dbPassword&quot;: a blank, quote or backslash in it would "
+                                "change the arguments of the database command."},
+        {"&dbaccount=a+%22b", "Invalid entry for &quot;dbAccount&quot;: a blank, quote or backslash in it would "
+                              "change the arguments of the database command."},
+        {"&dbaccount=" + std::string(1000, 'a'),
+         "Invalid entry: the database command does not fit in 1023 bytes once filled with these values."},
+    };
+    // What was stored before (by hand, or by an older Save) is run with each
+    // value inside its argument, or not at all when it does not fit.
+    struct Stored {
+        std::string account;
+        std::string password;
+        std::string args;  // empty: nothing runs, and the page says why
+    } stored[] = {
+        {"acct", "x -c EVIL", "-aacct|-px -c EVIL|KXAPPS.STATUS|"},
+        {"acct", "pa\\\"ss", "-aacct|-ppa\\\"ss|KXAPPS.STATUS|"},
+        {"a\\\\b", "end\\\\", "-aa\\\\b|-pend\\\\|KXAPPS.STATUS|"},
+        {std::string(1000, 'a'), "pw", ""},
+    };
+    for (const Stored& st : stored) {
+        SCOPED_TRACE(st.password);
+        kxtest::cleanup_server(server);
+        start(true, dbc_with_arguments("@DIR@", st.account, st.password));
+        const std::string record = server.dir + "/record.sh";
+        ASSERT_TRUE(kxtest::write_file(record, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + server.dir + "/args.log\n"
+                                               "echo 'INSTALLER-VERSION: 2.0'\n"));
+        ASSERT_EQ(::chmod(record.c_str(), 0755), 0);
+        const std::string status = page("/config?tab=status");
+        const std::string args = kxtest::read_file(server.dir + "/args.log");
+        if (!st.args.empty()) {
+            EXPECT_EQ(args, st.args);
+            continue;
+        }
+        EXPECT_EQ(args, "");
+        EXPECT_NE(status.find(red_box_of("The database command for KXAPPS.STATUS does not fit in 1023 bytes once "
+                                         "filled with the saved settings; nothing was run.")),
+                  std::string::npos)
+            << status;
+        EXPECT_EQ(status.find("[DBACCOUNT]"), std::string::npos);
+        const std::string before = saved();
+        for (const Save& sv : saves) {
+            SCOPED_TRACE(sv.fields.substr(0, 40));
+            const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" +
+                                          record + sv.fields);
+            EXPECT_NE(body.find(red_box_of(sv.message)), std::string::npos) << body.substr(0, 3000);
+            EXPECT_EQ(saved(), before);
+            EXPECT_EQ(kxtest::read_file(server.dir + "/args.log"), "");
+        }
+        // The page still saves plain values, and the run then works.
+        const std::string body = page("/config?tab=database&feature=database_setup&submit_form=true&dbbinary=" +
+                                      record + "&dbaccount=acct&dbpassword=plain");
+        EXPECT_NE(body.find("Thank you, your changes have been saved."), std::string::npos);
+        page("/config?tab=status");
+        EXPECT_EQ(kxtest::read_file(server.dir + "/args.log"), "-aacct|-pplain|KXAPPS.STATUS|");
+    }
+}
+
+// ---- an escape is decoded whole, kept as written, or the form refused ----
+
+// An encoded NUL would end a value where it stands: the form is refused by
+// the field's name and nothing is saved; a malformed escape stays as typed.
+TEST_F(Console, EncodedNulRefusesTheFormAndMalformedEscapesStayAsWritten) {
+    start(true);
+    const std::string save = "tab=database&feature=database_setup&submit_form=true&dbbinary=" + fake;
+    struct Refusal {
+        std::string target;  // the query (GET) or the page address (POST)
+        std::string form;    // empty: sent in the query
+        std::string field;
+    } refusals[] = {
+        {"/config?tab=security&pass1=abc%00defghijkl&pass2=abc%00ZZZ", "", "pass1"},
+        {"/config?tab=security", "tab=security&pass1=abc%00defghijkl&pass2=abc%00ZZZ", "pass1"},
+        {"/config?" + save + "&dbenvvars=v%00X", "", "dbenvvars"},
+        {"/config?tab=database", save + "&dbenvvars=v%00X", "dbenvvars"},
+        {"/config?tab=database", save + "&dbusername=%00", "dbusername"},
+        {"/config?tab=database", save + "&db%00name=x", "db"},
+    };
+    const std::string before = saved();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.target + " " + r.form);
+        const std::string raw = r.form.empty() ? get(r.target, own_referer()) : post(r.target, r.form, own_referer());
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(raw.find("The form field &quot;" + r.field + "&quot; holds a NUL byte: nothing was changed."),
+                  std::string::npos)
+            << raw.substr(0, 600);
+        EXPECT_EQ(saved(), before);
+        EXPECT_NE(::access((server.dir + "/config/admin_password.conf").c_str(), F_OK), 0);
+    }
+    // A NUL sent as it stands in a form body refuses the form as well.
+    const std::string raw = post("/config?tab=database", save + std::string("&dbenvvars=v\0X", 14), own_referer());
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(saved(), before);
+
+    // Malformed escapes are kept as written, through the query and a body.
+    for (const bool with_post : {false, true}) {
+        SCOPED_TRACE(with_post ? "POST" : "GET");
+        const std::string value = with_post ? "w%zz%xy%u00e9%4%" : "v%zz%xy%u00e9%";
+        const std::string sent = save + "&dbenvvars=" + value;
+        const std::string answer =
+            with_post ? post("/config?tab=database", sent, own_referer()) : get("/config?" + sent, own_referer());
+        EXPECT_NE(answer.find("Thank you, your changes have been saved."), std::string::npos) << answer.substr(0, 600);
+        EXPECT_NE(saved().find("\n  dbEnvVars    = \"" + value + "\"\n"), std::string::npos) << saved();
+    }
+    // The console's password is unchanged, and the pages still answer.
+    const std::string status = get("/config?tab=status");
+    EXPECT_EQ(status.substr(0, status.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+// ---- what the administrator sends reaches a command as typed, or not at all ----
+
+// The database page's install form with a platform whose commands record
+// what they were given: the first reads its standard input from an echo,
+// the second takes the account path as an argument.
+class ConsoleInstall : public Console {
+protected:
+    std::string record;  // the recording program
+    void SetUp() override {
+        start(true);
+        record = server.dir + "/record.sh";
+        ASSERT_TRUE(kxtest::write_file(record, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + server.dir +
+                                                   "/args.log\ncat >> " + server.dir + "/stdin.log\n" +
+                                                   "echo \"$STATUS_LINE\"\nexit \"${EXIT_CODE:-0}\"\n"));
+        ASSERT_EQ(::chmod(record.c_str(), 0755), 0);
+    }
+    void commands(const std::string& first, const std::string& second) {
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/core/qm/platform.conf",
+                                       replace_all(FAKE_PLATFORM, "@FAKE@", fake) + "install_command1 = " + first +
+                                           "\ninstall_command2 = " + second + "\n"));
+    }
+    std::string install(const std::string& fields) {
+        return post("/config?tab=database",
+                    "tab=database&submit_form=true&feature=install_skelvane" + fields + "&dm_username=kx&dm_password=pw",
+                    own_referer());
+    }
+    std::string args() const { return kxtest::read_file(server.dir + "/args.log"); }
+    std::string input() const { return kxtest::read_file(server.dir + "/stdin.log"); }
+    void forget_runs() const {
+        ::unlink((server.dir + "/args.log").c_str());
+        ::unlink((server.dir + "/stdin.log").c_str());
+    }
+};
+
+std::string red_box(const std::string& message) {
+    return "<div class=\"status red\"> <p>An error has occurred, please contact your administrator.<br><b>(" +
+           message + ")</b></p></div>";
+}
+
+TEST_F(ConsoleInstall, NoValueAddsALineToACommand) {
+    commands("echo \"CREATE.ACCOUNT [DBACCTPATH]\\n\" | " + record, record + " [DBACCTPATH]");
+    struct Refusal {
+        std::string fields;
+        std::string field;
+    } refusals[] = {
+        {"&dbacctpath=/srv/acct%0ADELETE.ACCOUNT+PAYROLL", "dbAcctPath"},
+        {"&dbacctpath=/srv/acct%0DDELETE.ACCOUNT+PAYROLL", "dbAcctPath"},
+        {"&dm_username=kx%0ADELETE.ACCOUNT+PAYROLL", "dm_username"},
+        {"&dm_password=pw%0AOFF", "dm_password"},
+        {"&dm_acct_pass=a%09b", "dm_acct_pass"},
+        {"&db_package=/tmp%0Ax", "db_package"},
+        {"&dbacctpath=/srv/a%7Fb", "dbAcctPath"},
+    };
+    const std::string before = saved();
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.fields);
+        forget_runs();
+        const std::string body = kxtest::response_body(install(r.fields));
+        EXPECT_NE(body.find(red_box("Invalid entry for &quot;" + r.field +
+                                    "&quot;: the value holds a line break or another control character.")),
+                  std::string::npos)
+            << body.substr(0, 2000);
+        EXPECT_EQ(args(), "");  // nothing ran
+        EXPECT_EQ(input(), "");
+        EXPECT_EQ(saved(), before);
+    }
+    // The same bytes one a packet and with the sending side half-closed, and
+    // as the second request of a pipeline: nothing runs either way.
+    const std::string form = "tab=database&submit_form=true&feature=install_skelvane"
+                             "&dbacctpath=/srv/acct%0ADELETE.ACCOUNT+PAYROLL&dm_username=kx&dm_password=pw";
+    const std::string hostile = "POST /config?tab=database HTTP/1.1\r\nHost: " + host() + "\r\n" + login() +
+                                own_referer() + "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+    forget_runs();
+    {
+        const int fd = kxtest::connect_port(server.port);
+        ASSERT_GE(fd, 0);
+        for (char byte : hostile) ASSERT_TRUE(kxtest::send_bytes(fd, std::string(1, byte)));
+        ::shutdown(fd, SHUT_WR);
+        const std::string answer = kxtest::read_until_close(fd);
+        ::close(fd);
+        EXPECT_NE(answer.find("Invalid entry for &quot;dbAcctPath&quot;"), std::string::npos) << answer.substr(0, 300);
+    }
+    const std::string view = "GET /config?tab=status HTTP/1.1\r\nHost: " + host() + "\r\n" + login() + "\r\n";
+    kxtest::http_exchange(server.port, view + hostile);
+    EXPECT_EQ(args(), "");
+    EXPECT_EQ(input(), "");
+    EXPECT_EQ(saved(), before);
+
+    // A backslash is the value's own: never the echo's line end.
+    forget_runs();
+    install("&dbacctpath=/srv/a%5Cnb%5Cr%5C%5Cc");
+    EXPECT_EQ(input(), "CREATE.ACCOUNT /srv/a\\nb\\r\\\\c\n");
+    EXPECT_EQ(args(), "|/srv/a\\nb\\r\\\\c|");
+    // The page still installs with plain values.
+    forget_runs();
+    install("&dbacctpath=/srv/acct");
+    EXPECT_EQ(input(), "CREATE.ACCOUNT /srv/acct\n");
+    EXPECT_EQ(args(), "|/srv/acct|");
+}
+
+
+// An install command that fails makes the install fail, whatever version
+// the database side still reports from an earlier install.
+TEST_F(ConsoleInstall, AFailedCommandFailsTheInstall) {
+    set_catalogue("INSTALLER-VERSION: 1.0\n");
+    auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = server.dir + "/" + name;
+        EXPECT_TRUE(kxtest::write_file(path, "#!/bin/sh\n" + body));
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        return path;
+    };
+    const std::string exit1 = script("exit1.sh", "echo 'CREATE.ACCOUNT failed'\nexit 1\n");
+    const std::string exit2 = script("exit2.sh", "echo 'no such account' >&2\nexit 2\n");
+    const std::string killed = script("killed.sh", "echo dying\nkill -9 $$\n");
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string message;  // empty: installed
+        bool second_ran;
+    } cases[] = {
+        {exit1, exit2, "Installation command 1 (" + exit1 + ") failed with exit status 1.", false},
+        {record, exit2, "Installation command 2 (" + exit2 + ") failed with exit status 2.", true},
+        {killed, record, "Installation command 1 (" + killed + ") failed with exit status 137.", false},
+        {record, record + " [DBACCTPATH]", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        commands(c.first, c.second);
+        forget_runs();
+        const std::string body = kxtest::response_body(install("&dbacctpath=/srv/acct"));
+        if (c.message.empty()) {
+            EXPECT_NE(body.find("successfully installed.<br><b>(Version: 1.0)</b>"), std::string::npos) << body;
+            continue;
+        }
+        EXPECT_EQ(body.find("successfully installed"), std::string::npos) << body;
+        EXPECT_NE(body.find(red_box(c.message)), std::string::npos) << body;
+        EXPECT_EQ(args().empty(), !c.second_ran && c.first != record);
+    }
+    // The log names the command and its status.
+    EXPECT_NE(kxtest::server_log(server).find("Installation command 2 (" + exit2 + ") failed with exit status 2."),
+              std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "core/coding.h"
 
 namespace {
 
@@ -140,15 +141,54 @@ TEST_F(InstallSoftware, RequiredFiles) {
     }
 }
 
-TEST_F(InstallSoftware, CommandThatCannotStartDoesNotStopTheOthers) {
-    platform("install_command1 = /nonexistent/installer\n" + std::string("install_command2 = echo \"x\" | ") + fake +
-             " --state " + state + " SETUP\n");
+// A command that cannot start ends the install there: the red box names it
+// and why; the commands after it and the version check do not run.
+TEST_F(InstallSoftware, CommandThatCannotStartEndsTheInstall) {
+    const std::string plain = install.path("plain");
+    install.write("plain", "#!/bin/sh\necho ran\n");  // not executable
+    struct Case {
+        std::string program;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent/installer", "No such file or directory"},
+        {plain, "Permission denied"},
+    };
     kxtest::write_file(state + "/version", "1.0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ::unlink((state + "/runs.log").c_str());
+        platform("install_command1 = " + c.program + " [DM_USERNAME]\ninstall_command2 = echo \"x\" | " + fake +
+                 " --state " + state + " SETUP\ninstall_command3 = " + fake + " --state " + state + " THIRD\n");
+        PageRun page = run();
+        EXPECT_EQ(failure("Installation command 1 (" + c.program + ") could not be started: " + c.why + "."),
+                  page.tag("[PASSFAIL]"));
+        EXPECT_EQ("", runs());  // neither command 2 nor 3, nor the version check
+        EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>" + c.program + " kxuser<br>"));
+    }
+}
+
+// A command that closes its output and runs on is ended with its group at
+// the bound, and the install fails there.
+TEST_F(InstallSoftware, CommandThatClosesItsOutputAndOverstaysIsEnded) {
+    const std::string script = install.path("quiet");
+    ASSERT_TRUE(kxtest::write_file(script, "#!/bin/sh\necho $$ > " + state + "/quiet.pid\necho closing\n"
+                                           "exec >&- 2>&-\nsleep 600\n"));
+    ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+    dbc("dbBinary", "dbTimeout = 1\n");
+    platform("install_command1 = " + script + "\ninstall_command2 = " + fake + " --state " + state + " SECOND\n");
     PageRun page = run();
-    EXPECT_EQ(failure("Unable to execute installation command, see results window."), page.tag("[PASSFAIL]"));
-    EXPECT_NE(std::string::npos, runs().find("arg=SETUP|"));
-    EXPECT_EQ(std::string::npos, runs().find("arg=KXAPPS.STATUS|"));  // the version is not asked for
-    EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find("<br>/nonexistent/installer<br>"));
+    EXPECT_EQ(failure("The program " + script + " did not finish within 1 seconds and was ended."),
+              page.tag("[PASSFAIL]"));
+    EXPECT_EQ("", runs());
+    const std::string pid = kxtest::read_file(state + "/quiet.pid");
+    ASSERT_FALSE(pid.empty());
+    // Gone with its group a moment after the bound (a zombie counts as gone).
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+            const std::string stat = kxtest::proc_file(std::atoi(pid.c_str()), "stat");
+            return stat.empty() || stat.find(") Z") != std::string::npos;
+        },
+        5));
 }
 
 // A command that never ends is ended at the bound; the commands after it do not run.
@@ -185,28 +225,69 @@ TEST_F(InstallSoftware, PackageFolderThatDoesNotExist) {
     EXPECT_EQ(" ", page.tag("[DBHELP]"));
 }
 
-TEST_F(InstallSoftware, TypedValuesCannotChangeTheArguments) {
-    platform(setup_command() + "install_command2 = " + print_args + " [DM_USERNAME] \"[DM_PASSWORD]\"\n");
+// A typed value fills the inside of its argument, whole: blanks, quotes and
+// backslashes neither add, merge nor lose anything.
+TEST_F(InstallSoftware, TypedValuesStayOneArgumentEachWhole) {
+    platform("install_command1 = " + print_args + " [DM_USERNAME] [DBACCTPATH] \"[DM_USERNAME] and\" end\n");
+    kxtest::write_file(state + "/version", "1.0\n");
     struct Case {
-        const char* fields;
-        int refused_command;  // 0: accepted
+        std::string fields;
+        std::string username;  // as print_args shows it (a backslash doubled)
+        std::string acct;
+    } cases[] = {
+        {"&dm_username=two%20words&dbacctpath=/srv/a", "two words", "/srv/a"},
+        {"&dm_username=x+-c+EVIL&dbacctpath=/srv/a", "x -c EVIL", "/srv/a"},
+        {"&dm_username=a%22b&dbacctpath=pa%22ss", "a\"b", "pa\"ss"},
+        {"&dm_username=%5C%22&dbacctpath=/srv/a%5Cb", "\\\\\"", "/srv/a\\\\b"},
+        {"&dm_username=end%5C%5C&dbacctpath=%22%22", "end\\\\\\\\", "\"\""},
     };
-    for (const Case& c : {Case{"&dm_username=two%20words", 2}, Case{"&dm_username=a%22b", 2},
-                          Case{"&dm_password=pipe%22+|+x", 1}, Case{"&dm_password=blanks+inside+quotes", 0}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           "tab=database&submit_form=true&feature=install_skelvane&dm_password=Qz7secret" +
+                                               c.fields);
+        EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">")) << page.tag("[PASSFAIL]");
+        const std::string args = "<br>arg " + html_escape(c.username.c_str()) + "\n<br>arg " +
+                                 html_escape(c.acct.c_str()) + "\n<br>arg " +
+                                 html_escape((c.username + " and").c_str()) + "\n<br>arg end\n<br>cwd ";
+        EXPECT_NE(std::string::npos, page.tag("[RESULTS_DIV]").find(args)) << page.tag("[RESULTS_DIV]");
+    }
+}
+
+// A command that would not fit once filled runs with no tag left in it: it
+// does not run, and the page says so.
+TEST_F(InstallSoftware, CommandThatDoesNotFitIsRefused) {
+    kxtest::write_file(state + "/version", "1.0\n");
+    const std::string user(1000, 'u');
+    const std::string pass(1000, 'q');
+    struct Case {
+        std::string command;
+        std::string fields;
+        bool fits;
+    } cases[] = {
+        {"echo \"[DM_USERNAME] [DM_ACCT_PASS] RESTORE.ACCOUNT [PACKAGE_FOLDER]/kxapps.qm\\n\" | [DBBINARY] --state " +
+             state + " SETUP",
+         "&dm_username=" + user + "&dm_acct_pass=" + pass + "&dbacctpath=/srv/" + std::string(60, 'a'), false},
+        {print_args + " [DM_USERNAME] [DM_ACCT_PASS] [DBACCTPATH] [PACKAGE_FOLDER]",
+         "&dm_username=" + user + "&dm_acct_pass=" + pass + "&dbacctpath=/srv/" + std::string(60, 'a'), false},
+        {print_args + " [DM_USERNAME] [DM_ACCT_PASS]", "&dm_username=" + user + "&dm_acct_pass=" + pass, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
         ::unlink((state + "/runs.log").c_str());
-        PageRun page = kxconsole::run_page(
-            fill_database_page, "database.html",
-            std::string("tab=database&submit_form=true&feature=install_skelvane") + c.fields +
-                "&dm_username=u&dm_password=p");
-        if (c.refused_command != 0) {
-            EXPECT_EQ(failure("The values entered would change the arguments of installation command " +
-                              std::to_string(c.refused_command) + "."),
-                      page.tag("[PASSFAIL]"));
-            EXPECT_EQ("", runs());  // not even the first command ran
-        } else {
-            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">"));
+        platform("install_command1 = " + c.command + "\n");
+        PageRun page = kxconsole::run_page(fill_database_page, "database.html",
+                                           "tab=database&submit_form=true&feature=install_skelvane&db_package=" +
+                                               package + "&dm_password=Qz7secret" + c.fields);
+        if (c.fits) {
+            EXPECT_EQ(0u, page.tag("[PASSFAIL]").find("<div class=\"status green\">")) << page.tag("[PASSFAIL]");
+            continue;
         }
+        EXPECT_EQ(failure("Installation command 1 does not fit in 2048 bytes once filled with the values entered; "
+                          "nothing was run."),
+                  page.tag("[PASSFAIL]"));
+        EXPECT_EQ("", runs());
+        EXPECT_EQ(std::string::npos, page.page.find("[PACKAGE_FOLDER]/kxapps.qm"));
     }
 }
 

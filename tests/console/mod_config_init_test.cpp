@@ -37,7 +37,8 @@ TEST(ConsoleInit, QueryBecomesParameters) {
         {"tab=security", {{"tab", "security"}}},
         {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
         {"flag&x=", {{"flag", ""}, {"x", ""}}},
-        {"a=1=2", {{"a", "1"}}},
+        // Everything after the first "=" is the value.
+        {"a=1=2", {{"a", "1=2"}}},
         {"&&", {{"", ""}, {"", ""}, {"", ""}}},
         // Browsers send a blank as "+" and a "+" as "%2B", in names as in values.
         {"n%41me=v%20a+l%3d", {{"nAme", "v a l="}}},
@@ -60,18 +61,89 @@ TEST(ConsoleInit, QueryBecomesParameters) {
     }
 }
 
-TEST(ConsoleInit, LongPiecesAreCutToTheirBuffers) {
-    Records r;
-    r.req->new_query(4096);
-    std::string query = "n=" + std::string(1500, 'v') + "&" + std::string(1200, 'k') + "=1";
-    copy_string(query.c_str(), r.req->query_string(), r.req->query_capacity);
-    EXPECT_EQ(mod_config_init(3, r.req.get(), r.resp.get()), 1);
-    ASSERT_EQ(r.req->params.size(), 2u);
-    // Each piece is cut to 1023 characters before it is split.
-    EXPECT_EQ(std::string(r.req->params[0].name), "n");
-    EXPECT_EQ(std::string(r.req->params[0].value), std::string(1021, 'v'));
-    EXPECT_EQ(std::string(r.req->params[1].name), std::string(1023, 'k'));
-    EXPECT_EQ(std::string(r.req->params[1].value), "");
+// A field is never cut: the bound applies to the decoded value, and a field
+// over it refuses the whole form, naming the field.
+TEST(ConsoleInit, LongFieldsAreTakenWholeOrRefusedByName) {
+    const std::string e_acute = "\xC3\xA9";
+    std::string encoded_e;
+    for (int i = 0; i < 511; ++i) encoded_e += "%C3%A9";
+    struct Case {
+        std::string query;
+        std::string name;   // empty: refused
+        std::string value;
+        std::string refused_field;
+    } cases[] = {
+        // 1,023 bytes once decoded, three times that encoded.
+        {"dbenvvars=" + [] { std::string q; for (int i = 0; i < 1023; ++i) q += "%2F"; return q; }(), "dbenvvars",
+         std::string(1023, '/'), ""},
+        {"v=" + std::string(1023, 'v'), "v", std::string(1023, 'v'), ""},
+        {"v=" + encoded_e + "x", "v", [&] { std::string t; for (int i = 0; i < 511; ++i) t += e_acute; return t + "x"; }(),
+         ""},
+        {"v=" + std::string(1024, 'v'), "", "", "v"},
+        {"ok=1&long=" + encoded_e + "%C3%A9", "", "", "long"},
+        {std::string(1024, 'k') + "=1", "", "", std::string(64, 'k')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        Records r;
+        r.req->new_query(8192);
+        copy_string(c.query.c_str(), r.req->query_string(), r.req->query_capacity);
+        const int result = mod_config_init(3, r.req.get(), r.resp.get());
+        if (!c.name.empty()) {
+            EXPECT_EQ(result, 1);
+            ASSERT_EQ(r.req->params.size(), 1u);
+            EXPECT_EQ(std::string(r.req->params[0].name), c.name);
+            EXPECT_EQ(std::string(r.req->params[0].value), c.value);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(r.resp->status, 400);
+            EXPECT_TRUE(r.req->params.empty());  // nothing of the form is taken
+            EXPECT_EQ(std::string(r.req->message),
+                      "The form field \"" + c.refused_field + "\" is longer than 1023 bytes: nothing was changed.");
+        }
+    }
+}
+
+// An escape decodes to its byte only when two hexadecimal digits follow the
+// "%"; any other stays as written. A NUL, however written, refuses the form
+// by the field's name.
+TEST(ConsoleInit, EscapesAreDecodedWholeOrKeptAndNulRefuses) {
+    struct Case {
+        const char* query;
+        const char* value;    // null: refused
+        const char* refused;  // the field the message names
+    } cases[] = {
+        {"v=%zz", "%zz", ""},
+        {"v=%xy1", "%xy1", ""},
+        {"v=%u00e9", "%u00e9", ""},
+        {"v=a%", "a%", ""},
+        {"v=a%4", "a%4", ""},
+        {"v=%%41", "%A", ""},
+        {"v=%4g%41", "%4gA", ""},
+        {"v=%c3%A9", "\xC3\xA9", ""},
+        {"v=abc%00defghijkl", nullptr, "v"},
+        {"v=%00", nullptr, "v"},
+        {"ok=1&pass2=abc%00ZZZ", nullptr, "pass2"},
+        {"na%00me=x", nullptr, "na"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        Records r;
+        r.req->new_query(256);
+        copy_string(c.query, r.req->query_string(), r.req->query_capacity);
+        const int result = mod_config_init(3, r.req.get(), r.resp.get());
+        if (c.value) {
+            EXPECT_EQ(result, 1);
+            ASSERT_EQ(r.req->params.size(), 1u);
+            EXPECT_EQ(std::string(r.req->params[0].value), c.value);
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(r.resp->status, 400);
+        EXPECT_TRUE(r.req->params.empty());
+        EXPECT_EQ(std::string(r.req->message),
+                  std::string("The form field \"") + c.refused + "\" holds a NUL byte: nothing was changed.");
+    }
 }
 
 // A form sent with POST speaks for itself: its body alone gives the

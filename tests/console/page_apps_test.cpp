@@ -95,7 +95,7 @@ TEST_F(AppsPage, PackageInstallsEndToEnd) {
          {"<br>" + folder + "bin/kxappsvr unarchive -i &quot;" + archive + "&quot; -p &quot;" + folder +
               "docroot&quot;<br>",
           std::string("Archive file was extracted successfully<br>"),
-          "<br>" + fake + " --state " + state + "  KXAPPS.INSTALLER " + folder + "docroot/hello/KX-PACKAGE<br>",
+          "<br>" + fake + " --state " + state + " KXAPPS.INSTALLER " + folder + "docroot/hello/KX-PACKAGE<br>",
           std::string("Application Install Complete\r\n<br>"), std::string("<br>Creating Handler:<br>"),
           "Source: " + folder + "docroot/hello/hello.conf<br>Target: " + folder + "config/hello.conf<br>",
           "Appending to global configuration:<br>" + install.path("kx_appsvr.conf") + "<br>",
@@ -175,7 +175,8 @@ TEST_F(AppsPage, HandlerFileIsWrittenWhole) {
     // A reinstall whose handler file cannot be read leaves the included one as it was.
     const std::string old_text = install.read("config/hello.conf");
     const std::string archive = package(hello_info, {".pkginfo", "hello/KX-PACKAGE", "hello/index.html"});
-    ASSERT_EQ(0, ::unlink(install.path("docroot/hello/hello.conf").c_str()));
+    // The install moved it out of the served folder: a folder takes its name there.
+    ASSERT_NE(0, ::access(install.path("docroot/hello/hello.conf").c_str(), F_OK));
     ASSERT_EQ(0, ::mkdir(install.path("docroot/hello/hello.conf").c_str(), 0755));
     PageRun run = install_package(archive);
     EXPECT_EQ(failure("Could not copy the handler configuration file."), run.tag("[PASSFAIL]"));
@@ -259,12 +260,53 @@ TEST_F(AppsPage, ProgramThatOverstaysIsEnded) {
     }
 }
 
-TEST_F(AppsPage, LongTitleIsCut) {
-    const std::string archive =
-        package("TITLE: " + std::string(200, 't') + "\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n");
+// A title or version is never cut: one over its bound is refused by name
+// before anything is unpacked, so that two packages never look the same.
+TEST_F(AppsPage, LongTitleOrVersionIsRefusedNotCut) {
+    const std::string rest = "HANDLER-NAME: hello\nINSTALL-HANDLER-FILE: hello.conf\n";
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        std::string title;
+        std::string version;
+        std::string refusal;  // empty: installed whole
+    } cases[] = {
+        {std::string(200, 't'), "1", "The package&#39;s TITLE is longer than 128 bytes; nothing was installed."},
+        {std::string(127, 't') + e_acute, "1", "The package&#39;s TITLE is longer than 128 bytes; nothing was installed."},
+        {"A", std::string(33, '9'), "The package&#39;s VERSION is longer than 32 bytes; nothing was installed."},
+        {std::string(126, 't') + e_acute, std::string(32, '9'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.size());
+        const std::string main_before = install.read("kx_appsvr.conf");
+        PageRun run = install_package(package("TITLE: " + c.title + "\nVERSION: " + c.version + "\n" + rest));
+        if (c.refusal.empty()) {
+            EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"" + c.title + "\", Version: \"" +
+                                                                    c.version + "\")"))
+                << run.tag("[PASSFAIL]");
+            EXPECT_NE(std::string::npos, install.read("kx_appsvr.conf").find("\n; " + c.title + "\n%include"));
+            continue;
+        }
+        EXPECT_EQ(failure(c.refusal), run.tag("[PASSFAIL]"));
+        EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));
+        EXPECT_FALSE(install.exists("docroot/hello"));
+        EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+    }
+}
+
+// A database command that would not fit once filled never runs with a tag
+// left in it: the install fails with a message, and takes back what it made.
+TEST_F(AppsPage, InstallerCommandThatDoesNotFitIsNotRun) {
+    configure("-p[DBPASSWORD]", std::string(1000, 'p'));
+    const std::string archive = package(hello_info);
     PageRun run = install_package(archive);
-    EXPECT_NE(std::string::npos, run.tag("[PASSFAIL]").find("(Package: \"" + std::string(128, 't') + "\","));
-    EXPECT_NE(std::string::npos, install.read("kx_appsvr.conf").find("\n; " + std::string(128, 't') + "\n%include"));
+    EXPECT_EQ(failure("The database command for KXAPPS.INSTALLER " + install.root +
+                      "/docroot/hello/KX-PACKAGE does not fit in 1023 bytes once filled with the saved settings; "
+                      "nothing was run."),
+              run.tag("[PASSFAIL]"));
+    EXPECT_EQ(std::string::npos, runs().find("KXAPPS.INSTALLER"));
+    EXPECT_EQ(std::string::npos, run.page.find("[DBPASSWORD]"));
+    EXPECT_FALSE(install.exists("docroot/hello"));
+    EXPECT_FALSE(install.exists("config/hello.conf"));
 }
 
 // Descriptions that are refused before anything is unpacked.

@@ -186,4 +186,42 @@ TEST(DatabasePage, SaveKeepsTheLinesItDoesNotWrite) {
     for (const Case& c : cases) EXPECT_EQ(dbc_kept_lines(c.old), c.kept) << c.name;
 }
 
+
+// ---- viewing publishes nothing ----
+
+// A look at any page leaves the running configuration the very one it was
+// (another one would forget every remembered login); the database page
+// still shows what its platform file holds.
+TEST(DatabasePage, ViewingPublishesNoConfiguration) {
+    Installation installation;
+    auto c = std::make_shared<Config>(*config_snapshot());
+    set_module_setting(*c, "dbc", "dbType", "qm");
+    config_publish(c);
+    const std::shared_ptr<const Config> before = config_snapshot();
+    const struct {
+        pageFiller filler;
+        const char* query;
+    } views[] = {
+        {fill_database_page, "tab=database"},
+        {fill_database_page, "tab=database&feature=install_skelvane"},  // not submitted: a view
+        {fill_status_page, "tab=status"},
+        {fill_docs_page, "tab=docs"},
+        {fill_apps_page, "tab=apps"},
+        {fill_security_page, "tab=security"},
+        {fill_database_page, "tab=database"},
+    };
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.query);
+        Request r(v.query);
+        r.req->conf = config_snapshot();
+        EXPECT_EQ(v.filler(r.req.get(), r.list), 1);
+        EXPECT_EQ(config_snapshot(), before);
+        EXPECT_TRUE(config_snapshot()->platform_param_list.empty());
+        if (v.filler == fill_database_page) {
+            EXPECT_EQ(r.tag("[DBFAILS]"), "7");  // from the platform file
+            EXPECT_EQ(r.tag("[DBBINARY]"), "/opt/qm");
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "console_fixture.h"
 
 namespace {
@@ -166,6 +168,52 @@ TEST_F(SecurityPage, LinkedFileIsRefusedNotReplaced) {
 TEST_F(SecurityPage, PasswordNeverShowsOnThePage) {
     PageRun run = security("pass1=visible1&pass2=visible1");
     EXPECT_EQ(std::string::npos, run.page.find("visible1"));
+}
+
+
+// The bound counts characters as typed: a letter of two, three or four bytes
+// of UTF-8 is one character.
+TEST_F(SecurityPage, TheBoundCountsCharactersOfUtf8) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    auto encoded = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+        return out;
+    };
+    struct Case {
+        std::string password;
+        bool taken;
+    } cases[] = {
+        {"P\xC3\xA4ssw\xC3\xB6rtchen123", true},      // 15 characters, 17 bytes
+        {"P\xC3\xA4ssw\xC3\xB6rtchen1234", false},    // 16 characters
+        {repeat("\xC3\xA9", 15), true},                 // 30 bytes
+        {repeat("\xE2\x82\xAC", 15), true},             // 45 bytes
+        {repeat("\xF0\x9F\x94\x91", 15), true},         // 60 bytes
+        {repeat("\xC3\xA9", 16), false},
+        {repeat("\xF0\x9F\x94\x91", 16), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        install.write("config/admin_password.conf", original);
+        install.load("[handlers]\nconfig = mod_config\n%include_config admin_password.conf\n");
+        PageRun run = security("pass1=" + encoded(c.password) + "&pass2=" + encoded(c.password));
+        if (c.taken) {
+            EXPECT_EQ(success_box, run.tag("[PASSFAIL]"));
+            EXPECT_TRUE(hash_matches(c.password, running_password()));
+        } else {
+            EXPECT_EQ(failure("The password is longer than 15 characters"), run.tag("[PASSFAIL]"));
+            EXPECT_EQ(original, install.read("config/admin_password.conf"));
+            EXPECT_EQ("old", running_password());
+        }
+    }
 }
 
 }  // namespace

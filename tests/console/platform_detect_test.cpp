@@ -177,7 +177,7 @@ TEST(DbcSettings, Score) {
     }
 }
 
-TEST(ConfigWriters, PlatformParametersReplacedInOnePublish) {
+TEST(ConfigWriters, PlatformParametersReadIntoTheCallersCopy) {
     kxtest::TempDir dir("platformconf");
     kxtest::write_file(dir.path + "/good.conf", "[db_platform]\ndbBinary = /a\ndm_behavior = logto\n");
     kxtest::write_file(dir.path + "/other.conf", "[db_platform]\ndbBinary = /b\n[behavior]\nDefaultHandler = x\n");
@@ -185,24 +185,28 @@ TEST(ConfigWriters, PlatformParametersReplacedInOnePublish) {
     add_platform_param(*start, "stale", "1");
     config_publish(start);
     char value[64] = {};
-    EXPECT_EQ(replace_platform_params((dir.path + "/good.conf").c_str()), 1);
-    auto c = config_snapshot();
+    Config own = *config_snapshot();
+    EXPECT_EQ(read_platform_params((dir.path + "/good.conf").c_str(), &own), 1);
+    const Config* c = &own;
     ASSERT_EQ(c->platform_param_list.size(), 2u);
     EXPECT_EQ(get_platform_param(*c, "stale", value, sizeof value), 0);
     EXPECT_EQ(get_platform_param(*c, "DM_BEHAVIOR", value, sizeof value), 1);
     EXPECT_STREQ(value, "logto");
     // Another section makes the file corrupt; what came before it stays.
-    EXPECT_EQ(replace_platform_params((dir.path + "/other.conf").c_str()), 0);
-    c = config_snapshot();
+    EXPECT_EQ(read_platform_params((dir.path + "/other.conf").c_str(), &own), 0);
     EXPECT_EQ(c->default_handler[0], '\0');
     ASSERT_EQ(c->platform_param_list.size(), 1u);
     EXPECT_STREQ(c->platform_param_list[0].value, "/b");
-    EXPECT_EQ(replace_platform_params(nullptr), 1);
-    EXPECT_TRUE(config_snapshot()->platform_param_list.empty());
+    EXPECT_EQ(read_platform_params(nullptr, &own), 1);
+    EXPECT_TRUE(own.platform_param_list.empty());
+    // The running configuration is the one published before: nothing was published.
+    EXPECT_EQ(config_snapshot(), start);
+    EXPECT_EQ(get_platform_param(*config_snapshot(), "stale", value, sizeof value), 1);
 
     const settingValue settings[] = {{"dbType", "qm"}, {"cTypeIsStart", "true"}, {"dbType", "uv"}};
     EXPECT_EQ(set_module_settings("dbc", settings, 3), 3);
-    c = config_snapshot();
+    auto published = config_snapshot();
+    c = published.get();
     ASSERT_EQ(c->module_setting_list.size(), 2u);
     EXPECT_EQ(get_module_setting(*c, "DBC", "dbtype", value, sizeof value), 1);
     EXPECT_STREQ(value, "uv");

@@ -87,6 +87,25 @@ TEST(Example, DemoProgramListsTheVariablesAndTheWelcomePageLinksIt) {
     EXPECT_NE(welcome.find("href=\"/hello/page?name=you\""), std::string::npos);
 }
 
+// Every link of the welcome page leads somewhere: no 404, no server
+// failure (the console asks for its login).
+TEST(Example, EveryLinkOfTheWelcomePageWorks) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_example(server)) << server.error;
+    const std::string welcome = get(server.port, "/docs/");
+    ASSERT_EQ(welcome.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << welcome;
+    const std::regex href("href=\"([^\"]*)\"");
+    int links = 0;
+    for (auto it = std::sregex_iterator(welcome.begin(), welcome.end(), href); it != std::sregex_iterator(); ++it) {
+        const std::string target = (*it)[1];
+        ++links;
+        const std::string answer = get(server.port, target);
+        const std::string status = answer.substr(0, answer.find("\r\n"));
+        EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 401 Unauthroized") << target << ": " << status;
+    }
+    EXPECT_GT(links, 0);
+}
+
 // The configuration reference's complete file is the example's, whole.
 TEST(Example, ConfigurationReferenceQuotesTheExampleFileWhole) {
     const std::string reference = kxtest::read_file(std::string(KX_SOURCE_DIR) + "/docs/configuration.md");
