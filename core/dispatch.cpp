@@ -311,19 +311,29 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
 // spelling makes no other login). Its keyed digest stands for it among the
 // handler's passes. False when the request sends no Basic credentials in
 // their one encoding: only those the full check could grant.
-bool login_pass_text(const httpRequest& req, std::string* text) {
+bool login_pass_text(const httpRequest& req, const char* handler, std::string* text) {
+    if (!handler) return false;
     const char* encoded = basic_credentials(req.authorization);
     if (!encoded) return false;
     char decoded[1024] = "";
     if (!decode_credentials(encoded, decoded)) return false;
     handlerLogin login;
     read_handler_login(&req, &login);
-    *text = req.handler_name;
+    *text = handler;
     for (const char* part : std::initializer_list<const char*>{login.user, login.password, decoded}) {
         *text += '\0';
         *text += part;
     }
     return true;
+}
+
+// The configured handler the request names (names match in any case), so
+// that every spelling of it shares its remembered logins and its tags in
+// the brake; null when the configuration has none by that name.
+const char* configured_handler(const httpRequest& req) {
+    for (const handlerEntry& handler : request_config(&req).handler_list)
+        if (equals_nocase(handler.name, req.handler_name)) return handler.name;
+    return nullptr;
 }
 
 // Answers a login refused before any check.
@@ -354,10 +364,13 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
         if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
         return granted;
     }
+    const char* const configured = configured_handler(req);
+    const char* const handler = configured ? configured : "";
     std::string pass_text;
     unsigned char digest[kLoginDigestBytes];
-    const bool digested = login_pass_text(req, &pass_text) && login_digest(login_passes(), pass_text, digest);
-    if (digested && login_pass_known(login_passes(), req.conf, req.handler_name, digest, monotonic_ms())) {
+    const bool digested =
+        login_pass_text(req, configured, &pass_text) && login_digest(login_passes(), pass_text, digest);
+    if (digested && login_pass_known(login_passes(), req.conf, handler, digest, monotonic_ms())) {
         // The same answer as a passed check, without its cost.
         copy_string("true", resp.www_authenticate, sizeof(resp.www_authenticate));
         return true;
@@ -370,13 +383,13 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     if (admission == loginAdmission::BUSY)
         return refuse_login(sock, req, resp, 503, "1", "Too many logins from one address at once: try again later.");
     if (!login_gate_enter(login_gate())) {
-        login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_UNCHECKED, monotonic_ms());
+        login_attempt_end(login_brake(), req.remote_addr, handler, LOGIN_UNCHECKED, monotonic_ms());
         return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
     }
     granted = auth_basic(&req, &resp) != 0;
     login_gate_leave(login_gate());
-    if (granted && digested) login_pass_remember(login_passes(), req.conf, req.handler_name, digest, monotonic_ms());
-    const loginBlock block = login_attempt_end(login_brake(), req.remote_addr, req.handler_name,
+    if (granted && digested) login_pass_remember(login_passes(), req.conf, handler, digest, monotonic_ms());
+    const loginBlock block = login_attempt_end(login_brake(), req.remote_addr, handler,
                                                granted ? LOGIN_GRANTED : LOGIN_FAILED, monotonic_ms());
     if (block == loginBlock::ADDRESS)
         write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,

@@ -100,8 +100,9 @@ void login_gate_leave(loginGate& gate);
 
 // Logins that passed the full check lately, kept as keyed digests only (the
 // key is drawn per process), so that a browser holding the right login is
-// not held up by the brake or the gate while others guess. Each handler has
-// places of its own: logins at one cannot push out another's.
+// not held up by the brake or the gate while others guess. Each configured
+// handler (by its configured name, whatever case a request spells it in)
+// has places of its own: logins at one cannot push out another's.
 constexpr std::size_t kLoginPassesKept = 32;
 constexpr long long kLoginPassMs = 10 * 60 * 1000;
 constexpr std::size_t kLoginDigestBytes = 32;

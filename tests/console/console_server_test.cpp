@@ -1177,4 +1177,34 @@ TEST(ConsoleLogin, ParallelRightLoginsFromOneAddressAllPass) {
     EXPECT_EQ(kxtest::server_log(server).find("Too many failed logins"), std::string::npos);
 }
 
+// Handler names match in any case, and so do their remembered logins: one
+// list per configured handler, whatever the requests spell. After one full
+// check at /config, its spellings in other cases pass without another, and
+// a wrong login at any of them is still checked and refused.
+TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
+    kxtest::ServerSetup setup;
+    setup.config = "Debug = 1\n" + std::string(CONFIG);
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    auto full_checks = [&] {
+        const std::string log = kxtest::server_log(server);
+        int n = 0;
+        for (std::size_t at = log.find("Authorization succeeded."); at != std::string::npos;
+             at = log.find("Authorization succeeded.", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.16.1").status, "HTTP/1.1 200");
+    const int after_first = full_checks();
+    ASSERT_GE(after_first, 1);
+    const std::string spellings[] = {"CONFIG", "Config", "cOnFiG", "CONFIg", "confiG"};
+    for (const std::string& spelling : spellings) {
+        const std::string target = "/" + spelling + "?tab=docs";
+        EXPECT_EQ(login_attempt(server.port, target, login(), "127.0.16.2").status, "HTTP/1.1 200") << spelling;
+        EXPECT_EQ(login_attempt(server.port, target, basic("admin:wrong"), "127.0.17.1").status, "HTTP/1.1 401")
+            << spelling;
+    }
+    EXPECT_EQ(full_checks(), after_first) << "a spelling of the handler's name was checked in full again";
+}
+
 }  // namespace
