@@ -87,6 +87,16 @@ int module_known(const char* module) {
     return find_module(module) ? 1 : 0;
 }
 
+namespace {
+
+bool asks_basic_login(const Config& c, const char* handler) {
+    char auth_type[64];
+    return get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type)) &&
+           strncmp(auth_type, "Basic", 5) == 0;
+}
+
+}  // namespace
+
 void check_handler_settings(const Config& c) {
     for (const handlerEntry& handler : c.handler_list) {
         const moduleEntry* entry = find_module(handler.module);
@@ -101,6 +111,9 @@ void check_handler_settings(const Config& c) {
         if (strlen(user) > kUserNameChars)
             write_logf("The AuthUsername of handler \"%s\" is longer than %zu characters: its logins are refused.",
                        handler.name, kUserNameChars);
+        // No name to match: an empty one given is no login.
+        if (user[0] == '\0' && asks_basic_login(c, handler.name))
+            write_logf("The AuthUsername of handler \"%s\" is not set: its logins are refused.", handler.name);
     }
 }
 
@@ -130,11 +143,7 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
 
 namespace {
 
-bool basic_configured(const httpRequest* req) {
-    char auth_type[64];
-    return get_module_setting(request_config(req), req->handler_name, "AuthType", auth_type, sizeof(auth_type)) &&
-           strncmp(auth_type, "Basic", 5) == 0;
-}
+bool basic_configured(const httpRequest* req) { return asks_basic_login(request_config(req), req->handler_name); }
 
 }  // namespace
 
@@ -151,7 +160,8 @@ struct handlerLogin {
     char user[1024] = "";
     char password[1024] = "";
     bool hashed = false;
-    // Neither part is beyond its bound: one that is matches nothing.
+    // A user name is set and neither part is beyond its bound: otherwise
+    // nothing matches.
     bool fits = false;
 };
 
@@ -160,7 +170,8 @@ void read_handler_login(const httpRequest* req, handlerLogin* login) {
     get_module_setting(cfg, req->handler_name, "AuthUsername", login->user, sizeof(login->user));
     get_module_setting(cfg, req->handler_name, "AuthPassword", login->password, sizeof(login->password));
     login->hashed = is_crypt_form(login->password);
-    login->fits = strlen(login->user) <= kUserNameChars && (login->hashed || strlen(login->password) <= kPlainPasswordChars);
+    login->fits = login->user[0] != '\0' && strlen(login->user) <= kUserNameChars &&
+                  (login->hashed || strlen(login->password) <= kPlainPasswordChars);
 }
 
 // The credentials after the scheme word (in any case) and one blank; null

@@ -1207,4 +1207,36 @@ TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
     EXPECT_EQ(full_checks(), after_first) << "a spelling of the handler's name was checked in full again";
 }
 
+// A user name too long for its configuration line leaves the handler
+// without one, as does none at all: an empty name with the handler's
+// password is then no login, from any address, and the handler is named in
+// the log. The console's own login still works.
+TEST(ConsoleLogin, AnEmptyUserNameNeverLogsIn) {
+    kxtest::ServerSetup setup;
+    setup.config = std::string(CONFIG) +
+                   "[handlers]\nlong = mod_static\nnone = mod_static\n[long]\nDirectory = htdocs\nAuthType = Basic\n"
+                   "AuthUsername = " + std::string(1100, 'u') + "\nAuthPassword = pp\n"
+                   "[none]\nDirectory = htdocs\nAuthType = Basic\nAuthPassword = pp\n";
+    setup.files = {{"htdocs/index.html", "inside"}};
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    for (const char* handler : {"long", "none"}) {
+        int n = 0;
+        for (const std::string& credentials : {std::string("Authorization: Basic OnBw\r\n"), basic(":pp"),
+                                               basic(":"), basic("u:pp")}) {
+            const std::string source = "127.0.18." + std::to_string(1 + n++);
+            EXPECT_EQ(login_attempt(server.port, std::string("/") + handler + "/index.html", credentials, source).status,
+                      "HTTP/1.1 401")
+                << handler << " " << credentials;
+        }
+    }
+    const std::string log = kxtest::server_log(server);
+    for (const char* handler : {"long", "none"})
+        EXPECT_NE(log.find(std::string("The AuthUsername of handler \"") + handler +
+                           "\" is not set: its logins are refused."),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.18.9").status, "HTTP/1.1 200");
+}
+
 }  // namespace
