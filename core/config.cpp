@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/dispatch.h"
 #include "core/records.h"
 #include "core/coding.h"
 #include "core/log.h"
@@ -349,6 +350,9 @@ int reload_config(std::shared_ptr<const Config>* published) {
         next->tcp_port = listening_port;
     }
     if (published) *published = next;
+    const std::shared_ptr<const Config> checked = next;
     config_publish(std::move(next));
+    // What a start warns of, every reload warns of too.
+    check_handler_settings(*checked);
     return result;
 }
