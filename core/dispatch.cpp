@@ -25,7 +25,7 @@ namespace {
 std::atomic<const moduleEntry*> module_table{nullptr};
 std::atomic<int> module_count{0};
 
-// An AuthUsername counts whole up to this many characters; a longer one
+// An AuthUsername counts whole up to this many bytes; a longer one
 // matches no login, as a plain AuthPassword beyond kPlainPasswordChars.
 constexpr std::size_t kUserNameChars = 255;
 
