@@ -23,11 +23,13 @@ constexpr long long kLoginBlockMs = 60 * 1000;
 // addresses of one network get no more guesses than this between them.
 constexpr int kLoginNetworkFailuresAllowed = 50;
 // Addresses and networks remembered at once. A place is never taken from
-// one that still counts: while none is free, the attempts of addresses
-// without a place share one budget of failures in the window, and are
-// refused while it is spent. Each such address also counts in one of a few
-// spare places, chosen by a keyed hash of the address, which keeps the
-// address's own limit: the addresses that share one share its limit.
+// one that still counts, and a new address takes one only where its network
+// has one too: while none is free, the attempts of addresses without a
+// place share one budget of failures in the window, and are refused while
+// it is spent. Each such address also counts in one of the spare places,
+// chosen by a keyed hash of the address, which keeps the address's own
+// limit: the addresses that share one share its limit, and its block holds
+// for each of them that has no place of its own, even once there is room.
 constexpr std::size_t kLoginAddressesKept = 65536;
 constexpr std::size_t kLoginNetworksKept = 8192;
 constexpr int kLoginOverflowFailuresAllowed = 100;
@@ -69,12 +71,12 @@ struct loginBrake {
     bool started = false;
     long long base_ms = 0;        // monotonic_ms of tick 0
     long long last_sweep_ms = 0;  // when expired records were last forgotten
-    std::uint64_t hash_key = 0;  // of handler tags and of the hashed places
+    std::uint64_t hash_key = 0;   // of handler tags and of the hashed places
     std::unordered_map<std::uint32_t, loginRecord> records;            // by IPv4 address
     std::unordered_map<std::uint32_t, loginNetworkRecord> networks;  // by /24
     loginFailures<kLoginOverflowFailuresAllowed> overflow;           // addresses without a place
-    std::vector<loginRecord> spare;               // kLoginSparePlaces, by hash
-    std::vector<std::uint16_t> in_flight;         // kLoginFlightPlaces, by hash
+    std::vector<loginRecord> spare;                                   // kLoginSparePlaces, by hash
+    std::vector<std::uint16_t> in_flight;                             // kLoginFlightPlaces, by hash
 };
 enum class loginAdmission {
     CHECK,    // the attempt may be checked
