@@ -423,6 +423,9 @@ int reload_config(std::shared_ptr<const Config>* published) {
     parse_handler_settings(*next, &warnings);
     tell_settings_warnings(warnings, nullptr);
     if (published) *published = next;
+    const std::shared_ptr<const Config> checked = next;
     config_publish(std::move(next));
+    // What a start warns of, every reload warns of too.
+    check_handler_settings(*checked);
     return result;
 }

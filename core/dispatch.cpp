@@ -25,7 +25,7 @@ namespace {
 std::atomic<const moduleEntry*> module_table{nullptr};
 std::atomic<int> module_count{0};
 
-// An AuthUsername counts whole up to this many characters; a longer one
+// An AuthUsername counts whole up to this many bytes; a longer one
 // matches no login, as a plain AuthPassword beyond kPlainPasswordChars.
 constexpr std::size_t kUserNameChars = 255;
 
@@ -87,6 +87,12 @@ int module_known(const char* module) {
     return find_module(module) ? 1 : 0;
 }
 
+namespace {
+
+bool asks_basic_login(const Config& c, const char* handler) { return handler_core_settings(c, handler)->basic_login; }
+
+}  // namespace
+
 void check_handler_settings(const Config& c) {
     for (const handlerEntry& handler : c.handler_list) {
         const moduleEntry* entry = find_module(handler.module);
@@ -101,6 +107,9 @@ void check_handler_settings(const Config& c) {
         if (strlen(user) > kUserNameChars)
             write_logf("The AuthUsername of handler \"%s\" is longer than %zu characters: its logins are refused.",
                        handler.name, kUserNameChars);
+        // No name to match: an empty one given is no login.
+        if (user[0] == '\0' && asks_basic_login(c, handler.name))
+            write_logf("The AuthUsername of handler \"%s\" is not set: its logins are refused.", handler.name);
     }
 }
 
@@ -130,9 +139,7 @@ int module_execute(const moduleEntry* entry, const char* module, int sock, httpR
 
 namespace {
 
-bool basic_configured(const httpRequest* req) {
-    return handler_core_settings(request_config(req), req->handler_name)->basic_login;
-}
+bool basic_configured(const httpRequest* req) { return asks_basic_login(request_config(req), req->handler_name); }
 
 }  // namespace
 
@@ -149,7 +156,8 @@ struct handlerLogin {
     char user[1024] = "";
     char password[1024] = "";
     bool hashed = false;
-    // Neither part is beyond its bound: one that is matches nothing.
+    // A user name is set and neither part is beyond its bound: otherwise
+    // nothing matches.
     bool fits = false;
 };
 
@@ -159,7 +167,8 @@ void read_handler_login(const httpRequest* req, handlerLogin* login) {
     copy_string(settings->user.c_str(), login->user, sizeof(login->user));
     copy_string(settings->password.c_str(), login->password, sizeof(login->password));
     login->hashed = is_crypt_form(login->password);
-    login->fits = strlen(login->user) <= kUserNameChars && (login->hashed || strlen(login->password) <= kPlainPasswordChars);
+    login->fits = login->user[0] != '\0' && strlen(login->user) <= kUserNameChars &&
+                  (login->hashed || strlen(login->password) <= kPlainPasswordChars);
 }
 
 // The credentials after the scheme word (in any case) and one blank; null
@@ -308,19 +317,29 @@ void refuse_resource(int sock, httpRequest& req, httpResponse& resp, const char*
 // spelling makes no other login). Its keyed digest stands for it among the
 // handler's passes. False when the request sends no Basic credentials in
 // their one encoding: only those the full check could grant.
-bool login_pass_text(const httpRequest& req, std::string* text) {
+bool login_pass_text(const httpRequest& req, const char* handler, std::string* text) {
+    if (!handler) return false;
     const char* encoded = basic_credentials(req.authorization);
     if (!encoded) return false;
     char decoded[1024] = "";
     if (!decode_credentials(encoded, decoded)) return false;
     handlerLogin login;
     read_handler_login(&req, &login);
-    *text = req.handler_name;
+    *text = handler;
     for (const char* part : std::initializer_list<const char*>{login.user, login.password, decoded}) {
         *text += '\0';
         *text += part;
     }
     return true;
+}
+
+// The configured handler the request names (names match in any case), so
+// that every spelling of it shares its remembered logins and its tags in
+// the brake; null when the configuration has none by that name.
+const char* configured_handler(const httpRequest& req) {
+    for (const handlerEntry& handler : request_config(&req).handler_list)
+        if (equals_nocase(handler.name, req.handler_name)) return handler.name;
+    return nullptr;
 }
 
 // Answers a login refused before any check.
@@ -351,10 +370,13 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
         if (!granted) send_error_page(sock, "Initialization failure in auth_basic!", &req, &resp);
         return granted;
     }
+    const char* const configured = configured_handler(req);
+    const char* const handler = configured ? configured : "";
     std::string pass_text;
     unsigned char digest[kLoginDigestBytes];
-    const bool digested = login_pass_text(req, &pass_text) && login_digest(login_passes(), pass_text, digest);
-    if (digested && login_pass_known(login_passes(), req.conf, req.handler_name, digest, monotonic_ms())) {
+    const bool digested =
+        login_pass_text(req, configured, &pass_text) && login_digest(login_passes(), pass_text, digest);
+    if (digested && login_pass_known(login_passes(), req.conf, handler, digest, monotonic_ms())) {
         // The same answer as a passed check, without its cost.
         copy_string("true", resp.www_authenticate, sizeof(resp.www_authenticate));
         return true;
@@ -367,13 +389,13 @@ bool admit_login(int sock, httpRequest& req, httpResponse& resp) {
     if (admission == loginAdmission::BUSY)
         return refuse_login(sock, req, resp, 503, "1", "Too many logins from one address at once: try again later.");
     if (!login_gate_enter(login_gate())) {
-        login_attempt_end(login_brake(), req.remote_addr, req.handler_name, LOGIN_UNCHECKED, monotonic_ms());
+        login_attempt_end(login_brake(), req.remote_addr, handler, LOGIN_UNCHECKED, monotonic_ms());
         return refuse_login(sock, req, resp, 503, "1", "Too many logins at once: try again later.");
     }
     granted = auth_basic(&req, &resp) != 0;
     login_gate_leave(login_gate());
-    if (granted && digested) login_pass_remember(login_passes(), req.conf, req.handler_name, digest, monotonic_ms());
-    const loginBlock block = login_attempt_end(login_brake(), req.remote_addr, req.handler_name,
+    if (granted && digested) login_pass_remember(login_passes(), req.conf, handler, digest, monotonic_ms());
+    const loginBlock block = login_attempt_end(login_brake(), req.remote_addr, handler,
                                                granted ? LOGIN_GRANTED : LOGIN_FAILED, monotonic_ms());
     if (block == loginBlock::ADDRESS)
         write_logf("Too many failed logins from %s: its logins are refused for %lld seconds.", req.remote_addr,

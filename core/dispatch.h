@@ -15,7 +15,8 @@ void set_module_table(const moduleEntry* table, int count);
 int module_known(const char* module);
 // The entry the configured module name chooses (null: none).
 const moduleEntry* find_module(const char* module);
-// Runs the check_settings of each handler's module (once, at start).
+// Runs the check_settings of each handler's module and names the logins no
+// one can match (at start and at each reload).
 void check_handler_settings(const Config& c);
 // A module's entry points, for the module the handler's configured name
 // (module) chose: entry, null when it chose none.

@@ -68,7 +68,6 @@ bool record_idle(Record& record, loginTick now) {
     slide(record.failures, now);
     return record.failures.count == 0 && !blocked_now(record, now);
 }
-bool address_idle(loginRecord& record, loginTick now) { return record.in_flight == 0 && record_idle(record, now); }
 
 // The IPv4 address as a number, and its /24. Any other text (the listener
 // takes IPv4 only) stands for itself, as a network of its own.
@@ -96,8 +95,23 @@ addressKey key_of(const char* text) {
 }
 
 std::uint16_t handler_tag(const loginBrake& brake, const char* handler) {
-    const std::uint64_t h = (std::hash<std::string>{}(handler) ^ brake.handler_key) * 0x9e3779b97f4a7c15ull;
+    const std::uint64_t h = (std::hash<std::string>{}(handler) ^ brake.hash_key) * 0x9e3779b97f4a7c15ull;
     return static_cast<std::uint16_t>(h >> 48);
+}
+
+// The place of an address among count hashed places (keyed, so that nobody
+// can choose an address that shares another's).
+std::size_t hashed_place(const loginBrake& brake, std::uint32_t address, std::size_t count) {
+    std::uint64_t h = (address ^ brake.hash_key) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+    h *= 0x94d049bb133111ebull;
+    return static_cast<std::size_t>((h >> 32) % count);
+}
+loginRecord& spare_place(loginBrake& brake, std::uint32_t address) {
+    return brake.spare[hashed_place(brake, address, kLoginSparePlaces)];
+}
+std::uint16_t& flight_place(loginBrake& brake, std::uint32_t address) {
+    return brake.in_flight[hashed_place(brake, address, kLoginFlightPlaces)];
 }
 
 void start_brake(loginBrake& brake, long long now_ms) {
@@ -105,7 +119,9 @@ void start_brake(loginBrake& brake, long long now_ms) {
     brake.started = true;
     brake.base_ms = now_ms;
     brake.last_sweep_ms = now_ms;
-    if (random_bytes(&brake.handler_key, sizeof brake.handler_key) != 0) brake.handler_key = 0;
+    if (random_bytes(&brake.hash_key, sizeof brake.hash_key) != 0) brake.hash_key = 0;
+    brake.spare.assign(kLoginSparePlaces, loginRecord{});
+    brake.in_flight.assign(kLoginFlightPlaces, 0);
 }
 
 // Forgets what no longer counts. After a quiet time longer than ticks can
@@ -114,26 +130,20 @@ void sweep(loginBrake& brake, long long now_ms) {
     const long long quiet = now_ms - brake.last_sweep_ms;
     brake.last_sweep_ms = now_ms;
     if (quiet >= (1LL << 30)) {
-        for (auto it = brake.records.begin(); it != brake.records.end();) {
-            if (it->second.in_flight == 0) {
-                it = brake.records.erase(it);
-                continue;
-            }
-            it->second.failures.count = 0;
-            it->second.blocked = false;
-            ++it;
-        }
+        brake.records.clear();
         brake.networks.clear();
         brake.overflow.count = 0;
+        brake.spare.assign(kLoginSparePlaces, loginRecord{});
         brake.base_ms = now_ms;
         return;
     }
     const loginTick now = tick_of(brake, now_ms);
     for (auto it = brake.records.begin(); it != brake.records.end();)
-        it = address_idle(it->second, now) ? brake.records.erase(it) : std::next(it);
+        it = record_idle(it->second, now) ? brake.records.erase(it) : std::next(it);
     for (auto it = brake.networks.begin(); it != brake.networks.end();)
         it = record_idle(it->second, now) ? brake.networks.erase(it) : std::next(it);
     slide(brake.overflow, now);
+    for (loginRecord& spare : brake.spare) record_idle(spare, now);
 }
 
 // Room for one more address or network: what no longer counts goes, looked
@@ -143,6 +153,24 @@ bool has_room(loginBrake& brake, const Table& table, std::size_t kept, long long
     if (table.size() < kept) return true;
     if (now_ms - brake.last_sweep_ms >= 1000) sweep(brake, now_ms);
     return table.size() < kept;
+}
+
+// A new address takes a place only where its network has one too.
+bool address_has_room(loginBrake& brake, std::uint32_t network, long long now_ms) {
+    return (brake.networks.count(network) != 0 || has_room(brake, brake.networks, kLoginNetworksKept, now_ms)) &&
+           has_room(brake, brake.records, kLoginAddressesKept, now_ms);
+}
+
+// Clears the failures at one handler.
+void clear_handler(loginRecord& record, std::uint16_t tag) {
+    loginFailures<kLoginFailuresAllowed, true>& failures = record.failures;
+    int kept = 0;
+    for (int i = 0; i < failures.count; ++i) {
+        if (failures.handler[i] == tag) continue;
+        failures.at[kept] = failures.at[i];
+        failures.handler[kept++] = failures.handler[i];
+    }
+    failures.count = static_cast<std::uint8_t>(kept);
 }
 
 }  // namespace
@@ -156,23 +184,20 @@ loginAdmission login_attempt_begin(loginBrake& brake, const char* address, long 
     auto network = brake.networks.find(key.network);
     if (network != brake.networks.end() && blocked_now(network->second, now)) return loginAdmission::BLOCKED;
     auto found = brake.records.find(key.address);
-    if (found == brake.records.end()) {
-        // A new address takes a place only where its network has one too.
-        const bool placed = (network != brake.networks.end() ||
-                             has_room(brake, brake.networks, kLoginNetworksKept, now_ms)) &&
-                            has_room(brake, brake.records, kLoginAddressesKept, now_ms);
-        if (!placed) {
-            // No place: the addresses without one share a budget.
-            slide(brake.overflow, now);
-            return brake.overflow.count >= kLoginOverflowFailuresAllowed ? loginAdmission::BLOCKED
-                                                                         : loginAdmission::CHECK;
-        }
-        found = brake.records.emplace(key.address, loginRecord{}).first;
+    if (found != brake.records.end()) {
+        if (blocked_now(found->second, now)) return loginAdmission::BLOCKED;
+    } else if (blocked_now(spare_place(brake, key.address), now)) {
+        // Blocked while it had no place: the block holds when room comes.
+        return loginAdmission::BLOCKED;
+    } else if (!address_has_room(brake, key.network, now_ms)) {
+        // No place: its spare place keeps its own limit, and the addresses
+        // without one share a budget.
+        slide(brake.overflow, now);
+        if (brake.overflow.count >= kLoginOverflowFailuresAllowed) return loginAdmission::BLOCKED;
     }
-    loginRecord& record = found->second;
-    if (blocked_now(record, now)) return loginAdmission::BLOCKED;
-    if (record.in_flight >= kLoginChecksPerAddress) return loginAdmission::BUSY;
-    ++record.in_flight;
+    std::uint16_t& in_flight = flight_place(brake, key.address);
+    if (in_flight >= kLoginChecksPerAddress) return loginAdmission::BUSY;
+    ++in_flight;
     return loginAdmission::CHECK;
 }
 
@@ -183,23 +208,20 @@ loginBlock login_attempt_end(loginBrake& brake, const char* address, const char*
     const loginTick now = tick_of(brake, now_ms);
     const addressKey key = key_of(address);
     const std::uint16_t tag = handler_tag(brake, handler);
+    std::uint16_t& in_flight = flight_place(brake, key.address);
+    if (in_flight > 0) --in_flight;
     auto found = brake.records.find(key.address);
     loginBlock block = loginBlock::NONE;
-    if (found != brake.records.end() && found->second.in_flight > 0) --found->second.in_flight;
-    if (outcome == LOGIN_GRANTED && found != brake.records.end()) {
+    if (outcome == LOGIN_GRANTED) {
         // The right login at one handler says nothing of the guesses at another.
-        loginFailures<kLoginFailuresAllowed, true>& failures = found->second.failures;
-        int kept = 0;
-        for (int i = 0; i < failures.count; ++i) {
-            if (failures.handler[i] == tag) continue;
-            failures.at[kept] = failures.at[i];
-            failures.handler[kept++] = failures.handler[i];
-        }
-        failures.count = static_cast<std::uint8_t>(kept);
+        clear_handler(found != brake.records.end() ? found->second : spare_place(brake, key.address), tag);
     } else if (outcome == LOGIN_FAILED) {
+        if (found == brake.records.end() && address_has_room(brake, key.network, now_ms))
+            found = brake.records.emplace(key.address, loginRecord{}).first;
         bool placed = found != brake.records.end();
-        if (placed && add_failure(found->second.failures, now, tag)) {
-            start_block(found->second, now);
+        loginRecord& record = placed ? found->second : spare_place(brake, key.address);
+        if (add_failure(record.failures, now, tag)) {
+            start_block(record, now);
             block = loginBlock::ADDRESS;
         }
         auto network = brake.networks.find(key.network);
@@ -214,7 +236,7 @@ loginBlock login_attempt_end(loginBrake& brake, const char* address, const char*
     }
     // An address with nothing against it takes no room.
     found = brake.records.find(key.address);
-    if (found != brake.records.end() && address_idle(found->second, now)) brake.records.erase(found);
+    if (found != brake.records.end() && record_idle(found->second, now)) brake.records.erase(found);
     return block;
 }
 

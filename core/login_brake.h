@@ -23,15 +23,22 @@ constexpr long long kLoginBlockMs = 60 * 1000;
 // addresses of one network get no more guesses than this between them.
 constexpr int kLoginNetworkFailuresAllowed = 50;
 // Addresses and networks remembered at once. A place is never taken from
-// one that still counts: while none is free, the attempts of addresses
-// without a place share one budget of failures in the window, and are
-// refused while it is spent.
+// one that still counts, and a new address takes one only where its network
+// has one too: while none is free, the attempts of addresses without a
+// place share one budget of failures in the window, and are refused while
+// it is spent. Each such address also counts in one of the spare places,
+// chosen by a keyed hash of the address, which keeps the address's own
+// limit: the addresses that share one share its limit, and its block holds
+// for each of them that has no place of its own, even once there is room.
 constexpr std::size_t kLoginAddressesKept = 65536;
 constexpr std::size_t kLoginNetworksKept = 8192;
 constexpr int kLoginOverflowFailuresAllowed = 100;
+constexpr std::size_t kLoginSparePlaces = 4096;
 // Checks one address may have in flight at once: more get 503, and are no
-// failure.
+// failure. They are counted for every address, placed or not, in places
+// chosen by a keyed hash of the address.
 constexpr int kLoginChecksPerAddress = 16;
+constexpr std::size_t kLoginFlightPlaces = 65536;
 // Password checks that may wait for a free place, per processor.
 constexpr int kLoginQueuePerProcessor = 4;
 
@@ -51,7 +58,6 @@ struct loginFailures {
 };
 struct loginRecord {
     loginFailures<kLoginFailuresAllowed, true> failures;
-    std::uint16_t in_flight = 0;
     bool blocked = false;
     loginTick blocked_until = 0;
 };
@@ -65,10 +71,12 @@ struct loginBrake {
     bool started = false;
     long long base_ms = 0;        // monotonic_ms of tick 0
     long long last_sweep_ms = 0;  // when expired records were last forgotten
-    std::uint64_t handler_key = 0;
+    std::uint64_t hash_key = 0;   // of handler tags and of the hashed places
     std::unordered_map<std::uint32_t, loginRecord> records;            // by IPv4 address
     std::unordered_map<std::uint32_t, loginNetworkRecord> networks;  // by /24
     loginFailures<kLoginOverflowFailuresAllowed> overflow;           // addresses without a place
+    std::vector<loginRecord> spare;                                   // kLoginSparePlaces, by hash
+    std::vector<std::uint16_t> in_flight;                             // kLoginFlightPlaces, by hash
 };
 enum class loginAdmission {
     CHECK,    // the attempt may be checked
@@ -100,8 +108,9 @@ void login_gate_leave(loginGate& gate);
 
 // Logins that passed the full check lately, kept as keyed digests only (the
 // key is drawn per process), so that a browser holding the right login is
-// not held up by the brake or the gate while others guess. Each handler has
-// places of its own: logins at one cannot push out another's.
+// not held up by the brake or the gate while others guess. Each configured
+// handler (by its configured name, whatever case a request spells it in)
+// has places of its own: logins at one cannot push out another's.
 constexpr std::size_t kLoginPassesKept = 32;
 constexpr long long kLoginPassMs = 10 * 60 * 1000;
 constexpr std::size_t kLoginDigestBytes = 32;

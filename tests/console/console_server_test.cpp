@@ -1537,4 +1537,66 @@ TEST_F(ConsoleInstall, AFailedCommandFailsTheInstall) {
               std::string::npos);
 }
 
+// Handler names match in any case, and so do their remembered logins: one
+// list per configured handler, whatever the requests spell. After one full
+// check at /config, its spellings in other cases pass without another, and
+// a wrong login at any of them is still checked and refused.
+TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
+    kxtest::ServerSetup setup;
+    setup.config = "Debug = 1\n" + std::string(CONFIG);
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    auto full_checks = [&] {
+        const std::string log = kxtest::server_log(server);
+        int n = 0;
+        for (std::size_t at = log.find("Authorization succeeded."); at != std::string::npos;
+             at = log.find("Authorization succeeded.", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.16.1").status, "HTTP/1.1 200");
+    const int after_first = full_checks();
+    ASSERT_GE(after_first, 1);
+    const std::string spellings[] = {"CONFIG", "Config", "cOnFiG", "CONFIg", "confiG"};
+    for (const std::string& spelling : spellings) {
+        const std::string target = "/" + spelling + "?tab=docs";
+        EXPECT_EQ(login_attempt(server.port, target, login(), "127.0.16.2").status, "HTTP/1.1 200") << spelling;
+        EXPECT_EQ(login_attempt(server.port, target, basic("admin:wrong"), "127.0.17.1").status, "HTTP/1.1 401")
+            << spelling;
+    }
+    EXPECT_EQ(full_checks(), after_first) << "a spelling of the handler's name was checked in full again";
+}
+
+// A user name too long for its configuration line leaves the handler
+// without one, as does none at all: an empty name with the handler's
+// password is then no login, from any address, and the handler is named in
+// the log. The console's own login still works.
+TEST(ConsoleLogin, AnEmptyUserNameNeverLogsIn) {
+    kxtest::ServerSetup setup;
+    setup.config = std::string(CONFIG) +
+                   "[handlers]\nlong = mod_static\nnone = mod_static\n[long]\nDirectory = htdocs\nAuthType = Basic\n"
+                   "AuthUsername = " + std::string(1100, 'u') + "\nAuthPassword = pp\n"
+                   "[none]\nDirectory = htdocs\nAuthType = Basic\nAuthPassword = pp\n";
+    setup.files = {{"htdocs/index.html", "inside"}};
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    for (const char* handler : {"long", "none"}) {
+        int n = 0;
+        for (const std::string& credentials : {std::string("Authorization: Basic OnBw\r\n"), basic(":pp"),
+                                               basic(":"), basic("u:pp")}) {
+            const std::string source = "127.0.18." + std::to_string(1 + n++);
+            EXPECT_EQ(login_attempt(server.port, std::string("/") + handler + "/index.html", credentials, source).status,
+                      "HTTP/1.1 401")
+                << handler << " " << credentials;
+        }
+    }
+    const std::string log = kxtest::server_log(server);
+    for (const char* handler : {"long", "none"})
+        EXPECT_NE(log.find(std::string("The AuthUsername of handler \"") + handler +
+                           "\" is not set: its logins are refused."),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.18.9").status, "HTTP/1.1 200");
+}
+
 }  // namespace

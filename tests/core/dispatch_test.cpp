@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "platform/password.h"
 #include "support/temp_log.h"
 #include "support/server_harness.h"
 
@@ -343,6 +344,35 @@ TEST_F(BasicAuth, NoPasswordConfiguredRefusesEveryone) {
     configure("Basic", "alice", "");
     EXPECT_EQ(check(basic("alice:")), 0);
     EXPECT_EQ(check(""), 0);
+}
+
+// Without a user name (absent, or empty) no login matches, not even an
+// empty name with the right password, plain or hashed; the settings check
+// names the handler.
+TEST_F(BasicAuth, NoUserNameConfiguredRefusesEveryone) {
+    char hash[256];
+    ASSERT_EQ(hash_new_password("pp", hash, sizeof(hash)), 0);
+    struct Case {
+        const char* user;  // null: absent
+        const char* password;
+    } cases[] = {{nullptr, "pp"}, {"", "pp"}, {nullptr, hash}, {"", hash}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? "empty" : "absent") + " " + c.password);
+        configure("Basic", c.user, c.password);
+        for (const std::string& authorization : {basic(":pp"), basic("alice:pp"), basic(":")}) {
+            EXPECT_EQ(check(authorization), 0) << authorization;
+            EXPECT_EQ(resp->status, 401);
+        }
+        const std::string warning = "The AuthUsername of handler \"h\" is not set: its logins are refused.";
+        const std::size_t before = kxtest::read_file(log_path).size();
+        check_handler_settings(*conf);
+        EXPECT_NE(kxtest::read_file(log_path).find(warning, before), std::string::npos);
+    }
+    // A handler that asks for no login is not named.
+    configure(nullptr, nullptr, "pp");
+    const std::size_t before = kxtest::read_file(log_path).size();
+    check_handler_settings(*conf);
+    EXPECT_EQ(kxtest::read_file(log_path).find("AuthUsername", before), std::string::npos);
 }
 
 TEST_F(BasicAuth, CryptFormsAreCheckedWhole) {

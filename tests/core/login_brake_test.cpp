@@ -191,6 +191,37 @@ TEST(LoginBrake, AFullTableNeverLetsAnAddressThroughUnbraked) {
     EXPECT_EQ(fail_until_refused(brake, "192.0.9.1", kMinute + 2000), kAllowed);
 }
 
+// An address the full table has no place for keeps its own limits: 10
+// failures within the minute, then refused for the minute (however much of
+// the shared budget is left), and 16 checks at once, the 17th BUSY. Other
+// addresses without a place are not held up by it.
+TEST(LoginBrake, AnAddressWithoutAPlaceKeepsItsOwnLimits) {
+    loginBrake brake;
+    ASSERT_TRUE(begins(brake, "192.0.2.1", 0));
+    login_attempt_end(brake, "192.0.2.1", "config", LOGIN_FAILED, 0);
+    const loginRecord one = brake.records.begin()->second;
+    for (std::uint32_t i = 0; brake.records.size() < kAddresses; ++i) brake.records.emplace(0x0b000000u + i, one);
+    // One failure after another, as fast as the brake lets them begin.
+    EXPECT_EQ(fail_until_refused(brake, "12.0.0.1", 1000), kAllowed);
+    EXPECT_EQ(login_attempt_begin(brake, "12.0.0.1", 1000 + kMinute - 1000), loginAdmission::BLOCKED);
+    EXPECT_EQ(brake.records.count(0x0c000001u), 0u);  // it never had a place
+    // Checks at once from another address without a place.
+    int begun = 0;
+    while (begun < 100 && begins(brake, "12.0.1.1", 1000)) ++begun;
+    EXPECT_EQ(begun, 16);
+    EXPECT_EQ(login_attempt_begin(brake, "12.0.1.1", 1000), loginAdmission::BUSY);
+    for (int i = 0; i < begun; ++i) login_attempt_end(brake, "12.0.1.1", "config", LOGIN_UNCHECKED, 1000);
+    // Others without a place still get in (the shared budget is not spent);
+    // one of a few may share the blocked address's spare place.
+    int admitted = 0;
+    for (const char* other : {"12.0.2.1", "12.0.3.1", "12.0.4.1"}) {
+        if (!begins(brake, other, 2000)) continue;
+        ++admitted;
+        login_attempt_end(brake, other, "config", LOGIN_GRANTED, 2000);
+    }
+    EXPECT_GE(admitted, 2);
+}
+
 // The brake keeps its promise at any age of the process: after a long quiet
 // time, and across weeks of steady use.
 TEST(LoginBrake, HoldsAtAnyAge) {

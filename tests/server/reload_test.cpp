@@ -241,3 +241,53 @@ TEST(Reload, ConnectorHandlerWithoutAKeyIsNamedAtLoadAndReload) {
     // The handler whose settings are whole still runs its program.
     EXPECT_EQ(get(server.port, "/good/page").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << kxtest::server_log(server);
 }
+
+// A reload names the handlers whose login no one can match, as a start
+// does: a user name or a plain password beyond 255 bytes, or no user name;
+// and a later reload that mends them names them no more.
+TEST(Reload, AReloadNamesLoginsNoOneCanMatch) {
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.files = {{"docroot/htdocs/a.txt", "A"}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string conf = server.dir + "/kx_appsvr.conf";
+    const std::string port_line = "[behavior]\nTcpPort = " + std::to_string(server.port) + "\n";
+    auto section = [](const std::string& name, const std::string& user, const std::string& password) {
+        return "[" + name + "]\nDirectory = htdocs\nDefaultMime = text/plain\nAuthType = Basic\n" +
+               (user.empty() ? "" : "AuthUsername = " + user + "\n") + "AuthPassword = " + password + "\n";
+    };
+    const std::string warnings[] = {
+        "The AuthUsername of handler \"longuser\" is longer than 255 characters: its logins are refused.",
+        "The AuthPassword of handler \"longpass\" is longer than 255 characters: its logins are refused.",
+        "The AuthUsername of handler \"nouser\" is not set: its logins are refused.",
+    };
+    const std::string handlers = "[handlers]\nfiles = mod_static\nlonguser = mod_static\nlongpass = mod_static\n"
+                                 "nouser = mod_static\n";
+    // Two bytes a letter: the bound counts bytes.
+    std::string long_user;
+    for (int i = 0; i < 128; ++i) long_user += "\xc3\xa9";
+    ASSERT_TRUE(kxtest::write_file(conf, port_line + handlers + "[files]\nDirectory = htdocs\nDefaultMime = text/plain\n" +
+                                             section("longuser", long_user, "pw") +
+                                             section("longpass", "u", std::string(256, 'p')) +
+                                             section("nouser", "", "pw")));
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    EXPECT_TRUE(kxtest::wait_until([&] {
+        const std::string log = kxtest::server_log(server);
+        for (const std::string& warning : warnings)
+            if (log.find(warning) == std::string::npos) return false;
+        return true;
+    }, 10)) << kxtest::server_log(server);
+    // Mended: the next reload names none of them.
+    ASSERT_TRUE(kxtest::write_file(conf, port_line + handlers + "[files]\nDirectory = htdocs\nDefaultMime = text/plain\n" +
+                                             section("longuser", long_user.substr(0, 254), "pw") +
+                                             section("longpass", "u", std::string(255, 'p')) +
+                                             section("nouser", "u", "pw")));
+    const std::size_t before = kxtest::server_log(server).size();
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    EXPECT_TRUE(kxtest::wait_until([&] {
+        return kxtest::server_log(server).find("Configuration reloaded.", before) != std::string::npos;
+    }, 10)) << kxtest::server_log(server);
+    const std::string after = kxtest::server_log(server).substr(before);
+    EXPECT_EQ(after.find("its logins are refused"), std::string::npos) << after;
+    EXPECT_EQ(kxtest::response_body(get(server.port, "/files/a.txt")), "A");
+}
