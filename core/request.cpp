@@ -48,21 +48,29 @@ bool head_line_refused(const char* line, lineEnd how, int cut_status, const char
 }
 
 
-// RFC 9112 section 3: the request line's parts stand one blank apart, and
-// no part is empty or holds other white space (tab, vertical tab, form
-// feed), which a lenient reader may take for a separator: it would read
-// another request from the same bytes. A line without a blank is one part,
+// RFC 9112 section 2.3: "HTTP/", a digit, a dot and a digit, as written.
+bool is_http_version(const char* text) {
+    return strncmp(text, "HTTP/", 5) == 0 && text[5] >= '0' && text[5] <= '9' && text[6] == '.' && text[7] >= '0' &&
+           text[7] <= '9' && text[8] == '\0';
+}
+
+// RFC 9112 section 3: the request line's parts stand one blank apart, no
+// part is empty, and no byte of it is a control byte (a tab, vertical tab or
+// form feed a lenient reader takes for a separator; any other one a proxy
+// may drop or split at): it would read another request from the same bytes.
+// A third part is a protocol version. A line without a blank is one part,
 // judged by the method and path rules.
 bool request_line_well_formed(const char* line) {
+    const std::size_t length = strlen(line);
+    if (memchr(line, '\t', length) || !is_clean_field_value(line, length)) return false;
     int parts = 1;
+    const char* protocol = nullptr;
     for (const char* p = line; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\t' || c == '\v' || c == '\f') return false;
-        if (c != ' ') continue;
+        if (*p != ' ') continue;
         if (p == line || p[1] == '\0' || p[1] == ' ') return false;
-        ++parts;
+        if (++parts == 3) protocol = p + 1;
     }
-    return parts <= 3;
+    return parts <= 3 && (!protocol || is_http_version(protocol));
 }
 
 // Segment n (from 1) of a path split at "/", or the whole path for 0, into
@@ -427,6 +435,11 @@ headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     copy_field(line, ' ', 1, req->method, sizeof(req->method));
     copy_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
     copy_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
+    // Only version 1 is spoken; its minor versions are read as 1.1 reads them.
+    if (req->protocol[0] && req->protocol[5] != '1') {
+        refuse_head(505, "HTTP version not supported.", req, resp);
+        return headRead::REFUSED;
+    }
 
     if (!is_known_method(req->method)) {
         resp->status = 500;

@@ -158,6 +158,26 @@ TEST_F(RequestReading, MalformedRequestLinesAreRefused) {
         "GET /app/p\x0bHTTP/1.1",
         "GET /app/p\x0c HTTP/1.1",
         "GET /app/p HTTP/1.1\x0b",
+        // No control byte anywhere, nor one in place of a blank.
+        "GET /app/p?a=\x01\x7f&b=%00 HTTP/1.1",
+        "GET /app/p?a=" "\x03" " HTTP/1.1",
+        "GET /app/p?a=" "\x1b" "[0m HTTP/1.1",
+        "GET /app/p\x08 HTTP/1.1",
+        "GET /app/p?a=1" "\x1f" "HTTP/1.1",
+        "GET /app/p?a=1" "\x1c" "HTTP/1.1",
+        "GET /app/p?a=1" "\x1e" "HTTP/1.1",
+        "GET\x7f/app/p HTTP/1.1",
+        // A protocol is "HTTP/", a digit, a dot and a digit, as written.
+        "GET /app/p FOO/9",
+        "GET /app/p H",
+        "GET /app/p #HTTP/1.1",
+        "GET /app/p HTTP/1.1x",
+        "GET /app/p HTTP/1.10",
+        "GET /app/p http/1.1",
+        "GET /app/p HTTP/1",
+        "GET /app/p HTTP/1.",
+        "GET /app/p HTTP/.1",
+        "GET /app/p HTTP/a.1",
     };
     for (const std::string& line : cases) {
         for (const char* end : {"\r\n", "\n"}) {
@@ -186,6 +206,10 @@ TEST_F(RequestReading, RejectedRequestLines) {
         {"TRACE /app/x HTTP/1.1\r\n\r\n", 500, "Unsupported Request Method:"},
         {"\r\nGET /app/x HTTP/1.1\r\n", 500, nullptr},
         {"GET ?x=1 HTTP/1.1\r\n\r\n", 500, "Invalid request URI (Null PATH_INFO)"},
+        // Only version 1 is spoken.
+        {"GET /app/x HTTP/2.0\r\n\r\n", 505, nullptr},
+        {"GET /app/x HTTP/3.0\r\n\r\n", 505, nullptr},
+        {"GET /app/x HTTP/0.9\r\n\r\n", 505, nullptr},
         {"", 0, nullptr},
         {"GET /app/x HTTP/1.1", 0, nullptr},  // the connection ends inside the line
     };

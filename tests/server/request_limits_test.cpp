@@ -535,6 +535,21 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
          "414 Request-URI Too Large", "Request line too long."},
         {"GET /rec/" + std::string(64, 'R') + " HTTP/1.1\r\n" + accept + "\r\n", "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR",
          "414 Request-URI Too Large", "Handler or resource name too long."},
+        {"GET /rec/ctlquery?a=\x01\x7f&b=%00 HTTP/1.1\r\n" + accept + "\r\n", "ctlquery", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/escquery?a=" "\x1b" "[0m HTTP/1.1\r\n" + accept + "\r\n", "escquery", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /auth/ctlblank?a=1" "\x1f" "HTTP/1.1\r\nAuthorization: " + login + "\r\n\r\n", "ctlblank",
+         "400 Bad Request", "Malformed request line."},
+        {"GET /rec/fooproto FOO/9\r\n" + accept + "\r\n", "fooproto", "400 Bad Request", "Malformed request line."},
+        {"GET /rec/hashproto #HTTP/1.1\r\n" + accept + "\r\n", "hashproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/lowerproto http/1.1\r\n" + accept + "\r\n", "lowerproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/tenproto HTTP/1.10\r\n" + accept + "\r\n", "tenproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/twoproto HTTP/2.0\r\n" + accept + "\r\n", "twoproto", "505 HTTP Version not supported",
+         "HTTP version not supported."},
     };
     const std::string first = "GET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n";
     for (const Case& c : cases) {
@@ -563,7 +578,7 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
             // so in HTML.
             const std::string title = c.title;
             const bool json = title != "Malformed request line." && title != "Request line too long." &&
-                              title != "Handler or resource name too long.";
+                              title != "Handler or resource name too long." && title != "HTTP version not supported.";
             std::string raw = kxtest::read_until(fd, json ? "}\r\n" : "</html>", 30000);
             const bool closed = kxtest::wait_closed(fd, 10000);
             shutdown(fd, SHUT_RDWR);
