@@ -180,7 +180,13 @@ headerLine read_header_line(int sock, httpRequest* req, httpResponse* resp, head
     }
     if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return headerLine::END;
     if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return headerLine::REFUSED;
-    block->bytes += strlen(line);
+    // The same bound whether the line ended in a line feed or CR LF.
+    const std::size_t length = strlen(line);
+    if (length - (length >= 2 && line[length - 2] == '\r' ? 2 : 1) > static_cast<std::size_t>(kHeaderLineMost)) {
+        refuse_head(400, "Header line too long.", req, resp);
+        return headerLine::REFUSED;
+    }
+    block->bytes += length;
     if (++block->lines > kMaxHeaderLines || block->bytes > kMaxHeaderBytes) {
         refuse_head(400, "Request header too large.", req, resp);
         return headerLine::REFUSED;

@@ -290,6 +290,8 @@ TEST_F(RequestReading, HeaderLinesUpTo8KiBAreReadWhole) {
         {"User-Agent", most - 1, "\r\n", true},
         {"X-One", most, "\r\n", true},
         {"Cookie", most + 1, "\r\n", false},
+        {"Cookie", most + 1, "\n", false},
+        {"X-One", most + 1, "\n", false},
         {"Accept", most + 2, "\r\n", false},
         {"X-One", 20000, "\r\n", false},
     };

@@ -548,6 +548,8 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
          "Malformed request line."},
         {"GET /rec/tenproto HTTP/1.10\r\n" + accept + "\r\n", "tenproto", "400 Bad Request",
          "Malformed request line."},
+        {"GET /rec/lflong HTTP/1.1\n" + accept + "X-Demo: " + std::string(8193 - 8, 'v') + "\n\n", "lflong",
+         "400 Bad Request", "Header line too long."},
         {"GET /rec/twoproto HTTP/2.0\r\n" + accept + "\r\n", "twoproto", "505 HTTP Version not supported",
          "HTTP version not supported."},
     };
