@@ -29,6 +29,17 @@ bool has_bare_cr(const char* line) {
     return false;
 }
 
+// RFC 9112 section 2.2: empty lines before a request line (a client's
+// extra CR LF after a body) are passed over, this many at most.
+constexpr int kEmptyLinesBeforeRequest = 4;
+
+// The bytes begin with an empty line: its length (line end included), else 0.
+std::size_t empty_line_at(const char* data, std::size_t length) {
+    if (length >= 1 && data[0] == '\n') return 1;
+    if (length >= 2 && data[0] == '\r' && data[1] == '\n') return 2;
+    return 0;
+}
+
 void refuse_head(int status, const char* message, httpRequest* req, httpResponse* resp) {
     resp->status = status;
     copy_string(message, req->message, sizeof(req->message));
@@ -178,7 +189,7 @@ headerLine read_header_line(int sock, httpRequest* req, httpResponse* resp, head
         debug_logf("sgets() failed, user pressed the stop button?");
         return how == lineEnd::CUT ? headerLine::CUT : headerLine::UNENDED;
     }
-    if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return headerLine::END;
+    if (how == lineEnd::WHOLE && empty_line_at(line, strlen(line)) == strlen(line)) return headerLine::END;
     if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return headerLine::REFUSED;
     // The same bound whether the line ended in a line feed or CR LF.
     const std::size_t length = strlen(line);
@@ -424,7 +435,11 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
 
 headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[kRequestLineCapacity];
-    const lineEnd how = read_line(line, sizeof(line), sock, req);
+    lineEnd how = read_line(line, sizeof(line), sock, req);
+    for (int skipped = 0; skipped < kEmptyLinesBeforeRequest && how == lineEnd::WHOLE &&
+                          empty_line_at(line, strlen(line)) == strlen(line);
+         ++skipped)
+        how = read_line(line, sizeof(line), sock, req);
     // No line, or one the client's end cut: nothing to answer.
     if (how == lineEnd::NOTHING || how == lineEnd::CUT) return headRead::SILENT;
     if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return headRead::REFUSED;
@@ -571,6 +586,14 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
 
 int request_head_complete(const char* data, std::size_t length) {
     if (data == nullptr || length == 0) return 0;
+    // The empty lines the request line reader passes over.
+    for (int skipped = 0; skipped < kEmptyLinesBeforeRequest; ++skipped) {
+        const std::size_t empty = empty_line_at(data, length);
+        if (empty == 0) break;
+        data += empty;
+        length -= empty;
+    }
+    if (length == 0) return 0;
     const char* end = data + length;
     const char* lf = static_cast<const char*>(memchr(data, '\n', length));
     const std::size_t line_bytes = lf ? static_cast<std::size_t>(lf - data) : length;

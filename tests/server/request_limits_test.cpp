@@ -611,6 +611,39 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
     others_are_served("aftergrammar");
 }
 
+// Empty lines before a request line (a client's extra CR LF after the
+// request before) are passed over, up to four: both requests are served,
+// whether the bytes come at once or one a packet.
+TEST_F(RequestLimits, EmptyLinesBeforeARequestLineArePassedOver) {
+    for (bool one_a_packet : {false, true}) {
+        const std::string word = one_a_packet ? "emptybytes" : "emptywhole";
+        SCOPED_TRACE(word);
+        const std::string bytes = "\r\nGET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n\r\n\n\r\n\r\nGET /rec/" + word +
+                                  " HTTP/1.1\r\nHost: a\r\n\r\n";
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        std::thread sender([fd, one_a_packet, &bytes] {
+            if (!one_a_packet) {
+                kxtest::send_bytes(fd, bytes);
+                return;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            for (char b : bytes) {
+                if (!kxtest::send_bytes(fd, std::string(1, b))) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const std::string raw = kxtest::read_until_close(fd, 30000);
+        sender.join();
+        close(fd);
+        ASSERT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+        EXPECT_NE(raw.find("hello"), std::string::npos);
+        EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << raw;
+        EXPECT_TRUE(kxtest::wait_until([&word] { return runs_naming(word) == 1; }, 10));
+    }
+}
+
 // What the client sent reaches the program whole: the query after its first
 // "?" with every later "?", repeated header lines joined as one list would
 // hold them, and a body with NUL bytes in it (escaped as every control byte
