@@ -456,7 +456,7 @@ headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     copy_field(line, ' ', 1, req->method, sizeof(req->method));
     copy_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
     copy_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
-    // Only version 1 is spoken; its minor versions are read as 1.1 reads them.
+    // Only major version 1 is spoken.
     if (req->protocol[0] && req->protocol[5] != '1') {
         refuse_head(505, "HTTP version not supported.", req, resp);
         return headRead::REFUSED;
