@@ -1,6 +1,6 @@
 // Whether a connection goes on after an answer: decided here alone, from the
 // request's rules, its module's flag and what was reported about the answer.
-#include <strings.h>
+#include <cstring>
 
 #include "core/keep_alive.h"
 #include "core/records.h"
@@ -15,7 +15,7 @@ int request_allows_keep_alive(const httpRequest* req, int request_index) {
         if (starts_with_nocase(item, "close")) return 0;
     }
     if (request_index + 1 >= MAX_REQUESTS_PER_CONNECTION) return 0;
-    if (strncasecmp(req->protocol, "HTTP/1.1", 8) != 0) return 0;
+    if (strcmp(req->protocol, "HTTP/1.1") != 0) return 0;
     // A body nobody read would be taken for the next request.
     if (req->data_length > 0) return 0;
     return 1;

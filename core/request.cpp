@@ -29,6 +29,17 @@ bool has_bare_cr(const char* line) {
     return false;
 }
 
+// RFC 9112 section 2.2: empty lines before a request line (a client's
+// extra CR LF after a body) are passed over, this many at most.
+constexpr int kEmptyLinesBeforeRequest = 4;
+
+// The bytes begin with an empty line: its length (line end included), else 0.
+std::size_t empty_line_at(const char* data, std::size_t length) {
+    if (length >= 1 && data[0] == '\n') return 1;
+    if (length >= 2 && data[0] == '\r' && data[1] == '\n') return 2;
+    return 0;
+}
+
 void refuse_head(int status, const char* message, httpRequest* req, httpResponse* resp) {
     resp->status = status;
     copy_string(message, req->message, sizeof(req->message));
@@ -48,21 +59,29 @@ bool head_line_refused(const char* line, lineEnd how, int cut_status, const char
 }
 
 
-// RFC 9112 section 3: the request line's parts stand one blank apart, and
-// no part is empty or holds other white space (tab, vertical tab, form
-// feed), which a lenient reader may take for a separator: it would read
-// another request from the same bytes. A line without a blank is one part,
+// RFC 9112 section 2.3: "HTTP/", a digit, a dot and a digit, as written.
+bool is_http_version(const char* text) {
+    return strncmp(text, "HTTP/", 5) == 0 && text[5] >= '0' && text[5] <= '9' && text[6] == '.' && text[7] >= '0' &&
+           text[7] <= '9' && text[8] == '\0';
+}
+
+// RFC 9112 section 3: the request line's parts stand one blank apart, no
+// part is empty, and no byte of it is a control byte (a tab, vertical tab or
+// form feed a lenient reader takes for a separator; any other one a proxy
+// may drop or split at): it would read another request from the same bytes.
+// A third part is a protocol version. A line without a blank is one part,
 // judged by the method and path rules.
 bool request_line_well_formed(const char* line) {
+    const std::size_t length = strlen(line);
+    if (memchr(line, '\t', length) || !is_clean_field_value(line, length)) return false;
     int parts = 1;
+    const char* protocol = nullptr;
     for (const char* p = line; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\t' || c == '\v' || c == '\f') return false;
-        if (c != ' ') continue;
+        if (*p != ' ') continue;
         if (p == line || p[1] == '\0' || p[1] == ' ') return false;
-        ++parts;
+        if (++parts == 3) protocol = p + 1;
     }
-    return parts <= 3;
+    return parts <= 3 && (!protocol || is_http_version(protocol));
 }
 
 // Segment n (from 1) of a path split at "/", or the whole path for 0, into
@@ -170,9 +189,15 @@ headerLine read_header_line(int sock, httpRequest* req, httpResponse* resp, head
         debug_logf("sgets() failed, user pressed the stop button?");
         return how == lineEnd::CUT ? headerLine::CUT : headerLine::UNENDED;
     }
-    if (how == lineEnd::WHOLE && (strcmp(line, "\n") == 0 || strcmp(line, "\r\n") == 0)) return headerLine::END;
+    if (how == lineEnd::WHOLE && empty_line_at(line, strlen(line)) == strlen(line)) return headerLine::END;
     if (head_line_refused(line, how, 400, "Header line too long.", req, resp)) return headerLine::REFUSED;
-    block->bytes += strlen(line);
+    // The same bound whether the line ended in a line feed or CR LF.
+    const std::size_t length = strlen(line);
+    if (length - (length >= 2 && line[length - 2] == '\r' ? 2 : 1) > static_cast<std::size_t>(kHeaderLineMost)) {
+        refuse_head(400, "Header line too long.", req, resp);
+        return headerLine::REFUSED;
+    }
+    block->bytes += length;
     if (++block->lines > kMaxHeaderLines || block->bytes > kMaxHeaderBytes) {
         refuse_head(400, "Request header too large.", req, resp);
         return headerLine::REFUSED;
@@ -412,7 +437,11 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
 
 headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[kRequestLineCapacity];
-    const lineEnd how = read_line(line, sizeof(line), sock, req);
+    lineEnd how = read_line(line, sizeof(line), sock, req);
+    for (int skipped = 0; skipped < kEmptyLinesBeforeRequest && how == lineEnd::WHOLE &&
+                          empty_line_at(line, strlen(line)) == strlen(line);
+         ++skipped)
+        how = read_line(line, sizeof(line), sock, req);
     // No line, or one the client's end cut: nothing to answer.
     if (how == lineEnd::NOTHING || how == lineEnd::CUT) return headRead::SILENT;
     if (head_line_refused(line, how, 414, "Request line too long.", req, resp)) return headRead::REFUSED;
@@ -429,6 +458,11 @@ headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     copy_field(line, ' ', 1, req->method, sizeof(req->method));
     copy_field(line, ' ', 2, req->request_uri, sizeof(req->request_uri));
     copy_field(line, ' ', 3, req->protocol, sizeof(req->protocol));
+    // Only major version 1 is spoken.
+    if (req->protocol[0] && req->protocol[5] != '1') {
+        refuse_head(505, "HTTP version not supported.", req, resp);
+        return headRead::REFUSED;
+    }
 
     if (!is_known_method(req->method)) {
         resp->status = 500;
@@ -554,6 +588,14 @@ int get_request_param(const char* name, char* buf, int capacity, httpRequest* re
 
 int request_head_complete(const char* data, std::size_t length) {
     if (data == nullptr || length == 0) return 0;
+    // The empty lines the request line reader passes over.
+    for (int skipped = 0; skipped < kEmptyLinesBeforeRequest; ++skipped) {
+        const std::size_t empty = empty_line_at(data, length);
+        if (empty == 0) break;
+        data += empty;
+        length -= empty;
+    }
+    if (length == 0) return 0;
     const char* end = data + length;
     const char* lf = static_cast<const char*>(memchr(data, '\n', length));
     const std::size_t line_bytes = lf ? static_cast<std::size_t>(lf - data) : length;

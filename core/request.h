@@ -26,7 +26,8 @@ headRead get_request_line(int sock, httpRequest* req, httpResponse* resp);
 // control bytes but tab, or the block is refused.
 headRead get_headers(int sock, httpRequest* req, httpResponse* resp);
 // 1 when the bytes hold all the readers above need to take or refuse a
-// request head without reading on: a request line naming no protocol
+// request head without reading on (the empty lines the request line reader
+// passes over not counted): a request line naming no protocol
 // (nothing follows it), a request line and header lines up to an empty line,
 // or a head they refuse as it stands (a NUL in it, a request line longer
 // than they read, header lines above 64 KiB). 0: more must come.

@@ -491,17 +491,20 @@ TEST_F(ConnectorServer, RequestDataNeverChangesTheProgramOrItsArguments) {
     std::string raw;
     Fields f;
 
-    const char* refused[] = {"a\"b", "a\x01" "b"};
+    const char* refused[] = {"a\"b"};
     for (const char* resource : refused) {
         SCOPED_TRACE(resource);
         raw = get(std::string("GET /app/") + resource + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
         EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
         EXPECT_EQ(json_title(raw), "mod_kxconnector Invalid resource name");
     }
-    // A tab is white space of the request line: refused before any module.
-    raw = get("GET /app/a\tb HTTP/1.1\r\nAccept: application/json\r\n\r\n");
-    EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
-    EXPECT_NE(raw.find("Malformed request line."), std::string::npos) << raw;
+    // A tab or another control byte in the request line: refused before any module.
+    for (const char* resource : {"a\tb", "a\x01" "b"}) {
+        SCOPED_TRACE(resource);
+        raw = get(std::string("GET /app/") + resource + " HTTP/1.1\r\nAccept: application/json\r\n\r\n");
+        EXPECT_EQ(status_line(raw), "HTTP/1.1 400 Bad Request") << raw;
+        EXPECT_NE(raw.find("Malformed request line."), std::string::npos) << raw;
+    }
 }
 
 TEST_F(ConnectorServer, OiSession) {
@@ -847,7 +850,7 @@ TEST_F(ConnectorServer, ConfigurationTraceMasksSecretEnvironmentItems) {
 }
 
 TEST_F(ConnectorServer, ControlBytesFromRequestsAndProgramsAreEscapedInTheLog) {
-    get("G\x1b[2JET /app/x HTTP/1.1\r\n\r\n");
+    get("GET /app/minimal HTTP/1.1\r\nG\x1b[2JET: v\r\n\r\n");
     get("GET /app/minimal HTTP/1.1\r\nX-\x07" "Bell\x7f: v\r\n\r\n");
     get("GET /app/controls HTTP/1.1\r\n\r\n");
     std::string log = kxtest::server_log(*server);

@@ -92,6 +92,9 @@ TEST_F(RequestReading, RequestLineFields) {
          "next=/x?y=1&name=Ada", "dump", "p"},
         {"GET /app/p?? HTTP/1.1", "GET", "/app/p??", "HTTP/1.1", "/app/p", "?", "app", "p"},
         {"HEAD /app/p", "HEAD", "/app/p", "", "/app/p", "", "app", "p"},
+        // Up to four empty lines before a request line are passed over.
+        {"\r\nGET /app/q HTTP/1.1", "GET", "/app/q", "HTTP/1.1", "/app/q", "", "app", "q"},
+        {"\n\r\n\r\n\nPOST /app/q?a=1 HTTP/1.0", "POST", "/app/q?a=1", "HTTP/1.0", "/app/q", "a=1", "app", "q"},
     };
     for (const Case& c : cases) {
         Result r = read(std::string(c.line) + "\r\n\r\n", req.get(), resp.get());
@@ -158,6 +161,26 @@ TEST_F(RequestReading, MalformedRequestLinesAreRefused) {
         "GET /app/p\x0bHTTP/1.1",
         "GET /app/p\x0c HTTP/1.1",
         "GET /app/p HTTP/1.1\x0b",
+        // No control byte anywhere, nor one in place of a blank.
+        "GET /app/p?a=\x01\x7f&b=%00 HTTP/1.1",
+        "GET /app/p?a=" "\x03" " HTTP/1.1",
+        "GET /app/p?a=" "\x1b" "[0m HTTP/1.1",
+        "GET /app/p\x08 HTTP/1.1",
+        "GET /app/p?a=1" "\x1f" "HTTP/1.1",
+        "GET /app/p?a=1" "\x1c" "HTTP/1.1",
+        "GET /app/p?a=1" "\x1e" "HTTP/1.1",
+        "GET\x7f/app/p HTTP/1.1",
+        // A protocol is "HTTP/", a digit, a dot and a digit, as written.
+        "GET /app/p FOO/9",
+        "GET /app/p H",
+        "GET /app/p #HTTP/1.1",
+        "GET /app/p HTTP/1.1x",
+        "GET /app/p HTTP/1.10",
+        "GET /app/p http/1.1",
+        "GET /app/p HTTP/1",
+        "GET /app/p HTTP/1.",
+        "GET /app/p HTTP/.1",
+        "GET /app/p HTTP/a.1",
     };
     for (const std::string& line : cases) {
         for (const char* end : {"\r\n", "\n"}) {
@@ -184,8 +207,13 @@ TEST_F(RequestReading, RejectedRequestLines) {
     } cases[] = {
         {"get /app/x HTTP/1.1\r\n\r\n", 500, "Unsupported Request Method:"},
         {"TRACE /app/x HTTP/1.1\r\n\r\n", 500, "Unsupported Request Method:"},
-        {"\r\nGET /app/x HTTP/1.1\r\n", 500, nullptr},
+        // Past the four empty lines passed over, an empty line is the request line.
+        {"\r\n\r\n\n\r\n\r\nGET /app/x HTTP/1.1\r\n", 500, nullptr},
         {"GET ?x=1 HTTP/1.1\r\n\r\n", 500, "Invalid request URI (Null PATH_INFO)"},
+        // Only version 1 is spoken.
+        {"GET /app/x HTTP/2.0\r\n\r\n", 505, nullptr},
+        {"GET /app/x HTTP/3.0\r\n\r\n", 505, nullptr},
+        {"GET /app/x HTTP/0.9\r\n\r\n", 505, nullptr},
         {"", 0, nullptr},
         {"GET /app/x HTTP/1.1", 0, nullptr},  // the connection ends inside the line
     };
@@ -266,6 +294,8 @@ TEST_F(RequestReading, HeaderLinesUpTo8KiBAreReadWhole) {
         {"User-Agent", most - 1, "\r\n", true},
         {"X-One", most, "\r\n", true},
         {"Cookie", most + 1, "\r\n", false},
+        {"Cookie", most + 1, "\n", false},
+        {"X-One", most + 1, "\n", false},
         {"Accept", most + 2, "\r\n", false},
         {"X-One", 20000, "\r\n", false},
     };
@@ -686,6 +716,12 @@ TEST(RequestHeadComplete, ReadyOnceTheReadersCanDecide) {
         // Header lines up to 64 KiB wait for their end; one byte more does not.
         {"GET /x HTTP/1.1\r\n" + lines_64k, 0},
         {"GET /x HTTP/1.1\r\n" + lines_64k + "X", 1},
+        // Up to four empty lines before the request line are passed over.
+        {"\r\n", 0},
+        {"\r\nGET /x HTTP/1.1\r\n", 0},
+        {"\r\n\n\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n", 0},
+        {"\r\n\n\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        {"\r\n\r\n\r\n\r\n\r\nGET /x HTTP/1.1\r\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.substr(0, 40) + " (" + std::to_string(c.bytes.size()) + " bytes)");

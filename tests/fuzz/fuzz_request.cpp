@@ -1,6 +1,7 @@
 // The request line and header reader, fed through a socket and the
 // connection's read-ahead buffer as a worker reads them.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,9 +52,16 @@ bool field_line(const std::string& line) {
     return clean_value(line.substr(from, to - from));
 }
 
+// A protocol as RFC 9112 section 2.3 writes it ("HTTP/", digit, dot,
+// digit) of the one major version spoken here.
+bool http_1_version(const std::string& p) {
+    return p.size() == 8 && p.compare(0, 7, "HTTP/1.") == 0 && std::isdigit(static_cast<unsigned char>(p[7]));
+}
+
 // The first head of the input as the bytes hold it, when the reader took
-// it: its request line has one blank between its parts and no other white
-// space, and every header line up to the empty line is a field line.
+// it (after at most four empty lines): its request line has one blank
+// between its parts, no control byte and, with three parts, a protocol
+// version 1; every header line up to the empty line is a field line.
 void check_first_head(const uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::size_t at = 0;
@@ -67,10 +75,17 @@ void check_first_head(const uint8_t* data, std::size_t size) {
     };
     std::string line;
     if (!next_line(&line)) return;
-    if (line.find_first_of("\t\v\f\r") != std::string::npos || line.find("  ") != std::string::npos ||
+    for (int empty = 0; empty < 4 && line.empty(); ++empty)
+        if (!next_line(&line)) return;
+    const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (control || line.find("  ") != std::string::npos ||
         (!line.empty() && (line.front() == ' ' || line.back() == ' ')))
         kxfuzz::fail("a request line outside the grammar was read");
     if (std::count(line.begin(), line.end(), ' ') < 2) return;  // no header block
+    if (!http_1_version(line.substr(line.rfind(' ') + 1))) kxfuzz::fail("a request line without a version 1 was read");
     while (next_line(&line) && !line.empty())
         if (!field_line(line)) kxfuzz::fail("a header line outside the grammar was read");
 }

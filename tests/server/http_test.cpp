@@ -156,7 +156,7 @@ TEST_F(Http, RejectedRequestLines) {
          "Error reading request line from client.", ""},
         {"BREW /config HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Internal Server Error", 500,
          "Error reading request line from client.", ""},
-        {"\r\nGET /config HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", 500,
+        {"\r\n\r\n\r\n\r\n\r\nGET /config HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", 500,
          "Error reading request line from client.", ""},
         {"GET ?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", 500,
          "Error reading request line from client.", ""},

@@ -21,8 +21,9 @@ TEST(KeepAlive, RequestRules) {
     } cases[] = {
         {"HTTP/1.1", nullptr, 0, 0, 1},
         {"HTTP/1.1", "keep-alive", 0, 0, 1},
-        {"http/1.1", nullptr, 0, 0, 1},
-        {"HTTP/1.1x", nullptr, 0, 0, 1},  // compared over eight characters
+        {"http/1.1", nullptr, 0, 0, 0},  // the exact text: a version is case-sensitive
+        {"HTTP/1.1x", nullptr, 0, 0, 0},
+        {"HTTP/1.10", nullptr, 0, 0, 0},
         {"HTTP/1.0", "keep-alive", 0, 0, 0},
         {"", nullptr, 0, 0, 0},
         {"HTTP/1", nullptr, 0, 0, 0},

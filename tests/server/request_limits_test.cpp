@@ -535,6 +535,23 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
          "414 Request-URI Too Large", "Request line too long."},
         {"GET /rec/" + std::string(64, 'R') + " HTTP/1.1\r\n" + accept + "\r\n", "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR",
          "414 Request-URI Too Large", "Handler or resource name too long."},
+        {"GET /rec/ctlquery?a=\x01\x7f&b=%00 HTTP/1.1\r\n" + accept + "\r\n", "ctlquery", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/escquery?a=" "\x1b" "[0m HTTP/1.1\r\n" + accept + "\r\n", "escquery", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /auth/ctlblank?a=1" "\x1f" "HTTP/1.1\r\nAuthorization: " + login + "\r\n\r\n", "ctlblank",
+         "400 Bad Request", "Malformed request line."},
+        {"GET /rec/fooproto FOO/9\r\n" + accept + "\r\n", "fooproto", "400 Bad Request", "Malformed request line."},
+        {"GET /rec/hashproto #HTTP/1.1\r\n" + accept + "\r\n", "hashproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/lowerproto http/1.1\r\n" + accept + "\r\n", "lowerproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/tenproto HTTP/1.10\r\n" + accept + "\r\n", "tenproto", "400 Bad Request",
+         "Malformed request line."},
+        {"GET /rec/lflong HTTP/1.1\n" + accept + "X-Demo: " + std::string(8193 - 8, 'v') + "\n\n", "lflong",
+         "400 Bad Request", "Header line too long."},
+        {"GET /rec/twoproto HTTP/2.0\r\n" + accept + "\r\n", "twoproto", "505 HTTP Version not supported",
+         "HTTP version not supported."},
     };
     const std::string first = "GET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n";
     for (const Case& c : cases) {
@@ -563,7 +580,7 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
             // so in HTML.
             const std::string title = c.title;
             const bool json = title != "Malformed request line." && title != "Request line too long." &&
-                              title != "Handler or resource name too long.";
+                              title != "Handler or resource name too long." && title != "HTTP version not supported.";
             std::string raw = kxtest::read_until(fd, json ? "}\r\n" : "</html>", 30000);
             const bool closed = kxtest::wait_closed(fd, 10000);
             shutdown(fd, SHUT_RDWR);
@@ -592,6 +609,39 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
     EXPECT_TRUE(kxtest::wait_until([] { return runs_naming("twoblanks") == 1; }, 10));
     others_are_served("aftergrammar");
+}
+
+// Empty lines before a request line (a client's extra CR LF after the
+// request before) are passed over, up to four: both requests are served,
+// whether the bytes come at once or one a packet.
+TEST_F(RequestLimits, EmptyLinesBeforeARequestLineArePassedOver) {
+    for (bool one_a_packet : {false, true}) {
+        const std::string word = one_a_packet ? "emptybytes" : "emptywhole";
+        SCOPED_TRACE(word);
+        const std::string bytes = "\r\nGET /site/hello.txt HTTP/1.1\r\nHost: a\r\n\r\n\r\n\n\r\n\r\nGET /rec/" + word +
+                                  " HTTP/1.1\r\nHost: a\r\n\r\n";
+        int fd = kxtest::connect_port(server->port);
+        ASSERT_GE(fd, 0);
+        std::thread sender([fd, one_a_packet, &bytes] {
+            if (!one_a_packet) {
+                kxtest::send_bytes(fd, bytes);
+                return;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            for (char b : bytes) {
+                if (!kxtest::send_bytes(fd, std::string(1, b))) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const std::string raw = kxtest::read_until_close(fd, 30000);
+        sender.join();
+        close(fd);
+        ASSERT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+        EXPECT_NE(raw.find("hello"), std::string::npos);
+        EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << raw;
+        EXPECT_TRUE(kxtest::wait_until([&word] { return runs_naming(word) == 1; }, 10));
+    }
 }
 
 // What the client sent reaches the program whole: the query after its first
