@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/files.h"
 #include "platform/io.h"
 #include "platform/thread.h"
 
@@ -86,6 +87,22 @@ void log_file_name(int thread_id, char* out, int capacity) {
     }
 }
 
+// Appends the line to the open log file, or leaves the file as it was: a
+// piece cut by a full file system is taken back (the log's writers wait for
+// each other, so the file's end is this line's), or, when it cannot be,
+// ended with a line feed so that the next line starts on its own. 0, or the
+// errno of the failed write.
+int append_whole_line(int fd, const std::string& line) {
+    fileInfo before;
+    const bool size_known = descriptor_info(fd, &before) == 0;
+    if (write_all(fd, line.data(), line.size()) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    if (size_known && truncate_descriptor(fd, before.size) == 0) return error;
+    fileInfo after;
+    if (!size_known || descriptor_info(fd, &after) != 0 || after.size > before.size) write_all(fd, "\n", 1);
+    return error;
+}
+
 // Where a line goes besides the file.
 enum class echoTo { NOWHERE, OUTPUT, ERROR };
 
@@ -122,7 +139,7 @@ void write_line(echoTo echo, const char* message) {
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(open_for_append(file_name));
     int error = file.get() < 0 ? errno : 0;
-    if (error == 0 && write_all(file.get(), line.data(), length) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0) error = append_whole_line(file.get(), line);
     note_log_outcome(file_name, error);
 }
 

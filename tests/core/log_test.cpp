@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -440,4 +442,36 @@ TEST_F(LogTest, ALostLogIsSaidOnceAndItsReturnOnce) {
         EXPECT_NE(file.find("after"), std::string::npos) << file;
         EXPECT_EQ(file.find("lost"), std::string::npos) << file;
     }
+}
+
+// A line cut short by a full file system (here: the file size limit) leaves
+// no piece behind: the file holds whole lines only, and the next line that
+// can be written starts a line of its own.
+TEST_F(LogTest, ALineCutByAFullFileSystemLeavesNoPiece) {
+    write_log("whole before");
+    const std::string before = read_file(path_);
+    ASSERT_FALSE(before.empty());
+    // What standard error is told of it goes to a file under the same limit.
+    capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+        void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        // Room for a few bytes of the next line, not for all of it.
+        rlimit small = saved;
+        small.rlim_cur = before.size() + 10;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        write_log("this line does not fit in what is left");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, saved_handler);
+        write_log("whole after");
+    });
+    const std::string file = read_file(path_);
+    EXPECT_EQ(0u, file.find(before)) << file;
+    const std::vector<std::string> lines = split_lines(file.substr(std::min(before.size(), file.size())));
+    ASSERT_EQ(1u, lines.size()) << file;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(std::string(kStampPattern) + " Inst\\(" + std::to_string(gettid()) + "\\) - whole after")))
+        << file;
+    EXPECT_EQ(file.find("does not fit"), std::string::npos) << file;
+    EXPECT_EQ('\n', file.back());
 }
