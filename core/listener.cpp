@@ -201,12 +201,13 @@ void close_connection(connection* c, bool cut = false) {
 
 // By its owner: into the set until what its phase waits for comes or the
 // deadline passes. Afterwards c belongs to whoever takes its report.
-void hand_to_set(connection* c, connPhase phase, long long deadline) {
+// queued_since: how long what came has waited for a worker already (0: not).
+void hand_to_set(connection* c, connPhase phase, long long deadline, long long queued_since = 0) {
     workerPool& p = *c->pool;
     const bool added = c->in_set;
     c->phase = phase;
     c->deadline.store(deadline, std::memory_order_relaxed);
-    c->queued_since.store(0, std::memory_order_relaxed);
+    c->queued_since.store(queued_since, std::memory_order_relaxed);
     c->in_set = true;
     conn_state_change(c->state, connState::SERVING, connState::HANDING_OVER);
     if (net_ready_set_arm(p.set.get(), c->buffer.socket, c, added) != 0) {
@@ -326,6 +327,12 @@ void before_long_run(const void* context) {
     if (pool->waiting.load() == 0) want_workers(pool, 1);
 }
 
+// A request waited as long as its client should for a worker: since the
+// listener first saw it wait (0: it did not).
+bool waited_too_long_for_worker(long long queued_since, long long now) {
+    return queued_since != 0 && now - queued_since >= kMostWaitForWorkerMs;
+}
+
 void say_busy_once(workerPool& p) {
     if (p.busy_said.exchange(true)) return;
     write_log("Requests waited 10 seconds for a worker: answered 503 Service Unavailable until workers are free.");
@@ -348,8 +355,8 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     hooks.before_long_run = before_long_run;
     hooks.context = &mark;
     const long long queued = c->queued_since.exchange(0, std::memory_order_relaxed);
-    hooks.waited_too_long =
-        records.turning_away || (queued != 0 && monotonic_ms() - queued >= kMostWaitForWorkerMs);
+    // The listener takes only requests that waited too long: it never runs a module.
+    hooks.waited_too_long = records.turning_away || waited_too_long_for_worker(queued, monotonic_ms());
     if (hooks.waited_too_long) say_busy_once(*pool);
     const serveOutcome outcome = serve_request(sock, *req, *resp, c->buffer, hooks);
     if (mark.long_run) pool->long_runs.fetch_sub(1);
@@ -612,26 +619,47 @@ void relieve_stall(const poolRef& pool, stallWatch* watch) {
     watch->burst = std::min(watch->burst * 2, kMostStartedAtOnce);
 }
 
-// Every worker is held up, at the cap, and something has waited for one as
-// long as a client should: the listener answers what waits with 503 itself,
-// never running a module, so that each request gets its answer while its
-// client still waits. since: when accepts began to wait (0: they do not).
-void turn_away_waiting(const poolRef& pool, requestRecords& records, long long since, long long now) {
+// Takes one waiting connection from the listening socket into the set, where
+// it waits for a worker like any other (rearm: the listening socket's report
+// was taken). False when none was there.
+bool accept_into_set(workerPool& p, bool rearm) {
+    netAddress peer;
+    int sock = -1;
+    {
+        std::lock_guard<std::mutex> lock(p.accept_mutex);
+        if (p.listening < 0) return false;
+        sock = net_accept(p.listening, &peer);
+        if (rearm) arm_listening(p);
+    }
+    if (sock < 0) return false;
+    connection* c = take_connection(p, sock, peer);
+    if (c) hand_to_set(c, connPhase::WAIT_HEAD, request_deadline());
+    return true;
+}
+
+// Every worker is held up, at the cap: the listener answers with 503 itself,
+// never running a module, each request that waited as long as a client
+// should, so that it gets its answer while its client still waits. Each
+// counts its own wait: what waited less goes back to the set unread, and new
+// connections are taken into the set to wait there.
+void turn_away_waiting(const poolRef& pool, requestRecords& records, long long now) {
     workerPool& p = *pool;
     if (p.workers.load() < kMostWorkers || p.waiting.load() != 0) return;
-    const long long oldest = p.oldest_queued.load();
-    const bool overdue =
-        (oldest != 0 && now - oldest >= kMostWaitForWorkerMs) || (since != 0 && now - since >= kMostWaitForWorkerMs);
-    if (!overdue) return;
+    if (!waited_too_long_for_worker(p.oldest_queued.load(), now)) return;
     for (int i = 0; i < kMostTurnedAwayAtOnce; ++i) {
         void* tag = nullptr;
         if (net_ready_set_wait(p.set.get(), &tag, 0) != 1) return;
         if (tag == &p) {
-            accept_connection(pool, records);
-        } else {
-            auto* c = static_cast<connection*>(tag);
-            resume_connection(pool, c, conn_take_reported(c->state), records);
+            accept_into_set(p, true);
+            continue;
         }
+        auto* c = static_cast<connection*>(tag);
+        const connState was = conn_take_reported(c->state);
+        const long long queued = c->queued_since.load(std::memory_order_relaxed);
+        if (was == connState::WAITING && !waited_too_long_for_worker(queued, now))
+            hand_to_set(c, c->phase, c->deadline.load(std::memory_order_relaxed), queued);
+        else
+            resume_connection(pool, c, was, records);
     }
 }
 
@@ -656,22 +684,13 @@ void reset_answers_in_flight(workerPool& p) {
 }
 
 // Every worker is held up, at the cap, and connections wait to be accepted:
-// the listener takes them into the set, where they wait for a worker like
-// any other, rather than leave them to the listen queue, which drops what
-// it cannot hold and has the clients' kernels reset them much later.
+// the listener takes them into the set rather than leave them to the listen
+// queue, which drops what it cannot hold and has the clients' kernels reset
+// them much later.
 void accept_ahead(workerPool& p) {
     if (p.workers.load() < kMostWorkers || p.waiting.load() != 0) return;
     for (int i = 0; i < kMostTurnedAwayAtOnce; ++i) {
-        netAddress peer;
-        int sock = -1;
-        {
-            std::lock_guard<std::mutex> lock(p.accept_mutex);
-            if (p.listening < 0) return;
-            sock = net_accept(p.listening, &peer);
-        }
-        if (sock < 0) return;
-        connection* c = take_connection(p, sock, peer);
-        if (c) hand_to_set(c, connPhase::WAIT_HEAD, request_deadline());
+        if (!accept_into_set(p, false)) return;
     }
 }
 
@@ -755,7 +774,6 @@ int run_listener(int (*on_listening)()) {
     stallWatch watch;
     requestRecords own_records;
     own_records.turning_away = true;
-    long long accepts_wait_since = 0;
     long long last_sweep = monotonic_ms();
     long long last_stall_check = last_sweep;
     while (stop_requested.load() == 0) {
@@ -774,11 +792,8 @@ int run_listener(int (*on_listening)()) {
         if (now - last_sweep >= kSweepMs) {
             sweep_expired(p, now);
             reap_adopted_children();
-            const bool accepts_wait = p.waiting.load() == 0 && net_wait_readable(p.listening, 0) == 1;
-            if (!accepts_wait) accepts_wait_since = 0;
-            else if (accepts_wait_since == 0) accepts_wait_since = now;
-            turn_away_waiting(pool, own_records, accepts_wait_since, now);
             accept_ahead(p);
+            turn_away_waiting(pool, own_records, now);
             last_sweep = now;
         }
         if (now - last_stall_check >= kStallCheckMs) {

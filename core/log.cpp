@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/files.h"
 #include "platform/io.h"
 #include "platform/thread.h"
 
@@ -22,21 +25,56 @@ constexpr std::size_t kMaxMessage = 4000;
 // Threads wait for each other instead of dropping a line while another
 // thread has the file.
 std::mutex log_file_mutex;
-// Under log_file_mutex: the last line could not be written, and standard
-// error (the journal, for the service) was told so.
-bool log_lost = false;
+// A log file whose lines are being lost, or whose return was said lately.
+struct fileOutcome {
+    bool lost = false;
+    // The loss now going on was said on standard error.
+    bool loss_said = false;
+    // When its return was last said (monotonic ms); 0: never.
+    long long return_said_ms = 0;
+};
+// Under log_file_mutex, by file name: each file (one per thread with -t) is
+// said lost and written again for itself.
+std::map<std::string, fileOutcome> log_outcomes;
+// A file that failed again within this time after its return was said is
+// said lost only once it is still lost after it: a log that comes and goes
+// (descriptors short) gives at most one pair of lines a minute.
+constexpr long long kQuietAfterReturnMs = 60 * 1000;
 
-// Under log_file_mutex. Whoever watches the server learns once that its log
-// is lost and why, and once that it is written again; error 0: written.
+// Drops what no longer needs keeping: files written whose return is past
+// the quiet time.
+void forget_old_outcomes(long long now) {
+    for (auto it = log_outcomes.begin(); it != log_outcomes.end();) {
+        const bool done = !it->second.lost && now - it->second.return_said_ms >= kQuietAfterReturnMs;
+        it = done ? log_outcomes.erase(it) : std::next(it);
+    }
+}
+
+// Under log_file_mutex. Whoever watches the server learns once that a log
+// file is lost and why, and once that it is written again; error 0: written.
 void note_log_outcome(const char* file_name, int error) {
-    if ((error != 0) == log_lost) return;
-    log_lost = error != 0;
+    const long long now = monotonic_ms();
+    auto found = log_outcomes.find(file_name);
+    if (error == 0 && found == log_outcomes.end()) return;
+    forget_old_outcomes(now);
+    fileOutcome& outcome = log_outcomes[file_name];
     char said[1200];
-    if (log_lost)
+    said[0] = '\0';
+    if (error != 0) {
+        outcome.lost = true;
+        const bool quiet = outcome.return_said_ms != 0 && now - outcome.return_said_ms < kQuietAfterReturnMs;
+        if (outcome.loss_said || quiet) return;
+        outcome.loss_said = true;
         format_text(said, sizeof said, "kxappsvr: Cannot write log file %s: %s; its lines are lost until it can be written again.\n",
                     file_name, strerror(error));
-    else
+    } else {
+        if (!outcome.lost) return;
+        outcome.lost = false;
+        if (!outcome.loss_said) return;
+        outcome.loss_said = false;
+        outcome.return_said_ms = now;
         format_text(said, sizeof said, "kxappsvr: Log file %s is written again.\n", file_name);
+    }
     write_all(kStandardError, said, strlen(said));
 }
 
@@ -86,6 +124,22 @@ void log_file_name(int thread_id, char* out, int capacity) {
     }
 }
 
+// Appends the line to the open log file, or leaves the file as it was: a
+// piece cut by a full file system is taken back (the log's writers wait for
+// each other, so the file's end is this line's), or, when it cannot be,
+// ended with a line feed so that the next line starts on its own. 0, or the
+// errno of the failed write.
+int append_whole_line(int fd, const std::string& line) {
+    fileInfo before;
+    const bool size_known = descriptor_info(fd, &before) == 0;
+    if (write_all(fd, line.data(), line.size()) == 0) return 0;
+    const int error = errno != 0 ? errno : EIO;
+    if (size_known && truncate_descriptor(fd, before.size) == 0) return error;
+    fileInfo after;
+    if (!size_known || descriptor_info(fd, &after) != 0 || after.size > before.size) write_all(fd, "\n", 1);
+    return error;
+}
+
 // Where a line goes besides the file.
 enum class echoTo { NOWHERE, OUTPUT, ERROR };
 
@@ -122,7 +176,7 @@ void write_line(echoTo echo, const char* message) {
     std::lock_guard<std::mutex> hold(log_file_mutex);
     const fdOwner file(open_for_append(file_name));
     int error = file.get() < 0 ? errno : 0;
-    if (error == 0 && write_all(file.get(), line.data(), length) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0) error = append_whole_line(file.get(), line);
     note_log_outcome(file_name, error);
 }
 
@@ -157,7 +211,11 @@ int log_file_error() {
     const int error = file.get() < 0 ? errno : 0;
     // The start tells of it with its own words: lines lost from now on are
     // not told of again.
-    if (error != 0) log_lost = true;
+    if (error != 0) {
+        fileOutcome& outcome = log_outcomes[file_name];
+        outcome.lost = true;
+        outcome.loss_said = true;
+    }
     return error;
 }
 

@@ -73,6 +73,13 @@ int open_for_reading(const char* path, bool without_waiting) {
 
 int open_for_append(const char* path) { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
+int truncate_descriptor(int fd, long long length) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 long read_some(int fd, void* buf, std::size_t capacity) {
     for (;;) {
         ssize_t n = ::read(fd, buf, capacity);

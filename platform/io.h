@@ -47,6 +47,8 @@ std::FILE* stream_for_reading(int fd);
 int open_for_reading(const char* path, bool without_waiting = false);
 // Opens (or creates, mode 0644) a file for appending: the descriptor, or -1.
 int open_for_append(const char* path);
+// Cuts (or stretches) the file open on fd to length bytes.
+int truncate_descriptor(int fd, long long length);
 // Reads what is there, up to capacity, going on after interruptions: the
 // count, 0 at the end, or -1.
 long read_some(int fd, void* buf, std::size_t capacity);

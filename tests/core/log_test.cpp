@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -404,20 +406,24 @@ TEST_F(LogTest, NewFileIsNotWritableByOthers) {
 TEST_F(LogTest, ALostLogIsSaidOnceAndItsReturnOnce) {
     struct Case {
         const char* what;
-        std::string path;  // where the lines go while they are lost
+        std::string path;      // the log file
+        std::string symlink;   // made first, pointing at the path's place while lines are lost
         bool no_descriptors;
         int error;
     } cases[] = {
-        {"folder removed", dir_ + "/gone/kxappsvr.log", false, ENOENT},
-        {"file system full", "/dev/full", false, ENOSPC},
-        {"descriptors exhausted", path_, true, EMFILE},
+        {"folder removed", dir_ + "/gone/kxappsvr.log", "", false, ENOENT},
+        {"file system full", dir_ + "/full.log", "/dev/full", false, ENOSPC},
+        {"descriptors exhausted", path_, "", true, EMFILE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::remove(path_.c_str());
-        std::string lost_path = c.path;
+        copy_string(path_.c_str(), log_path, sizeof log_path);
         write_log("before");  // written: what came before is no matter
         const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+            std::remove(c.path.c_str());
+            if (!c.symlink.empty()) {
+                ASSERT_EQ(0, symlink(c.symlink.c_str(), c.path.c_str()));
+            }
             copy_string(c.path.c_str(), log_path, sizeof log_path);
             rlimit saved{};
             getrlimit(RLIMIT_NOFILE, &saved);
@@ -428,16 +434,101 @@ TEST_F(LogTest, ALostLogIsSaidOnceAndItsReturnOnce) {
             }
             for (int i = 0; i < 3; ++i) write_log("lost");
             setrlimit(RLIMIT_NOFILE, &saved);
-            copy_string(path_.c_str(), log_path, sizeof log_path);
+            // The same file can be written again.
+            if (!c.symlink.empty()) std::remove(c.path.c_str());
+            fs::create_directories(fs::path(c.path).parent_path());
             write_log("after");
             write_log("and on");
         });
-        const std::string lost = "kxappsvr: Cannot write log file " + lost_path + ": " + strerror(c.error) +
+        const std::string lost = "kxappsvr: Cannot write log file " + c.path + ": " + strerror(c.error) +
                                  "; its lines are lost until it can be written again.\n";
-        const std::string back = "kxappsvr: Log file " + path_ + " is written again.\n";
+        const std::string back = "kxappsvr: Log file " + c.path + " is written again.\n";
         EXPECT_EQ(err, lost + back);
-        const std::string file = read_file(path_);
+        const std::string file = read_file(c.path);
         EXPECT_NE(file.find("after"), std::string::npos) << file;
         EXPECT_EQ(file.find("lost"), std::string::npos) << file;
     }
+}
+
+// With one file per thread, each file is said lost and written again for
+// itself: a file written all along is never said to be written again, and
+// the return of the lost one is said when it, not another, is written.
+TEST_F(LogTest, EachThreadsFileIsSaidLostAndWrittenAgainForItself) {
+    multi_thread_logging = 1;
+    const std::string lost_file = path_ + "-" + std::to_string(gettid());
+    std::string other_file;
+    const auto other_thread_writes = [this, &other_file] {
+        std::thread other([this, &other_file] {
+            other_file = path_ + "-" + std::to_string(gettid());
+            write_log("from the other thread");
+        });
+        other.join();
+    };
+    const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+        ASSERT_TRUE(fs::create_directory(lost_file));  // a folder where the file should be: it cannot be opened
+        write_log("lost");
+        other_thread_writes();
+        write_log("lost again");
+        other_thread_writes();
+        fs::remove(lost_file);
+        write_log("kept");
+        other_thread_writes();
+    });
+    EXPECT_EQ(err, "kxappsvr: Cannot write log file " + lost_file + ": " + strerror(EISDIR) +
+                       "; its lines are lost until it can be written again.\n"
+                       "kxappsvr: Log file " + lost_file + " is written again.\n");
+    EXPECT_NE(read_file(lost_file).find("kept"), std::string::npos);
+    EXPECT_NE(read_file(other_file).find("from the other thread"), std::string::npos);
+}
+
+// A file whose lines come and go (descriptors short now and then) is said
+// lost and written again once, not at each turn, within a minute.
+TEST_F(LogTest, ALogThatComesAndGoesIsSaidOnceAMinute) {
+    const std::string err = capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+        const std::string aside = dir_ + "/aside.log";
+        for (int turn = 0; turn < 5; ++turn) {
+            if (turn > 0) fs::rename(path_, aside);
+            ASSERT_TRUE(fs::create_directory(path_));  // the file cannot be opened
+            write_log("lost");
+            fs::remove(path_);
+            if (turn > 0) fs::rename(aside, path_);
+            write_log("kept");
+        }
+    });
+    EXPECT_EQ(err, "kxappsvr: Cannot write log file " + path_ + ": " + strerror(EISDIR) +
+                       "; its lines are lost until it can be written again.\n"
+                       "kxappsvr: Log file " + path_ + " is written again.\n");
+    EXPECT_EQ(5u, split_lines(read_file(path_)).size());
+}
+
+// A line cut short by a full file system (here: the file size limit) leaves
+// no piece behind: the file holds whole lines only, and the next line that
+// can be written starts a line of its own.
+TEST_F(LogTest, ALineCutByAFullFileSystemLeavesNoPiece) {
+    write_log("whole before");
+    const std::string before = read_file(path_);
+    ASSERT_FALSE(before.empty());
+    // What standard error is told of it goes to a file under the same limit.
+    capture_descriptor(STDERR_FILENO, dir_ + "/stderr.txt", [&] {
+        void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        // Room for a few bytes of the next line, not for all of it.
+        rlimit small = saved;
+        small.rlim_cur = before.size() + 10;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+        write_log("this line does not fit in what is left");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, saved_handler);
+        write_log("whole after");
+    });
+    const std::string file = read_file(path_);
+    EXPECT_EQ(0u, file.find(before)) << file;
+    const std::vector<std::string> lines = split_lines(file.substr(std::min(before.size(), file.size())));
+    ASSERT_EQ(1u, lines.size()) << file;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(std::string(kStampPattern) + " Inst\\(" + std::to_string(gettid()) + "\\) - whole after")))
+        << file;
+    EXPECT_EQ(file.find("does not fit"), std::string::npos) << file;
+    EXPECT_EQ('\n', file.back());
 }

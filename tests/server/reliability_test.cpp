@@ -282,8 +282,25 @@ TEST(Reliability, EveryRequestOfABurstBeyondTheWorkersIsAnswered) {
         other_after = kxtest::seconds_since(asked);
     });
 
+    // A request that comes while the first ones wait counts its own wait:
+    // it is not turned away with them, but after 10 seconds of its own.
+    std::string late;
+    double late_after = 0;
+    std::thread late_client([&] {
+        std::this_thread::sleep_until(sent + std::chrono::seconds(6));
+        const auto asked = Clock::now();
+        late = kxtest::http_exchange(server.port, "GET /app/late HTTP/1.0\r\n\r\n", 60000, "127.0.0.3");
+        late_after = kxtest::seconds_since(asked);
+    });
+
     const std::vector<Outcome> outcomes = read_all(clients, 120);
     other_client.join();
+    late_client.join();
+    if (late.rfind("HTTP/1.0 503 ", 0) == 0) {
+        EXPECT_GE(late_after, 8.0) << "turned away before it waited 10 seconds";
+    } else {
+        EXPECT_EQ(late.rfind("HTTP/1.0 200 ", 0), 0u) << late.substr(0, 200);
+    }
     int programs = 0;
     int busy = 0;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
