@@ -78,7 +78,12 @@ int oi_send_frame(int sock, const std::string& payload) {
 long long oi_receive_length(int sock) {
     char header[9] = {};
     int got = receive_exact(sock, header, 8);
-    if (got != 1) return got == OI_TIMED_OUT ? OI_TIMED_OUT : -1;
+    if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
+    if (got != 1) {
+        // Closed before a whole length: as much a lost server as a cut reply.
+        write_log("Communication failure - Engine Server has disconnected\n");
+        return -1;
+    }
     return std::strtoll(header, nullptr, 10);
 }
 

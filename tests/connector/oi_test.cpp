@@ -19,6 +19,7 @@
 #include "core/request.h"
 #include "core/strings.h"
 #include "support/server_harness.h"
+#include "support/temp_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -117,31 +118,38 @@ TEST(OiFrames, SendFrameHeader) {
     close(fds[1]);
 }
 
+// A server that closes before its reply is whole, inside the reply or
+// inside its 8-byte length header, or without replying at all, is named in
+// the log as disconnected; a whole reply, even a refusal, is not.
 TEST(OiFrames, RepliesOfEverySize) {
     struct Case {
         std::string reply_frame;
         int result;
         std::size_t text_size;
+        bool disconnected;
     };
     const Case cases[] = {
-        {frame("0" + std::string(8190, 'r') + "\x01"), 0, 8191},
-        {frame("0" + std::string(16382, 'r') + "\x01"), 0, 16383},
-        {frame("0" + std::string(8191, 'r') + "\x01"), 0, 8192},
-        {frame("0"), -1, 0},
-        {frame("0x"), 0, 1},
-        {frame("1 no\x01"), -1, 0},
-        {frame("0" + std::string(100, 'r')).substr(0, 50), -1, 0},  // peer closes in the middle
-        {"0000", -1, 0},                                             // header cut short
-        {"99999999" "0abc", -1, 0},                                  // far more announced than sent
+        {frame("0" + std::string(8190, 'r') + "\x01"), 0, 8191, false},
+        {frame("0" + std::string(16382, 'r') + "\x01"), 0, 16383, false},
+        {frame("0" + std::string(8191, 'r') + "\x01"), 0, 8192, false},
+        {frame("0"), -1, 0, false},
+        {frame("0x"), 0, 1, false},
+        {frame("1 no\x01"), -1, 0, false},
+        {frame("0" + std::string(100, 'r')).substr(0, 50), -1, 0, true},  // peer closes in the middle
+        {"0000", -1, 0, true},                                             // header cut short
+        {"", -1, 0, true},                                                 // no reply at all
+        {"99999999" "0abc", -1, 0, true},                                  // far more announced than sent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply_frame.substr(0, 12));
+        kxtest::TempLog log;
         ScriptedPeer peer({c.reply_frame});
         std::string reply;
         EXPECT_EQ(oi_command(peer.client(), std::string("2\x01"), "2", nullptr, &reply), c.result);
         if (c.result == 0) {
             EXPECT_EQ(reply.size(), c.text_size);
         }
+        EXPECT_EQ(log.logged("Communication failure - Engine Server has disconnected"), c.disconnected) << log.text();
     }
 }
 
