@@ -97,7 +97,9 @@ struct KillOnExit {
 // Whatever a program does with its output, it and what it started in its
 // group end: a failed run at once (each of its retries too), one that stays
 // after its complete answer once its dbTimeout from its start has passed,
-// one that relays nothing within its dbTimeout then. Each would sleep 200 s.
+// one that relays nothing within its dbTimeout then, one that answered and
+// left a helper in its group at its dbTimeout from its start, though its
+// leader has gone. Each would sleep 200 s.
 TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
     struct Case {
         const char* name;
@@ -114,6 +116,12 @@ TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
          "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\nexec >&- 2>&-\n", 1,
          "whole\n"},
         {"chatters", "while :; do echo chatter; sleep 0.1; done &\necho $! >> \"$1/pids\"\n", 1, ""},
+        // Its leader answers and is gone at once; its helper, its output
+        // let go before the answer, stays in its group.
+        {"leftahelper",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\nsleep 0.5\n"
+         "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\nexit 0\n",
+         1, "whole\n"},
     };
     std::string handlers, sections;
     std::vector<std::pair<std::string, std::string>> files = {{"ok.sh",
