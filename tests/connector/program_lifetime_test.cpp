@@ -295,6 +295,28 @@ TEST(ProgramLifetime, NoFurtherPartOfASplitRequestStartsOnceItsClientHasGone) {
     EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
 }
 
+// Between two parts of a split request a client that ended its sending side
+// cannot be told from one that closed: no further part runs, and it gets
+// nothing but the end of the connection, never a head without its end.
+TEST(ProgramLifetime, AClientThatEndedItsSideBetweenPartsGetsNoHead) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(
+        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
+        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
+        << server.error;
+    const std::string form = "f=" + std::string(10000, 'x');
+    int fd = kxtest::connect_port(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    const kxtest::Ending end = kxtest::read_to_end(fd, 60000);
+    close(fd);
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_LE(pids_in(server.dir + "/pids").size(), 5u);
+    EXPECT_NE(kxtest::server_log(server).find("has gone: parts "), std::string::npos) << kxtest::server_log(server);
+}
+
 TEST(ProgramLifetime, TheAnswerEndsWithTheProgramNotWithAHelperItLeftBehind) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 30)))
