@@ -254,6 +254,7 @@ struct outputState {
     // only a whole line can be judged well formed.
     std::string head_line{};
     bool bad_header_logged = false;  // said once per answer
+    bool content_file_checked = false;  // it opened before the head went out
 };
 
 // A header line as a program prints it: a name that is a token, a colon,
@@ -433,6 +434,17 @@ void take_line_piece(outputState* out, const char* line, bool cut) {
         forward_line(out, line, line, std::strlen(line));
 }
 
+// A content file named without a Content-type line is opened once before
+// the first line of the head goes out: while nothing has been sent, one that
+// cannot be opened still gets the error page. False, and the failure, then.
+bool content_file_opens(outputState* out) {
+    dbRelay* relay = out->relay;
+    if (out->content_file[0] == '\0' || out->content_file_checked || relay->resp->status_line_sent) return true;
+    fdOwner file(open_content_file(relay, out->content_file, out->failure, out->failure_capacity));
+    out->content_file_checked = file.get() >= 0;
+    return out->content_file_checked;
+}
+
 // One whole line by its kind: the start and end markers, the Content-type
 // that turns printing on, a relayed line, a control line. False when the
 // line ends the output.
@@ -460,6 +472,7 @@ bool take_output_line(outputState* out, const char* line) {
         return true;
     }
     if (out->printing) {
+        if (!content_file_opens(out)) return false;
         forward_line(out, line, line[0] == '\0' ? "\r\n" : line, line[0] == '\0' ? 2 : std::strlen(line));
         return true;
     }
@@ -623,7 +636,9 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     if (out.content_file[0] != '\0' && out.verdict == 1 && last_run) {
         fdOwner file(open_content_file(relay, out.content_file, failure, failure_capacity));
         if (file.get() < 0) {
+            // The program completed: the log names the file, not its output.
             out.verdict = 0;
+            relay->output_ended = false;
         } else {
             if (!relay->header_ended) relay_line(relay, "\r\n", 2);
             if (!relay->head_only && status_allows_body(relay->resp->status))

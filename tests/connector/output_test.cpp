@@ -503,9 +503,13 @@ TEST_F(RelayFixture, ContentFiles) {
          "", 0, "cannot open 'pipe'"},
         {"a missing file at the end", "HEAD", "X-KXSK-CONTENT-FILE: gone\n700 WSK-START\n800 WSK-COMPLETE\n", 1, "", 0,
          "cannot open 'gone'"},
-        // Once the head went out, the answer stays cut.
-        {"a folder after the head", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n", 1,
-         h200 + "X: y\n\r\n", 0, "cannot open 'sub'"},
+        // Found before the first header line goes out: nothing is sent, so
+        // the error page can still answer.
+        {"a folder before a header line", "GET",
+         "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n", 1, "", 0, "cannot open 'sub'"},
+        {"a missing file before a header line", "GET",
+         "X-KXSK-CONTENT-FILE: nofile\n700 WSK-START\nX-A: b\n800 WSK-COMPLETE\n", 1, "", 0,
+         "cannot open 'nofile'"},
         {"earlier chunk", "GET", "X-KXSK-CONTENT-FILE: data.bin\n800 WSK-COMPLETE\n", 0, "", 1, ""},
         {"head request", "HEAD",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,
