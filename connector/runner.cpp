@@ -8,6 +8,7 @@
 
 #include "connector/connector.h"
 #include "core/child_process.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "core/request.h"
@@ -342,6 +343,17 @@ bool client_left_split_request(const dbRelay& relay, httpRequest* req, httpRespo
     return true;
 }
 
+// The server is stopping: no further run starts (every program is ended).
+// Said once per request.
+bool server_stopping(httpRequest* req) {
+    if (stop_requested.load() == 0) return false;
+    format_text(req->message, sizeof req->message,
+                "mod_kxconnector The server is stopping: no further run of %s/%s starts.", req->handler_name,
+                req->resource_name);
+    write_log(req->message);
+    return true;
+}
+
 // The runs a query of length bytes takes, maxRequest bytes each (at least one).
 long long chunk_count(long long length, const dbParams* params) {
     const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
@@ -393,6 +405,10 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const long long last_chunk = input_mode ? 1 : chunks;
     for (long long j = 1; j <= last_chunk; ++j) {
         if (j > 1 && client_left_split_request(relay, req, resp, j, last_chunk)) return 0;
+        if (j > 1 && server_stopping(req)) {
+            resp->report(FACT_ANSWER_CUT);
+            return 0;
+        }
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
         const int status_before = resp->status;
         attempt_message[0] = '\0';
@@ -408,6 +424,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             // Once part of the response went out, a repeat would send it twice;
             // a program that stayed silent would only be waited for again.
             if (failed > 0 && (resp->status_line_sent || relay.timed_out || relay.abandoned)) break;
+            // A stop ends every program: a repeat would only be ended in turn.
+            if (failed > 0 && server_stopping(req)) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);

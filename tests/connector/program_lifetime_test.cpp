@@ -388,6 +388,14 @@ TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
     for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return !running(pid); }, 6.0)) << "pid " << pid;
     EXPECT_LT(seconds_since(exited), 6.5);
     for (int fd : clients) close(fd);
+    // A run the stop ended is not repeated (dbFails is 3): a repeat would
+    // only be ended in its turn.
+    const std::string log = kxtest::server_log(server);
+    for (const char* what : {"(app/hang) gave no complete answer", "(app/hangterm) gave no complete answer"}) {
+        std::size_t count = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+        EXPECT_LE(count, 2u) << what << "\n" << log;
+    }
 }
 
 // What a program leaves running when it ends is the server's: reaped when
