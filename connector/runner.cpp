@@ -188,9 +188,6 @@ struct dbRun {
 // The end of a run whose program went on after its client had gone.
 const char* const kClientGoneText = "The client has gone.";
 
-// How long a program whose output ended is waited for, to log its exit status.
-constexpr int kExitStatusWaitMs = 2000;
-
 // The program's name as the log may show it.
 std::string program_name(const char* command, const dbParams* params) {
     std::vector<std::string> words = split_command_line(command);
@@ -198,13 +195,13 @@ std::string program_name(const char* command, const dbParams* params) {
 }
 
 // A program whose output ended without a counted complete line: its exit
-// status and the last line it wrote that was discarded (a missing
-// interpreter's message, say) are logged at every level.
-void log_incomplete_answer(const dbRun& run, const char* command, const watchedChild& program) {
-    const int status = program.exit_status(kExitStatusWaitMs);
+// status (status, as the end of its group gave it) and the last line it
+// wrote that was discarded (a missing interpreter's message, say) are
+// logged at every level.
+void log_incomplete_answer(const dbRun& run, const char* command, int status) {
     char ending[48];
     if (status < 0)
-        copy_string("still running", ending, sizeof ending);
+        copy_string("exit status unknown", ending, sizeof ending);
     else
         format_text(ending, sizeof ending, "exit status %d", status);
     auto shown = [&run](const std::string& line) {
@@ -288,10 +285,10 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     if (run.relay->timed_out || run.relay->abandoned) {
         end_overstaying_program(run, command, program, failure, capacity);
     } else if (!ok) {
-        if (run.relay->output_ended) log_incomplete_answer(run, command, program);
         // A failed run never lives on: not beside its retry, nor with its
-        // output closed.
-        program.end_group();
+        // output closed. It ends first; its status is collected then.
+        const int status = program.end_group();
+        if (run.relay->output_ended) log_incomplete_answer(run, command, status);
     } else {
         // The answer is complete. Handed over, its pipe is closed (a program
         // that still writes gets EPIPE) and it is reaped whenever it ends,

@@ -83,14 +83,16 @@ int watchedChild::start(const char* command_line, const char* input, std::size_t
     return 0;
 }
 
-int watchedChild::exit_status(int wait_ms) const { return watched_exit_status(watch_, wait_ms); }
-
-void watchedChild::end_group() {
-    if (watch_.pid <= 0) return;
-    end_process_group(watch_.pid, kChildEndGraceMs);
+int watchedChild::end_group() {
+    if (watch_.pid <= 0) return -1;
+    // No wait for an end first: a program that closed its output and stays
+    // is ended at once.
+    int status = watched_exit_status(watch_, 0);
+    end_process_group(watch_.pid, kChildEndGraceMs, status < 0 ? &status : nullptr);
     watch_.pid = -1;
     watch_.exit_fd.reset();
     output_.reset();
+    return status;
 }
 
 int watchedChild::hand_over(long long end_at_ms) {

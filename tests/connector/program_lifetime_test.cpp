@@ -167,6 +167,32 @@ TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
               std::string::npos);
 }
 
+// A run whose output closed before a complete answer is ended at once, not
+// after a wait for an exit that will not come: ten such runs (dbFails) take
+// far less than the 2 s each that a wait would cost. The log gives the
+// status the end gave it.
+TEST(ProgramLifetime, ARunThatClosedItsOutputIsEndedAtOnce) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(
+        server, "closes = mod_kxconnector\n" + script_section("closes", "closes.sh", 300, "dbFails = 10\n"),
+        {{"closes.sh", "echo $$ >> \"$1/pids\"\nexec >&- 2>&-\nsleep 200 &\necho $! >> \"$1/pids\"\nwait\n"}}))
+        << server.error;
+    KillOnExit leftovers;
+    const auto sent = Clock::now();
+    const std::string raw = kxtest::http_exchange(server.port, "GET /closes/page HTTP/1.0\r\n\r\n", 120000);
+    const double took = seconds_since(sent);
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 500 Internal Server Error") << raw;
+    EXPECT_LT(took, 12.0);
+    std::vector<pid_t> pids;
+    // Each run's own pid; its sleeper's only when it started before the end.
+    EXPECT_TRUE(wait_until([&] { return (pids = pids_in(server.dir + "/pids")).size() >= 10; }, 30)) << pids.size();
+    leftovers.pids = pids;
+    EXPECT_TRUE(wait_until([&] { return count_running(pids) == 0; }, 30)) << count_running(pids);
+    EXPECT_NE(kxtest::server_log(server).find("(closes/page) gave no complete answer: exit status 143"),
+              std::string::npos)
+        << kxtest::server_log(server);
+}
+
 // Programs that stay after their complete answers are bounded in number:
 // past 64, the oldest ends; the log says so once. Their dbTimeout (300 s)
 // would keep each for minutes.
