@@ -253,9 +253,13 @@ struct outputState {
     // A header line longer than the line buffer, gathered until its end:
     // only a whole line can be judged well formed.
     std::string head_line{};
+    bool head_line_too_long = false;  // the rest of this header line is dropped
     bool bad_header_logged = false;  // said once per answer
     bool content_file_checked = false;  // it opened before the head went out
 };
+
+// The longest header line of a program that is held to be judged whole.
+constexpr std::size_t kMaxHeadLine = 64 * 1024;
 
 // A header line as a program prints it: a name that is a token, a colon,
 // a value without control bytes but tab, then its line end.
@@ -421,7 +425,21 @@ void take_line_piece(outputState* out, const char* line, bool cut) {
     }
     if (!out->relay->header_ended) {
         // In the head, the line goes out whole once judged; an empty last
-        // piece was its line end.
+        // piece was its line end. One past kMaxHeadLine is never held whole:
+        // it is dropped, and the answer goes on.
+        const std::size_t piece = line[0] == '\0' ? 1 : std::strlen(line);
+        if (!out->head_line_too_long && out->head_line.size() + piece > kMaxHeadLine) {
+            out->head_line_too_long = true;
+            out->head_line.clear();
+            debug_line(out->relay, "Discarding database output (a header line too long):", line);
+            write_logf("mod_kxconnector Database program of %s/%s printed a header line longer than %zu bytes; "
+                       "dropped.",
+                       out->relay->req->handler_name, out->relay->req->resource_name, kMaxHeadLine);
+        }
+        if (out->head_line_too_long) {
+            out->head_line_too_long = cut;
+            return;
+        }
         out->head_line += line[0] == '\0' ? "\n" : line;
         if (cut) return;
         forward_line(out, out->head_line.c_str(), out->head_line.c_str(), out->head_line.size());

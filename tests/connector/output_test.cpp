@@ -248,6 +248,31 @@ TEST_F(RelayFixture, LongHeaderLineIsNoBlankLine) {
     EXPECT_EQ(verdict, 1);
 }
 
+// A header line is held whole only up to 64 KiB: a longer one is dropped
+// and logged once, and the lines after it and the body still go out.
+TEST_F(RelayFixture, AHeaderLineIsHeldWholeOnlyUpToItsBound) {
+    struct Case {
+        std::size_t value_bytes;
+        bool kept;
+    };
+    for (const Case& c : {Case{60 * 1024, true}, Case{70 * 1024, false}, Case{4 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.value_bytes);
+        kxtest::TempLog log("hugehead", "test.log", 0);
+        const std::string line = "X-Huge: " + std::string(c.value_bytes, 'h') + "\n";
+        reset("GET");
+        int verdict = -1;
+        std::string failure;
+        const std::string got =
+            run("700 WSK-START\nContent-type: text/plain\n" + line + "X-After: 1\n\nbody\n800 WSK-COMPLETE\n", 1,
+                &verdict, &failure);
+        EXPECT_EQ(got, head("200 OK") + "Content-type: text/plain\n" + (c.kept ? line : "") + "X-After: 1\n\r\nbody\n")
+            << got.size() << " bytes";
+        EXPECT_EQ(verdict, 1);
+        const std::string said = "printed a header line longer than 65536 bytes; dropped.";
+        EXPECT_EQ(log.text().find(said) != std::string::npos, !c.kept) << log.text();
+    }
+}
+
 // Lines wait to leave together, but never for the program's next output: a
 // program that waits for something after a line (a user, a lock) must not
 // leave its client waiting for that line.
