@@ -108,8 +108,14 @@ TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
         const char* answer;  // the whole answer's body, or "" for none
     };
     const Case cases[] = {
-        {"closedearly", "exec >&- 2>&-\n", 3, ""},
-        {"closedmidway", "printf '700 WSK-START\\nContent-type: text/plain\\n\\npart\\n'\nexec >&- 2>&-\n", 1, ""},
+        // Its helper is recorded before the output closes: the run is ended
+        // at once then, before anything after could start.
+        {"closedearly",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\nexec >&- 2>&-\nexec sleep 200\n", 3, ""},
+        {"closedmidway",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\n"
+         "printf '700 WSK-START\\nContent-type: text/plain\\n\\npart\\n'\nexec >&- 2>&-\nexec sleep 200\n",
+         1, ""},
         {"stayson", "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\n", 1,
          "whole\n"},
         {"closedafter",
