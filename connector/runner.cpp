@@ -188,6 +188,10 @@ struct dbRun {
 // The end of a run whose program went on after its client had gone.
 const char* const kClientGoneText = "The client has gone.";
 
+// How long a program whose output ended may take to exit by itself before
+// it is ended: far below what a wait for one that stays on would cost.
+constexpr int kOwnExitWaitMs = 250;
+
 // The program's name as the log may show it.
 std::string program_name(const char* command, const dbParams* params) {
     std::vector<std::string> words = split_command_line(command);
@@ -286,8 +290,10 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
         end_overstaying_program(run, command, program, failure, capacity);
     } else if (!ok) {
         // A failed run never lives on: not beside its retry, nor with its
-        // output closed. It ends first; its status is collected then.
-        const int status = program.end_group();
+        // output closed. A moment for its own exit only (a tool closes its
+        // standard streams just before it exits, and its status says why);
+        // then it ends, and its status is collected.
+        const int status = program.end_group(run.relay->output_ended ? kOwnExitWaitMs : 0);
         if (run.relay->output_ended) log_incomplete_answer(run, command, status);
     } else {
         // The answer is complete. Handed over, its pipe is closed (a program

@@ -83,11 +83,9 @@ int watchedChild::start(const char* command_line, const char* input, std::size_t
     return 0;
 }
 
-int watchedChild::end_group() {
+int watchedChild::end_group(int own_end_wait_ms) {
     if (watch_.pid <= 0) return -1;
-    // No wait for an end first: a program that closed its output and stays
-    // is ended at once.
-    int status = watched_exit_status(watch_, 0);
+    int status = watched_exit_status(watch_, own_end_wait_ms);
     end_process_group(watch_.pid, kChildEndGraceMs, status < 0 ? &status : nullptr);
     watch_.pid = -1;
     watch_.exit_fd.reset();

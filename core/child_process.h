@@ -43,8 +43,9 @@ public:
     // It overstayed or failed: it ends now with its whole group
     // (end_process_group with kChildEndGraceMs), and then its output is
     // closed. Its exit code (128 plus the signal that ended it): the one it
-    // ended with by itself, else the end's; -1 when none can be had.
-    int end_group();
+    // ended with by itself (within own_end_wait_ms), else the end's; -1 when
+    // none can be had.
+    int end_group(int own_end_wait_ms = 0);
     // The caller is done with it. When it has ended but a process it started
     // still holds its output, that group ends now; otherwise the layer reaps
     // it whenever it ends and closes its output, off the caller's thread,
