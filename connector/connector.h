@@ -221,8 +221,8 @@ enum { OI_TIMED_OUT = -2 };
 int oi_connect(const char* host, int port, long long silence_ms = 0);
 int oi_login(int oi_sock, const dbParams* params);
 int oe_exec(int oi_sock, dbRelay* relay, const char* command);
-// Logs out, waiting kOiLogoutWaitMs at most for the reply; a server that
-// does not answer is logged. 0 when the logout was accepted.
+// Logs out, waiting kOiLogoutWaitMs at most for the whole reply; a server
+// that does not answer in that time is logged. 0 when the logout was accepted.
 int oi_logout(int oi_sock);
 constexpr int kOiLogoutWaitMs = 3000;
 // The answer is complete: the logout and the close happen off the request's
@@ -231,11 +231,13 @@ void oi_logout_later(int oi_sock);
 // Sends one request and reads its reply; 0 and the reply text when accepted,
 // -1 otherwise. Exec replies (relay not null) have their output lines relayed.
 // trace is what the log may show of the payload (the login's has no password).
+// A deadline (monotonic_ms(); below 0: none) bounds the whole reply beside
+// the socket's own bound on each wait: past it, OI_TIMED_OUT.
 int oi_command(int oi_sock, const std::string& payload, const std::string& trace, dbRelay* relay,
-               std::string* reply);
+               std::string* reply, long long deadline_ms = -1);
 int oi_send_frame(int sock, const std::string& payload);
-long long oi_receive_length(int sock);
-int oi_receive_payload(int sock, std::string* out, long long length);
+long long oi_receive_length(int sock, long long deadline_ms = -1);
+int oi_receive_payload(int sock, std::string* out, long long length, long long deadline_ms = -1);
 // Relays the output lines held in an exec reply payload.
 void oi_relay_output(const std::string& payload, dbRelay* relay);
 

@@ -141,6 +141,11 @@ int mod_kxconnector_execute(int sock, httpRequest* req, httpResponse* resp) {
         if (tracing) write_log("mod_kxconnector - module execution complete.");
         return 1;
     }
+    // A cut answer ends with a reset alone: a head sent now would be cut too.
+    if (resp->was_cut()) {
+        net_set_cork(sock, 0);
+        return 0;
+    }
     if (resp->status == 200) resp->status = 500;
     if (!resp->status_line_sent) prepare_status_line(sock, req, resp);
     // The error page's own lines end the block, a 307's too.

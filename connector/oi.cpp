@@ -26,10 +26,17 @@ void add_field(std::string& payload, const char* field) {
 }
 
 // Receives exactly length bytes: 1; 0 when the peer closed or failed first;
-// OI_TIMED_OUT when one wait outlasted the socket's receive bound.
-int receive_exact(int sock, char* out, std::size_t length) {
+// OI_TIMED_OUT when one wait outlasted the socket's receive bound, or when
+// deadline_ms (monotonic_ms(); below 0: none) passed first.
+int receive_exact(int sock, char* out, std::size_t length, long long deadline_ms) {
     std::size_t have = 0;
     while (have < length) {
+        if (deadline_ms >= 0) {
+            // Each wait gets what is left: a peer that trickles cannot stretch the whole.
+            const long long left = deadline_ms - monotonic_ms();
+            if (left <= 0) return OI_TIMED_OUT;
+            if (net_set_receive_timeout(sock, static_cast<int>(left < INT_MAX ? left : INT_MAX)) != 0) return 0;
+        }
         long got = net_receive(sock, out + have, length - have);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return OI_TIMED_OUT;
         if (got <= 0) return 0;
@@ -75,9 +82,9 @@ int oi_send_frame(int sock, const std::string& payload) {
     return 0;
 }
 
-long long oi_receive_length(int sock) {
+long long oi_receive_length(int sock, long long deadline_ms) {
     char header[9] = {};
-    int got = receive_exact(sock, header, 8);
+    int got = receive_exact(sock, header, 8, deadline_ms);
     if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
     if (got != 1) {
         // Closed before a whole length: as much a lost server as a cut reply.
@@ -87,7 +94,7 @@ long long oi_receive_length(int sock) {
     return std::strtoll(header, nullptr, 10);
 }
 
-int oi_receive_payload(int sock, std::string* out, long long length) {
+int oi_receive_payload(int sock, std::string* out, long long length, long long deadline_ms) {
     out->clear();
     if (length < 0) return -1;
     // The buffer grows with what arrives, so a bogus header of a huge length
@@ -97,7 +104,7 @@ int oi_receive_payload(int sock, std::string* out, long long length) {
     long long done = 0;
     while (done < length) {
         std::size_t size = static_cast<std::size_t>(length - done < 8192 ? length - done : 8192);
-        int got = receive_exact(sock, block, size);
+        int got = receive_exact(sock, block, size, deadline_ms);
         if (got != 1) {
             out->clear();
             if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
@@ -156,17 +163,20 @@ void oi_relay_output(const std::string& payload, dbRelay* relay) {
 }
 
 int oi_command(int sock, const std::string& payload, const std::string& trace, dbRelay* relay,
-               std::string* reply) {
-    if (oi_send_frame(sock, payload) != 0) return -1;
+               std::string* reply, long long deadline_ms) {
+    if (oi_send_frame(sock, payload) != 0) {
+        write_log("Communication failure - Engine Server has disconnected\n");
+        return -1;
+    }
     if (config_debug_level()) {
         write_log("Sending OI Command String:");
         write_log(trace.c_str());
     }
-    long long length = oi_receive_length(sock);
+    long long length = oi_receive_length(sock, deadline_ms);
     if (length == OI_TIMED_OUT) return OI_TIMED_OUT;
     if (length < 0) return -1;
     std::string body;
-    int got = oi_receive_payload(sock, &body, length);
+    int got = oi_receive_payload(sock, &body, length, deadline_ms);
     if (got == OI_TIMED_OUT) return OI_TIMED_OUT;
     if (got < 0) return -1;
     if (relay != nullptr) oi_relay_output(body, relay);
@@ -214,11 +224,11 @@ int oi_logout(int sock) {
     std::string payload;
     add_field(payload, "2");
     // Nothing waits on the logout's result: its wait is short, whatever the
-    // server's dbTimeout.
-    net_set_receive_timeout(sock, kOiLogoutWaitMs);
+    // server's dbTimeout, and bounds the whole reply. A server that closed
+    // is named by the disconnect line.
     std::string reply;
-    const int result = oi_command(sock, payload, payload, nullptr, &reply);
-    if (result == OI_TIMED_OUT || (result != 0 && reply.empty()))
+    const int result = oi_command(sock, payload, payload, nullptr, &reply, monotonic_ms() + kOiLogoutWaitMs);
+    if (result == OI_TIMED_OUT)
         write_logf("mod_kxconnector OI server did not answer the logout within %i seconds.", kOiLogoutWaitMs / 1000);
     return result == 0 ? 0 : -1;
 }

@@ -253,8 +253,13 @@ struct outputState {
     // A header line longer than the line buffer, gathered until its end:
     // only a whole line can be judged well formed.
     std::string head_line{};
+    bool head_line_too_long = false;  // the rest of this header line is dropped
     bool bad_header_logged = false;  // said once per answer
+    bool content_file_checked = false;  // it opened before the head went out
 };
+
+// The longest header line of a program that is held to be judged whole.
+constexpr std::size_t kMaxHeadLine = 64 * 1024;
 
 // A header line as a program prints it: a name that is a token, a colon,
 // a value without control bytes but tab, then its line end.
@@ -419,7 +424,21 @@ void take_line_piece(outputState* out, const char* line, bool cut) {
     }
     if (!out->relay->header_ended) {
         // In the head, the line goes out whole once judged; an empty last
-        // piece was its line end.
+        // piece was its line end. One past kMaxHeadLine is never held whole:
+        // it is dropped, and the answer goes on.
+        const std::size_t piece = line[0] == '\0' ? 1 : std::strlen(line);
+        if (!out->head_line_too_long && out->head_line.size() + piece > kMaxHeadLine) {
+            out->head_line_too_long = true;
+            out->head_line.clear();
+            debug_line(out->relay, "Discarding database output (a header line too long):", line);
+            write_logf("mod_kxconnector Database program of %s/%s printed a header line longer than %zu bytes; "
+                       "dropped.",
+                       out->relay->req->handler_name, out->relay->req->resource_name, kMaxHeadLine);
+        }
+        if (out->head_line_too_long) {
+            out->head_line_too_long = cut;
+            return;
+        }
         out->head_line += line[0] == '\0' ? "\n" : line;
         if (cut) return;
         forward_line(out, out->head_line.c_str(), out->head_line.c_str(), out->head_line.size());
@@ -430,6 +449,17 @@ void take_line_piece(outputState* out, const char* line, bool cut) {
         forward_line(out, line, line[0] == '\0' ? "\n" : line, line[0] == '\0' ? 1 : std::strlen(line), false);
     else
         forward_line(out, line, line, std::strlen(line));
+}
+
+// A content file named without a Content-type line is opened once before
+// the first line of the head goes out: while nothing has been sent, one that
+// cannot be opened still gets the error page. False, and the failure, then.
+bool content_file_opens(outputState* out) {
+    dbRelay* relay = out->relay;
+    if (out->content_file[0] == '\0' || out->content_file_checked || relay->resp->status_line_sent) return true;
+    fdOwner file(open_content_file(relay, out->content_file, out->failure, out->failure_capacity));
+    out->content_file_checked = file.get() >= 0;
+    return out->content_file_checked;
 }
 
 // One whole line by its kind: the start and end markers, the Content-type
@@ -459,6 +489,7 @@ bool take_output_line(outputState* out, const char* line) {
         return true;
     }
     if (out->printing) {
+        if (!content_file_opens(out)) return false;
         forward_line(out, line, line[0] == '\0' ? "\r\n" : line, line[0] == '\0' ? 2 : std::strlen(line));
         return true;
     }
@@ -622,7 +653,9 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     if (out.content_file[0] != '\0' && out.verdict == 1 && last_run) {
         fdOwner file(open_content_file(relay, out.content_file, failure, failure_capacity));
         if (file.get() < 0) {
+            // The program completed: the log names the file, not its output.
             out.verdict = 0;
+            relay->output_ended = false;
         } else {
             if (!relay->header_ended) relay_line(relay, "\r\n", 2);
             if (!relay->head_only && status_allows_body(relay->resp->status))

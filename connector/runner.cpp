@@ -8,6 +8,7 @@
 
 #include "connector/connector.h"
 #include "core/child_process.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "core/records.h"
 #include "core/request.h"
@@ -187,8 +188,9 @@ struct dbRun {
 // The end of a run whose program went on after its client had gone.
 const char* const kClientGoneText = "The client has gone.";
 
-// How long a program whose output ended is waited for, to log its exit status.
-constexpr int kExitStatusWaitMs = 2000;
+// How long a program whose output ended may take to exit by itself before
+// it is ended: far below what a wait for one that stays on would cost.
+constexpr int kOwnExitWaitMs = 250;
 
 // The program's name as the log may show it.
 std::string program_name(const char* command, const dbParams* params) {
@@ -197,13 +199,13 @@ std::string program_name(const char* command, const dbParams* params) {
 }
 
 // A program whose output ended without a counted complete line: its exit
-// status and the last line it wrote that was discarded (a missing
-// interpreter's message, say) are logged at every level.
-void log_incomplete_answer(const dbRun& run, const char* command, const watchedChild& program) {
-    const int status = program.exit_status(kExitStatusWaitMs);
+// status (status, as the end of its group gave it) and the last line it
+// wrote that was discarded (a missing interpreter's message, say) are
+// logged at every level.
+void log_incomplete_answer(const dbRun& run, const char* command, int status) {
     char ending[48];
     if (status < 0)
-        copy_string("still running", ending, sizeof ending);
+        copy_string("exit status unknown", ending, sizeof ending);
     else
         format_text(ending, sizeof ending, "exit status %d", status);
     auto shown = [&run](const std::string& line) {
@@ -287,10 +289,12 @@ int run_db_attempt(const dbRun& run, const char* command, int last_run, int* fai
     if (run.relay->timed_out || run.relay->abandoned) {
         end_overstaying_program(run, command, program, failure, capacity);
     } else if (!ok) {
-        if (run.relay->output_ended) log_incomplete_answer(run, command, program);
         // A failed run never lives on: not beside its retry, nor with its
-        // output closed.
-        program.end_group();
+        // output closed. A moment for its own exit only (a tool closes its
+        // standard streams just before it exits, and its status says why);
+        // then it ends, and its status is collected.
+        const int status = program.end_group(run.relay->output_ended ? kOwnExitWaitMs : 0);
+        if (run.relay->output_ended) log_incomplete_answer(run, command, status);
     } else {
         // The answer is complete. Handed over, its pipe is closed (a program
         // that still writes gets EPIPE) and it is reaped whenever it ends,
@@ -338,6 +342,17 @@ bool client_left_split_request(const dbRelay& relay, httpRequest* req, httpRespo
     format_text(req->message, sizeof req->message,
                 "mod_kxconnector The client of %s/%s has gone: parts %lld to %lld of its request are not run.",
                 req->handler_name, req->resource_name, part, parts);
+    write_log(req->message);
+    return true;
+}
+
+// The server is stopping: no further run starts (every program is ended).
+// Said once per request.
+bool server_stopping(httpRequest* req) {
+    if (stop_requested.load() == 0) return false;
+    format_text(req->message, sizeof req->message,
+                "mod_kxconnector The server is stopping: no further run of %s/%s starts.", req->handler_name,
+                req->resource_name);
     write_log(req->message);
     return true;
 }
@@ -393,6 +408,10 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const long long last_chunk = input_mode ? 1 : chunks;
     for (long long j = 1; j <= last_chunk; ++j) {
         if (j > 1 && client_left_split_request(relay, req, resp, j, last_chunk)) return 0;
+        if (j > 1 && server_stopping(req)) {
+            resp->report(FACT_ANSWER_CUT);
+            return 0;
+        }
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
         const int status_before = resp->status;
         attempt_message[0] = '\0';
@@ -408,6 +427,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             // Once part of the response went out, a repeat would send it twice;
             // a program that stayed silent would only be waited for again.
             if (failed > 0 && (resp->status_line_sent || relay.timed_out || relay.abandoned)) break;
+            // A stop ends every program: a repeat would only be ended in turn.
+            if (failed > 0 && server_stopping(req)) break;
             // A repeat starts afresh: the status a failed attempt set never went out.
             if (failed > 0) resp->status = status_before;
             success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);

@@ -51,7 +51,7 @@ int run_child_lines(const childRun& run, const std::function<bool(const char* li
         // bound. One that closed its output and runs on is over its time
         // all the same.
         const long long left = deadline - monotonic_ms();
-        *run.exit_code = program.exit_status(left > 0 ? static_cast<int>(left) : 0);
+        *run.exit_code = watched_exit_status(program.watch(), left > 0 ? static_cast<int>(left) : 0);
         if (*run.exit_code < 0) result = CHILD_RUN_TIMED_OUT;
     }
     // Ended, or told nothing more is read: handed over when the owner goes.

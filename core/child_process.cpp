@@ -83,14 +83,14 @@ int watchedChild::start(const char* command_line, const char* input, std::size_t
     return 0;
 }
 
-int watchedChild::exit_status(int wait_ms) const { return watched_exit_status(watch_, wait_ms); }
-
-void watchedChild::end_group() {
-    if (watch_.pid <= 0) return;
-    end_process_group(watch_.pid, kChildEndGraceMs);
+int watchedChild::end_group(int own_end_wait_ms) {
+    if (watch_.pid <= 0) return -1;
+    int status = watched_exit_status(watch_, own_end_wait_ms);
+    end_process_group(watch_.pid, kChildEndGraceMs, status < 0 ? &status : nullptr);
     watch_.pid = -1;
     watch_.exit_fd.reset();
     output_.reset();
+    return status;
 }
 
 int watchedChild::hand_over(long long end_at_ms) {

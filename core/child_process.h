@@ -40,12 +40,12 @@ public:
     int output() const { return output_.get(); }
     // What a reader waits on beside the output: the child's end.
     const childWatch& watch() const { return watch_; }
-    // Its exit code (128 plus the signal that ended it), waiting up to
-    // wait_ms for its end; -1 while it still runs. It stays the owner's.
-    int exit_status(int wait_ms) const;
-    // It overstayed: it ends now with its whole group (end_process_group
-    // with kChildEndGraceMs), and then its output is closed.
-    void end_group();
+    // It overstayed or failed: it ends now with its whole group
+    // (end_process_group with kChildEndGraceMs), and then its output is
+    // closed. Its exit code (128 plus the signal that ended it): the one it
+    // ended with by itself (within own_end_wait_ms), else the end's; -1 when
+    // none can be had.
+    int end_group(int own_end_wait_ms = 0);
     // The caller is done with it. When it has ended but a process it started
     // still holds its output, that group ends now; otherwise the layer reaps
     // it whenever it ends and closes its output, off the caller's thread,

@@ -172,7 +172,8 @@ int wait_process(int pid) {
     return -1;
 }
 
-int end_process_group(int pid, int grace_ms) {
+int end_process_group(int pid, int grace_ms, int* status) {
+    if (status) *status = -1;
     if (pid <= 0) return -1;
     // The child is not reaped before the end of this call, so its number,
     // which is also its group's, cannot have passed to another process.
@@ -188,7 +189,9 @@ int end_process_group(int pid, int grace_ms) {
     }
     // A child that ignored SIGTERM, or helpers of its group that outlived it.
     kill(-pid, SIGKILL);
-    if (wait_process(pid) < 0) return -1;
+    const int code = wait_process(pid);
+    if (status) *status = code;
+    if (code < 0) return -1;
     return ended ? 0 : 1;
 }
 

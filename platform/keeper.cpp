@@ -37,7 +37,15 @@ struct keptChild {
     long long end_at = -1;   // monotonic_ms() when it ends with its group (-1: never)
     long long kill_at = -1;  // it was asked to end: when its group is killed (-1: not asked)
     bool lingering = false;  // handed over by a caller: counts against kMaxLingeringChildren
+    // The leader ended and was reaped before end_at while others of its group
+    // ran on: the group's number stays taken while any member lives, so it is
+    // still signalled as a group; looked at now and then, dropped once empty.
+    bool leader_gone = false;
 };
+
+// How often a group whose leader has gone is looked at: once it is empty its
+// number may pass to another process, which must never be signalled.
+constexpr long long kGroupLookMs = 100;
 
 struct pendingInput {
     int fd;
@@ -119,10 +127,18 @@ void list_polled(childKeeper& k, keeperRound& round) {
             round.closing.push_back(child.output_fd);
             child.output_fd = -1;
         }
-        // Close-on-exec by definition; -1 on kernels without it.
-        if (child.pidfd == kPidfdNotOpened) child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-        round.fds.push_back({child.pidfd, POLLIN, 0});
-        if (child.pidfd < 0) round.need_tick = true;
+        if (child.leader_gone) {
+            round.fds.push_back({-1, 0, 0});
+            const long long look = monotonic_ms() + kGroupLookMs;
+            if (round.next_end < 0 || look < round.next_end) round.next_end = look;
+        } else if (child.pidfd == kPidfdNotOpened) {
+            // Close-on-exec by definition; -1 on kernels without it.
+            child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+        }
+        if (!child.leader_gone) {
+            round.fds.push_back({child.pidfd, POLLIN, 0});
+            if (child.pidfd < 0) round.need_tick = true;
+        }
         const long long at = child.kill_at >= 0 ? child.kill_at : child.end_at;
         if (at >= 0 && at != LLONG_MAX && (round.next_end < 0 || at < round.next_end)) round.next_end = at;
     }
@@ -179,13 +195,26 @@ void poll_round(keeperRound& round) {
 void reap_polled_children(childKeeper& k, const keeperRound& round) {
     auto child = k.children.begin();
     for (std::size_t i = 0; i < round.children; ++i) {
-        if (round.need_tick || round.fds[1 + i].revents != 0) {
+        if (child->leader_gone) {
+            // Its last member has gone: the number is free for others.
+            if (kill(-child->pid, 0) != 0) {
+                child = k.children.erase(child);
+                continue;
+            }
+        } else if (round.need_tick || round.fds[1 + i].revents != 0) {
             // What is left of a group that was asked to end goes with its leader.
             if (child->kill_at >= 0 && child_has_ended(child->pid) == 1) kill(-child->pid, SIGKILL);
             int status = 0;
             pid_t done = reap_if_ended(child->pid, &status);
             if (done == child->pid || (done < 0 && errno == ECHILD)) {
                 close_fd(child->pidfd);
+                // Helpers it left in its group still end at its end_at.
+                if (done == child->pid && child->end_at >= 0 && child->kill_at < 0 &&
+                    kill(-child->pid, 0) == 0) {
+                    child->leader_gone = true;
+                    ++child;
+                    continue;
+                }
                 child = k.children.erase(child);
                 continue;
             }

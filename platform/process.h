@@ -96,8 +96,9 @@ int release_process_later(int pid, int output_fd, long long end_at_ms = -1);
 // (the child leads a session of its own): SIGTERM to the group, then, once
 // the child has ended or grace_ms have passed, SIGKILL to whatever is left
 // of the group, and the child is reaped. 0 when the child ended within the
-// grace, 1 when it had to be killed, -1 when it cannot be waited for.
-int end_process_group(int pid, int grace_ms);
+// grace, 1 when it had to be killed, -1 when it cannot be waited for. Its
+// exit status (as wait_process gives it) goes to *status when given.
+int end_process_group(int pid, int grace_ms, int* status = nullptr);
 // The grace every caller gives a child between SIGTERM and SIGKILL: a run
 // that overstayed, a console program, the children of a server that stops.
 constexpr int kChildEndGraceMs = 5000;

@@ -318,6 +318,8 @@ TEST_F(ConnectorServer, FailuresAndRuns) {
         {"fails/nostart", "HTTP/1.1 500 Internal Server Error", "mod_kxconnector Database connection failed!", 3},
         {"fails/failtwice", "HTTP/1.1 200 OK", nullptr, 3},
         {"fails/contentdir", "HTTP/1.1 500 Internal Server Error", "Database connection failure: cannot open 'data'", 3},
+        {"fails/contentmissing", "HTTP/1.1 500 Internal Server Error",
+         "Database connection failure: cannot open 'data/none.bin'", 3},
         {"missing/x", "HTTP/1.1 500 Internal Server Error",
          "Database connection failure: Database request FAILED, Null Pointer. Failure number: 3", 0},
     };
@@ -331,6 +333,13 @@ TEST_F(ConnectorServer, FailuresAndRuns) {
             EXPECT_NE(raw.find("succeeded on run 3\n"), std::string::npos) << raw;
         }
         EXPECT_EQ(runs_of(c.program).size(), c.runs);
+    }
+    // A program that completed is not said to have given no complete
+    // answer: its content file is named instead.
+    const std::string log = kxtest::server_log(*server);
+    for (const char* program : {"fails/contentdir", "fails/contentmissing"}) {
+        EXPECT_EQ(log.find("(" + std::string(program) + ") gave no complete answer"), std::string::npos) << log;
+        EXPECT_NE(log.find("of " + std::string(program) + " cannot be opened: "), std::string::npos) << log;
     }
 }
 

@@ -192,6 +192,51 @@ TEST(OiFrames, LoginExecLogoutFrames) {
     }
 }
 
+// The logout's wait bounds the whole of it: a server that answers one byte a
+// second (a reply of 40 would take 40 s) holds it some 3 s; one that closes
+// is named as disconnected, and only a wait that ran out says so.
+TEST(OiFrames, TheLogoutIsBoundedAsAWholeAndAClosedServerIsNamedSo) {
+    struct Case {
+        const char* name;
+        bool trickles;  // else: closes before any reply
+        bool timed_out_logged;
+        bool disconnected_logged;
+    };
+    const Case cases[] = {
+        {"trickles", true, true, false},
+        {"closes", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempLog log;
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread peer([&] {
+            std::string header = kxtest::read_length(fds[1], 10, 30000);
+            if (!c.trickles) {
+                close(fds[1]);
+                return;
+            }
+            const std::string reply = frame("0" + std::string(30, 'r') + "\x01");
+            for (char b : reply) {
+                if (send(fds[1], &b, 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            close(fds[1]);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(oi_logout(fds[0]), -1);
+        const double took = kxtest::seconds_since(start);
+        close(fds[0]);
+        peer.join();
+        EXPECT_LT(took, 20.0);
+        EXPECT_EQ(log.logged("mod_kxconnector OI server did not answer the logout within 3 seconds."), c.timed_out_logged)
+            << log.text();
+        EXPECT_EQ(log.logged("Communication failure - Engine Server has disconnected"), c.disconnected_logged)
+            << log.text();
+    }
+}
+
 TEST(OiFrames, ConnectFailsOnAClosedPort) {
     // Bind a port and close it again: nothing listens there.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

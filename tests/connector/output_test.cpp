@@ -248,6 +248,31 @@ TEST_F(RelayFixture, LongHeaderLineIsNoBlankLine) {
     EXPECT_EQ(verdict, 1);
 }
 
+// A header line is held whole only up to 64 KiB: a longer one is dropped
+// and logged once, and the lines after it and the body still go out.
+TEST_F(RelayFixture, AHeaderLineIsHeldWholeOnlyUpToItsBound) {
+    struct Case {
+        std::size_t value_bytes;
+        bool kept;
+    };
+    for (const Case& c : {Case{60 * 1024, true}, Case{70 * 1024, false}, Case{4 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.value_bytes);
+        kxtest::TempLog log("hugehead", "test.log", 0);
+        const std::string line = "X-Huge: " + std::string(c.value_bytes, 'h') + "\n";
+        reset("GET");
+        int verdict = -1;
+        std::string failure;
+        const std::string got =
+            run("700 WSK-START\nContent-type: text/plain\n" + line + "X-After: 1\n\nbody\n800 WSK-COMPLETE\n", 1,
+                &verdict, &failure);
+        EXPECT_EQ(got, head("200 OK") + "Content-type: text/plain\n" + (c.kept ? line : "") + "X-After: 1\n\r\nbody\n")
+            << got.size() << " bytes";
+        EXPECT_EQ(verdict, 1);
+        const std::string said = "printed a header line longer than 65536 bytes; dropped.";
+        EXPECT_EQ(log.text().find(said) != std::string::npos, !c.kept) << log.text();
+    }
+}
+
 // Lines wait to leave together, but never for the program's next output: a
 // program that waits for something after a line (a user, a lock) must not
 // leave its client waiting for that line.
@@ -503,9 +528,13 @@ TEST_F(RelayFixture, ContentFiles) {
          "", 0, "cannot open 'pipe'"},
         {"a missing file at the end", "HEAD", "X-KXSK-CONTENT-FILE: gone\n700 WSK-START\n800 WSK-COMPLETE\n", 1, "", 0,
          "cannot open 'gone'"},
-        // Once the head went out, the answer stays cut.
-        {"a folder after the head", "GET", "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n", 1,
-         h200 + "X: y\n\r\n", 0, "cannot open 'sub'"},
+        // Found before the first header line goes out: nothing is sent, so
+        // the error page can still answer.
+        {"a folder before a header line", "GET",
+         "X-KXSK-CONTENT-FILE: sub\n700 WSK-START\nX: y\n\n800 WSK-COMPLETE\n", 1, "", 0, "cannot open 'sub'"},
+        {"a missing file before a header line", "GET",
+         "X-KXSK-CONTENT-FILE: nofile\n700 WSK-START\nX-A: b\n800 WSK-COMPLETE\n", 1, "", 0,
+         "cannot open 'nofile'"},
         {"earlier chunk", "GET", "X-KXSK-CONTENT-FILE: data.bin\n800 WSK-COMPLETE\n", 0, "", 1, ""},
         {"head request", "HEAD",
          "X-KXSK-CONTENT-FILE: data.bin\n700 WSK-START\nContent-type: application/x\n800 WSK-COMPLETE\n", 1,

@@ -97,7 +97,9 @@ struct KillOnExit {
 // Whatever a program does with its output, it and what it started in its
 // group end: a failed run at once (each of its retries too), one that stays
 // after its complete answer once its dbTimeout from its start has passed,
-// one that relays nothing within its dbTimeout then. Each would sleep 200 s.
+// one that relays nothing within its dbTimeout then, one that answered and
+// left a helper in its group at its dbTimeout from its start, though its
+// leader has gone. Each would sleep 200 s.
 TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
     struct Case {
         const char* name;
@@ -106,14 +108,26 @@ TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
         const char* answer;  // the whole answer's body, or "" for none
     };
     const Case cases[] = {
-        {"closedearly", "exec >&- 2>&-\n", 3, ""},
-        {"closedmidway", "printf '700 WSK-START\\nContent-type: text/plain\\n\\npart\\n'\nexec >&- 2>&-\n", 1, ""},
+        // Its helper is recorded before the output closes: the run is ended
+        // at once then, before anything after could start.
+        {"closedearly",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\nexec >&- 2>&-\nexec sleep 200\n", 3, ""},
+        {"closedmidway",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\n"
+         "printf '700 WSK-START\\nContent-type: text/plain\\n\\npart\\n'\nexec >&- 2>&-\nexec sleep 200\n",
+         1, ""},
         {"stayson", "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\n", 1,
          "whole\n"},
         {"closedafter",
          "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\nexec >&- 2>&-\n", 1,
          "whole\n"},
         {"chatters", "while :; do echo chatter; sleep 0.1; done &\necho $! >> \"$1/pids\"\n", 1, ""},
+        // Its leader answers and is gone at once; its helper, its output
+        // let go before the answer, stays in its group.
+        {"leftahelper",
+         "sleep 200 >/dev/null 2>&1 </dev/null &\necho $! >> \"$1/pids\"\nsleep 0.5\n"
+         "printf '700 WSK-START\\nContent-type: text/plain\\n\\nwhole\\n800 WSK-COMPLETE\\n'\nexit 0\n",
+         1, "whole\n"},
     };
     std::string handlers, sections;
     std::vector<std::pair<std::string, std::string>> files = {{"ok.sh",
@@ -157,6 +171,32 @@ TEST(ProgramLifetime, EveryProgramEndsWithItsGroupWhateverItDidWithItsOutput) {
     // The workers are free.
     EXPECT_NE(kxtest::http_exchange(server.port, "GET /ok/page HTTP/1.0\r\n\r\n", 60000).find("\n\r\nok\n"),
               std::string::npos);
+}
+
+// A run whose output closed before a complete answer is ended at once, not
+// after a wait for an exit that will not come: ten such runs (dbFails) take
+// far less than the 2 s each that a wait would cost. The log gives the
+// status the end gave it.
+TEST(ProgramLifetime, ARunThatClosedItsOutputIsEndedAtOnce) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(
+        server, "closes = mod_kxconnector\n" + script_section("closes", "closes.sh", 300, "dbFails = 10\n"),
+        {{"closes.sh", "echo $$ >> \"$1/pids\"\nexec >&- 2>&-\nsleep 200 &\necho $! >> \"$1/pids\"\nwait\n"}}))
+        << server.error;
+    KillOnExit leftovers;
+    const auto sent = Clock::now();
+    const std::string raw = kxtest::http_exchange(server.port, "GET /closes/page HTTP/1.0\r\n\r\n", 120000);
+    const double took = seconds_since(sent);
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 500 Internal Server Error") << raw;
+    EXPECT_LT(took, 12.0);
+    std::vector<pid_t> pids;
+    // Each run's own pid; its sleeper's only when it started before the end.
+    EXPECT_TRUE(wait_until([&] { return (pids = pids_in(server.dir + "/pids")).size() >= 10; }, 30)) << pids.size();
+    leftovers.pids = pids;
+    EXPECT_TRUE(wait_until([&] { return count_running(pids) == 0; }, 30)) << count_running(pids);
+    EXPECT_NE(kxtest::server_log(server).find("(closes/page) gave no complete answer: exit status 143"),
+              std::string::npos)
+        << kxtest::server_log(server);
 }
 
 // Programs that stay after their complete answers are bounded in number:
@@ -287,6 +327,28 @@ TEST(ProgramLifetime, NoFurtherPartOfASplitRequestStartsOnceItsClientHasGone) {
     EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
 }
 
+// Between two parts of a split request a client that ended its sending side
+// cannot be told from one that closed: no further part runs, and it gets
+// nothing but the end of the connection, never a head without its end.
+TEST(ProgramLifetime, AClientThatEndedItsSideBetweenPartsGetsNoHead) {
+    kxtest::TestServer server;
+    ASSERT_TRUE(start_with_programs(
+        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
+        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
+        << server.error;
+    const std::string form = "f=" + std::string(10000, 'x');
+    int fd = kxtest::connect_port(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    const kxtest::Ending end = kxtest::read_to_end(fd, 60000);
+    close(fd);
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_LE(pids_in(server.dir + "/pids").size(), 5u);
+    EXPECT_NE(kxtest::server_log(server).find("has gone: parts "), std::string::npos) << kxtest::server_log(server);
+}
+
 TEST(ProgramLifetime, TheAnswerEndsWithTheProgramNotWithAHelperItLeftBehind) {
     kxtest::TestServer server;
     ASSERT_TRUE(start_with_programs(server, "app = mod_kxconnector\n" + program_section("app", 30)))
@@ -361,6 +423,14 @@ TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
     for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return !running(pid); }, 150.0)) << "pid " << pid;
     EXPECT_LT(seconds_since(exited), 150.0);
     for (int fd : clients) close(fd);
+    // A run the stop ended is not repeated (dbFails is 3): a repeat would
+    // only be ended in its turn.
+    const std::string log = kxtest::server_log(server);
+    for (const char* what : {"(app/hang) gave no complete answer", "(app/hangterm) gave no complete answer"}) {
+        std::size_t count = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+        EXPECT_LE(count, 2u) << what << "\n" << log;
+    }
 }
 
 // What a program leaves running when it ends is the server's: reaped when

@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
     } else if (scenario == "contentdir") {
         // A folder where a file belongs, and nothing sent before it.
         out("X-KXSK-CONTENT-FILE: data\n700 WSK-START\n800 WSK-COMPLETE\n");
+    } else if (scenario == "contentmissing") {
+        // No file of that name, and a header line printed before it is sent.
+        out("X-KXSK-CONTENT-FILE: data/none.bin\n700 WSK-START\nX-A: b\n800 WSK-COMPLETE\n");
     } else if (scenario == "redirect") {
         out("X-KXSK-STATUS: 307\n700 WSK-START\nLocation: /x/y\nContent-type: text/html\n\nmoved\n800 WSK-COMPLETE\n");
     } else if (scenario == "silent") {
