@@ -67,8 +67,10 @@ struct handlerSettings {
 // The core's own settings of a handler (its login, default resource and
 // extra headers), parsed with the modules' records.
 struct handlerCoreSettings {
-    // AuthType begins with "Basic": the handler asks for a login.
+    // AuthType is "Basic" in any case: the handler asks for a login.
     bool basic_login = false;
+    // AuthType names another scheme: every request is refused.
+    bool login_refused = false;
     std::string user;      // AuthUsername
     std::string password;  // AuthPassword
     bool has_default_resource = false;

@@ -130,7 +130,8 @@ bool basic_configured(const httpRequest* req) {
 bool login_required(const httpRequest* req) {
     // A module that must never be open asks for a login it cannot grant
     // while its handler configures none.
-    return basic_configured(req) || (req->module && req->module->requires_login);
+    return basic_configured(req) || handler_core_settings(request_config(req), req->handler_name)->login_refused ||
+           (req->module && req->module->requires_login);
 }
 
 namespace {

@@ -570,7 +570,7 @@ TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
 // by each writer: what a request reads follows a load, a console change and
 // a reload alike.
 TEST_F(ConfigFileTest, PublishedConfigurationsCarryTheHandlersRecords) {
-    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = Basic realm\nAuthUsername = ann\n"
+    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = BASIC\nAuthUsername = ann\n"
                             "AuthPassword = pw\nDefaultResource = start\nextraHeaders = X-A, X-B\n");
     ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
     struct Step {
