@@ -122,16 +122,22 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     clean_text(word);
     clean_text(argument);
 
-    if (starts_with_nocase(word, "%import")) {
+    if (equals_nocase(word, "%import")) {
         upper_string(argument);
         if (c.debug_flag) load_log(c, "Copying settings for '%s' from parent '%s'", section, argument);
         import_module_settings(c, section, argument);
         return;
     }
 
-    bool include_file = starts_with_nocase(word, "%include_file");
-    bool include_config = !include_file && starts_with_nocase(word, "%include_config");
-    if (!include_file && !include_config) return;
+    bool include_file = equals_nocase(word, "%include_file");
+    bool include_config = equals_nocase(word, "%include_config");
+    if (!include_file && !include_config) {
+        // A misspelt include would otherwise leave its settings out unseen.
+        if (!context.paths.empty())
+            load_warning(c, context, "Unknown directive \"%s\" (line %d of %s): ignored", word, context.entry_line,
+                         context.paths.back());
+        return;
+    }
 
     char included[1024];
     bool fits;
@@ -270,6 +276,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         }
         if (line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '%') {
+            context.entry_line = number;
             run_directive(c, line, section, context);
             continue;
         }
@@ -377,16 +384,16 @@ const char* current_file(const loadContext* context) {
 
 // 0 for a TcpPort that names no port: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
-    if (starts_with_nocase(key, "DefaultHandler")) {
+    if (equals_nocase(key, "DefaultHandler")) {
         // Cut to a handler name's bound, as it always was.
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
-    if (starts_with_nocase(key, "DefaultResource")) {
+    if (equals_nocase(key, "DefaultResource")) {
         copy_string(value, c.default_resource, sizeof(c.default_resource));
         return 1;
     }
-    if (starts_with_nocase(key, "TcpPort")) {
+    if (equals_nocase(key, "TcpPort")) {
         const int port = parse_port(value);
         if (!context) {
             if (port != 0) c.tcp_port = port;
@@ -407,7 +414,7 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
             "line " + std::to_string(context->entry_line) + " of " + (current_file(context) ? current_file(context) : "");
         return 1;
     }
-    if (starts_with_nocase(key, "debug")) {
+    if (equals_nocase(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
         return 1;
     }
@@ -495,23 +502,23 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     if (!section) section = "";
     trace_entry(c, key, value, section);
 
-    if (starts_with_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
-    if (starts_with_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
-    if (starts_with_nocase(section, "mime_types")) {
+    if (equals_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
+    if (equals_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
+    if (equals_nocase(section, "mime_types")) {
         apply_mime_type_entry(c, key, value, context);
         return 1;
     }
-    if (starts_with_nocase(section, "content_types")) {
+    if (equals_nocase(section, "content_types")) {
         apply_content_type_entry(c, key, value, context);
         return 1;
     }
-    // db_platforms before db_platform, which would take it too.
-    if (starts_with_nocase(section, "db_platforms")) {
+    // Section words count whole: "[handlersx]" is a handler's section.
+    if (equals_nocase(section, "db_platforms")) {
         if (c.debug_flag) load_log(c, "Adding new platform type: %s", key);
         add_platform_type(c, key, value);
         return 1;
     }
-    if (starts_with_nocase(section, "db_platform")) {
+    if (equals_nocase(section, "db_platform")) {
         if (c.debug_flag) load_log(c, "Adding platform parameter: %s", key);
         add_platform_param(c, key, value);
         return 1;

@@ -61,13 +61,13 @@ bool crypt_credentials_match(const char* decoded, const char* user, const char* 
 
 }  // namespace
 
-// First entry whose name the configured module name begins with, in any case.
+// The entry of the configured module name, whole and in any case.
 const moduleEntry* find_module(const char* module) {
     const moduleEntry* table = module_table.load();
     int count = module_count.load();
     if (!table || !module) return nullptr;
     for (int i = 0; i < count; ++i) {
-        if (table[i].name && starts_with_nocase(module, table[i].name)) return &table[i];
+        if (table[i].name && equals_nocase(module, table[i].name)) return &table[i];
     }
     return nullptr;
 }

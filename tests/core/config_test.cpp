@@ -150,14 +150,19 @@ const std::string skipped_default_mime =
 
 TEST_F(ConfigFileTest, SyntaxTable) {
     const std::vector<SyntaxCase> cases = {
-        {"behavior keys are matched over their own length",
-         "[behavior]\ntcpport = 8080\nDefaultHandlerName = app\nDefaultRes = x\nDEBUG = 0\n",
+        {"behavior keys are matched whole, in any case",
+         "[behavior]\ntcpport = 8080\nTcpPortSecond = 19362\nDefaultHandlerName = app\nDefaultRes = x\nDEBUG = 0\n",
          1,
          {{Look::Port, nullptr, "", "8080"},
-          {Look::DefaultHandler, nullptr, "", "app"},
+          {Look::DefaultHandler, nullptr, "", ""},
           {Look::DefaultResource, nullptr, "", ""},
           {Look::Debug, nullptr, "", "0"}},
-         "Unknown key \"DefaultRes\" in [behavior] of @: ignored"},
+         "Unknown key \"TcpPortSecond\" in [behavior] of @: ignored"},
+        {"a behavior key that begins with a known one is unknown",
+         "[behavior]\nDefaultHandlerName = app\n",
+         1,
+         {{Look::DefaultHandler, nullptr, "", ""}},
+         "Unknown key \"DefaultHandlerName\" in [behavior] of @: ignored"},
         {"the last DefaultHandler and the first handler entry win",
          "[behavior]\nDefaultHandler=one\nDefaultHandler=two\n[handlers]\napp=first\napp=second\n",
          1,
@@ -168,13 +173,20 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          1,
          {{Look::DefaultHandler, nullptr, "", h31.c_str()}, {Look::DefaultResource, nullptr, "", r63.c_str()}},
          nullptr},
-        {"section words in any case, and longer names, open their section",
-         "[HaNdLeRs]\napp=m\n[mime_typesX]\nhtm=text/html\n[Content_Types]\ntext/*=text\n",
+        {"section words in any case open their section",
+         "[HaNdLeRs]\napp=m\n[Mime_Types]\nhtm=text/html\n[Content_Types]\ntext/*=text\n",
          1,
          {{Look::Handler, nullptr, "app", "m"},
           {Look::Mime, nullptr, "HTM", "text/html"},
           {Look::ContentType, nullptr, "text/plain", "text"}},
          nullptr},
+        {"a longer name is no section word but an unknown handler's section",
+         "[handlers]\napp=m\n[handlersx]\nother=m\n[mime_typesX]\nhtm=text/html\n",
+         0,
+         {{Look::Handler, nullptr, "app", "m"},
+          {Look::Handler, nullptr, "other", nullptr},
+          {Look::Mime, nullptr, "HTM", nullptr}},
+         "Undefined module/section: HANDLERSX (line 3 of @)"},
         {"media types are kept whole up to 255 characters, a longer entry is skipped",
          "[mime_types]\ndocx=application/vnd.openxmlformats-officedocument.wordprocessingml.document\nmax=" + t255 +
              "\nlong=" + t256 + "\n",
@@ -282,21 +294,31 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          1,
          {{Look::Setting, "BEHAVIOR", "x", "1"}},
          nullptr},
-        {"a longer directive word and a quoted argument",
-         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
+        {"a directive word in capitals and a quoted argument",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORT 'base'\n",
          1,
          {{Look::Setting, "app", "x", "1"}},
          nullptr},
-        {"unknown directives and a bare %include are ignored",
+        {"a longer directive word is no directive, and is named",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
+         1,
+         {{Look::Setting, "app", "x", nullptr}},
+         "Unknown directive \"%IMPORTED\" (line 7 of @): ignored"},
+        {"unknown directives and a bare %include are named and ignored",
          "%frobnicate now\n%include\n%include_fil x\n[behavior]\nTcpPort=93\n",
          1,
          {{Look::Port, nullptr, "", "93"}},
-         nullptr},
+         "Unknown directive \"%include_fil\" (line 3 of @): ignored"},
+        {"an unknown directive in capitals is named too",
+         "%FROBNICATE now\n[behavior]\nTcpPort=93\n",
+         1,
+         {{Look::Port, nullptr, "", "93"}},
+         "Unknown directive \"%FROBNICATE\" (line 1 of @): ignored"},
         {"a tab does not separate a directive's word",
          "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%import\tbase\n",
          1,
          {{Look::Setting, "app", "x", nullptr}},
-         nullptr},
+         "Unknown directive \"%import\tbase\" (line 7 of @): ignored"},
     };
     for (const SyntaxCase& t : cases) {
         std::filesystem::remove(log_file());
@@ -1106,3 +1128,24 @@ TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
 }
 
 }  // namespace
+
+// A module name counts whole and in any case: a name that only begins with a
+// module's is unknown, named at load, and serves nothing.
+TEST_F(ConfigFileTest, ModuleNamesCountWhole) {
+    const moduleEntry table[] = {{.name = "mod_static"}, {.name = "mod_embedded"}};
+    set_module_table(table, 2);
+    write_file(main_file(), "[handlers]\nst = mod_static_disabled\nok = MOD_STATIC\nem = mod_embeddedX\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
+    struct Case {
+        const char* handler;
+        const char* module;
+        bool known;
+    } cases[] = {{"st", "mod_static_disabled", false}, {"ok", "MOD_STATIC", true}, {"em", "mod_embeddedX", false}};
+    for (const Case& c : cases) {
+        const std::string warning = std::string("Unknown module \"") + c.module + "\" for handler \"" + c.handler +
+                                    "\" in " + main_file();
+        EXPECT_EQ(logged(warning), !c.known) << c.handler << "\nlog:" << log_text();
+        EXPECT_EQ(find_module(c.module) != nullptr, c.known) << c.module;
+    }
+    set_module_table(nullptr, 0);
+}

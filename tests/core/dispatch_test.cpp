@@ -91,14 +91,16 @@ protected:
 
 }  // namespace
 
-TEST_F(Dispatch, ModuleNamesMatchByPrefixWithoutCase) {
+// A module name counts whole: "mod_static_disabled" is no mod_static.
+TEST_F(Dispatch, ModuleNamesMatchWholeWithoutCase) {
     struct Case {
         const char* module;
         int result;
         int a;
         int b;
     } cases[] = {
-        {"mod_static", 1, 1, 0},       {"MOD_STATIC", 1, 1, 0},       {"mod_static_files", 1, 1, 0},
+        {"mod_static", 1, 1, 0},       {"MOD_STATIC", 1, 1, 0},       {"mod_static_files", 0, 0, 0},
+        {"mod_static_disabled", 0, 0, 0},
         {"Mod_Embedded", 1, 0, 1},     {"rir_ovozeveruduzudu", 1, 0, 1}, {"mod_kxconnector", 1, 0, 1},
         {"mod_stat", 0, 0, 0},         {"static", 0, 0, 0},           {"", 0, 0, 0},
     };
