@@ -36,6 +36,9 @@ struct loadContext {
     bool port_invalid = false;
     std::string invalid_port;
     std::string invalid_port_where;
+    // A value refused outright (a name past its bound) fails the whole load,
+    // in an included file as in the main one.
+    bool refused = false;
 };
 
 // Trimmed, one matching pair of quotes removed, trimmed again.
@@ -168,7 +171,7 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     // config/ holds what the console writes: a file it has not written yet
     // (dbc_database.conf before the first Save) is no failure.
     load_file(c, included, context, include_config);
-    if (context.report) context.report->failure = failure_before;
+    if (context.report && !context.refused) context.report->failure = failure_before;
 }
 
 // Returns 0 when the entry was refused and the file must stop.
@@ -278,6 +281,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         if (line[0] == '%') {
             context.entry_line = number;
             run_directive(c, line, section, context);
+            if (context.refused) return 0;
             continue;
         }
         context.line = section_line ? section_line : number;
@@ -353,7 +357,7 @@ int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_m
 int load_config(Config& c, const char* path, loadReport* report) {
     loadContext context;
     context.report = report;
-    int result = load_file(c, path, context);
+    int result = load_file(c, path, context) && !context.refused;
     if (result && context.port_invalid) {
         // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
         char text[1200];
@@ -435,8 +439,12 @@ int apply_handler_entry(Config& c, const char* key, const char* value, loadConte
                         context->entry_line, file, kMaxHandlerName);
         else
             format_text(text, sizeof(text), "Handler name \"%s\" is longer than %zu characters", key, kMaxHandlerName);
-        if (context) load_failure(c, *context, context->open_files.size(), text);
-        else load_log(c, "%s", text);
+        if (context) {
+            load_failure(c, *context, context->open_files.size(), text);
+            context->refused = true;
+        } else {
+            load_log(c, "%s", text);
+        }
         return 0;
     }
     add_document_handler(c, key, value);

@@ -588,6 +588,46 @@ TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
               "reload");
 }
 
+// A handler name past its bound fails the load from an included file as
+// from the main one, at the start and at a reload, and nothing after it in
+// either file is read.
+TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundInAnIncludeFailTheLoad) {
+    const std::string n32(32, 'n');
+    const std::string included = dir_ + "/more.conf";
+    write_file(included, "[handlers]\nfirst = mod_static\n" + n32 + " = mod_static\nlast = mod_static\n");
+    const std::string message =
+        "Handler name \"" + n32 + "\" (line 3 of " + included + ") is longer than 31 characters";
+    struct Case {
+        const char* name;
+        std::string main;
+    } cases[] = {
+        {"include first", "%include_file " + included + "\n[handlers]\nafter = mod_static\n"},
+        {"include in a section", "[handlers]\nbefore = mod_static\n%include_file " + included +
+                                     "\n[handlers]\nafter = mod_static\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), c.main);
+        EXPECT_EQ(load_config(config, main_file().c_str(), &report), 0) << c.name;
+        EXPECT_EQ(report.failure, message) << c.name;
+        check_all(config, {{Look::Handler, nullptr, "after", nullptr}, {Look::Handler, nullptr, "last", nullptr}},
+                  c.name);
+    }
+    // A reload that meets one keeps what runs.
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1);
+    write_file(main_file(), "[handlers]\nother = mod_static\n%include_file " + included + "\n");
+    std::filesystem::remove(log_file());
+    EXPECT_EQ(reload_config(), 0);
+    EXPECT_TRUE(logged(message)) << log_text();
+    check_all(*config_snapshot(), {{Look::Handler, nullptr, "docs", "mod_static"},
+                                   {Look::Handler, nullptr, "other", nullptr},
+                                   {Look::Handler, nullptr, "first", nullptr}},
+              "reload");
+}
+
 // Every published configuration carries its handlers' records, made again
 // by each writer: what a request reads follows a load, a console change and
 // a reload alike.
