@@ -386,14 +386,35 @@ const char* current_file(const loadContext* context) {
     return context && !context->paths.empty() ? context->paths.back() : nullptr;
 }
 
-// 0 for a TcpPort that names no port: the load fails.
+// A name past its bound: cut, it would name another handler or resource.
+// Refused, and the load fails (result 0).
+int refuse_past_bound(Config& c, loadContext* context, const char* what, const char* value, std::size_t bound) {
+    char text[1200];
+    if (const char* file = current_file(context))
+        format_text(text, sizeof(text), "%s \"%s\" (line %d of %s) is longer than %zu characters", what, value,
+                    context->entry_line, file, bound);
+    else
+        format_text(text, sizeof(text), "%s \"%s\" is longer than %zu characters", what, value, bound);
+    if (context) {
+        load_failure(c, *context, context->open_files.size(), text);
+        context->refused = true;
+    } else {
+        load_log(c, "%s", text);
+    }
+    return 0;
+}
+
+// 0 for a TcpPort that names no port, or a name past its bound: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (equals_nocase(key, "DefaultHandler")) {
-        // Cut to a handler name's bound, as it always was.
+        if (std::strlen(value) >= sizeof(c.default_handler))
+            return refuse_past_bound(c, context, "DefaultHandler", value, sizeof(c.default_handler) - 1);
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
     if (equals_nocase(key, "DefaultResource")) {
+        if (std::strlen(value) >= sizeof(c.default_resource))
+            return refuse_past_bound(c, context, "DefaultResource", value, sizeof(c.default_resource) - 1);
         copy_string(value, c.default_resource, sizeof(c.default_resource));
         return 1;
     }
@@ -431,22 +452,7 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
 // 0 for a name too long to keep whole: the load fails.
 int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
-    if (std::strlen(key) > kMaxHandlerName) {
-        // Cut, it would name another handler than its own section does.
-        char text[1200];
-        if (const char* file = current_file(context))
-            format_text(text, sizeof(text), "Handler name \"%s\" (line %d of %s) is longer than %zu characters", key,
-                        context->entry_line, file, kMaxHandlerName);
-        else
-            format_text(text, sizeof(text), "Handler name \"%s\" is longer than %zu characters", key, kMaxHandlerName);
-        if (context) {
-            load_failure(c, *context, context->open_files.size(), text);
-            context->refused = true;
-        } else {
-            load_log(c, "%s", text);
-        }
-        return 0;
-    }
+    if (std::strlen(key) > kMaxHandlerName) return refuse_past_bound(c, context, "Handler name", key, kMaxHandlerName);
     add_document_handler(c, key, value);
     // Found at load rather than by the handler's first request.
     if (const char* file = current_file(context))
@@ -493,6 +499,9 @@ int apply_module_entry(Config& c, const char* key, const char* value, const char
         return 0;
     }
     if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
+    // The request's resource name holds 63 characters, as [behavior]'s.
+    if (equals_nocase(key, "DefaultResource") && std::strlen(value) >= sizeof(c.default_resource))
+        return refuse_past_bound(c, context, "DefaultResource", value, sizeof(c.default_resource) - 1);
     // A static handler's default type follows the rule of [mime_types].
     if (equals_nocase(key, "DefaultMime") && std::strlen(value) > kMaxMediaType) {
         warn_media_type_skipped(c, section, key, value, context);
