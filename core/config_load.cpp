@@ -453,6 +453,11 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
 int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
     if (std::strlen(key) > kMaxHandlerName) return refuse_past_bound(c, context, "Handler name", key, kMaxHandlerName);
+    char known[64];
+    // Lookups find the first entry: a second one would be dead unseen.
+    if (get_handler_module(c, key, known, sizeof(known)) && current_file(context))
+        load_warning(c, *context, "Handler \"%s\" is listed twice (line %d of %s): the first entry counts", key,
+                     context->entry_line, current_file(context));
     add_document_handler(c, key, value);
     // Found at load rather than by the handler's first request.
     if (const char* file = current_file(context))
@@ -475,6 +480,15 @@ void warn_media_type_skipped(Config& c, const char* section, const char* key, co
 
 void apply_mime_type_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new mime type: %s", key);
+    // Cut, it would be another extension.
+    if (std::strlen(key) > kMaxExtension) {
+        if (const char* file = current_file(context))
+            load_warning(c, *context, "Extension \"%s\" in [mime_types] at line %d of %s is longer than %zu "
+                         "characters: skipped", key, context->entry_line, file, kMaxExtension);
+        else
+            load_log(c, "Extension \"%s\" in [mime_types] is longer than %zu characters: skipped", key, kMaxExtension);
+        return;
+    }
     if (!add_mime_type(c, key, value)) warn_media_type_skipped(c, "mime_types", key, value, context);
 }
 
