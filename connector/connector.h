@@ -142,7 +142,9 @@ extern std::atomic<int> env_applied;
 void forget_db_environments();
 extern std::vector<std::string> env_snapshot;  // guarded by the environment lock
 // The environment a child of this parameter set gets (never null).
-std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params);
+// unfit (when given) is set to "dbEnvVars" when an item does not fit once its
+// tags are filled; that item is left out.
+std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params, const char** unfit = nullptr);
 
 // ---- output protocol (output.cpp) ----
 // The lines of a child's pipe, read a block at a time, each handed to
@@ -248,13 +250,19 @@ struct dbRunSetting {
     std::shared_ptr<const dbEnvironment> environment;
 };
 // Builds one run's command (out stays empty without dbCommand: result 0), its
-// working directory and its environment.
+// working directory and its environment; -1 when a setting does not fit once
+// its tags are filled (the request must fail).
 int prepare_db_command(dbParams* params, char* out, int capacity, const char* seq, const char* count,
                        int chunk_flag, int cmdline_flag, httpRequest* req, dbRunSetting* setting);
+// A setting that does not fit once its tags are filled: names the handler,
+// the key and its bound in req->message and the log; result -1.
+int refuse_unfit_setting(httpRequest* req, const char* key, int capacity);
 // The folder a program of params starts in: dbWorkingDir with its tags
 // filled, when that is a folder; else empty (the server's own). A failure is
 // logged always, a success when tracing, as a change of folder would be.
-std::string db_working_dir(dbParams* params, bool tracing);
+// unfit (when given) is set to "dbWorkingDir" when the folder does not fit
+// once its tags are filled.
+std::string db_working_dir(dbParams* params, bool tracing, const char** unfit = nullptr);
 int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int sock);
 // The most runs one request may take when its variables are split by
 // maxRequest (dbVarMode 0); a request that needs more gets 413.

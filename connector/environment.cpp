@@ -28,13 +28,17 @@ struct envSetting {
 };
 
 // The usable NAME=VALUE items of dbEnvVars, tags replaced.
-std::vector<envSetting> parse_settings(dbParams* params) {
+std::vector<envSetting> parse_settings(dbParams* params, const char** unfit) {
     std::vector<envSetting> out;
     if (params->dbEnvVars[0] == '\0') return out;
     for (const char* at = params->dbEnvVars; at != nullptr;) {
         char item[1024];
         at = next_list_item(at, item, sizeof item);
-        substitute_db_tags(item, sizeof item, params, nullptr, nullptr, nullptr, nullptr, nullptr, "");
+        if (!substitute_db_tags(item, sizeof item, params, nullptr, nullptr, nullptr, nullptr, nullptr, "")) {
+            // A variable holding a tag's name would mislead the program.
+            if (unfit != nullptr) *unfit = "dbEnvVars";
+            continue;
+        }
         const char* eq = std::strchr(item, '=');
         if (eq != nullptr) {
             std::size_t pos = static_cast<std::size_t>(eq - item);
@@ -57,8 +61,8 @@ void set_entry(std::vector<std::string>& env, const std::string& name, const std
 
 }  // namespace
 
-std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params) {
-    std::vector<envSetting> settings = parse_settings(params);
+std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params, const char** unfit) {
+    std::vector<envSetting> settings = parse_settings(params, unfit);
     std::string key;
     for (const envSetting& s : settings) {
         key += s.name;

@@ -41,6 +41,36 @@ const dbParamKey keys[] = {
     {"dbVarMode", nullptr, &dbParams::dbVarMode, 0, 0},
 };
 
+// The number settings and the values each takes; anything else keeps the
+// default (and is named at load). maxRequest and dbFails are clamped after;
+// a dbPortNum of 0 counts as missing for dbRequired.
+struct numberRange {
+    const char* key;
+    long long low;
+    long long high;
+};
+const numberRange number_ranges[] = {
+    {"dbPortNum", 0, 65535}, {"maxRequest", 0, INT_MAX},       {"dbFails", 0, INT_MAX},
+    {"dbVarMode", 0, 7},     {"maxContentLength", 0, INT_MAX}, {"dbTimeout", 0, INT_MAX},
+};
+
+const numberRange& range_of(const char* key) {
+    for (const numberRange& r : number_ranges)
+        if (std::strcmp(r.key, key) == 0) return r;
+    return number_ranges[0];
+}
+
+// The handler's number setting key, when present and valid.
+bool read_number(const Config& c, const char* section, const char* key, int* out) {
+    char value[1024];
+    long long number = 0;
+    const numberRange& range = range_of(key);
+    if (!read_key(c, section, key, value) || !parse_setting_number(value, range.low, range.high, &number))
+        return false;
+    *out = static_cast<int>(number);
+    return true;
+}
+
 }  // namespace
 
 const dbParamKey* db_param_keys(int* count) {
@@ -59,10 +89,14 @@ bool read_db_param(const Config& c, const char* section, const dbParamKey& key, 
     bool present = read_key(c, section, key.key, value);
     if (!present && key.text == &dbParams::dbAccount) present = read_key(c, section, "d3Account", value);
     if (!present || (skip_empty && value[0] == '\0')) return false;
-    if (key.text != nullptr)
+    if (key.text != nullptr) {
         copy_string(value, p->*key.text, 1024);
-    else
-        p->*key.number = parse_int_saturated(value);
+        return true;
+    }
+    long long number = 0;
+    const numberRange& range = range_of(key.key);
+    if (!parse_setting_number(value, range.low, range.high, &number)) return false;
+    p->*key.number = static_cast<int>(number);
     return true;
 }
 
@@ -89,11 +123,10 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
 }
 
 int read_db_timeout(const Config& c, const char* section) {
-    char value[1024];
-    if (!read_key(c, section, "dbTimeout", value)) return kDefaultDbTimeout;
-    // A value below 0 is taken for a mistake: the bound stays.
-    const int seconds = parse_int_saturated(value);
-    return seconds < 0 ? kDefaultDbTimeout : seconds;
+    // Anything but a whole number of seconds is taken for a mistake: the bound stays.
+    int seconds = kDefaultDbTimeout;
+    read_number(c, section, "dbTimeout", &seconds);
+    return seconds;
 }
 
 std::shared_ptr<const void> parse_connector_settings(const Config& c, const char* handler,
@@ -101,10 +134,18 @@ std::shared_ptr<const void> parse_connector_settings(const Config& c, const char
     auto settings = std::make_shared<connectorSettings>();
     settings->has_db_type = read_db_params(c, handler, &settings->params, nullptr, 0) != 0;
     char value[1024];
-    // Saturated: a limit beyond the range must not wrap to a small one.
-    if (read_key(c, handler, "maxContentLength", value)) settings->max_content_length = parse_int_saturated(value);
-    if (read_key(c, handler, "dbVarMode", value)) settings->var_mode = parse_int_saturated(value);
+    read_number(c, handler, "maxContentLength", &settings->max_content_length);
+    read_number(c, handler, "dbVarMode", &settings->var_mode);
     if (warnings != nullptr) {
+        // A value that is no number in its range would otherwise be read as
+        // some other number unseen.
+        long long number = 0;
+        for (const numberRange& r : number_ranges) {
+            if (!read_key(c, handler, r.key, value) || parse_setting_number(value, r.low, r.high, &number)) continue;
+            warnings->push_back(std::string("mod_kxconnector Handler \"") + handler + "\": " + r.key + " = \"" +
+                                value + "\" is not a whole number from " + std::to_string(r.low) + " to " +
+                                std::to_string(r.high) + "; the default is used.");
+        }
         // A typing error in a key would otherwise show only per request.
         for (const char* key : {"dbCommand", "dbRequired"}) {
             if (read_key(c, handler, key, value) && value[0] != '\0') continue;

@@ -19,12 +19,15 @@
 #include "platform/net.h"
 #include "platform/process.h"
 
-std::string db_working_dir(dbParams* params, bool tracing) {
+std::string db_working_dir(dbParams* params, bool tracing, const char** unfit) {
     std::string working_dir;
     if (params->dbWorkingDir[0] != '\0') {
         char dir[1024];
         copy_string(params->dbWorkingDir, dir, sizeof dir);
-        substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!substitute_db_tags(dir, sizeof dir, params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            if (unfit != nullptr) *unfit = "dbWorkingDir";
+            return working_dir;
+        }
         char line[512];
         const std::string shown = mask_secrets(dir, params);  // a tag may have put a password in it
         if (enterable_folder(dir) == 0) {
@@ -51,12 +54,14 @@ int prepare_db_command(dbParams* params, char* out, int capacity, const char* se
     char cmdline[10240] = {};
     if (cmdline_flag) build_db_cmdline(params, cmdline, sizeof cmdline, seq, count, chunk_flag, req);
     if (!build_db_command(out, capacity, params, cmdline_flag ? cmdline : nullptr)) {
+        if (params->dbCommand[0] != '\0') return refuse_unfit_setting(req, "dbCommand", capacity);
         write_logf("Cannot handle requests for %s", params->dbType);
         return 0;
     }
-    setting->working_dir = db_working_dir(params, tracing);
-    setting->environment = apply_db_environment(params);
-    return 1;
+    const char* unfit = nullptr;
+    setting->working_dir = db_working_dir(params, tracing, &unfit);
+    setting->environment = apply_db_environment(params, &unfit);
+    return unfit == nullptr ? 1 : refuse_unfit_setting(req, unfit, 1024);
 }
 
 namespace {
@@ -419,8 +424,11 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
         bool success = false;
         char seq_text[32];
         format_text(seq_text, sizeof seq_text, "%lld", j);
-        prepare_db_command(params, command, sizeof command, seq_text, count_text, input_mode ? 0 : 1,
-                           cmd_first ? 0 : 1, req, &setting);
+        if (prepare_db_command(params, command, sizeof command, seq_text, count_text, input_mode ? 0 : 1,
+                               cmd_first ? 0 : 1, req, &setting) < 0) {
+            resp->status = 500;
+            return 0;
+        }
         relay.working_dir = setting.working_dir.empty() ? nullptr : setting.working_dir.c_str();
 
         while (failed < params->dbFails && !success) {

@@ -112,11 +112,19 @@ int substitute_db_tags(char* text, int capacity, dbParams* p, const char* packag
     // The command line, the only client text, comes last: nothing searches it.
     tagValue tags[kParameterTags];
     parameter_tags(tags, p, package, dm_username, dm_password, dm_acct_name, dm_acct_pass, cmdline, folder, true);
-    // 0 when a value did not fit: the text would run with its tag left in it.
+    // A tag that does not fit stays as written: the caller must not use the text.
     int fits = 1;
     for (const tagValue& tag : tags)
         if (tag.value != nullptr && replace_str(text, tag.tag, tag.value, capacity) != 0) fits = 0;
     return fits;
+}
+
+int refuse_unfit_setting(httpRequest* req, const char* key, int capacity) {
+    format_text(req->message, sizeof req->message,
+                "mod_kxconnector Handler \"%s\": %s does not fit in %d bytes once its tags are filled.",
+                req->handler_name, key, capacity);
+    write_log(req->message);
+    return -1;
 }
 
 int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline) {

@@ -171,12 +171,20 @@ const void* handler_settings(const Config& c, const char* handler, settingsParse
 
 namespace {
 
-std::shared_ptr<const handlerCoreSettings> parse_core_settings(const Config& c, const char* handler) {
+std::shared_ptr<const handlerCoreSettings> parse_core_settings(const Config& c, const char* handler,
+                                                               std::vector<std::string>* warnings) {
     auto settings = std::make_shared<handlerCoreSettings>();
     // A setting's value is whole up to the configuration line's bound.
     char value[kMaxConfigLine + 1];
-    settings->basic_login =
-        get_module_setting(c, handler, "AuthType", value, sizeof(value)) && std::strncmp(value, "Basic", 5) == 0;
+    if (get_module_setting(c, handler, "AuthType", value, sizeof(value)) && value[0] != '\0') {
+        // RFC 9110 section 11.1: the scheme's name is case-free. A word we do
+        // not know fails closed: the handler asks for a login nobody can give.
+        settings->basic_login = equals_nocase(value, "Basic") != 0;
+        settings->login_refused = !settings->basic_login;
+        if (settings->login_refused && warnings != nullptr)
+            warnings->push_back(std::string("Handler \"") + handler + "\" has AuthType \"" + value +
+                                "\", which is not Basic: every request to it is refused.");
+    }
     if (get_module_setting(c, handler, "AuthUsername", value, sizeof(value))) settings->user = value;
     if (get_module_setting(c, handler, "AuthPassword", value, sizeof(value))) settings->password = value;
     settings->has_default_resource = get_module_setting(c, handler, "DefaultResource", value, sizeof(value)) != 0;
@@ -192,7 +200,7 @@ std::shared_ptr<const handlerCoreSettings> handler_core_settings(const Config& c
     if (!handler) handler = "";
     for (const auto& entry : c.core_settings)
         if (equals_nocase(entry.first.c_str(), handler)) return entry.second;
-    return parse_core_settings(c, handler);
+    return parse_core_settings(c, handler, nullptr);
 }
 
 void parse_handler_settings(Config& c, std::vector<std::string>* warnings) {
@@ -201,7 +209,7 @@ void parse_handler_settings(Config& c, std::vector<std::string>* warnings) {
     for (const handlerEntry& handler : c.handler_list) {
         bool parsed = false;
         for (const auto& entry : c.core_settings) parsed = parsed || equals_nocase(entry.first.c_str(), handler.name);
-        if (!parsed) c.core_settings.emplace_back(handler.name, parse_core_settings(c, handler.name));
+        if (!parsed) c.core_settings.emplace_back(handler.name, parse_core_settings(c, handler.name, warnings));
         const moduleEntry* entry = find_module(handler.module);
         if (!entry || !entry->parse_settings) continue;
         // A handler listed twice keeps its first record, as lookups find the first entry.

@@ -22,6 +22,8 @@
 // A handler's name is kept whole up to this many characters; a longer one is
 // refused at load, never cut into another name.
 constexpr std::size_t kMaxHandlerName = 31;
+// A file name extension in [mime_types]; a longer one is skipped at load.
+constexpr std::size_t kMaxExtension = 15;
 struct handlerEntry {
     char name[kMaxHandlerName + 1];
     char module[64];
@@ -30,7 +32,7 @@ struct handlerEntry {
 // characters; a longer one is refused, never cut into another type.
 constexpr std::size_t kMaxMediaType = 255;
 struct mimeTypeEntry {
-    char extension[16];
+    char extension[kMaxExtension + 1];
     char mime_type[kMaxMediaType + 1];
 };
 struct contentTypeEntry {
@@ -67,8 +69,10 @@ struct handlerSettings {
 // The core's own settings of a handler (its login, default resource and
 // extra headers), parsed with the modules' records.
 struct handlerCoreSettings {
-    // AuthType begins with "Basic": the handler asks for a login.
+    // AuthType is "Basic" in any case: the handler asks for a login.
     bool basic_login = false;
+    // AuthType names another scheme: every request is refused.
+    bool login_refused = false;
     std::string user;      // AuthUsername
     std::string password;  // AuthPassword
     bool has_default_resource = false;

@@ -36,6 +36,9 @@ struct loadContext {
     bool port_invalid = false;
     std::string invalid_port;
     std::string invalid_port_where;
+    // A value refused outright (a name past its bound) fails the whole load,
+    // in an included file as in the main one.
+    bool refused = false;
 };
 
 // Trimmed, one matching pair of quotes removed, trimmed again.
@@ -122,16 +125,22 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     clean_text(word);
     clean_text(argument);
 
-    if (starts_with_nocase(word, "%import")) {
+    if (equals_nocase(word, "%import")) {
         upper_string(argument);
         if (c.debug_flag) load_log(c, "Copying settings for '%s' from parent '%s'", section, argument);
         import_module_settings(c, section, argument);
         return;
     }
 
-    bool include_file = starts_with_nocase(word, "%include_file");
-    bool include_config = !include_file && starts_with_nocase(word, "%include_config");
-    if (!include_file && !include_config) return;
+    bool include_file = equals_nocase(word, "%include_file");
+    bool include_config = equals_nocase(word, "%include_config");
+    if (!include_file && !include_config) {
+        // A misspelt include would otherwise leave its settings out unseen.
+        if (!context.paths.empty())
+            load_warning(c, context, "Unknown directive \"%s\" (line %d of %s): ignored", word, context.entry_line,
+                         context.paths.back());
+        return;
+    }
 
     char included[1024];
     bool fits;
@@ -162,7 +171,7 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     // config/ holds what the console writes: a file it has not written yet
     // (dbc_database.conf before the first Save) is no failure.
     load_file(c, included, context, include_config);
-    if (context.report) context.report->failure = failure_before;
+    if (context.report && !context.refused) context.report->failure = failure_before;
 }
 
 // Returns 0 when the entry was refused and the file must stop.
@@ -270,7 +279,9 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         }
         if (line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '%') {
+            context.entry_line = number;
             run_directive(c, line, section, context);
+            if (context.refused) return 0;
             continue;
         }
         context.line = section_line ? section_line : number;
@@ -346,7 +357,7 @@ int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_m
 int load_config(Config& c, const char* path, loadReport* report) {
     loadContext context;
     context.report = report;
-    int result = load_file(c, path, context);
+    int result = load_file(c, path, context) && !context.refused;
     if (result && context.port_invalid) {
         // A port the kernel would pick, or one cut to 16 bits, is no port anyone asked for.
         char text[1200];
@@ -375,18 +386,39 @@ const char* current_file(const loadContext* context) {
     return context && !context->paths.empty() ? context->paths.back() : nullptr;
 }
 
-// 0 for a TcpPort that names no port: the load fails.
+// A name past its bound: cut, it would name another handler or resource.
+// Refused, and the load fails (result 0).
+int refuse_past_bound(Config& c, loadContext* context, const char* what, const char* value, std::size_t bound) {
+    char text[1200];
+    if (const char* file = current_file(context))
+        format_text(text, sizeof(text), "%s \"%s\" (line %d of %s) is longer than %zu characters", what, value,
+                    context->entry_line, file, bound);
+    else
+        format_text(text, sizeof(text), "%s \"%s\" is longer than %zu characters", what, value, bound);
+    if (context) {
+        load_failure(c, *context, context->open_files.size(), text);
+        context->refused = true;
+    } else {
+        load_log(c, "%s", text);
+    }
+    return 0;
+}
+
+// 0 for a TcpPort that names no port, or a name past its bound: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
-    if (starts_with_nocase(key, "DefaultHandler")) {
-        // Cut to a handler name's bound, as it always was.
+    if (equals_nocase(key, "DefaultHandler")) {
+        if (std::strlen(value) >= sizeof(c.default_handler))
+            return refuse_past_bound(c, context, "DefaultHandler", value, sizeof(c.default_handler) - 1);
         copy_string(value, c.default_handler, sizeof(c.default_handler));
         return 1;
     }
-    if (starts_with_nocase(key, "DefaultResource")) {
+    if (equals_nocase(key, "DefaultResource")) {
+        if (std::strlen(value) >= sizeof(c.default_resource))
+            return refuse_past_bound(c, context, "DefaultResource", value, sizeof(c.default_resource) - 1);
         copy_string(value, c.default_resource, sizeof(c.default_resource));
         return 1;
     }
-    if (starts_with_nocase(key, "TcpPort")) {
+    if (equals_nocase(key, "TcpPort")) {
         const int port = parse_port(value);
         if (!context) {
             if (port != 0) c.tcp_port = port;
@@ -407,7 +439,7 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
             "line " + std::to_string(context->entry_line) + " of " + (current_file(context) ? current_file(context) : "");
         return 1;
     }
-    if (starts_with_nocase(key, "debug")) {
+    if (equals_nocase(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
         return 1;
     }
@@ -420,18 +452,12 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
 // 0 for a name too long to keep whole: the load fails.
 int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
-    if (std::strlen(key) > kMaxHandlerName) {
-        // Cut, it would name another handler than its own section does.
-        char text[1200];
-        if (const char* file = current_file(context))
-            format_text(text, sizeof(text), "Handler name \"%s\" (line %d of %s) is longer than %zu characters", key,
-                        context->entry_line, file, kMaxHandlerName);
-        else
-            format_text(text, sizeof(text), "Handler name \"%s\" is longer than %zu characters", key, kMaxHandlerName);
-        if (context) load_failure(c, *context, context->open_files.size(), text);
-        else load_log(c, "%s", text);
-        return 0;
-    }
+    if (std::strlen(key) > kMaxHandlerName) return refuse_past_bound(c, context, "Handler name", key, kMaxHandlerName);
+    char known[64];
+    // Lookups find the first entry: a second one would be dead unseen.
+    if (get_handler_module(c, key, known, sizeof(known)) && current_file(context))
+        load_warning(c, *context, "Handler \"%s\" is listed twice (line %d of %s): the first entry counts", key,
+                     context->entry_line, current_file(context));
     add_document_handler(c, key, value);
     // Found at load rather than by the handler's first request.
     if (const char* file = current_file(context))
@@ -454,6 +480,15 @@ void warn_media_type_skipped(Config& c, const char* section, const char* key, co
 
 void apply_mime_type_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new mime type: %s", key);
+    // Cut, it would be another extension.
+    if (std::strlen(key) > kMaxExtension) {
+        if (const char* file = current_file(context))
+            load_warning(c, *context, "Extension \"%s\" in [mime_types] at line %d of %s is longer than %zu "
+                         "characters: skipped", key, context->entry_line, file, kMaxExtension);
+        else
+            load_log(c, "Extension \"%s\" in [mime_types] is longer than %zu characters: skipped", key, kMaxExtension);
+        return;
+    }
     if (!add_mime_type(c, key, value)) warn_media_type_skipped(c, "mime_types", key, value, context);
 }
 
@@ -478,6 +513,9 @@ int apply_module_entry(Config& c, const char* key, const char* value, const char
         return 0;
     }
     if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
+    // The request's resource name holds 63 characters, as [behavior]'s.
+    if (equals_nocase(key, "DefaultResource") && std::strlen(value) >= sizeof(c.default_resource))
+        return refuse_past_bound(c, context, "DefaultResource", value, sizeof(c.default_resource) - 1);
     // A static handler's default type follows the rule of [mime_types].
     if (equals_nocase(key, "DefaultMime") && std::strlen(value) > kMaxMediaType) {
         warn_media_type_skipped(c, section, key, value, context);
@@ -495,23 +533,23 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     if (!section) section = "";
     trace_entry(c, key, value, section);
 
-    if (starts_with_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
-    if (starts_with_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
-    if (starts_with_nocase(section, "mime_types")) {
+    if (equals_nocase(section, "behavior")) return apply_behavior_entry(c, key, value, context);
+    if (equals_nocase(section, "handlers")) return apply_handler_entry(c, key, value, context);
+    if (equals_nocase(section, "mime_types")) {
         apply_mime_type_entry(c, key, value, context);
         return 1;
     }
-    if (starts_with_nocase(section, "content_types")) {
+    if (equals_nocase(section, "content_types")) {
         apply_content_type_entry(c, key, value, context);
         return 1;
     }
-    // db_platforms before db_platform, which would take it too.
-    if (starts_with_nocase(section, "db_platforms")) {
+    // Section words count whole: "[handlersx]" is a handler's section.
+    if (equals_nocase(section, "db_platforms")) {
         if (c.debug_flag) load_log(c, "Adding new platform type: %s", key);
         add_platform_type(c, key, value);
         return 1;
     }
-    if (starts_with_nocase(section, "db_platform")) {
+    if (equals_nocase(section, "db_platform")) {
         if (c.debug_flag) load_log(c, "Adding platform parameter: %s", key);
         add_platform_param(c, key, value);
         return 1;

@@ -65,13 +65,13 @@ bool crypt_credentials_match(const char* decoded, const char* user, const char* 
 
 }  // namespace
 
-// First entry whose name the configured module name begins with, in any case.
+// The entry of the configured module name, whole and in any case.
 const moduleEntry* find_module(const char* module) {
     const moduleEntry* table = module_table.load();
     int count = module_count.load();
     if (!table || !module) return nullptr;
     for (int i = 0; i < count; ++i) {
-        if (table[i].name && starts_with_nocase(module, table[i].name)) return &table[i];
+        if (table[i].name && equals_nocase(module, table[i].name)) return &table[i];
     }
     return nullptr;
 }
@@ -146,7 +146,8 @@ bool basic_configured(const httpRequest* req) { return asks_basic_login(request_
 bool login_required(const httpRequest* req) {
     // A module that must never be open asks for a login it cannot grant
     // while its handler configures none.
-    return basic_configured(req) || (req->module && req->module->requires_login);
+    return basic_configured(req) || handler_core_settings(request_config(req), req->handler_name)->login_refused ||
+           (req->module && req->module->requires_login);
 }
 
 namespace {

@@ -319,6 +319,25 @@ int parse_int_saturated(const char* text) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+bool parse_setting_number(const char* text, long long low, long long high, long long* out) {
+    if (text == nullptr || out == nullptr) return false;
+    const char* p = text;
+    const bool negative = *p == '-' && low < 0;
+    if (negative) ++p;
+    if (*p == '\0') return false;
+    long long value = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        // Past both bounds' size: out of range whatever follows.
+        if (value > (high > -low ? high : -low)) return false;
+    }
+    if (negative) value = -value;
+    if (value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
 const char* next_list_item(const char* start, char* item, std::size_t capacity, const char* separator) {
     const char* end = separator && separator[0] ? strstr(start, separator) : nullptr;
     const char* next = end ? end + strlen(separator) : nullptr;

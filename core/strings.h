@@ -56,6 +56,10 @@ int equals_nocase(const char* a, const char* b);
 // A leading decimal integer as strtoll reads it (blanks, sign, digits; 0
 // without digits), saturated to the int range instead of wrapping.
 int parse_int_saturated(const char* text);
+// A number setting as written: digits only, a leading "-" only when low is
+// below 0, and within low..high. False (out untouched) for anything else:
+// empty, blanks, "0x5", "five", a value out of the range.
+bool parse_setting_number(const char* text, long long low, long long high, long long* out);
 // Copies the item at start, up to the next separator, into item (cut to
 // capacity - 1, then trimmed); returns where the next item starts, or null
 // after the last.

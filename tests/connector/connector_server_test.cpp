@@ -873,3 +873,52 @@ TEST_F(ConnectorServer, ControlBytesFromRequestsAndProgramsAreEscapedInTheLog) {
         }
     }
 }
+
+// A client whose query makes the command line longer than its 10,240 bytes,
+// or a folder or variable setting that outgrows 1,024 bytes once its tags are
+// filled, gets a 500 naming the handler and the setting: no program ever runs
+// with a tag left in its command, its folder or its environment.
+TEST(ConnectorSettingsThatDoNotFit, FailTheRequestAndRunNothing) {
+    const std::string path = "/tmp/" + std::string(1000, 'p');
+    std::string tags9;  // 9,045 bytes once filled: a query of 2,000 bytes no longer fits
+    for (int i = 0; i < 9; ++i) tags9 += "[DBACCTPATH]";
+    const std::string common = "dbType = D3\ndbRequired = dbBinary\nmaxRequest = 8192\ndbBinary = " +
+                               std::string(KX_FAKES_DIR) + "/fake_dbprog\ndbAcctPath = " + path +
+                               "\ndbCommand = [DBBINARY] --ignore " + tags9 + " "
+                               "--record @DIR@/rec [DBCMDLINE]\n";
+    kxtest::ServerSetup setup;
+    setup.config = "[handlers]\nline = mod_kxconnector\ndir = mod_kxconnector\nenv = mod_kxconnector\n"
+                   "[line]\n" + common + "[dir]\n" + common + "dbWorkingDir = [DBACCTPATH]/[DBACCTPATH]\n"
+                   "[env]\n" + common + "dbEnvVars = KXT_A=[DBACCTPATH][DBACCTPATH]\n";
+    setup.files = {{"rec/.keep", ""}};
+    kxtest::TestServer server;
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    struct Case {
+        const char* handler;
+        std::size_t query_bytes;
+        const char* key;  // null: the program runs
+        const char* bound;
+    } cases[] = {
+        {"line", 10, nullptr, ""},
+        {"line", 2000, "dbCommand", "10240"},
+        {"dir", 10, "dbWorkingDir", "1024"},
+        {"env", 10, "dbEnvVars", "1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + " " + std::to_string(c.query_bytes));
+        const std::string program = std::string(c.handler) + "/p" + std::to_string(c.query_bytes);
+        const std::string raw = kxtest::http_exchange(
+            server.port, "GET /" + program + "?" + std::string(c.query_bytes, 'q') + " HTTP/1.1\r\n\r\n", 60000);
+        const std::string runs = kxtest::read_file(server.dir + "/rec/runs.log");
+        if (c.key == nullptr) {
+            EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK") << kxtest::server_log(server);
+            EXPECT_NE(runs.find(program), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(status_line(raw), "HTTP/1.1 500 Internal Server Error") << raw;
+        const std::string named = std::string("mod_kxconnector Handler \"") + c.handler + "\": " + c.key +
+                                  " does not fit in " + c.bound + " bytes once its tags are filled.";
+        EXPECT_NE(kxtest::server_log(server).find(named), std::string::npos) << kxtest::server_log(server);
+        EXPECT_EQ(runs.find(program), std::string::npos) << runs;
+    }
+}

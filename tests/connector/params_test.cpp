@@ -62,19 +62,29 @@ TEST(DbParams, NumbersTakeTheirBounds) {
     const Case cases[] = {
         {"maxRequest", "50", 128, 3, 0, 8088, 0},
         {"maxRequest", "100000", 8192, 3, 0, 8088, 0},
-        {"maxRequest", "abc", 128, 3, 0, 8088, 0},
-        {"maxRequest", " 2048xyz", 2048, 3, 0, 8088, 0},
+        // Not a whole number as written: the default stays.
+        {"maxRequest", "abc", 1024, 3, 0, 8088, 0},
+        {"maxRequest", " 2048xyz", 1024, 3, 0, 8088, 0},
+        {"maxRequest", "", 1024, 3, 0, 8088, 0},
+        {"maxRequest", "2048", 2048, 3, 0, 8088, 0},
         {"dbFails", "0", 1024, 1, 0, 8088, 0},
-        {"dbFails", "-2", 1024, 1, 0, 8088, 0},
+        {"dbFails", "-2", 1024, 3, 0, 8088, 0},
         {"dbFails", "5", 1024, 5, 0, 8088, 0},
         {"cTypeIsStart", "true", 1024, 3, 1, 8088, 0},
         {"cTypeIsStart", "TrUeish", 1024, 3, 1, 8088, 0},
         {"cTypeIsStart", "1", 1024, 3, 0, 8088, 0},
         {"cTypeIsStart", "", 1024, 3, 0, 8088, 0},
-        {"dbPortNum", "x", 1024, 3, 0, 0, 0},
-        {"dbPortNum", "-7", 1024, 3, 0, -7, 0},
-        {"dbPortNum", "99999999999", 1024, 3, 0, 2147483647, 0},
-        {"dbVarMode", "12", 1024, 3, 0, 8088, 12},
+        {"dbPortNum", "x", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "-7", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "99999999999", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "65536", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "0x5", 1024, 3, 0, 8088, 0},
+        {"dbPortNum", "65535", 1024, 3, 0, 65535, 0},
+        {"dbVarMode", "12", 1024, 3, 0, 8088, 0},
+        {"dbVarMode", "8", 1024, 3, 0, 8088, 0},
+        {"dbVarMode", "-1", 1024, 3, 0, 8088, 0},
+        {"dbVarMode", "2147483648", 1024, 3, 0, 8088, 0},
+        {"dbVarMode", "7", 1024, 3, 0, 8088, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -92,7 +102,8 @@ TEST(DbParams, TimeoutIsReadWithTheOtherSettings) {
         const char* value;
         int seconds;
     } cases[] = {
-        {"2", 2}, {"0", 0}, {" 45s", 45}, {"-5", 300}, {"abc", 0}, {"99999999999", 2147483647},
+        {"2", 2},      {"0", 0},       {"45", 45},   {" 45s", 300}, {"-5", 300}, {"abc", 300},
+        {"", 300},     {"five", 300},  {"0x5", 300}, {"99999999999", 300}, {"2147483647", 2147483647},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -110,7 +121,7 @@ TEST(DbParams, TimeoutReaderTakesItsOwnSection) {
         const char* section;
         int seconds;
     } cases[] = {
-        {"APP", 12}, {"neg", 300}, {"empty", 0}, {"zero", 0}, {"missing", 300},
+        {"APP", 12}, {"neg", 300}, {"empty", 300}, {"zero", 0}, {"missing", 300},
     };
     for (const Case& t : cases) EXPECT_EQ(read_db_timeout(c, t.section), t.seconds) << t.section;
 }
@@ -214,4 +225,58 @@ TEST(ConnectorSettings, ParsedOnceIntoTheRecordWithWarnings) {
         EXPECT_EQ(connector_settings(bare, "app")->max_content_length, 5) << t.name;
     }
     set_module_table(nullptr, 0);
+}
+
+// A number setting that is not a whole number in its range keeps its default
+// and is named at load with the handler, the key and the value; a valid one
+// is read and not named.
+TEST(DbParams, NumbersThatAreNotNumbersAreNamedAtLoad) {
+    struct Case {
+        const char* key;
+        const char* value;
+        bool named;
+        int max_content_length;
+        int var_mode;
+        int timeout;
+    } cases[] = {
+        {"dbTimeout", "", true, 131072, 0, 300},
+        {"dbTimeout", "five", true, 131072, 0, 300},
+        {"dbTimeout", "0x5", true, 131072, 0, 300},
+        {"dbTimeout", "5", false, 131072, 0, 5},
+        {"maxContentLength", "-1", true, 131072, 0, 300},
+        {"maxContentLength", "abc", true, 131072, 0, 300},
+        {"maxContentLength", "", true, 131072, 0, 300},
+        {"maxContentLength", "64", false, 64, 0, 300},
+        {"dbVarMode", "8", true, 131072, 0, 300},
+        {"dbVarMode", "99", true, 131072, 0, 300},
+        {"dbVarMode", "-1", true, 131072, 0, 300},
+        {"dbVarMode", "2147483648", true, 131072, 0, 300},
+        {"dbVarMode", "4", false, 131072, 4, 300},
+        {"maxRequest", "", true, 131072, 0, 300},
+        {"dbPortNum", "http", true, 131072, 0, 300},
+        {"dbFails", "3x", true, 131072, 0, 300},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.key) + "=" + t.value);
+        Config c;
+        add_module_setting(c, "app", "dbType", "D3");
+        add_module_setting(c, "app", "dbCommand", "run");
+        add_module_setting(c, "app", "dbRequired", "dbType");
+        add_module_setting(c, "app", t.key, t.value);
+        std::vector<std::string> warnings;
+        auto record = std::static_pointer_cast<const connectorSettings>(parse_connector_settings(c, "app", &warnings));
+        const std::string named = std::string("mod_kxconnector Handler \"app\": ") + t.key + " = \"" + t.value +
+                                  "\" is not a whole number from ";
+        ASSERT_EQ(warnings.size(), t.named ? 1u : 0u);
+        if (t.named) {
+            EXPECT_EQ(warnings[0].rfind(named, 0), 0u) << warnings[0];
+        }
+        EXPECT_EQ(record->max_content_length, t.max_content_length);
+        EXPECT_EQ(record->var_mode, t.var_mode);
+        EXPECT_EQ(record->params.dbVarMode, t.var_mode);
+        EXPECT_EQ(record->params.dbTimeout, t.timeout);
+        EXPECT_EQ(record->params.maxRequest, 1024);
+        EXPECT_EQ(record->params.dbPortNum, 8088);
+        EXPECT_EQ(record->params.dbFails, 3);
+    }
 }

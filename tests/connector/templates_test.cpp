@@ -134,8 +134,11 @@ TEST(Templates, ReplacementsThatDoNotFitAreLeftOut) {
     copy_string("v", p.dbVME, sizeof p.dbVME);
     char text[32];
     copy_string("[DBACCOUNT] [DBVME]", text, sizeof text);
-    substitute_db_tags(text, sizeof text, &p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The text keeps a tag: the caller is told not to use it.
+    EXPECT_EQ(substitute_db_tags(text, sizeof text, &p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(text, "[DBACCOUNT] v");
+    copy_string("[DBVME] [DBVME]", text, sizeof text);
+    EXPECT_EQ(substitute_db_tags(text, sizeof text, &p, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 }
 
 struct CmdlineFixture : ::testing::Test {
@@ -155,6 +158,47 @@ struct CmdlineFixture : ::testing::Test {
         copy_string(query.c_str(), req->query_string(), req->query_capacity);
     }
 };
+
+// A command, folder or variable that does not fit once its tags are filled
+// fails the run, named with the handler, the key and the bound; the command
+// is never run with a tag left in it.
+TEST_F(CmdlineFixture, SettingsThatDoNotFitFailTheRun) {
+    const std::string long_path = "/tmp/" + std::string(1000, 'p');
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* working_dir;
+        const char* env_vars;
+        const char* key;  // null: the run is prepared
+        int bound;
+    } cases[] = {
+        {"fits", "run [DBCMDLINE]", "[DBACCTPATH]", "A=[DBACCTPATH]", nullptr, 0},
+        {"command line", "[DBACCTPATH] [DBACCTPATH] [DBACCTPATH] [DBACCTPATH] [DBACCTPATH] [DBACCTPATH] "
+                         "[DBACCTPATH] [DBACCTPATH] [DBACCTPATH] [DBCMDLINE]", "", "", "dbCommand", 10240},
+        {"working folder", "run", "[DBACCTPATH]/[DBACCTPATH]", "", "dbWorkingDir", 1024},
+        {"variable", "run", "", "A=[DBACCTPATH],B=[DBACCTPATH][DBACCTPATH]", "dbEnvVars", 1024},
+    };
+    for (const Case& c : cases) {
+        dbParams p = params_with(c.command);
+        p.maxRequest = 4096;  // the whole query of 2,500 bytes in one command line
+        copy_string(long_path.c_str(), p.dbAcctPath, sizeof p.dbAcctPath);
+        copy_string(c.working_dir, p.dbWorkingDir, sizeof p.dbWorkingDir);
+        copy_string(c.env_vars, p.dbEnvVars, sizeof p.dbEnvVars);
+        req->message[0] = '\0';
+        char command[10240];
+        dbRunSetting setting;
+        const int result = prepare_db_command(&p, command, sizeof command, "1", "3", 1, 1, req.get(), &setting);
+        EXPECT_EQ(result, c.key ? -1 : 1) << c.name;
+        if (c.key) {
+            const std::string expected = std::string("mod_kxconnector Handler \"app\": ") + c.key +
+                                         " does not fit in " + std::to_string(c.bound) + " bytes";
+            EXPECT_EQ(std::string(req->message).rfind(expected, 0), 0u) << c.name << ": " << req->message;
+        } else {
+            EXPECT_EQ(std::string(command).find('['), std::string::npos) << c.name;
+            EXPECT_STREQ(req->message, "") << c.name;
+        }
+    }
+}
 
 TEST_F(CmdlineFixture, ChunksAndStdinForm) {
     dbParams p = params_with("x");

@@ -237,7 +237,7 @@ TEST_F(VarsFixture, BodyLimitAndShortBodies) {
         int result, status;
     };
     const Limit limits[] = {{"10", 10, 1, 200}, {"10", 11, 0, 413}, {"0", 1, 0, 413},
-                            {"abc", 1, 0, 413}, {"4294967296", 10, 1, 200}};
+                            {"abc", 1, 1, 200}, {"4294967296", 10, 1, 200}};  // not a number: the default
     for (const Limit& l : limits) {
         SCOPED_TRACE(l.setting);
         config.module_setting_list.clear();

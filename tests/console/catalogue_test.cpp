@@ -40,6 +40,8 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
         {"dbFails", &dbParams::dbFails, 3, 3, true},
         {"dbVarMode", &dbParams::dbVarMode, 0, 0, false},  // no catalogue run passes variables
     };
+    // dbVarMode takes 0 to 7 only.
+    auto given = [](const char* key) { return std::string(key) == "dbVarMode" ? 5 : 200; };
     for (bool present : {true, false}) {
         Config c;
         add_document_handler(c, "dbc", "mod_kxconnector");
@@ -47,7 +49,7 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
         add_module_setting(c, "dbc", "dbBinary", program.c_str());
         if (present) {
             for (const auto& t : texts) add_module_setting(c, "dbc", t.key, (std::string("v-") + t.key).c_str());
-            for (const auto& n : numbers) add_module_setting(c, "dbc", n.key, "200");
+            for (const auto& n : numbers) add_module_setting(c, "dbc", n.key, std::to_string(given(n.key)).c_str());
         }
         dbParams connector{};
         ASSERT_EQ(read_db_params(c, "dbc", &connector, nullptr, 0), 1);
@@ -61,8 +63,8 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
             EXPECT_EQ(console.*t.field, expected) << t.key;
         }
         for (const auto& n : numbers) {
-            EXPECT_EQ(connector.*n.field, present ? 200 : n.connector_default) << n.key;
-            EXPECT_EQ(console.*n.field, present && n.console_reads ? 200 : n.console_default) << n.key;
+            EXPECT_EQ(connector.*n.field, present ? given(n.key) : n.connector_default) << n.key;
+            EXPECT_EQ(console.*n.field, present && n.console_reads ? given(n.key) : n.console_default) << n.key;
         }
     }
 }

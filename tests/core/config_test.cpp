@@ -150,31 +150,70 @@ const std::string skipped_default_mime =
 
 TEST_F(ConfigFileTest, SyntaxTable) {
     const std::vector<SyntaxCase> cases = {
-        {"behavior keys are matched over their own length",
-         "[behavior]\ntcpport = 8080\nDefaultHandlerName = app\nDefaultRes = x\nDEBUG = 0\n",
+        {"behavior keys are matched whole, in any case",
+         "[behavior]\ntcpport = 8080\nTcpPortSecond = 19362\nDefaultHandlerName = app\nDefaultRes = x\nDEBUG = 0\n",
          1,
          {{Look::Port, nullptr, "", "8080"},
-          {Look::DefaultHandler, nullptr, "", "app"},
+          {Look::DefaultHandler, nullptr, "", ""},
           {Look::DefaultResource, nullptr, "", ""},
           {Look::Debug, nullptr, "", "0"}},
-         "Unknown key \"DefaultRes\" in [behavior] of @: ignored"},
+         "Unknown key \"TcpPortSecond\" in [behavior] of @: ignored"},
+        {"a behavior key that begins with a known one is unknown",
+         "[behavior]\nDefaultHandlerName = app\n",
+         1,
+         {{Look::DefaultHandler, nullptr, "", ""}},
+         "Unknown key \"DefaultHandlerName\" in [behavior] of @: ignored"},
         {"the last DefaultHandler and the first handler entry win",
          "[behavior]\nDefaultHandler=one\nDefaultHandler=two\n[handlers]\napp=first\napp=second\n",
          1,
          {{Look::DefaultHandler, nullptr, "", "two"}, {Look::Handler, nullptr, "APP", "first"}},
-         nullptr},
-        {"DefaultHandler is cut to 31 and DefaultResource to 63 characters",
-         "[behavior]\nDefaultHandler=" + k40 + "\nDefaultResource=" + k70 + "\n",
+         "Handler \"app\" is listed twice (line 6 of @): the first entry counts"},
+        {"a [mime_types] extension past 15 characters is skipped, never cut",
+         "[mime_types]\nabcdefghijklmno=text/a\nabcdefghijklmnop=text/b\n",
+         1,
+         {{Look::Mime, nullptr, "abcdefghijklmno", "text/a"}, {Look::Mime, nullptr, "abcdefghijklmnop", nullptr}},
+         "Extension \"abcdefghijklmnop\" in [mime_types] at line 3 of @ is longer than 15 characters: skipped"},
+        {"DefaultHandler keeps 31 and DefaultResource 63 characters whole",
+         "[behavior]\nDefaultHandler=" + h31 + "\nDefaultResource=" + r63 + "\n",
          1,
          {{Look::DefaultHandler, nullptr, "", h31.c_str()}, {Look::DefaultResource, nullptr, "", r63.c_str()}},
          nullptr},
-        {"section words in any case, and longer names, open their section",
-         "[HaNdLeRs]\napp=m\n[mime_typesX]\nhtm=text/html\n[Content_Types]\ntext/*=text\n",
+        {"a DefaultHandler past 31 characters fails the load, never cut",
+         "[behavior]\nDefaultHandler=" + h31 + "x\nDefaultResource=" + r63 + "\n",
+         0,
+         {{Look::DefaultHandler, nullptr, "", ""}, {Look::DefaultResource, nullptr, "", ""}},
+         "DefaultHandler \"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhx\" (line 2 of @) is longer than 31 characters"},
+        {"a DefaultResource past 63 characters fails the load, never cut",
+         "[behavior]\nDefaultResource=" + k70 + "\n",
+         0,
+         {{Look::DefaultResource, nullptr, "", ""}},
+         "DefaultResource \"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr\" (line 2 of @) is "
+         "longer than 63 characters"},
+        {"a handler's DefaultResource past 63 characters fails the load too",
+         "[handlers]\napp=m\n[app]\nDefaultResource=" + r63 + "x\n",
+         0,
+         {{Look::Setting, "app", "DefaultResource", nullptr}},
+         "DefaultResource \"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrx\" (line 4 of @) is "
+         "longer than 63 characters"},
+        {"a handler's DefaultResource of 63 characters is whole",
+         "[handlers]\napp=m\n[app]\nDefaultResource=" + r63 + "\n",
+         1,
+         {{Look::Setting, "app", "DefaultResource", r63.c_str()}},
+         nullptr},
+        {"section words in any case open their section",
+         "[HaNdLeRs]\napp=m\n[Mime_Types]\nhtm=text/html\n[Content_Types]\ntext/*=text\n",
          1,
          {{Look::Handler, nullptr, "app", "m"},
           {Look::Mime, nullptr, "HTM", "text/html"},
           {Look::ContentType, nullptr, "text/plain", "text"}},
          nullptr},
+        {"a longer name is no section word but an unknown handler's section",
+         "[handlers]\napp=m\n[handlersx]\nother=m\n[mime_typesX]\nhtm=text/html\n",
+         0,
+         {{Look::Handler, nullptr, "app", "m"},
+          {Look::Handler, nullptr, "other", nullptr},
+          {Look::Mime, nullptr, "HTM", nullptr}},
+         "Undefined module/section: HANDLERSX (line 3 of @)"},
         {"media types are kept whole up to 255 characters, a longer entry is skipped",
          "[mime_types]\ndocx=application/vnd.openxmlformats-officedocument.wordprocessingml.document\nmax=" + t255 +
              "\nlong=" + t256 + "\n",
@@ -282,21 +321,31 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          1,
          {{Look::Setting, "BEHAVIOR", "x", "1"}},
          nullptr},
-        {"a longer directive word and a quoted argument",
-         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
+        {"a directive word in capitals and a quoted argument",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORT 'base'\n",
          1,
          {{Look::Setting, "app", "x", "1"}},
          nullptr},
-        {"unknown directives and a bare %include are ignored",
+        {"a longer directive word is no directive, and is named",
+         "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
+         1,
+         {{Look::Setting, "app", "x", nullptr}},
+         "Unknown directive \"%IMPORTED\" (line 7 of @): ignored"},
+        {"unknown directives and a bare %include are named and ignored",
          "%frobnicate now\n%include\n%include_fil x\n[behavior]\nTcpPort=93\n",
          1,
          {{Look::Port, nullptr, "", "93"}},
-         nullptr},
+         "Unknown directive \"%include_fil\" (line 3 of @): ignored"},
+        {"an unknown directive in capitals is named too",
+         "%FROBNICATE now\n[behavior]\nTcpPort=93\n",
+         1,
+         {{Look::Port, nullptr, "", "93"}},
+         "Unknown directive \"%FROBNICATE\" (line 1 of @): ignored"},
         {"a tab does not separate a directive's word",
          "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%import\tbase\n",
          1,
          {{Look::Setting, "app", "x", nullptr}},
-         nullptr},
+         "Unknown directive \"%import\tbase\" (line 7 of @): ignored"},
     };
     for (const SyntaxCase& t : cases) {
         std::filesystem::remove(log_file());
@@ -566,11 +615,51 @@ TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundAreRefused) {
               "reload");
 }
 
+// A handler name past its bound fails the load from an included file as
+// from the main one, at the start and at a reload, and nothing after it in
+// either file is read.
+TEST_F(ConfigFileTest, HandlerNamesPastTheirBoundInAnIncludeFailTheLoad) {
+    const std::string n32(32, 'n');
+    const std::string included = dir_ + "/more.conf";
+    write_file(included, "[handlers]\nfirst = mod_static\n" + n32 + " = mod_static\nlast = mod_static\n");
+    const std::string message =
+        "Handler name \"" + n32 + "\" (line 3 of " + included + ") is longer than 31 characters";
+    struct Case {
+        const char* name;
+        std::string main;
+    } cases[] = {
+        {"include first", "%include_file " + included + "\n[handlers]\nafter = mod_static\n"},
+        {"include in a section", "[handlers]\nbefore = mod_static\n%include_file " + included +
+                                     "\n[handlers]\nafter = mod_static\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), c.main);
+        EXPECT_EQ(load_config(config, main_file().c_str(), &report), 0) << c.name;
+        EXPECT_EQ(report.failure, message) << c.name;
+        check_all(config, {{Look::Handler, nullptr, "after", nullptr}, {Look::Handler, nullptr, "last", nullptr}},
+                  c.name);
+    }
+    // A reload that meets one keeps what runs.
+    write_file(main_file(), "[handlers]\ndocs = mod_static\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1);
+    write_file(main_file(), "[handlers]\nother = mod_static\n%include_file " + included + "\n");
+    std::filesystem::remove(log_file());
+    EXPECT_EQ(reload_config(), 0);
+    EXPECT_TRUE(logged(message)) << log_text();
+    check_all(*config_snapshot(), {{Look::Handler, nullptr, "docs", "mod_static"},
+                                   {Look::Handler, nullptr, "other", nullptr},
+                                   {Look::Handler, nullptr, "first", nullptr}},
+              "reload");
+}
+
 // Every published configuration carries its handlers' records, made again
 // by each writer: what a request reads follows a load, a console change and
 // a reload alike.
 TEST_F(ConfigFileTest, PublishedConfigurationsCarryTheHandlersRecords) {
-    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = Basic realm\nAuthUsername = ann\n"
+    write_file(main_file(), "[handlers]\napp = m\nopen = m\n[app]\nAuthType = BASIC\nAuthUsername = ann\n"
                             "AuthPassword = pw\nDefaultResource = start\nextraHeaders = X-A, X-B\n");
     ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
     struct Step {
@@ -705,7 +794,8 @@ TEST_F(ConfigFileTest, IncludesTable) {
          1,
          {{Look::Handler, nullptr, "app", "first"}, {Look::Handler, nullptr, "b", "x"},
           {Look::Setting, "app", "k", "v"}},
-         {}},
+         {"Handler \"app\" is listed twice (line 2 of @/a.conf): the first entry counts",
+          "Handler \"app\" is listed twice (line 4 of @/kx_appsvr.conf): the first entry counts"}},
         {"a file that includes itself is refused once and the load goes on",
          "",
          {},
@@ -1106,3 +1196,24 @@ TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
 }
 
 }  // namespace
+
+// A module name counts whole and in any case: a name that only begins with a
+// module's is unknown, named at load, and serves nothing.
+TEST_F(ConfigFileTest, ModuleNamesCountWhole) {
+    const moduleEntry table[] = {{.name = "mod_static"}, {.name = "mod_embedded"}};
+    set_module_table(table, 2);
+    write_file(main_file(), "[handlers]\nst = mod_static_disabled\nok = MOD_STATIC\nem = mod_embeddedX\n");
+    ASSERT_EQ(load_config(main_file().c_str()), 1) << log_text();
+    struct Case {
+        const char* handler;
+        const char* module;
+        bool known;
+    } cases[] = {{"st", "mod_static_disabled", false}, {"ok", "MOD_STATIC", true}, {"em", "mod_embeddedX", false}};
+    for (const Case& c : cases) {
+        const std::string warning = std::string("Unknown module \"") + c.module + "\" for handler \"" + c.handler +
+                                    "\" in " + main_file();
+        EXPECT_EQ(logged(warning), !c.known) << c.handler << "\nlog:" << log_text();
+        EXPECT_EQ(find_module(c.module) != nullptr, c.known) << c.module;
+    }
+    set_module_table(nullptr, 0);
+}

@@ -92,14 +92,16 @@ protected:
 
 }  // namespace
 
-TEST_F(Dispatch, ModuleNamesMatchByPrefixWithoutCase) {
+// A module name counts whole: "mod_static_disabled" is no mod_static.
+TEST_F(Dispatch, ModuleNamesMatchWholeWithoutCase) {
     struct Case {
         const char* module;
         int result;
         int a;
         int b;
     } cases[] = {
-        {"mod_static", 1, 1, 0},       {"MOD_STATIC", 1, 1, 0},       {"mod_static_files", 1, 1, 0},
+        {"mod_static", 1, 1, 0},       {"MOD_STATIC", 1, 1, 0},       {"mod_static_files", 0, 0, 0},
+        {"mod_static_disabled", 0, 0, 0},
         {"Mod_Embedded", 1, 0, 1},     {"rir_ovozeveruduzudu", 1, 0, 1}, {"mod_kxconnector", 1, 0, 1},
         {"mod_stat", 0, 0, 0},         {"static", 0, 0, 0},           {"", 0, 0, 0},
     };
@@ -230,12 +232,33 @@ std::string flip_one_letter(std::string value) {
 }  // namespace
 
 TEST_F(BasicAuth, HandlersWithoutBasicPassEverything) {
-    const char* types[] = {nullptr, "basic", "Digest", "Bas"};
+    const char* types[] = {nullptr, ""};
     for (const char* type : types) {
         configure(type, "alice", "secret");
         EXPECT_EQ(check(""), 1) << (type ? type : "absent");
         EXPECT_STREQ(resp->www_authenticate, "");
         EXPECT_EQ(resp->status, 200);
+    }
+}
+
+// The scheme word counts whole and in any case; any other word refuses
+// every request, the right credentials included, instead of leaving the
+// handler open.
+TEST_F(BasicAuth, TheSchemeWordIsWholeAndAnUnknownOneIsClosed) {
+    const std::string good = basic("alice:secret");
+    struct Case {
+        const char* type;
+        int result;
+    } cases[] = {
+        {"Basic", 1}, {"basic", 1}, {"BASIC", 1}, {"bAsIc", 1},
+        {"Basicky", 0}, {"Basic realm", 0}, {"Bas", 0}, {"Digest", 0}, {"None", 0},
+    };
+    for (const Case& c : cases) {
+        configure(c.type, "alice", "secret");
+        EXPECT_EQ(check(""), 0) << c.type;
+        EXPECT_EQ(resp->status, 401) << c.type;
+        EXPECT_EQ(check(good), c.result) << c.type;
+        EXPECT_EQ(resp->status, c.result ? 200 : 401) << c.type;
     }
 }
 
@@ -268,7 +291,7 @@ TEST_F(BasicAuth, ALoginModuleIsNeverOpen) {
 }
 
 TEST_F(BasicAuth, CredentialsOfTheHandler) {
-    configure("Basic realm-ish", "alice", "secret");
+    configure("basic", "alice", "secret");
     std::string good = basic("alice:secret");
     struct Case {
         std::string authorization;

@@ -122,7 +122,7 @@ protected:
         platform_init();
         auto c = std::make_shared<Config>();
         add_document_handler(*c, "files", "mod_static");
-        add_document_handler(*c, "more", "MOD_EMBEDDED_x");
+        add_document_handler(*c, "more", "MOD_EMBEDDED");
         add_document_handler(*c, "db", "mod_kxconnector");
         add_document_handler(*c, "peer", "mod_static_peer");
         add_document_handler(*c, "line", "mod_line");

@@ -60,7 +60,7 @@ TEST(KeepAlive, ModulesKeepConnectionsAsTheirTableEntrySays) {
         const char* module;
         bool open;
     } cases[] = {
-        {"mod_static", true},     {"MOD_STATIC", true}, {"mod_static_x", true},      {"mod_embedded", true},
+        {"mod_static", true},     {"MOD_STATIC", true}, {"mod_static_x", false},     {"mod_embedded", true},
         {"Mod_Embedded", true},   {"mod_st", false},    {"mod_emb", false},          {"mod_kxconnector", false},
         {"mod_config", false},    {"", false},          {nullptr, false},
     };

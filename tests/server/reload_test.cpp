@@ -291,3 +291,43 @@ TEST(Reload, AReloadNamesLoginsNoOneCanMatch) {
     EXPECT_EQ(after.find("its logins are refused"), std::string::npos) << after;
     EXPECT_EQ(kxtest::response_body(get(server.port, "/files/a.txt")), "A");
 }
+
+// The login scheme is read whole and without case: "basic" asks for a login,
+// and a word the server does not know refuses everyone, from the attacker's
+// side, alone or as the second request of a pipeline, credentials or none.
+TEST(Reload, AuthTypeIsReadWholeAndAnUnknownSchemeIsClosed) {
+    std::string config = "[handlers]\nopen = mod_static\n";
+    const char* types[] = {"basic", "BASIC", "Basicky", "Basic realm", "Digest"};
+    for (int i = 0; i < 5; ++i) config += "h" + std::to_string(i) + " = mod_static\n";
+    config += "[open]\nDirectory = htdocs\nDefaultMime = text/plain\n";
+    for (int i = 0; i < 5; ++i)
+        config += "[h" + std::to_string(i) + "]\nDirectory = htdocs\nDefaultMime = text/plain\nAuthType = " + types[i] +
+                  "\nAuthUsername = ann\nAuthPassword = pw\n";
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = config;
+    setup.files = {{"docroot/htdocs/index.html", "SECRET"}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    const std::string good = "Authorization: Basic YW5uOnB3\r\n";  // ann:pw
+    struct Case {
+        int handler;
+        bool login_works;
+    } cases[] = {{0, true}, {1, true}, {2, false}, {3, false}, {4, false}};
+    for (const Case& c : cases) {
+        const std::string path = "/h" + std::to_string(c.handler) + "/index.html";
+        const std::string bare = get(server.port, path);
+        EXPECT_EQ(bare.rfind("HTTP/1.1 401 ", 0), 0u) << types[c.handler] << "\n" << bare;
+        EXPECT_EQ(bare.find("SECRET"), std::string::npos) << types[c.handler];
+        const std::string piped = kxtest::http_exchange(
+            server.port, "GET /open/index.html HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(occurrences(piped, "SECRET"), 1u) << types[c.handler] << "\n" << piped;
+        const std::string with = kxtest::http_exchange(
+            server.port, "GET " + path + " HTTP/1.1\r\n" + good + "Connection: close\r\n\r\n");
+        EXPECT_EQ(with.find("SECRET") != std::string::npos, c.login_works) << types[c.handler] << "\n" << with;
+        const std::string warning = std::string("Handler \"h") + std::to_string(c.handler) + "\" has AuthType \"" +
+                                    types[c.handler] + "\", which is not Basic";
+        EXPECT_EQ(occurrences(kxtest::server_log(server), warning), c.login_works ? 0u : 1u)
+            << kxtest::server_log(server);
+    }
+    EXPECT_EQ(kxtest::response_body(get(server.port, "/open/index.html")), "SECRET");
+}
