@@ -879,7 +879,11 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            const std::string status = attempt("admin:guess" + std::to_string(i), "127.0.1." + std::to_string(1 + i % 16));
+            // Four guesses from each of sixteen networks: no address and no
+            // network reaches its brake, so every guess is checked or told
+            // to come back (fifty failures of one /24 would block it).
+            const std::string status =
+                attempt("admin:guess" + std::to_string(i), "127.1." + std::to_string(1 + i % 16) + ".1");
             if (status == "HTTP/1.1 401" || status == "HTTP/1.1 503") ++answered;
         });
     }
