@@ -223,8 +223,14 @@ TEST_F(RequestLimits, WaitingHeadsAndBodiesHoldBoundedBuffersAndNoThread) {
     // A head waits in at most 80 KiB, a body of a byte in 16 KiB: about
     // 9 MiB in all. Allocated as announced the bodies alone would take
     // 320 MiB; the bound leaves room for ThreadSanitizer's shadow memory,
-    // which makes every buffer several times larger.
-    EXPECT_LT(grown_kb, 128 * 1024);
+    // which makes every buffer several times larger (141 MiB on a busy
+    // machine).
+#if defined(__SANITIZE_THREAD__)
+    const long bound_kb = 240 * 1024;
+#else
+    const long bound_kb = 128 * 1024;
+#endif
+    EXPECT_LT(grown_kb, bound_kb);
     EXPECT_LE(threads, threads_before + 2);
     // Each is still waiting, and a static file is served meanwhile.
     bool closed = false;
