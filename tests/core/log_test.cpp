@@ -501,9 +501,9 @@ TEST_F(LogTest, ALogThatComesAndGoesIsSaidOnceAMinute) {
     EXPECT_EQ(5u, split_lines(read_file(path_)).size());
 }
 
-// A line cut short by a full file system (here: the file size limit) leaves
-// no piece behind: the file holds whole lines only, and the next line that
-// can be written starts a line of its own.
+// A line cut short because the disk is full (here the file size limit
+// stands in for it) leaves no piece behind: the file holds whole lines only,
+// and the next line that can be written starts a line of its own.
 TEST_F(LogTest, ALineCutByAFullFileSystemLeavesNoPiece) {
     write_log("whole before");
     const std::string before = read_file(path_);
