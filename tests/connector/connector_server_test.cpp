@@ -657,7 +657,7 @@ std::vector<std::vector<pid_t>> pids_of(const std::string& scenario) {
 // A process that has ended: gone (reaped), or a zombie of a parent that is not
 // the server (a helper the program left to init).
 bool ended(pid_t pid, bool reaped_by_server) {
-    char state = kxtest::process_state(pid);
+    char state = kxtest::first_seen_state(pid);
     return state == 0 || (!reaped_by_server && state == 'Z');
 }
 

@@ -47,7 +47,7 @@ std::string body_after_head(const std::string& raw) {
 bool pid_running(const std::string& pid_file) {
     const pid_t pid = static_cast<pid_t>(std::atoi(kxtest::read_file(pid_file).c_str()));
     if (pid <= 0) return false;
-    const char state = kxtest::process_state(pid);
+    const char state = kxtest::first_seen_state(pid);
     return state != 0 && state != 'Z';
 }
 

@@ -58,7 +58,7 @@ std::vector<pid_t> recorded_pids(const kxtest::TestServer& server, const std::st
 }
 
 bool running(pid_t pid) {
-    char state = kxtest::process_state(pid);
+    char state = kxtest::first_seen_state(pid);
     return state != 0 && state != 'Z';
 }
 

@@ -21,7 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -635,6 +638,39 @@ char process_state(pid_t pid) {
     const std::string stat = proc_file(pid, "stat");
     std::size_t after_name = stat.rfind(") ");
     return after_name == std::string::npos || after_name + 2 >= stat.size() ? 0 : stat[after_name + 2];
+}
+
+namespace {
+// Field 22 of /proc/PID/stat, the start in clock ticks after boot; 0 when gone.
+unsigned long long start_ticks(const std::string& stat) {
+    std::size_t after_name = stat.rfind(") ");
+    if (after_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    for (int i = 3; i < 22 && (fields >> field); ++i) {
+    }
+    unsigned long long ticks = 0;
+    return fields >> ticks ? ticks : 0;
+}
+}  // namespace
+
+char first_seen_state(pid_t pid) {
+    static std::mutex lock;
+    static std::string test;
+    static std::map<pid_t, unsigned long long> first_seen;
+    const std::string stat = proc_file(pid, "stat");
+    const unsigned long long start = start_ticks(stat);
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string now = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+    std::lock_guard<std::mutex> guard(lock);
+    if (now != test) {
+        first_seen.clear();
+        test = now;
+    }
+    const auto seen = first_seen.emplace(pid, start).first;
+    if (start == 0 || seen->second != start) return 0;
+    std::size_t after_name = stat.rfind(") ");
+    return after_name + 2 >= stat.size() ? 0 : stat[after_name + 2];
 }
 
 int start_fake_oi_server(const std::string& folder, const std::vector<std::string>& args, pid_t* pid) {

@@ -169,6 +169,11 @@ long cpu_ticks(pid_t pid);
 bool process_exists(pid_t pid);
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...); 0 when gone.
 char process_state(pid_t pid);
+// As process_state, for the process that held PID when the running test
+// first asked about it: 0 once that process is gone, also when the number
+// has passed to another process since (a busy machine reuses freed numbers
+// within seconds, and a stranger must never be counted or killed).
+char first_seen_state(pid_t pid);
 
 // ---- the fake OI server ----
 // Starts KX_FAKES_DIR/fake_oi_server with "--port-file" (in folder) and the
