@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,12 @@ struct dbParamKey {
     char (dbParams::*text)[1024];  // a text setting, or null
     int dbParams::*number;         // a number setting, or null
     int run_default;               // the connector's, for a number the section lacks
-    int console_default;           // the console's: shown, and left out of the file it writes
+    int console_default;           // the Database page's: shown, and left out of the file it writes
 };
 // The settings in the order the console sets them; count receives their number.
 const dbParamKey* db_param_keys(int* count);
 // The entry of a key (spelt as in the list), or null.
 const dbParamKey* find_db_param_key(const char* key);
-// Reads one setting of the list into params: a text as it stands (dbAccount
-// also as the older "d3Account"), a number by its leading digits. False, and
-// params unchanged, when the section lacks it (or, with skip_empty, holds it
-// empty).
-bool read_db_param(const Config& config, const char* section, const dbParamKey& key, dbParams* params,
-                   bool skip_empty);
 
 // A connector handler's settings, parsed once per configuration: what each
 // request reads instead of the configuration's text.
@@ -87,6 +82,10 @@ struct connectorSettings {
     int max_content_length = kDefaultMaxContentLength;
     // dbVarMode, read with or without dbType: the variables' coding.
     int var_mode = 0;
+    // Each setting of db_param_keys as the section writes it, in the list's
+    // order (dbAccount as "d3Account" when the section has no dbAccount);
+    // empty where the section lacks it. What the Database page shows.
+    std::vector<std::optional<std::string>> written;
 };
 constexpr const char* kMissingDbTypeMessage = "mod_kxconnector \"dbType\" element is missing in module configuration.";
 // The module entry's parser (settingsParser): the record of a handler, with
@@ -100,11 +99,12 @@ std::shared_ptr<const connectorSettings> connector_settings(const Config& config
 // req->message and the log) without dbType.
 int load_db_params(httpRequest* req, dbParams* params);
 // The same against a given configuration and section (the reader behind
-// load_db_params; message may be null).
+// load_db_params; message may be null): the one home of the parameters'
+// defaults and bounds. Without dbType every other setting is still read.
 int read_db_params(const Config& config, const char* section, dbParams* params, char* message,
                    int capacity);
-// The section's dbTimeout in seconds as it stands (0: no bound; no number
-// reads as 0), or 300 when it is absent or below 0.
+// The section's dbTimeout in seconds from its record (0: no bound), or 300
+// when it is absent or no whole number from 0 up.
 int read_db_timeout(const Config& config, const char* section);
 // The bound of a database program's run when its section sets none.
 constexpr int kDefaultDbTimeout = 300;

@@ -34,8 +34,8 @@ const dbParamKey keys[] = {
     {"dbWorkingDir", &dbParams::dbWorkingDir, nullptr, 0, 0},
     {"dbAcctPath", &dbParams::dbAcctPath, nullptr, 0, 0},
     {"dbPortNum", nullptr, &dbParams::dbPortNum, 8088, 8088},
-    // Absent, the connector uses 1024 bytes; the console shows 3000 and,
-    // left at 3000, does not write the key.
+    // Absent, the connector uses 1024 bytes; the Database page shows 3000
+    // and, left at 3000, does not write the key.
     {"maxRequest", nullptr, &dbParams::maxRequest, 1024, 3000},
     {"dbFails", nullptr, &dbParams::dbFails, 3, 3},
     {"dbVarMode", nullptr, &dbParams::dbVarMode, 0, 0},
@@ -71,6 +71,27 @@ bool read_number(const Config& c, const char* section, const char* key, int* out
     return true;
 }
 
+// The text of a key of the list as the section writes it (dbAccount also as
+// the older "d3Account"); out (1024 bytes) as read_key's.
+bool read_param_text(const Config& c, const char* section, const dbParamKey& key, char* out) {
+    if (read_key(c, section, key.key, out)) return true;
+    return key.text == &dbParams::dbAccount && read_key(c, section, "d3Account", out);
+}
+
+// Reads one setting of the list into p: a text as it stands, a number when
+// it is a whole number in its range; otherwise p is left as it was.
+void read_db_param(const Config& c, const char* section, const dbParamKey& key, dbParams* p) {
+    char value[1024] = {};
+    if (!read_param_text(c, section, key, value)) return;
+    if (key.text != nullptr) {
+        copy_string(value, p->*key.text, 1024);
+        return;
+    }
+    long long number = 0;
+    const numberRange& range = range_of(key.key);
+    if (parse_setting_number(value, range.low, range.high, &number)) p->*key.number = static_cast<int>(number);
+}
+
 }  // namespace
 
 const dbParamKey* db_param_keys(int* count) {
@@ -84,22 +105,6 @@ const dbParamKey* find_db_param_key(const char* key) {
     return nullptr;
 }
 
-bool read_db_param(const Config& c, const char* section, const dbParamKey& key, dbParams* p, bool skip_empty) {
-    char value[1024] = {};
-    bool present = read_key(c, section, key.key, value);
-    if (!present && key.text == &dbParams::dbAccount) present = read_key(c, section, "d3Account", value);
-    if (!present || (skip_empty && value[0] == '\0')) return false;
-    if (key.text != nullptr) {
-        copy_string(value, p->*key.text, 1024);
-        return true;
-    }
-    long long number = 0;
-    const numberRange& range = range_of(key.key);
-    if (!parse_setting_number(value, range.low, range.high, &number)) return false;
-    p->*key.number = static_cast<int>(number);
-    return true;
-}
-
 int read_db_params(const Config& c, const char* section, dbParams* p, char* message,
                    int capacity) {
     std::memset(p, 0, sizeof *p);
@@ -107,27 +112,25 @@ int read_db_params(const Config& c, const char* section, dbParams* p, char* mess
         if (k.number != nullptr) p->*k.number = k.run_default;
     p->cTypeIsStart = 0;
 
-    if (!read_key(c, section, "dbType", p->dbType)) {
-        if (message != nullptr && capacity > 0) copy_string(kMissingDbTypeMessage, message, capacity);
-        return 0;
-    }
-    for (const dbParamKey& k : keys) read_db_param(c, section, k, p, false);
+    // Without dbType the rest is read all the same: the console scores a
+    // section by more than its platform.
+    const bool has_db_type = read_key(c, section, "dbType", p->dbType);
+    for (const dbParamKey& k : keys) read_db_param(c, section, k, p);
     p->maxRequest = p->maxRequest < kMinMaxRequest ? kMinMaxRequest
                     : (p->maxRequest > kMaxMaxRequest ? kMaxMaxRequest : p->maxRequest);
     if (p->dbFails < 1) p->dbFails = 1;
 
     char value[1024];
     if (read_key(c, section, "cTypeIsStart", value)) p->cTypeIsStart = starts_with_nocase(value, "TRUE") ? 1 : 0;
-    p->dbTimeout = read_db_timeout(c, section);
-    return 1;
+    // Anything but a whole number of seconds is taken for a mistake: the bound stays.
+    p->dbTimeout = kDefaultDbTimeout;
+    read_number(c, section, "dbTimeout", &p->dbTimeout);
+    if (has_db_type) return 1;
+    if (message != nullptr && capacity > 0) copy_string(kMissingDbTypeMessage, message, capacity);
+    return 0;
 }
 
-int read_db_timeout(const Config& c, const char* section) {
-    // Anything but a whole number of seconds is taken for a mistake: the bound stays.
-    int seconds = kDefaultDbTimeout;
-    read_number(c, section, "dbTimeout", &seconds);
-    return seconds;
-}
+int read_db_timeout(const Config& c, const char* section) { return connector_settings(c, section)->params.dbTimeout; }
 
 std::shared_ptr<const void> parse_connector_settings(const Config& c, const char* handler,
                                                      std::vector<std::string>* warnings) {
@@ -136,6 +139,12 @@ std::shared_ptr<const void> parse_connector_settings(const Config& c, const char
     char value[1024];
     read_number(c, handler, "maxContentLength", &settings->max_content_length);
     read_number(c, handler, "dbVarMode", &settings->var_mode);
+    for (const dbParamKey& k : keys) {
+        if (read_param_text(c, handler, k, value))
+            settings->written.emplace_back(value);
+        else
+            settings->written.emplace_back();
+    }
     if (warnings != nullptr) {
         // A value that is no number in its range would otherwise be read as
         // some other number unseen.

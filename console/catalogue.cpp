@@ -13,34 +13,20 @@
 #include "core/strings.h"
 #include "platform/process.h"
 
-namespace {
-
-bool read_dbc(const Config& config, const char* key, char* out) {
-    char value[1024] = {};
-    if (!get_module_setting(config, kDbcSection, key, value, sizeof(value))) return false;
-    copy_string(value, out, 1024);
-    return true;
-}
-
-}  // namespace
-
 int load_dbc_params(const Config& config, dbParams* p) {
-    std::memset(p, 0, sizeof(*p));
+    // The connector's own reading, defaults and bounds: the console runs the
+    // same program with the same settings.
+    *p = connector_settings(config, kDbcSection)->params;
+    // Installers and status queries get the console's own bound, which is
+    // never "none": the console's lock waits for them.
     p->dbTimeout = console_run_seconds(config);
+    // The catalogue runs pass no request variables.
+    p->dbVarMode = 0;
+    p->cTypeIsStart = 0;
     int score = 0;
-    if (!read_dbc(config, "dbType", p->dbType) || p->dbType[0] == '\0') score += 10;
-    read_dbc(config, "dbBinary", p->dbBinary);
+    if (p->dbType[0] == '\0') score += 10;
     if (!path_exists(p->dbBinary)) score += 1;
     if (score != 0) return score;
-
-    int count = 0;
-    const dbParamKey* keys = db_param_keys(&count);
-    for (int i = 0; i < count; ++i) {
-        // The catalogue runs pass no request variables.
-        if (keys[i].number == &dbParams::dbVarMode) continue;
-        if (keys[i].number) p->*keys[i].number = keys[i].console_default;
-        read_db_param(config, kDbcSection, keys[i], p, true);
-    }
     if (!check_required_params(p, nullptr, 0)) score += 1;
     return score;
 }

@@ -175,8 +175,9 @@ bool fill_command_arguments(const char* template_text, const std::function<bool(
                             const std::vector<std::string>& cmdline_words, std::size_t limit, std::string* line);
 
 // ---- the "dbc" settings and catalogue runs (catalogue.cpp) ----
-// The "dbc" settings (dbTimeout: console_run_seconds) and their score (0 usable; +10 no dbType; +1 no program
-// on disk; +1 a required parameter missing).
+// The "dbc" handler's parameters as the connector reads them, with dbTimeout
+// console_run_seconds and no request variables, and their score (0 usable;
+// +10 no dbType; +1 no program on disk; +1 a required parameter missing).
 int load_dbc_params(const Config& config, dbParams* params);
 // Runs KXAPPS.STATUS: 1 and the first INSTALLER-VERSION value, else 0 (and,
 // when the program overstayed, why in failure).

@@ -177,23 +177,19 @@ void mod_config_check_settings(const Config& c, const char* handler) {
     // Before the Database page's first Save the console's database handler
     // has nothing to run: say what configures it.
     char module[64] = "";
-    char command[1024] = "";
-    get_module_setting(c, kDbcSection, "dbCommand", command, sizeof(command));
-    if (get_handler_module(c, kDbcSection, module, sizeof(module)) && command[0] == '\0')
+    if (get_handler_module(c, kDbcSection, module, sizeof(module)) &&
+        connector_settings(c, kDbcSection)->params.dbCommand[0] == '\0')
         write_logf("The console's database handler \"%s\" is not configured yet: choose a platform on the "
                    "console's Database page (/%s?tab=database) and save it.",
                    kDbcSection, handler);
-    char auth_type[64] = "";
-    char password[1024] = "";
-    get_module_setting(c, handler, "AuthType", auth_type, sizeof(auth_type));
-    get_module_setting(c, handler, "AuthPassword", password, sizeof(password));
+    const std::shared_ptr<const handlerCoreSettings> login = handler_core_settings(c, handler);
     // auth_basic admits no one to the console without a login and a
     // password: say so once, not per request.
-    if (std::strncmp(auth_type, "Basic", 5) != 0) {
+    if (!login->basic_login) {
         write_logf("The console handler \"%s\" has no login configured: it refuses every request.", handler);
         return;
     }
-    if (password[0] != '\0') return;
+    if (!login->password.empty()) return;
     write_logf("No console password is set: /%s refuses every request until config/admin_password.conf holds one.",
                handler);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,16 @@ requestKind request_kind(httpRequest* req) {
     return requestKind::VIEW;
 }
 
-// A setting of the running "dbc" section, or of the loaded platform file
-// when the section lacks it.
-void read_setting(const Config& config, databasePageState* s, const char* key, char* out) {
-    char value[1024] = {};
-    bool from_platform = false;
-    if (s->changed) {
-        from_platform = true;
-    } else {
-        bool present = get_module_setting(config, kDbcSection, key, value, sizeof(value));
-        if (!present && std::strcmp(key, "dbAccount") == 0)
-            present = get_module_setting(config, kDbcSection, "d3Account", value, sizeof(value));
-        if (present) {
-            copy_string(value, out, 1024);
-            return;
-        }
-        from_platform = s->loaded != 0;
+// A setting of the running "dbc" section (written: the handler's record),
+// or of the loaded platform file when the section lacks it.
+void read_setting(const Config& config, databasePageState* s, const char* key,
+                  const std::optional<std::string>& written, char* out) {
+    if (!s->changed && written) {
+        copy_string(written->c_str(), out, 1024);
+        return;
     }
-    if (!from_platform) return;
+    if (!s->changed && !s->loaded) return;
+    char value[1024] = {};
     if (std::strcmp(key, "dbBinary") == 0) {
         find_platform_binary(config, s->code, value, sizeof(value));
     } else {
@@ -66,13 +59,14 @@ void read_setting(const Config& config, databasePageState* s, const char* key, c
 
 // One setting of the list into the page's settings: a number only when its
 // value is not empty.
-void read_param(const Config& config, databasePageState* s, const dbParamKey& key) {
+void read_param(const Config& config, databasePageState* s, const dbParamKey& key,
+                const std::optional<std::string>& written) {
     char value[1024] = {};
     if (key.text) {
-        read_setting(config, s, key.key, s->settings.*key.text);
+        read_setting(config, s, key.key, written, s->settings.*key.text);
         return;
     }
-    read_setting(config, s, key.key, value);
+    read_setting(config, s, key.key, written, value);
     if (value[0] != '\0') s->settings.*key.number = parse_int_saturated(value);
 }
 
@@ -462,7 +456,8 @@ void load_platform_file(httpRequest* req, databasePageState* s) {
 // The settings the page shows: the handler's, the platform's code and the
 // console's run bound, and the platform's account parameters.
 void read_page_settings(const Config& config, const dbParamKey* keys, int count, databasePageState* s) {
-    for (int i = 0; i < count; ++i) read_param(config, s, keys[i]);
+    const std::shared_ptr<const connectorSettings> dbc = connector_settings(config, kDbcSection);
+    for (int i = 0; i < count; ++i) read_param(config, s, keys[i], dbc->written.at(static_cast<std::size_t>(i)));
     copy_string(s->code, s->settings.dbType, sizeof(s->settings.dbType));
     s->settings.dbTimeout = console_run_seconds(config);
 
@@ -490,8 +485,8 @@ int fill_database_page(httpRequest* req, swapTag* list) {
 
     const requestKind kind = request_kind(req);
     std::shared_ptr<const Config> config = console_config(req);
-    char saved_code[1024] = {};
-    get_module_setting(*config, kDbcSection, "dbType", saved_code, sizeof(saved_code));
+    const std::shared_ptr<const connectorSettings> saved = connector_settings(*config, kDbcSection);
+    const char* saved_code = saved->params.dbType;
     if (kind == requestKind::CHOICE) {
         get_request_param("dbtype", s->code, sizeof(s->code), req);
         s->changed = std::strcmp(s->code, saved_code) != 0 ? 1 : 0;  // "QM" is another choice than "qm"

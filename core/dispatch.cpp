@@ -97,18 +97,15 @@ void check_handler_settings(const Config& c) {
     for (const handlerEntry& handler : c.handler_list) {
         const moduleEntry* entry = find_module(handler.module);
         if (entry && entry->check_settings) entry->check_settings(c, handler.name);
-        char password[1024] = "";
-        get_module_setting(c, handler.name, "AuthPassword", password, sizeof(password));
-        if (!is_crypt_form(password) && strlen(password) > kPlainPasswordChars)
+        std::shared_ptr<const handlerCoreSettings> login = handler_core_settings(c, handler.name);
+        if (!is_crypt_form(login->password.c_str()) && login->password.size() > kPlainPasswordChars)
             write_logf("The AuthPassword of handler \"%s\" is longer than %zu characters: its logins are refused.",
                        handler.name, kPlainPasswordChars);
-        char user[1024] = "";
-        get_module_setting(c, handler.name, "AuthUsername", user, sizeof(user));
-        if (strlen(user) > kUserNameChars)
+        if (login->user.size() > kUserNameChars)
             write_logf("The AuthUsername of handler \"%s\" is longer than %zu characters: its logins are refused.",
                        handler.name, kUserNameChars);
         // No name to match: an empty one given is no login.
-        if (user[0] == '\0' && asks_basic_login(c, handler.name))
+        if (login->user.empty() && login->basic_login)
             write_logf("The AuthUsername of handler \"%s\" is not set: its logins are refused.", handler.name);
     }
 }

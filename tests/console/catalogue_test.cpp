@@ -27,7 +27,8 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
         {"dbHostName", &dbParams::dbHostName},     {"dbWorkingDir", &dbParams::dbWorkingDir},
         {"dbAcctPath", &dbParams::dbAcctPath},
     };
-    // A number the section holds, and what each reader keeps without it.
+    // A number the section holds, and what each reader keeps without it: the
+    // console keeps the connector's defaults.
     const struct {
         const char* key;
         int dbParams::*field;
@@ -36,7 +37,7 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
         bool console_reads;
     } numbers[] = {
         {"dbPortNum", &dbParams::dbPortNum, 8088, 8088, true},
-        {"maxRequest", &dbParams::maxRequest, 1024, 3000, true},
+        {"maxRequest", &dbParams::maxRequest, 1024, 1024, true},
         {"dbFails", &dbParams::dbFails, 3, 3, true},
         {"dbVarMode", &dbParams::dbVarMode, 0, 0, false},  // no catalogue run passes variables
     };
@@ -66,6 +67,44 @@ TEST(DbcSettings, EverySettingReachesTheSameFieldForTheConnectorAndTheConsole) {
             EXPECT_EQ(connector.*n.field, present ? given(n.key) : n.connector_default) << n.key;
             EXPECT_EQ(console.*n.field, present && n.console_reads ? given(n.key) : n.console_default) << n.key;
         }
+    }
+}
+
+// The console runs the connector's program with the connector's bounds;
+// only its own run time and the request variables differ.
+TEST(DbcSettings, TheConsoleKeepsTheConnectorsBoundsAndOverridesOnlyItsRunTime) {
+    kxtest::TempDir dir("dbcbounds");
+    const std::string program = dir.path + "/prog";
+    kxtest::write_file(program, "");
+    const struct {
+        const char* key;
+        const char* value;
+        int dbParams::*field;
+        int connector;
+        int console;
+    } cases[] = {
+        {"maxRequest", "99999", &dbParams::maxRequest, 8192, 8192},
+        {"maxRequest", "5", &dbParams::maxRequest, 128, 128},
+        {"dbFails", "0", &dbParams::dbFails, 1, 1},
+        {"dbPortNum", "70000", &dbParams::dbPortNum, 8088, 8088},
+        {"dbVarMode", "5", &dbParams::dbVarMode, 5, 0},
+        {"dbTimeout", "0", &dbParams::dbTimeout, 0, 300},
+        {"dbTimeout", "40", &dbParams::dbTimeout, 40, 40},
+    };
+    for (const auto& k : cases) {
+        Config c;
+        add_document_handler(c, "dbc", "mod_kxconnector");
+        add_module_setting(c, "dbc", "dbType", "d3");
+        add_module_setting(c, "dbc", "dbBinary", program.c_str());
+        add_module_setting(c, "dbc", "dbRequired", "dbBinary");
+        add_module_setting(c, "dbc", k.key, k.value);
+        parse_handler_settings(c, nullptr);
+        dbParams connector{};
+        ASSERT_EQ(read_db_params(c, "dbc", &connector, nullptr, 0), 1);
+        dbParams console{};
+        EXPECT_EQ(load_dbc_params(c, &console), 0) << k.key;
+        EXPECT_EQ(connector.*k.field, k.connector) << k.key << " = " << k.value;
+        EXPECT_EQ(console.*k.field, k.console) << k.key << " = " << k.value;
     }
 }
 
