@@ -114,13 +114,19 @@ int check_required_params(const dbParams* params, char* message, int capacity);
 int check_db_required(const dbParams* params, httpRequest* req);
 
 // ---- command templates (templates.cpp) ----
-void resolve_optional_sections(char* text, int capacity, const dbParams* params,
-                               const char* package, const char* dm_username,
-                               const char* dm_password, const char* dm_acct_name,
-                               const char* dm_acct_pass, const char* cmdline);
+// Keeps each "{...}" section whose tag has a value (braces dropped) and drops
+// the others: 1 when text was resolved whole within capacity, 0 when it did
+// not fit there (a text with no end within capacity); then the caller must
+// not run it.
+int resolve_optional_sections(char* text, int capacity, const dbParams* params,
+                              const char* package, const char* dm_username,
+                              const char* dm_password, const char* dm_acct_name,
+                              const char* dm_acct_pass, const char* cmdline);
 int substitute_db_tags(char* text, int capacity, dbParams* params, const char* package,
                        const char* dm_username, const char* dm_password,
                        const char* dm_acct_name, const char* dm_acct_pass, const char* cmdline);
+// The command of dbCommand with its sections resolved and tags filled: 1, or
+// 0 when dbCommand is empty or the command does not fit whole in out.
 int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline);
 void build_db_cmdline(const dbParams* params, char* out, int capacity, const char* seq,
                       const char* count, int chunk_flag, const httpRequest* req);

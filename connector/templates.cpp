@@ -1,5 +1,6 @@
 // Command templates: optional sections, tags, the command and its command line.
 #include <cstring>
+#include <string>
 
 #include "connector/connector.h"
 #include "core/log.h"
@@ -63,35 +64,35 @@ void fill_short_form(const char* source, char* cache) {
 
 }  // namespace
 
-void resolve_optional_sections(char* text, int capacity, const dbParams* params,
-                               const char* package, const char* dm_username,
-                               const char* dm_password, const char* dm_acct_name,
-                               const char* dm_acct_pass, const char* cmdline) {
-    if (text == nullptr || capacity <= 0) return;
+int resolve_optional_sections(char* text, int capacity, const dbParams* params,
+                              const char* package, const char* dm_username,
+                              const char* dm_password, const char* dm_acct_name,
+                              const char* dm_acct_pass, const char* cmdline) {
+    if (text == nullptr || capacity <= 0) return 0;
+    // A text already cut at its buffer's end is no template to resolve.
+    if (strnlen(text, static_cast<std::size_t>(capacity)) >= static_cast<std::size_t>(capacity)) return 0;
     int passes = count_char(text, '{');
     for (int pass = 0; pass < passes; ++pass) {
         const char* open = std::strchr(text, '{');
         const char* close = std::strchr(text, '}');
-        if (open == nullptr || close == nullptr || close < open) return;
-        char section[1024] = {};
-        std::size_t len = static_cast<std::size_t>(close - open) + 1;
-        if (len > sizeof section - 1) len = sizeof section - 1;
-        std::memcpy(section, open, len);
+        if (open == nullptr || close == nullptr || close < open) return 1;
+        // The section whole, however long: a cut copy would match only its
+        // head and leave its tail in the command.
+        const std::string section(open, static_cast<std::size_t>(close - open) + 1);
 
         bool keep = false;
-        const char* lb = std::strchr(section, '[');
-        const char* rb = std::strchr(section, ']');
-        if (lb != nullptr && rb != nullptr && rb > lb) {
-            char tag[1024] = {};
-            std::memcpy(tag, lb, static_cast<std::size_t>(rb - lb) + 1);
-            const char* v = section_tag_value(tag, params, package, dm_username, dm_password,
+        const std::size_t lb = section.find('[');
+        const std::size_t rb = section.find(']');
+        if (lb != std::string::npos && rb != std::string::npos && rb > lb) {
+            const std::string tag = section.substr(lb, rb - lb + 1);
+            const char* v = section_tag_value(tag.c_str(), params, package, dm_username, dm_password,
                                               dm_acct_name, dm_acct_pass, cmdline);
             keep = v != nullptr && v[0] != '\0';
         }
-        char inner[1024] = {};
-        if (keep && len >= 2) std::memcpy(inner, section + 1, len - 2);
-        replace_str(text, section, inner, capacity);
+        const std::string inner = keep ? section.substr(1, section.size() - 2) : std::string();
+        if (replace_str(text, section.c_str(), inner.c_str(), capacity) != 0) return 0;
     }
+    return 1;
 }
 
 int substitute_db_tags(char* text, int capacity, dbParams* p, const char* package,
@@ -130,9 +131,11 @@ int refuse_unfit_setting(httpRequest* req, const char* key, int capacity) {
 int build_db_command(char* out, int capacity, dbParams* params, const char* cmdline) {
     if (out == nullptr || capacity <= 0 || params == nullptr || params->dbCommand[0] == '\0') return 0;
     std::memset(out, 0, static_cast<std::size_t>(capacity));
+    // A template cut at the buffer's end would run as another command.
+    if (std::strlen(params->dbCommand) >= static_cast<std::size_t>(capacity)) return 0;
     copy_string(params->dbCommand, out, capacity);
-    resolve_optional_sections(out, capacity, params, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              cmdline);
+    if (!resolve_optional_sections(out, capacity, params, nullptr, nullptr, nullptr, nullptr, nullptr, cmdline))
+        return 0;
     return substitute_db_tags(out, capacity, params, nullptr, nullptr, nullptr, nullptr, nullptr,
                               cmdline);
 }

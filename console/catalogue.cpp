@@ -52,8 +52,10 @@ bool catalogue_command(dbParams* params, const char* command_text, std::string* 
     if (params->dbCommand[0] == '\0') return false;
     char resolved[1024];
     copy_string(params->dbCommand, resolved, sizeof(resolved));
-    resolve_optional_sections(resolved, sizeof(resolved), params, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              command_text);
+    // Unresolved, the command is not run: the caller names it.
+    if (!resolve_optional_sections(resolved, sizeof(resolved), params, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   command_text))
+        return false;
     return fill_command_arguments(
         resolved,
         [&](std::string* argument) {

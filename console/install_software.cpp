@@ -69,8 +69,9 @@ installCommand prepare_command(const char* template_text, const installValues& v
     installCommand command;
     char resolved[kCommandChars];
     copy_string(template_text, resolved, sizeof(resolved));
-    resolve_optional_sections(resolved, sizeof(resolved), chosen.settings, chosen.package, chosen.dm_username,
-                              chosen.dm_password, chosen.dm_acct_name, chosen.dm_acct_pass, nullptr);
+    const bool resolved_whole =
+        resolve_optional_sections(resolved, sizeof(resolved), chosen.settings, chosen.package, chosen.dm_username,
+                                  chosen.dm_password, chosen.dm_acct_name, chosen.dm_acct_pass, nullptr) == 1;
     // The echo split reads the template's own text: its quotes and its "\n"
     // escapes are the command's, never a value's.
     std::string program_text = resolved;
@@ -82,7 +83,8 @@ installCommand prepare_command(const char* template_text, const installValues& v
     shown.settings = shown_settings.get();
     shown.dm_password = "";
     shown.dm_acct_pass = "";
-    bool all_fit = fill_line(program_text, v, &command.line);
+    bool all_fit = resolved_whole;
+    all_fit = fill_line(program_text, v, &command.line) && all_fit;
     all_fit = fill_line(program_text, shown, &command.shown) && all_fit;
     if (command.piped) all_fit = fill_text(input_text.c_str(), v, &command.input) && all_fit;
     all_fit = fill_text(resolved, shown, &command.display) && all_fit;
