@@ -216,6 +216,23 @@ int prepare_install_commands(const Config& config, databasePageState* state, con
     return ok;
 }
 
+// Why command number failed, in state->message: it could not start, ran
+// out of time (failure), or ended with another exit status than 0.
+void name_failed_command(databasePageState* state, int number, const installCommand& command, int result,
+                         int exit_code, int start_error, const std::string& failure) {
+    const std::vector<std::string> words = split_command_line(command.shown.c_str());
+    const std::string program = words.empty() ? command.shown : words[0];
+    if (result == CHILD_RUN_NOT_STARTED)
+        format_text(state->message, sizeof(state->message), "Installation command %d (%s) could not be started: %s.",
+                    number, program.c_str(), std::strerror(start_error));
+    else if (result == CHILD_RUN_TIMED_OUT)
+        copy_string(failure.c_str(), state->message, sizeof(state->message));
+    else
+        format_text(state->message, sizeof(state->message),
+                    "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
+                    exit_code);
+}
+
 // Runs the commands in order, each shown with its output in results (the
 // passwords masked). 0 and the message naming the command when one could
 // not start, failed or ran out of time, which ends the run: the later
@@ -255,17 +272,7 @@ int run_install_commands(databasePageState* state, const std::vector<installComm
         // A command that failed, or could not start, fails the install: the
         // later ones build on it, and a version an earlier install left
         // proves nothing.
-        const std::vector<std::string> words = split_command_line(command.shown.c_str());
-        const std::string program = words.empty() ? command.shown : words[0];
-        if (result == CHILD_RUN_NOT_STARTED)
-            format_text(state->message, sizeof(state->message), "Installation command %d (%s) could not be started: %s.",
-                        number, program.c_str(), std::strerror(start_error));
-        else if (result == CHILD_RUN_TIMED_OUT)
-            copy_string(failure.c_str(), state->message, sizeof(state->message));
-        else
-            format_text(state->message, sizeof(state->message),
-                        "Installation command %d (%s) failed with exit status %d.", number, program.c_str(),
-                        exit_code);
+        name_failed_command(state, number, command, result, exit_code, start_error, failure);
         write_log(state->message);
         append_result(results, html_escape(state->message) + "<br>");
         return 0;
