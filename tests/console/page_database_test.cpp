@@ -224,4 +224,44 @@ TEST(DatabasePage, ViewingPublishesNoConfiguration) {
     }
 }
 
+// The view shows the running "dbc" section as written, and the platform
+// file's value only for what the section lacks; a choice of another
+// platform shows that platform's file.
+TEST(DatabasePage, ViewShowsTheRunningSectionAndThePlatformFileForWhatItLacks) {
+    Installation installation;
+    kxtest::write_file(installation.dir.path + "/core/uv/platform.conf",
+                       "[db_platform]\ndbBinary = /opt/uv\ndbFails = 5\ndbAccount = UVACCT\n");
+    auto c = std::make_shared<Config>(*config_snapshot());
+    add_platform_type(*c, "uv", "UV");
+    for (auto [key, value] : {std::pair<const char*, const char*>{"dbType", "qm"}, {"d3Account", "OLD"},
+                              {"maxRequest", "99999"}, {"dbPortNum", ""}, {"dbUsername", ""}, {"dbVME", "vme1"}})
+        add_module_setting(*c, "dbc", key, value);
+    parse_handler_settings(*c, nullptr);
+    config_publish(c);
+    const struct {
+        const char* query;
+        const char* tag;
+        const char* shown;
+    } cases[] = {
+        {"tab=database", "[DBACCOUNT]", "OLD"},          // the older key stands for dbAccount
+        {"tab=database", "[MAXREQUEST]", "99999"},       // as written, for the Save to judge
+        {"tab=database", "[DBPORTNUM]", "8088"},         // empty: the page's default
+        {"tab=database", "[DBUSERNAME]", ""},            // present and empty: not the platform's
+        {"tab=database", "[DBVME]", "vme1"},
+        {"tab=database", "[DBBINARY]", "/opt/qm"},       // lacking: the platform file's
+        {"tab=database", "[DBFAILS]", "7"},
+        {"tab=database&feature=database_platform&submit_form=true&dbtype=uv", "[DBACCOUNT]", "UVACCT"},
+        {"tab=database&feature=database_platform&submit_form=true&dbtype=uv", "[DBVME]", ""},
+        {"tab=database&feature=database_platform&submit_form=true&dbtype=uv", "[DBFAILS]", "5"},
+        {"tab=database&feature=database_platform&submit_form=true&dbtype=uv", "[MAXREQUEST]", "3000"},
+    };
+    for (const auto& k : cases) {
+        config_publish(c);
+        Request r(k.query);
+        r.req->conf = config_snapshot();
+        EXPECT_EQ(fill_database_page(r.req.get(), r.list), 1);
+        EXPECT_EQ(r.tag(k.tag), k.shown) << k.query << " " << k.tag;
+    }
+}
+
 }  // namespace
