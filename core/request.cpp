@@ -15,8 +15,9 @@ namespace {
 
 lineEnd read_line(char* buf, int capacity, int sock, httpRequest* req) {
     lineEnd how = lineEnd::NOTHING;
-    if (req->conn) sgets_buffered(buf, capacity, req->conn, read_timeout_secs, &how);
-    else sgets(buf, capacity, sock, read_timeout_secs, &how);
+    const int seconds = request_config(req).read_timeout_secs;
+    if (req->conn) sgets_buffered(buf, capacity, req->conn, seconds, &how);
+    else sgets(buf, capacity, sock, seconds, &how);
     return how;
 }
 
