@@ -86,11 +86,11 @@ void log_silent_oi_server(const dbParams* params) {
 }
 
 // One request's standard input: the command line first when dbVarMode asks
-// for it, then the variable text in maxRequest pieces, each with its line end.
-int build_db_input(const dbParams* params, httpRequest* req, const char* count_text, long long chunks, bool tracing,
-                   std::string* input) {
+// for it, then the variable text (length bytes) in maxRequest pieces, each
+// with its line end.
+int build_db_input(const dbParams* params, httpRequest* req, long long length, const char* count_text,
+                   long long chunks, bool tracing, std::string* input) {
     const char* query = req->query_string();
-    const long long length = req->data_length;
     const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
     const bool cmd_first = (params->dbVarMode & 4) != 0;
     const int bits = params->dbVarMode & 3;
@@ -379,9 +379,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const bool input_mode = !oi && params->dbVarMode != 0;
     const bool cmd_first = !oi && (params->dbVarMode & 4) != 0;
 
-    const long long length = query ? static_cast<long long>(std::strlen(query)) : 0;
-    req->data_length = length;
-    const long long chunks = chunk_count(length, params);
+    const long long variable_length = query ? static_cast<long long>(std::strlen(query)) : 0;
+    const long long chunks = chunk_count(variable_length, params);
     if (!input_mode && chunks > kMaxRequestParts) {
         resp->status = 413;
         format_text(req->message, sizeof req->message,
@@ -395,7 +394,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
     std::string input;
-    if (input_mode && !build_db_input(params, req, count_text, chunks, tracing, &input)) return 0;
+    if (input_mode && !build_db_input(params, req, variable_length, count_text, chunks, tracing, &input)) return 0;
 
     oiSession session;
     if (oi && !session.open(params, req, resp)) return 0;
