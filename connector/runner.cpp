@@ -362,6 +362,26 @@ bool server_stopping(httpRequest* req) {
     return true;
 }
 
+// One piece's attempts, as many as dbFails allows: true once one answered in
+// full; else the last attempt's reason in attempt_message.
+bool attempt_piece(const dbRun& run, const char* command, int last_run, char* attempt_message, int capacity) {
+    const int status_before = run.resp->status;
+    attempt_message[0] = '\0';
+    int failed = 0;
+    bool success = false;
+    while (failed < run.params->dbFails && !success) {
+        // Once part of the response went out, a repeat would send it twice;
+        // a program that stayed silent would only be waited for again.
+        if (failed > 0 && (run.resp->status_line_sent || run.relay->timed_out || run.relay->abandoned)) break;
+        // A stop ends every program: a repeat would only be ended in turn.
+        if (failed > 0 && server_stopping(run.req)) break;
+        // A repeat starts afresh: the status a failed attempt set never went out.
+        if (failed > 0) run.resp->status = status_before;
+        success = run_db_attempt(run, command, last_run, &failed, attempt_message, capacity);
+    }
+    return success;
+}
+
 // The runs a query of length bytes takes, maxRequest bytes each (at least one).
 long long chunk_count(long long length, const dbParams* params) {
     const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
@@ -417,10 +437,6 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
-        const int status_before = resp->status;
-        attempt_message[0] = '\0';
-        int failed = 0;
-        bool success = false;
         char seq_text[32];
         format_text(seq_text, sizeof seq_text, "%lld", j);
         if (prepare_db_command(params, command, sizeof command, seq_text, count_text, input_mode ? 0 : 1,
@@ -429,18 +445,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
         relay.working_dir = setting.working_dir.empty() ? nullptr : setting.working_dir.c_str();
-
-        while (failed < params->dbFails && !success) {
-            // Once part of the response went out, a repeat would send it twice;
-            // a program that stayed silent would only be waited for again.
-            if (failed > 0 && (resp->status_line_sent || relay.timed_out || relay.abandoned)) break;
-            // A stop ends every program: a repeat would only be ended in turn.
-            if (failed > 0 && server_stopping(req)) break;
-            // A repeat starts afresh: the status a failed attempt set never went out.
-            if (failed > 0) resp->status = status_before;
-            success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
-        }
-        if (!success) {
+        if (!attempt_piece(run, command, last_run, attempt_message, sizeof attempt_message)) {
             report_failed_request(relay, &session, req, resp, attempt_message);
             return 0;
         }
