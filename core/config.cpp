@@ -412,6 +412,8 @@ int reload_config(std::shared_ptr<const Config>* published) {
     next->debug_flag = running_now->debug_flag;
     const int listening_port = running_now->tcp_port;
     next->tcp_port = listening_port;
+    // The read time-out is set at start only: no file names it.
+    next->read_timeout_secs = running_now->read_timeout_secs;
     running_now.reset();
     int result = load_config(*next, nullptr);
     if (!result) {
