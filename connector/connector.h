@@ -54,6 +54,8 @@ struct dbParams {
     // may stay silent before it is given up; 0: no bound.
     int dbTimeout;
 };
+// The bytes of the variables in one piece: maxRequest, at least one.
+inline long long db_piece_bytes(const dbParams* params) { return params->maxRequest > 0 ? params->maxRequest : 1; }
 
 // One setting of a handler's section besides dbType, with the field it fills
 // and its defaults: the one list that the connector and the console read.

@@ -91,7 +91,7 @@ void log_silent_oi_server(const dbParams* params) {
 int build_db_input(const dbParams* params, httpRequest* req, long long length, const char* count_text,
                    long long chunks, bool tracing, std::string* input) {
     const char* query = req->query_string();
-    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const long long size = db_piece_bytes(params);
     const bool cmd_first = (params->dbVarMode & 4) != 0;
     const int bits = params->dbVarMode & 3;
     const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
@@ -384,7 +384,7 @@ bool attempt_piece(const dbRun& run, const char* command, int last_run, char* at
 
 // The runs a query of length bytes takes, maxRequest bytes each (at least one).
 long long chunk_count(long long length, const dbParams* params) {
-    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const long long size = db_piece_bytes(params);
     long long chunks = length / size + (length % size ? 1 : 0);
     return chunks == 0 ? 1 : chunks;
 }
