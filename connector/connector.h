@@ -3,7 +3,6 @@
 // console shares.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +55,8 @@ struct dbParams {
     // may stay silent before it is given up; 0: no bound.
     int dbTimeout;
 };
+// The bytes of the variables in one piece: maxRequest, at least one.
+inline long long db_piece_bytes(const dbParams* params) { return params->maxRequest > 0 ? params->maxRequest : 1; }
 
 // One setting of a handler's section besides dbType, with the field it fills
 // and its defaults: the one list that the connector and the console read.
@@ -136,17 +137,15 @@ int is_safe_program_name(const char* name);
 
 // ---- database environment (environment.cpp) ----
 // Children never see the server's environment changed: each gets the server's
-// start-up environment (env_snapshot) plus its own handler's dbEnvVars. Built
-// environments are cached per setting text until env_applied is cleared.
+// start-up environment, taken once, plus its own handler's dbEnvVars. Built
+// environments are cached per setting text until forget_db_environments.
 struct dbEnvironment {
     std::vector<std::string> entries;  // NAME=VALUE
     std::vector<char*> pointers;       // envp: entries, then null
     const char* const* envp() const { return pointers.data(); }
 };
-extern std::atomic<int> env_applied;
 // New settings were saved: the next child's environment is built again.
 void forget_db_environments();
-extern std::vector<std::string> env_snapshot;  // guarded by the environment lock
 // The environment a child of this parameter set gets (never null).
 // unfit (when given) is set to "dbEnvVars" when an item does not fit once its
 // tags are filled; that item is left out.

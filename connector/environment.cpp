@@ -12,15 +12,7 @@
 #include "core/strings.h"
 #include "platform/process.h"
 
-std::atomic<int> env_applied{0};
-std::vector<std::string> env_snapshot;
-
 namespace {
-
-std::mutex env_lock;
-bool snapshot_taken = false;
-std::map<std::string, std::shared_ptr<const dbEnvironment>> built;
-constexpr std::size_t kMaxBuilt = 256;  // distinct setting texts kept at once
 
 struct envSetting {
     std::string name;
@@ -59,43 +51,73 @@ void set_entry(std::vector<std::string>& env, const std::string& name, const std
     env.push_back(prefix + value);
 }
 
+// The server's start-up environment and the environments built from it, one
+// per setting text; only this class touches them, and only under its lock.
+class environmentCache {
+public:
+    std::shared_ptr<const dbEnvironment> get(const std::vector<envSetting>& settings, const dbParams* params) {
+        std::string key;
+        for (const envSetting& s : settings) {
+            key += s.name;
+            key += '=';
+            key += s.value;
+            key += '\x01';
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!snapshot_taken_) {
+            snapshot_ = process_environment();
+            snapshot_taken_ = true;
+        }
+        auto found = built_.find(key);
+        if (found != built_.end()) return found->second;
+        auto env = build(settings, params);
+        if (built_.size() >= kMaxBuilt) built_.clear();
+        built_.emplace(key, env);
+        return env;
+    }
+
+    // New settings were saved: every environment is built again.
+    void forget() {
+        std::lock_guard<std::mutex> guard(lock_);
+        built_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxBuilt = 256;  // distinct setting texts kept at once
+
+    // Called with the lock held: reads the snapshot.
+    std::shared_ptr<const dbEnvironment> build(const std::vector<envSetting>& settings, const dbParams* params) const {
+        auto env = std::make_shared<dbEnvironment>();
+        env->entries = snapshot_;
+        for (const envSetting& s : settings) {
+            std::string value = expand_env_refs(s.value.c_str(), env->entries);
+            if (value.size() + 1 > 32768) value = s.value;
+            set_entry(env->entries, s.name, value);
+            debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
+                       is_secret_setting(s.name.c_str(), s.value.c_str(), params->dbPassword) ? kMaskedSecret
+                                                                                             : value.c_str());
+        }
+        env->pointers.reserve(env->entries.size() + 1);
+        for (std::string& e : env->entries) env->pointers.push_back(e.data());
+        env->pointers.push_back(nullptr);
+        return env;
+    }
+
+    std::mutex lock_;
+    bool snapshot_taken_ = false;
+    std::vector<std::string> snapshot_;
+    std::map<std::string, std::shared_ptr<const dbEnvironment>> built_;
+};
+
+environmentCache& environments() {
+    static environmentCache* const cache = new environmentCache;  // never destroyed: children start until exit
+    return *cache;
+}
+
 }  // namespace
 
 std::shared_ptr<const dbEnvironment> apply_db_environment(dbParams* params, const char** unfit) {
-    std::vector<envSetting> settings = parse_settings(params, unfit);
-    std::string key;
-    for (const envSetting& s : settings) {
-        key += s.name;
-        key += '=';
-        key += s.value;
-        key += '\x01';
-    }
-
-    std::lock_guard<std::mutex> guard(env_lock);
-    if (env_applied.exchange(1) == 0) built.clear();  // new settings were saved: build again
-    if (!snapshot_taken) {
-        for (const std::string& entry : process_environment()) env_snapshot.push_back(entry);
-        snapshot_taken = true;
-    }
-    auto found = built.find(key);
-    if (found != built.end()) return found->second;
-
-    auto env = std::make_shared<dbEnvironment>();
-    env->entries = env_snapshot;
-    for (const envSetting& s : settings) {
-        std::string value = expand_env_refs(s.value.c_str(), env->entries);
-        if (value.size() + 1 > 32768) value = s.value;
-        set_entry(env->entries, s.name, value);
-        debug_logf("Setting environment variable: %s=%s", s.name.c_str(),
-                   is_secret_setting(s.name.c_str(), s.value.c_str(), params->dbPassword) ? kMaskedSecret
-                                                                                         : value.c_str());
-    }
-    env->pointers.reserve(env->entries.size() + 1);
-    for (std::string& e : env->entries) env->pointers.push_back(e.data());
-    env->pointers.push_back(nullptr);
-    if (built.size() >= kMaxBuilt) built.clear();
-    built.emplace(key, env);
-    return env;
+    return environments().get(parse_settings(params, unfit), params);
 }
 
-void forget_db_environments() { env_applied.store(0); }
+void forget_db_environments() { environments().forget(); }

@@ -606,6 +606,32 @@ void send_content_file(dbRelay* relay, int fd, const char* file_name, long long 
     if (left > 0) relay->cut = true;
 }
 
+namespace {
+
+// The content file follows the head of a last run that ended well. It is
+// opened before the blank line goes out: while nothing has been sent, a file
+// that cannot be opened still gets the error page.
+void follow_with_content_file(outputState* out) {
+    dbRelay* relay = out->relay;
+    if (out->content_file[0] != '\0') {
+        fdOwner file(open_content_file(relay, out->content_file, out->failure, out->failure_capacity));
+        if (file.get() < 0) {
+            // The program completed: the log names the file, not its output.
+            out->verdict = 0;
+            relay->output_ended = false;
+        } else {
+            if (!relay->header_ended) relay_line(relay, "\r\n", 2);
+            if (!relay->head_only && status_allows_body(relay->resp->status))
+                send_content_file(relay, file.get(), out->content_file, relay->announced_length);
+        }
+    } else if (relay->announced_length >= 0 && !relay->head_only) {
+        // A length went out for a file that does not follow: the answer is short.
+        relay->cut = true;
+    }
+}
+
+}  // namespace
+
 int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay, char* failure,
                    int failure_capacity) {
     pipeReader reader;
@@ -647,24 +673,7 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
         out.continued = cut;
     }
 
-    // The content file follows the head of a last run that ended well.
-    // It is opened before the blank line goes out: while nothing has been
-    // sent, a file that cannot be opened still gets the error page.
-    if (out.content_file[0] != '\0' && out.verdict == 1 && last_run) {
-        fdOwner file(open_content_file(relay, out.content_file, failure, failure_capacity));
-        if (file.get() < 0) {
-            // The program completed: the log names the file, not its output.
-            out.verdict = 0;
-            relay->output_ended = false;
-        } else {
-            if (!relay->header_ended) relay_line(relay, "\r\n", 2);
-            if (!relay->head_only && status_allows_body(relay->resp->status))
-                send_content_file(relay, file.get(), out.content_file, relay->announced_length);
-        }
-    } else if (out.verdict == 1 && last_run && relay->announced_length >= 0 && !relay->head_only) {
-        // A length went out for a file that does not follow: the answer is short.
-        relay->cut = true;
-    }
+    if (out.verdict == 1 && last_run) follow_with_content_file(&out);
     flush_db_relay(relay);
     if (out.verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
     return out.verdict;

@@ -86,12 +86,12 @@ void log_silent_oi_server(const dbParams* params) {
 }
 
 // One request's standard input: the command line first when dbVarMode asks
-// for it, then the variable text in maxRequest pieces, each with its line end.
-int build_db_input(const dbParams* params, httpRequest* req, const char* count_text, long long chunks, bool tracing,
-                   std::string* input) {
+// for it, then the variable text (length bytes) in maxRequest pieces, each
+// with its line end.
+int build_db_input(const dbParams* params, httpRequest* req, long long length, const char* count_text,
+                   long long chunks, bool tracing, std::string* input) {
     const char* query = req->query_string();
-    const long long length = req->data_length;
-    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const long long size = db_piece_bytes(params);
     const bool cmd_first = (params->dbVarMode & 4) != 0;
     const int bits = params->dbVarMode & 3;
     const char* term = bits == 2 ? "\r\n" : (bits == 3 ? "\r" : "\n");
@@ -362,9 +362,29 @@ bool server_stopping(httpRequest* req) {
     return true;
 }
 
+// One piece's attempts, as many as dbFails allows: true once one answered in
+// full; else the last attempt's reason in attempt_message.
+bool attempt_piece(const dbRun& run, const char* command, int last_run, char* attempt_message, int capacity) {
+    const int status_before = run.resp->status;
+    attempt_message[0] = '\0';
+    int failed = 0;
+    bool success = false;
+    while (failed < run.params->dbFails && !success) {
+        // Once part of the response went out, a repeat would send it twice;
+        // a program that stayed silent would only be waited for again.
+        if (failed > 0 && (run.resp->status_line_sent || run.relay->timed_out || run.relay->abandoned)) break;
+        // A stop ends every program: a repeat would only be ended in turn.
+        if (failed > 0 && server_stopping(run.req)) break;
+        // A repeat starts afresh: the status a failed attempt set never went out.
+        if (failed > 0) run.resp->status = status_before;
+        success = run_db_attempt(run, command, last_run, &failed, attempt_message, capacity);
+    }
+    return success;
+}
+
 // The runs a query of length bytes takes, maxRequest bytes each (at least one).
 long long chunk_count(long long length, const dbParams* params) {
-    const long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+    const long long size = db_piece_bytes(params);
     long long chunks = length / size + (length % size ? 1 : 0);
     return chunks == 0 ? 1 : chunks;
 }
@@ -379,9 +399,8 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     const bool input_mode = !oi && params->dbVarMode != 0;
     const bool cmd_first = !oi && (params->dbVarMode & 4) != 0;
 
-    const long long length = query ? static_cast<long long>(std::strlen(query)) : 0;
-    req->data_length = length;
-    const long long chunks = chunk_count(length, params);
+    const long long variable_length = query ? static_cast<long long>(std::strlen(query)) : 0;
+    const long long chunks = chunk_count(variable_length, params);
     if (!input_mode && chunks > kMaxRequestParts) {
         resp->status = 413;
         format_text(req->message, sizeof req->message,
@@ -395,7 +414,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
     format_text(count_text, sizeof count_text, "%lld", chunks);
 
     std::string input;
-    if (input_mode && !build_db_input(params, req, count_text, chunks, tracing, &input)) return 0;
+    if (input_mode && !build_db_input(params, req, variable_length, count_text, chunks, tracing, &input)) return 0;
 
     oiSession session;
     if (oi && !session.open(params, req, resp)) return 0;
@@ -418,10 +437,6 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
         const int last_run = (j == chunks || input_mode) ? 1 : 0;
-        const int status_before = resp->status;
-        attempt_message[0] = '\0';
-        int failed = 0;
-        bool success = false;
         char seq_text[32];
         format_text(seq_text, sizeof seq_text, "%lld", j);
         if (prepare_db_command(params, command, sizeof command, seq_text, count_text, input_mode ? 0 : 1,
@@ -430,18 +445,7 @@ int run_db_request(dbParams* params, httpRequest* req, httpResponse* resp, int s
             return 0;
         }
         relay.working_dir = setting.working_dir.empty() ? nullptr : setting.working_dir.c_str();
-
-        while (failed < params->dbFails && !success) {
-            // Once part of the response went out, a repeat would send it twice;
-            // a program that stayed silent would only be waited for again.
-            if (failed > 0 && (resp->status_line_sent || relay.timed_out || relay.abandoned)) break;
-            // A stop ends every program: a repeat would only be ended in turn.
-            if (failed > 0 && server_stopping(req)) break;
-            // A repeat starts afresh: the status a failed attempt set never went out.
-            if (failed > 0) resp->status = status_before;
-            success = run_db_attempt(run, command, last_run, &failed, attempt_message, sizeof attempt_message);
-        }
-        if (!success) {
+        if (!attempt_piece(run, command, last_run, attempt_message, sizeof attempt_message)) {
             report_failed_request(relay, &session, req, resp, attempt_message);
             return 0;
         }

@@ -157,7 +157,7 @@ void build_db_cmdline(const dbParams* params, char* out, int capacity, const cha
         chunk.clear();
     } else if (chunk_flag) {
         long long n = seq ? std::atoll(seq) : 1;
-        long long size = params->maxRequest > 0 ? params->maxRequest : 1;
+        const long long size = db_piece_bytes(params);
         long long from = (n - 1) * size;
         long long length = n >= 1 ? static_cast<long long>(
             strnlen(query, static_cast<std::size_t>(from + size))) : 0;

@@ -1,5 +1,6 @@
 // Request variables: the query string becomes the URL-encoded variable text
 // handed to the database program, with the CGI-style variables and the body.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>

@@ -106,7 +106,7 @@ bool is_form_body(const httpRequest* req) {
 // The whole body within the request's read time, or false.
 bool read_form_body(int sock, httpRequest* req, std::string* body) {
     body->assign(static_cast<std::size_t>(req->data_length), '\0');
-    const long long deadline = monotonic_ms() + static_cast<long long>(read_timeout_secs) * 1000;
+    const long long deadline = monotonic_ms() + static_cast<long long>(request_config(req).read_timeout_secs) * 1000;
     std::size_t received = 0;
     while (received < body->size()) {
         const long long left = deadline - monotonic_ms();

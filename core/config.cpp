@@ -20,7 +20,6 @@ char config_path[1024] = "";
 installPaths installation_paths() { return {install_path, log_path, config_path}; }
 int multi_thread_logging = 0;
 int foreground_log_echo = 0;
-std::atomic<int> read_timeout_secs{15};
 std::atomic<int> stop_requested{0};
 std::mutex admin_mutex;
 
@@ -155,7 +154,6 @@ void config_set_defaults() {
     config_path[0] = '\0';
     multi_thread_logging = 0;
     foreground_log_echo = 0;
-    read_timeout_secs = 15;
     stop_requested.store(0);
     config_publish(std::make_shared<const Config>());
 }
@@ -414,6 +412,8 @@ int reload_config(std::shared_ptr<const Config>* published) {
     next->debug_flag = running_now->debug_flag;
     const int listening_port = running_now->tcp_port;
     next->tcp_port = listening_port;
+    // The read time-out is set at start only: no file names it.
+    next->read_timeout_secs = running_now->read_timeout_secs;
     running_now.reset();
     int result = load_config(*next, nullptr);
     if (!result) {

@@ -86,6 +86,8 @@ struct Config {
     char default_resource[64] = {};
     char handler_list_text[1024] = {};
     int tcp_port = 81;
+    // How long any read of a request's head waits for the client.
+    int read_timeout_secs = 15;
     int debug_flag = 0;
     std::vector<handlerEntry> handler_list;
     std::vector<mimeTypeEntry> mime_type_list;
@@ -116,8 +118,6 @@ extern int multi_thread_logging;
 // Set by -d: with the trace off, the lines still written (those written
 // always: failures and warnings) also reach standard error.
 extern int foreground_log_echo;
-// Read by every worker; set at start-up and by tests while workers may run.
-extern std::atomic<int> read_timeout_secs;
 extern std::atomic<int> stop_requested;
 // Serialises the executions of modules marked exclusive (module_execute).
 extern std::mutex admin_mutex;

@@ -258,7 +258,7 @@ bool read_request_head(int sock, httpRequest& req, httpResponse& resp, connBuffe
 
     // The request's one configuration, taken once its first bytes are here:
     // a keep-alive request waiting for its head must not keep what ran before.
-    if (!conn_wait_data(&conn, read_timeout_secs)) {
+    if (!conn_wait_data(&conn, config_snapshot()->read_timeout_secs)) {
         resp.report(FACT_HEAD_BROKEN);
         return false;
     }

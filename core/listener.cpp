@@ -221,7 +221,7 @@ void hand_to_set(connection* c, connPhase phase, long long deadline, long long q
 }
 
 long long request_deadline() {
-    const int seconds = read_timeout_secs.load();
+    const int seconds = config_snapshot()->read_timeout_secs;
     return monotonic_ms() + (seconds > 0 ? static_cast<long long>(seconds) * 1000 : 0);
 }
 

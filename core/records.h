@@ -75,6 +75,7 @@ struct httpRequest {
     std::vector<paramNode> params;
     std::vector<paramNode> extra_headers;
     int server_port;
+    // The body's length, as Content-Length announced it (0: no body).
     long long data_length;
     char unique_id[64];
     // The connection's read buffer (null: reads go straight to the socket). The

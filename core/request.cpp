@@ -15,8 +15,9 @@ namespace {
 
 lineEnd read_line(char* buf, int capacity, int sock, httpRequest* req) {
     lineEnd how = lineEnd::NOTHING;
-    if (req->conn) sgets_buffered(buf, capacity, req->conn, read_timeout_secs, &how);
-    else sgets(buf, capacity, sock, read_timeout_secs, &how);
+    const int seconds = request_config(req).read_timeout_secs;
+    if (req->conn) sgets_buffered(buf, capacity, req->conn, seconds, &how);
+    else sgets(buf, capacity, sock, seconds, &how);
     return how;
 }
 
@@ -435,6 +436,44 @@ int get_peer_info(int sock, httpRequest* req, httpResponse* resp) {
     return 1;
 }
 
+namespace {
+
+// The handler and the resource the path names, each its default when the
+// path names none, and the user the handler's login expects.
+headRead name_handler_and_resource(httpRequest* req, httpResponse* resp) {
+    // A name past its field is refused, never served as the shorter name
+    // it would be cut to.
+    int slashes = count_char(req->path_info, '/');
+    const bool fits = slashes == 0 ? path_segment(req->path_info, 0, req->resource_name, sizeof(req->resource_name))
+                                   : path_segment(req->path_info, 2, req->handler_name, sizeof(req->handler_name)) &&
+                                         (slashes < 2 || path_segment(req->path_info, 3, req->resource_name,
+                                                                      sizeof(req->resource_name)));
+    if (!fits) {
+        req->handler_name[0] = '\0';
+        req->resource_name[0] = '\0';
+        refuse_head(414, "Handler or resource name too long.", req, resp);
+        return headRead::REFUSED;
+    }
+
+    const Config& cfg = request_config(req);
+    if (req->handler_name[0] == '\0') copy_string(cfg.default_handler, req->handler_name, sizeof(req->handler_name));
+    const std::shared_ptr<const handlerCoreSettings> settings = handler_core_settings(cfg, req->handler_name);
+    if (req->resource_name[0] == '\0' && settings->has_default_resource)
+        copy_string(settings->default_resource.c_str(), req->resource_name, sizeof(req->resource_name));
+    if (req->resource_name[0] == '\0')
+        copy_string(cfg.default_resource, req->resource_name, sizeof(req->resource_name));
+
+    if (settings->basic_login) {
+        // The whole name the login is checked against (at most 255 characters).
+        char user[256] = "";
+        copy_string(settings->user.c_str(), user, sizeof(user));
+        store_optional(req->remote_user, user);
+    }
+    return headRead::READ;
+}
+
+}  // namespace
+
 headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
     char line[kRequestLineCapacity];
     lineEnd how = read_line(line, sizeof(line), sock, req);
@@ -486,35 +525,7 @@ headRead get_request_line(int sock, httpRequest* req, httpResponse* resp) {
         return headRead::REFUSED;
     }
 
-    // A name past its field is refused, never served as the shorter name
-    // it would be cut to.
-    int slashes = count_char(req->path_info, '/');
-    const bool fits = slashes == 0 ? path_segment(req->path_info, 0, req->resource_name, sizeof(req->resource_name))
-                                   : path_segment(req->path_info, 2, req->handler_name, sizeof(req->handler_name)) &&
-                                         (slashes < 2 || path_segment(req->path_info, 3, req->resource_name,
-                                                                      sizeof(req->resource_name)));
-    if (!fits) {
-        req->handler_name[0] = '\0';
-        req->resource_name[0] = '\0';
-        refuse_head(414, "Handler or resource name too long.", req, resp);
-        return headRead::REFUSED;
-    }
-
-    const Config& cfg = request_config(req);
-    if (req->handler_name[0] == '\0') copy_string(cfg.default_handler, req->handler_name, sizeof(req->handler_name));
-    const std::shared_ptr<const handlerCoreSettings> settings = handler_core_settings(cfg, req->handler_name);
-    if (req->resource_name[0] == '\0' && settings->has_default_resource)
-        copy_string(settings->default_resource.c_str(), req->resource_name, sizeof(req->resource_name));
-    if (req->resource_name[0] == '\0')
-        copy_string(cfg.default_resource, req->resource_name, sizeof(req->resource_name));
-
-    if (settings->basic_login) {
-        // The whole name the login is checked against (at most 255 characters).
-        char user[256] = "";
-        copy_string(settings->user.c_str(), user, sizeof(user));
-        store_optional(req->remote_user, user);
-    }
-    return headRead::READ;
+    return name_handler_and_resource(req, resp);
 }
 
 headRead get_headers(int sock, httpRequest* req, httpResponse* resp) {

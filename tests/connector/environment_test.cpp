@@ -66,13 +66,13 @@ TEST(DbEnvironment, SettingsOfTheOwnHandlerOnTopOfTheStartEnvironment) {
     EXPECT_EQ(env_a->envp()[env_a->entries.size()], nullptr);
     EXPECT_EQ(std::getenv("KXT_A"), nullptr);  // the server's own stays as it was
 
-    // The same settings come from the cache until the flag is cleared.
+    // The same settings come from the cache until new settings are saved.
     EXPECT_EQ(apply_db_environment(&a).get(), env_a.get());
-    env_applied = 0;
+    forget_db_environments();
     auto again = apply_db_environment(&a);
     EXPECT_NE(again.get(), env_a.get());
     EXPECT_EQ(as_map(*again), ma);
-    EXPECT_EQ(env_applied.load(), 1);
+    EXPECT_EQ(apply_db_environment(&a).get(), again.get());
 }
 
 TEST(DbEnvironment, TraceMasksSecretSettingsWhole) {

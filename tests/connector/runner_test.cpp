@@ -121,3 +121,39 @@ TEST_F(RunnerFixture, AttemptsUpToTheHandlersLimit) {
 }
 
 }  // namespace
+
+// The variable text's length drives the pieces and the standard input; the
+// body's length stays what Content-Length said, whichever is larger, for
+// whoever asks after the run.
+TEST_F(RunnerFixture, VariableTextAndBodyKeepTheirOwnLengths) {
+    struct Case {
+        std::size_t query_length;
+        long long body_length;
+        int var_mode;
+        int input_lines;  // line ends on the child's standard input
+    } cases[] = {
+        {300, 7, 1, 3},    // the body is a small part of the variables
+        {10, 5000, 1, 1},  // a body larger than the text (one not read in)
+        {300, 5000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.query_length) + "/" + std::to_string(c.body_length);
+        SetUp();
+        std::remove((dir.path + "/runs.log").c_str());
+        copy_string("POST", req->method, sizeof req->method);
+        req->data_length = c.body_length;
+        params.dbVarMode = c.var_mode;
+        set_query(std::string(c.query_length, 'q'));
+        int result = -1;
+        std::string got = run(&result);
+        EXPECT_EQ(result, 1) << label;
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << label << "\n" << got;
+        EXPECT_EQ(req->data_length, c.body_length) << label;
+        const std::string log = runs_log();
+        const std::size_t stdin_at = log.rfind("stdin=");
+        ASSERT_NE(stdin_at, std::string::npos) << log;
+        const std::string input = log.substr(stdin_at, log.find('|', stdin_at) - stdin_at);
+        EXPECT_EQ(count_of(input, "\\n"), c.input_lines) << label << "\n" << input;
+        EXPECT_EQ(count_of(input, "q"), c.input_lines ? static_cast<int>(c.query_length) : 0) << label << "\n" << input;
+    }
+}

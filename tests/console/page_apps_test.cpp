@@ -249,7 +249,7 @@ TEST_F(AppsPage, ProgramThatOverstaysIsEnded) {
         install.load(std::string("[handlers]\ndbc = mod_kxconnector\n[dbc]\ndbType = FAKE\ndbBinary = ") + script +
                      "\ndbRequired = dbBinary\ndbTimeout = 1\ndbEnvVars = HANG=" + c.hang +
                      "\ndbCommand = [DBBINARY] [DBCMDLINE]\n");
-        env_applied.store(0);
+        forget_db_environments();
         PageRun run = c.query ? apps(c.query) : install_package(archive);
         EXPECT_EQ(box, run.tag("[PASSFAIL]"));
         if (c.query) {

@@ -95,7 +95,10 @@ TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
         Request choice("tab=database&feature=database_platform&submit_form=true&dbtype=qm");
         fill_database_page(choice.req.get(), choice.list);
         if (k.remove_installation) kxtest::remove_tree(installation.dir.path);
-        env_applied.store(1);
+        // A child's environment built before the save is built again after it.
+        dbParams probe{};
+        copy_string("KXT_PROBE=1", probe.dbEnvVars, sizeof probe.dbEnvVars);
+        const auto before = apply_db_environment(&probe);
         Request save("tab=database&feature=database_setup&submit_form=true&dbbinary=/opt/qm");
         fill_database_page(save.req.get(), save.list);
         EXPECT_EQ(save.tag("[PASSFAIL]"),
@@ -103,7 +106,7 @@ TEST(DatabasePage, SaveReportsWhatKeptTheFileFromBeingWritten) {
                       k.message + ")</b></p></div>")
             << k.name;
         EXPECT_EQ(save.tag("[DBINSTALL]"), " ") << k.name;
-        EXPECT_EQ(env_applied.load(), 0) << k.name;  // cleared before the write is tried
+        EXPECT_NE(apply_db_environment(&probe).get(), before.get()) << k.name;  // forgotten before the write is tried
     }
 }
 

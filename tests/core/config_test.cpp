@@ -1187,7 +1187,7 @@ TEST_F(ConfigFileTest, RunningChangesAndDefaults) {
     EXPECT_STREQ(install_path, "/opt/kxappsvr");
     EXPECT_STREQ(log_path, "/opt/kxappsvr/kxappsvr.log");
     EXPECT_STREQ(config_path, "");
-    EXPECT_EQ(read_timeout_secs.load(), 15);
+    EXPECT_EQ(config_snapshot()->read_timeout_secs, 15);
     EXPECT_EQ(multi_thread_logging, 0);
     EXPECT_EQ(config_snapshot()->tcp_port, 81);
     EXPECT_EQ(config_debug_level(), 0);

@@ -157,16 +157,21 @@ protected:
     void TearDown() override {
         stop_requested.store(1);
         if (thread.joinable()) thread.join();
-        if (kept_timeout >= 0) read_timeout_secs = kept_timeout;
+        if (kept_timeout >= 0) publish_read_timeout(kept_timeout);
         set_module_table(nullptr, 0);
     }
 
+    static void publish_read_timeout(int seconds) {
+        auto next = std::make_shared<Config>(*config_snapshot());
+        next->read_timeout_secs = seconds;
+        config_publish(next);
+    }
     // The read time-out is read by the listener: changed only while none runs.
     void restart_with_read_timeout(int seconds) {
         stop_requested.store(1);
         thread.join();
-        kept_timeout = read_timeout_secs;
-        read_timeout_secs = seconds;
+        kept_timeout = config_snapshot()->read_timeout_secs;
+        publish_read_timeout(seconds);
         stop_requested.store(0);
         thread = std::thread([this] { result = run_listener(); });
         int probe = -1;

@@ -13,6 +13,7 @@ namespace {
 
 std::shared_ptr<const Config> fuzz_config() {
     auto c = std::make_shared<Config>();
+    c->read_timeout_secs = 1;
     copy_string("app", c->default_handler, sizeof c->default_handler);
     copy_string("index.html", c->default_resource, sizeof c->default_resource);
     add_document_handler(*c, "app", "mod_static");
@@ -117,7 +118,6 @@ bool read_request_head(int sock, httpRequest* req, httpResponse* resp, connBuffe
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kxfuzz::log_nowhere();
-    read_timeout_secs = 1;
     config_publish(fuzz_config());
     return 0;
 }
