@@ -384,12 +384,19 @@ bool take_control_line(outputState* out, const char* line) {
         debug_logf("X-KXSK-STATUS header found: %d", value);
         // Three digits, or no client could read the status line; and a
         // final one: an interim status (1xx) cannot end an answer.
-        if (value >= 200 && value <= 999)
+        if (value >= 200 && value <= 999) {
             resp->status = value;
-        else
-            write_logf("mod_kxconnector Database program of %s/%s asked for status %d, which cannot be a final "
+        } else {
+            // Named as printed: "abc" is no status 0.
+            char asked[64];
+            copy_string(line + 15, asked, sizeof asked);  // a longer text is shown cut: it is refused anyway
+            strip_crlf(asked);
+            for (char& c : asked)
+                if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) c = '?';
+            write_logf("mod_kxconnector Database program of %s/%s asked for status %s, which cannot be a final "
                        "status; ignored.",
-                       relay->req->handler_name, relay->req->resource_name, value);
+                       relay->req->handler_name, relay->req->resource_name, asked);
+        }
         return true;
     }
     if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
