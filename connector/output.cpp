@@ -307,6 +307,14 @@ void forward_line(outputState* out, const char* line, const char* text, std::siz
     }
     debug_line(relay, "Sending char string from DB:", line);
     relay_line(relay, text, length, whole_line);
+    // Once the head has ended and no body may follow (HEAD, or a status
+    // without one), the answer is whole: a program that prints on must not
+    // hold the client and its worker, and it keeps only its dbTimeout.
+    if (relay->header_ended && (relay->head_only || !status_allows_body(relay->resp->status)) && out->verdict == 0) {
+        if (relay->tracing) write_log("Answer complete at the end of its head; the program's output is no longer read.");
+        out->verdict = 1;
+        out->reader->settle_at = monotonic_ms();
+    }
 }
 
 // The Content-type that begins the relayed head; a content file named before
@@ -376,12 +384,19 @@ bool take_control_line(outputState* out, const char* line) {
         debug_logf("X-KXSK-STATUS header found: %d", value);
         // Three digits, or no client could read the status line; and a
         // final one: an interim status (1xx) cannot end an answer.
-        if (value >= 200 && value <= 999)
+        if (value >= 200 && value <= 999) {
             resp->status = value;
-        else
-            write_logf("mod_kxconnector Database program of %s/%s asked for status %d, which cannot be a final "
+        } else {
+            // Named as printed: "abc" is no status 0.
+            char asked[64];
+            copy_string(line + 15, asked, sizeof asked);  // a longer text is shown cut: it is refused anyway
+            strip_crlf(asked);
+            for (char& c : asked)
+                if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) c = '?';
+            write_logf("mod_kxconnector Database program of %s/%s asked for status %s, which cannot be a final "
                        "status; ignored.",
-                       relay->req->handler_name, relay->req->resource_name, value);
+                       relay->req->handler_name, relay->req->resource_name, asked);
+        }
         return true;
     }
     if (std::strncmp(line, "X-KXSK-CONTENT-FILE: ", 21) == 0) {
@@ -674,6 +689,14 @@ int read_db_output(const dbParams* params, int last_run, int fd, dbRelay* relay,
     }
 
     if (out.verdict == 1 && last_run) follow_with_content_file(&out);
+    if (out.verdict == 1 && relay->resp->headers_sent && !relay->header_ended && !relay->client_gone) {
+        // The program completed before the empty line that ends its head:
+        // what went out must not end like a whole answer.
+        write_logf("mod_kxconnector Database program of %s/%s completed its answer before the end of its head; "
+                   "the answer is cut.",
+                   relay->req->handler_name, relay->req->resource_name);
+        relay->cut = true;
+    }
     flush_db_relay(relay);
     if (out.verdict == 0 && relay->tracing) write_log("DB failure, cannot parse results from host.");
     return out.verdict;

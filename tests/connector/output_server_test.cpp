@@ -271,7 +271,7 @@ TEST(OutputServer, AnInterimStatusIsNeverTheFinalOne) {
     kxtest::TestServer server;
     std::string handlers, sections;
     std::vector<std::pair<std::string, std::string>> files;
-    for (const char* status : {"100", "101", "103"}) {
+    for (const char* status : {"100", "101", "103", "abc"}) {
         handlers += std::string("s") + status + " = mod_kxconnector\n";
         sections += script_section(std::string("s") + status, std::string("s") + status + ".sh", 30);
         files.push_back({std::string("s") + status + ".sh",
@@ -279,7 +279,7 @@ TEST(OutputServer, AnInterimStatusIsNeverTheFinalOne) {
                              "\\n700 WSK-START\\nContent-type: text/plain\\n\\nbody\\n800 WSK-COMPLETE\\n'\n"});
     }
     ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
-    for (const char* status : {"100", "101", "103"}) {
+    for (const char* status : {"100", "101", "103", "abc"}) {
         SCOPED_TRACE(status);
         const std::string raw =
             kxtest::http_exchange(server.port, "GET /s" + std::string(status) + "/page HTTP/1.0\r\n\r\n", 60000);
