@@ -354,10 +354,13 @@ connPhase answer_request(const poolRef& pool, connection* c, requestRecords& rec
     poolHooks hooks;
     hooks.before_long_run = before_long_run;
     hooks.context = &mark;
-    const long long queued = c->queued_since.exchange(0, std::memory_order_relaxed);
+    // Cleared only once the busy line is written: till then the sweep counts
+    // this request among those of the burst.
+    const long long queued = c->queued_since.load(std::memory_order_relaxed);
     // The listener takes only requests that waited too long: it never runs a module.
     hooks.waited_too_long = records.turning_away || waited_too_long_for_worker(queued, monotonic_ms());
     if (hooks.waited_too_long) say_busy_once(*pool);
+    c->queued_since.store(0, std::memory_order_relaxed);
     const serveOutcome outcome = serve_request(sock, *req, *resp, c->buffer, hooks);
     if (mark.long_run) pool->long_runs.fetch_sub(1);
     if (outcome == serveOutcome::AWAIT_BODY) {
@@ -570,16 +573,27 @@ void want_workers(const poolRef& pool, int count) {
 // A connection whose peer sent something waits for a worker, not for its
 // peer: its deadline is not the peer's to miss, so it stays, and how long it
 // has waited is noted.
+// While the log has told of a burst, every waiting connection is looked at,
+// and a request a worker took but has not answered yet still counts: workers
+// that turn requests away come back to the set between two, and a look that
+// finds one of them waiting must not end the burst while others still wait.
 void sweep_expired(workerPool& p, long long now) {
     const bool backlog = p.waiting.load() == 0;
+    const bool burst = p.busy_said.load();
     long long oldest = 0;
+    bool taken_from_burst = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         for (connection* c = p.first; c; c = c->next) {
             // Acquires what the giver published with WAITING, its deadline among it.
-            if (c->state.load(std::memory_order_acquire) != connState::WAITING) continue;
+            const connState state = c->state.load(std::memory_order_acquire);
+            if (state != connState::WAITING) {
+                if (burst && state == connState::SERVING && c->queued_since.load(std::memory_order_relaxed) != 0)
+                    taken_from_burst = true;
+                continue;
+            }
             const bool due = now >= c->deadline.load(std::memory_order_relaxed);
-            if ((backlog || due) && net_wait_readable(c->buffer.socket, 0) == 1) {
+            if ((backlog || burst || due) && net_wait_readable(c->buffer.socket, 0) == 1) {
                 long long since = 0;
                 if (c->queued_since.compare_exchange_strong(since, now, std::memory_order_relaxed)) since = now;
                 if (oldest == 0 || since < oldest) oldest = since;
@@ -592,7 +606,7 @@ void sweep_expired(workerPool& p, long long now) {
     }
     p.oldest_queued.store(oldest);
     // The burst is over: the next one is told of again.
-    if (oldest == 0 && !backlog) p.busy_said.store(false);
+    if (oldest == 0 && !taken_from_burst && !backlog) p.busy_said.store(false);
 }
 
 // What the listener saw at its last look for held-up workers.
