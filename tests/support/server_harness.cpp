@@ -422,6 +422,12 @@ std::string json_title(const std::string& raw) {
     return raw.substr(at, raw.find("\"\r\n", at) - at);
 }
 
+int count_of(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

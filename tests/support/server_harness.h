@@ -116,6 +116,8 @@ std::string response_head(const std::string& raw);
 std::string response_body(const std::string& raw);
 // The title of a problem+json error page; "(no title)" when there is none.
 std::string json_title(const std::string& raw);
+// How many places of text hold piece (places may overlap).
+int count_of(const std::string& text, const std::string& piece);
 // Seconds from start until now.
 double seconds_since(std::chrono::steady_clock::time_point start);
 // Polls done every 20 ms until it holds (true) or the seconds have passed.
