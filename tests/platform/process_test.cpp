@@ -345,12 +345,17 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
     }
 }
 
-TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
+// Starts the command as a child whose exit the caller waits for.
+void spawn_waited(const char* command_line, spawnResult* result) {
     spawnRequest request;
-    request.command_line = "sleep 0.3";
+    request.command_line = command_line;
     request.caller_waits = true;
+    ASSERT_EQ(spawn_process(request, result), 0);
+}
+
+TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("sleep 0.3", &result));
     release_process_later(result.pid, -1);
     EXPECT_TRUE(is_zombie_or_alive(result.pid));
     EXPECT_EQ(read_all(result.output_fd), "");
@@ -371,11 +376,8 @@ TEST(SpawnProcess, AReleasedChildEndsWithItsGroupAtItsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        spawnRequest request;
-        request.command_line = c.command;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.command, &result));
         const auto start = std::chrono::steady_clock::now();
         release_process_later(result.pid, result.output_fd, monotonic_ms() + 500);
         // The grace is 5 s; a bound far from 200 s.
@@ -418,11 +420,8 @@ TEST(SpawnProcess, AChildReleasedLaterIsReapedAndItsOutputClosed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pause_ms) + " " + c.line);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         char byte;
         EXPECT_EQ(read(result.output_fd, &byte, 1), 0);
         const std::string pipe = pipe_of(result.output_fd);
@@ -506,11 +505,8 @@ TEST(SpawnProcess, CallerMayWaitForTheExitCode) {
     };
     const Case cases[] = {{"true", 0}, {"false", 1}};
     for (const Case& c : cases) {
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         EXPECT_EQ(read_all(result.output_fd), "");
         EXPECT_EQ(wait_process(result.pid), c.code) << c.line;
     }
@@ -529,11 +525,8 @@ TEST(SpawnProcess, AWatchedChildsExitStatusIsReadWithoutReapingIt) {
                           {"/bin/sh -c \"kill -KILL $$\"", 128 + SIGKILL}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         childWatch watch;
         ASSERT_EQ(watch_child(result.pid, &watch), 0);
         EXPECT_EQ(watched_exit_status(watch, 30000), c.status);
@@ -541,11 +534,8 @@ TEST(SpawnProcess, AWatchedChildsExitStatusIsReadWithoutReapingIt) {
         EXPECT_EQ(wait_process(result.pid), c.status);
         close(result.output_fd);
     }
-    spawnRequest request;
-    request.command_line = "sleep 30";
-    request.caller_waits = true;
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("sleep 30", &result));
     childWatch watch;
     ASSERT_EQ(watch_child(result.pid, &watch), 0);
     EXPECT_EQ(watched_exit_status(watch, 100), -1);
@@ -569,11 +559,8 @@ TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
         SCOPED_TRACE(c.scenario);
         std::remove((dir.path + "/pids").c_str());
         const std::string line = fake + c.scenario;
-        spawnRequest request;
-        request.command_line = line.c_str();
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(line.c_str(), &result));
         close(result.output_fd);
         // The program records its pids (and its helper's) once it runs.
         std::vector<int> group;
@@ -602,11 +589,8 @@ TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
     }
     EXPECT_EQ(end_process_group(-1, 10), -1);
 
-    spawnRequest request;
-    request.command_line = "true";
-    request.caller_waits = true;
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("true", &result));
     EXPECT_EQ(read_all(result.output_fd), "");
     release_process_later(result.pid, -1);
     const int pid = result.pid;
