@@ -45,26 +45,15 @@ void write_file(const std::string& path, const std::string& text) {
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kx_config_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::memcpy(saved_install_, install_path, sizeof(saved_install_));
-        std::memcpy(saved_log_, log_path, sizeof(saved_log_));
-        std::memcpy(saved_config_, config_path, sizeof(saved_config_));
+        install_ = std::make_unique<kxtest::PointedInstall>("config_test");
+        dir_ = install_->dir;
+        ASSERT_NE(dir_, "");
         saved_threads_ = multi_thread_logging;
-        copy_string(dir_.c_str(), install_path, sizeof(install_path));
-        copy_string(log_file().c_str(), log_path, sizeof(log_path));
-        copy_string(main_file().c_str(), config_path, sizeof(config_path));
         multi_thread_logging = 0;
-        config_publish(std::make_shared<const Config>());
     }
     void TearDown() override {
-        config_publish(std::make_shared<const Config>());
-        std::memcpy(install_path, saved_install_, sizeof(saved_install_));
-        std::memcpy(log_path, saved_log_, sizeof(saved_log_));
-        std::memcpy(config_path, saved_config_, sizeof(saved_config_));
         multi_thread_logging = saved_threads_;
-        std::filesystem::remove_all(dir_);
+        install_.reset();
     }
 
     std::string log_file() const { return dir_ + "/test.log"; }
@@ -78,10 +67,8 @@ protected:
         return load_config(c, main_file().c_str());
     }
 
+    std::unique_ptr<kxtest::PointedInstall> install_;
     std::string dir_;
-    char saved_install_[512];
-    char saved_log_[512];
-    char saved_config_[512];
     int saved_threads_ = 0;
 };
 
