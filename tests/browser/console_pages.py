@@ -231,12 +231,16 @@ def wait_until(driver, condition, seconds=20):
     return condition()
 
 
-def end_browser_run(driver, processes, folders):
-    """Quits the browser, stops the processes and removes the folders."""
+def end_browser_run(driver, processes, folders, last_look=None):
+    """Quits the browser, stops the processes and removes the folders;
+    last_look, when given, runs once the processes are stopped and before
+    the folders go."""
     if driver is not None:
         driver.quit()
     for process in processes:
         stop(process)
+    if last_look is not None:
+        last_look()
     for folder in folders:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -249,6 +253,11 @@ class Check:
         if not condition:
             self.failures.append(text)
             print("FAIL: " + text)
+
+    def raised(self):
+        """Inside an except block: the run broke off."""
+        traceback.print_exc()
+        self(False, "the browser run raised an exception")
 
 
 def run(server, fakes, source, artefacts):
@@ -428,18 +437,15 @@ def run(server, fakes, source, artefacts):
         errors = script_errors()
         check(not errors, "apps: script errors %s" % errors)
     except Exception:
-        traceback.print_exc()
-        check(False, "the browser run raised an exception")
+        check.raised()
     finally:
-        if driver is not None:
-            driver.quit()
-        stop(proc)
-        log = os.path.join(folder, "logs", "kxappsvr.log")
-        if os.path.exists(log):
-            with open(log, errors="replace") as f:
-                check("favicon.ico" not in f.read(), "the server logged a request for favicon.ico")
-        shutil.rmtree(folder, ignore_errors=True)
-        shutil.rmtree(profile, ignore_errors=True)
+        def no_favicon_request():
+            log = os.path.join(folder, "logs", "kxappsvr.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    check("favicon.ico" not in f.read(), "the server logged a request for favicon.ico")
+
+        end_browser_run(driver, [proc], [folder, profile], no_favicon_request)
     return check.failures
 
 
