@@ -229,6 +229,19 @@ void note_input(int all_written) {
     ++input_reports;
 }
 
+// A request that hands the child the input text and tells note_input how
+// that went (its notes cleared). line and input must outlive it.
+spawnRequest request_with_input(const std::string& line, const std::string& input) {
+    spawnRequest request;
+    request.command_line = line.c_str();
+    request.input = input.data();
+    request.input_length = input.size();
+    request.input_done = note_input;
+    input_reports = 0;
+    input_last = -1;
+    return request;
+}
+
 bool wait_for(const std::function<bool()>& condition, int seconds = 30) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -244,12 +257,7 @@ TEST(SpawnProcess, LargeInputDoesNotDeadlockAgainstOutput) {
     std::string input(1 << 20, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 7919) >> 3);
     std::string line = kPrintArgs + " --flood 1048576";
-    spawnRequest request;
-    request.command_line = line.c_str();
-    request.input = input.data();
-    request.input_length = input.size();
-    request.input_done = note_input;
-    input_reports = 0;
+    spawnRequest request = request_with_input(line, input);
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
     std::string output = read_all(result.output_fd);
@@ -265,14 +273,7 @@ TEST(SpawnProcess, InputTextsReachTheChildWhole) {
                                   std::string(70000, 'q')};
     for (const std::string& input : inputs) {
         std::string line = kPrintArgs;
-        spawnRequest request;
-        request.command_line = line.c_str();
-        request.input = input.data();
-        request.input_length = input.size();
-        request.input_done = note_input;
-        input_reports = 0;
-        input_last = -1;
-        Report r = run_report(request);
+        Report r = run_report(request_with_input(line, input));
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.input_count, input.size());
         EXPECT_EQ(r.input_hash, fnv1a(input));
@@ -288,14 +289,8 @@ TEST(SpawnProcess, InputTextsReachTheChildWhole) {
 
 TEST(SpawnProcess, InputThatTheChildNeverReadsIsReportedAsFailed) {
     std::string input(4 << 20, 'z');
-    spawnRequest request;
     std::string line = "true";  // exits without reading; found on PATH
-    request.command_line = line.c_str();
-    request.input = input.data();
-    request.input_length = input.size();
-    request.input_done = note_input;
-    input_reports = 0;
-    input_last = -1;
+    spawnRequest request = request_with_input(line, input);
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
     EXPECT_EQ(read_all(result.output_fd), "");
