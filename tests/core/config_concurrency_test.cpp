@@ -29,15 +29,10 @@ void write_file(const std::string& path, const std::string& text) {
 
 class ConfigConcurrency : public ::testing::Test {
 protected:
-    void SetUp() override {
-        install_ = std::make_unique<kxtest::PointedInstall>("config_conc");
-        dir_ = install_->dir;
-        ASSERT_NE(dir_, "");
-    }
-    void TearDown() override { install_.reset(); }
+    void SetUp() override { ASSERT_NE(dir_, ""); }
 
-    std::unique_ptr<kxtest::PointedInstall> install_;
-    std::string dir_;
+    kxtest::PointedInstall install_{"config_conc"};
+    const std::string dir_ = install_.dir;
 };
 
 const char* const kSetValues[] = {"set-0", "set-1", "set-2", "set-3"};

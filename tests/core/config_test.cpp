@@ -45,16 +45,11 @@ void write_file(const std::string& path, const std::string& text) {
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_ = std::make_unique<kxtest::PointedInstall>("config_test");
-        dir_ = install_->dir;
         ASSERT_NE(dir_, "");
         saved_threads_ = multi_thread_logging;
         multi_thread_logging = 0;
     }
-    void TearDown() override {
-        multi_thread_logging = saved_threads_;
-        install_.reset();
-    }
+    void TearDown() override { multi_thread_logging = saved_threads_; }
 
     std::string log_file() const { return dir_ + "/test.log"; }
     std::string main_file() const { return dir_ + "/kx_appsvr.conf"; }
@@ -67,8 +62,8 @@ protected:
         return load_config(c, main_file().c_str());
     }
 
-    std::unique_ptr<kxtest::PointedInstall> install_;
-    std::string dir_;
+    kxtest::PointedInstall install_{"config_test"};
+    const std::string dir_ = install_.dir;
     int saved_threads_ = 0;
 };
 
