@@ -16,7 +16,6 @@ import os
 import re
 import sys
 import tarfile
-import tempfile
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -59,10 +58,7 @@ def run(server, fakes, source, artefacts):
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
-    check = harness.Check()
-    os.makedirs(artefacts, exist_ok=True)
-    folder = tempfile.mkdtemp(prefix="kxbrowser-apps-")
-    profile = tempfile.mkdtemp(prefix="kxchromium-")
+    check, folder, profile = harness.begin_browser_run(artefacts, "kxbrowser-apps-")
     proc = None
     driver = None
     try:

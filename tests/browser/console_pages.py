@@ -231,6 +231,13 @@ def wait_until(driver, condition, seconds=20):
     return condition()
 
 
+def begin_browser_run(artefacts, prefix):
+    """A fresh Check, the artefacts' folder made, and two new folders: the
+    installation's (named with the prefix) and the browser profile's."""
+    os.makedirs(artefacts, exist_ok=True)
+    return Check(), tempfile.mkdtemp(prefix=prefix), tempfile.mkdtemp(prefix="kxchromium-")
+
+
 def end_browser_run(driver, processes, folders, last_look=None):
     """Quits the browser, stops the processes and removes the folders;
     last_look, when given, runs once the processes are stopped and before
@@ -264,10 +271,7 @@ def run(server, fakes, source, artefacts):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    check = Check()
-    os.makedirs(artefacts, exist_ok=True)
-    folder = tempfile.mkdtemp(prefix="kxbrowser-")
-    profile = tempfile.mkdtemp(prefix="kxchromium-")
+    check, folder, profile = begin_browser_run(artefacts, "kxbrowser-")
     proc = None
     driver = None
     try:
