@@ -21,33 +21,12 @@
 namespace {
 
 // A socket pair: the code under test writes to `sock`; taken() returns what
-// arrived so far on the other end.
+// arrived so far on the other end. A packet pair (SOCK_SEQPACKET) keeps
+// every send a record of its own: sends() shows how many a response took.
 struct Wire {
     int fds[2] = {-1, -1};
-    Wire() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    explicit Wire(int type = SOCK_STREAM) { socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds); }
     ~Wire() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    int sock() const { return fds[0]; }
-    std::string taken() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-};
-
-// A packet socket pair: every send arrives as a record of its own, so a test
-// sees how many sends a response took.
-struct PacketWire {
-    int fds[2] = {-1, -1};
-    PacketWire() { socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
-    ~PacketWire() {
         close(fds[0]);
         close(fds[1]);
     }
@@ -60,6 +39,11 @@ struct PacketWire {
             if (n <= 0) break;
             out.emplace_back(buf.data(), static_cast<std::size_t>(n));
         }
+        return out;
+    }
+    std::string taken() {
+        std::string out;
+        for (const std::string& piece : sends()) out += piece;
         return out;
     }
 };
@@ -221,7 +205,7 @@ TEST(ResponseHead, LeavesInOneSend) {
         {"error page after the whole head", true, 1, true, {line + block, page}},
     };
     for (const Case& c : cases) {
-        PacketWire wire;
+        Wire wire(SOCK_SEQPACKET);
         Records r;
         copy_string("HEAD", r.req->method, sizeof(r.req->method));
         copy_string("text/plain", r.resp->content_type, sizeof(r.resp->content_type));
