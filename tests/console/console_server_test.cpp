@@ -41,6 +41,11 @@ const char* const CONFIG =
     "demo = Demo program\n"
     "%include_config dbc_database.conf\n";
 
+// A static handler behind a login of its own, beside the console's.
+const char* const GUEST_HANDLER =
+    "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
+    "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
+
 const char* const FAKE_PLATFORM =
     "[db_platform]\n"
     "dbBinary = \"@FAKE@\"\n"
@@ -907,9 +912,7 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
 // [priv], four times over, block the address.
 TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, std::string(CONFIG) +
-                                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
-                                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n")) << server.error;
+    ASSERT_TRUE(start_with(server, std::string(CONFIG) + GUEST_HANDLER)) << server.error;
     int braked = 0;
     for (int round = 0; round < 4 && braked == 0; ++round) {
         for (int i = 0; i < 10 - 1; ++i) {
@@ -965,8 +968,9 @@ TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     const std::string too_long(255 + 1, 'c');
     kxtest::TestServer server;
     ASSERT_TRUE(start_with(server, config_with_password(seventy) +
-                                   "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\nAuthUsername = admin\nAuthPassword = \"" +
-                                   too_long + "\"\n")) << server.error;
+                                       "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\n"
+                                       "AuthUsername = admin\nAuthPassword = \"" + too_long + "\"\n"))
+        << server.error;
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy), "127.0.7.1").status,
               "HTTP/1.1 200");
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy.substr(0, 63)), "127.0.7.2").status,
@@ -1102,9 +1106,7 @@ TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
 // request still needs no full check.
 TEST(ConsoleLogin, OthersLoginsLeaveTheAdminsRememberedLogin) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, "Debug = 1\n" + std::string(CONFIG) +
-                                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
-                                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n")) << server.error;
+    ASSERT_TRUE(start_with(server, "Debug = 1\n" + std::string(CONFIG) + GUEST_HANDLER)) << server.error;
     auto full_checks = [&] { return kxtest::count_of(kxtest::server_log(server), "Authorization succeeded."); };
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.14.1").status, "HTTP/1.1 200");
     const int after_admin = full_checks();
