@@ -15,18 +15,12 @@ namespace {
 
 const std::string fake = std::string(KX_FAKES_DIR) + "/fake_kxapps";
 
-std::string basic(const std::string& credentials) {
-    char out[1024];
-    base64_encode(out, sizeof(out), credentials.c_str());
-    return out;
-}
-
 // A request as the console's own pages send it: with their Referer.
 std::string get(int port, const std::string& target, const std::string& credentials = "",
                 const std::string& extra = "") {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\nReferer: http://" + host + "/config\r\n";
-    if (!credentials.empty()) request += "Authorization: Basic " + basic(credentials) + "\r\n";
+    if (!credentials.empty()) request += kxtest::basic_login(credentials);
     return kxtest::http_exchange(port, request + extra + "\r\n");
 }
 
@@ -182,8 +176,8 @@ TEST_F(ConsoleServer, PasswordFormSentWithPost) {
     const std::string form = "tab=security&pass1=third+pass%2B&pass2=third+pass%2B";
     auto post = [&](const std::string& headers) {
         return kxtest::http_exchange(server.port, "POST /config?tab=security HTTP/1.0\r\nHost: " + host +
-                                                      "\r\nAuthorization: Basic " + basic("admin:first pass") +
-                                                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                      "\r\n" + kxtest::basic_login("admin:first pass") +
+                                                      "Content-Type: application/x-www-form-urlencoded\r\n"
                                                       "Content-Length: " + std::to_string(form.size()) + "\r\n" +
                                                       headers + "\r\n" + form);
     };

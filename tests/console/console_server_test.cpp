@@ -83,12 +83,7 @@ std::string config_with_password(const std::string& value) {
     return text.replace(text.find("\"console pass\""), 14, "\"" + value + "\"");
 }
 
-// The header line of a Basic login ("user:password").
-std::string basic(const std::string& credentials) {
-    char encoded[1024];
-    base64_encode(encoded, sizeof(encoded), credentials.c_str());
-    return std::string("Authorization: Basic ") + encoded + "\r\n";
-}
+const auto basic = kxtest::basic_login;
 
 // The console's login, as a browser sends it once the user gave it.
 std::string login() { return basic("admin:console pass"); }

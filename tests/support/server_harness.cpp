@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/coding.h"
+
 extern char** environ;
 
 namespace kxtest {
@@ -413,6 +415,12 @@ std::string response_head(const std::string& raw) {
 std::string response_body(const std::string& raw) {
     std::size_t pos = raw.find("\r\n\r\n");
     return pos == std::string::npos ? std::string() : raw.substr(pos + 4);
+}
+
+std::string basic_login(const std::string& user_and_password) {
+    char encoded[1024];
+    base64_encode(encoded, sizeof(encoded), user_and_password.c_str());
+    return std::string("Authorization: Basic ") + encoded + "\r\n";
 }
 
 std::string json_title(const std::string& raw) {

@@ -111,6 +111,9 @@ bool wait_closed(int fd, int timeout_ms);
 // 15 s: send HTTP/1.0 or "Connection: close" here, or use read_length/read_until.
 std::string http_exchange(int port, const std::string& request, int timeout_ms = 30000,
                           const char* source = nullptr);
+// The header line of a Basic login, "Authorization: Basic <base64 of
+// user_and_password>\r\n".
+std::string basic_login(const std::string& user_and_password);
 // Head (up to and including the first "\r\n\r\n") and the rest of a raw response.
 std::string response_head(const std::string& raw);
 std::string response_body(const std::string& raw);
