@@ -60,9 +60,7 @@ struct ConsoleServer : ::testing::Test {
         kxtest::stop_server(server);
         std::string main = kxtest::read_file(server.dir + "/kx_appsvr.conf");
         main = main.substr(main.find('\n', main.find("TcpPort")) + 1);
-        kxtest::ServerSetup setup;
-        setup.config = main;
-        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        ASSERT_TRUE(kxtest::start_with_config(server, main)) << server.error;
     }
 
     // Packs folder's ".pkginfo" and its subfolder name into <dir>/<name>.pkg;

@@ -103,12 +103,7 @@ LoginAnswer login_attempt(int port, const std::string& target, const std::string
     return {raw.substr(0, 12), kxtest::response_head(raw)};
 }
 
-// Starts a server on the configuration text alone.
-bool start_with(kxtest::TestServer& server, const std::string& config) {
-    kxtest::ServerSetup setup;
-    setup.config = config;
-    return kxtest::start_server(server, setup);
-}
+using kxtest::start_with_config;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -801,9 +796,9 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kxtest::TestServer server;
-        ASSERT_TRUE(start_with(server, std::string("[handlers]\nconfig = mod_config\n[mime_types]\nhtml = text/html\n") +
-                                           c.section))
-            << server.error;
+        const std::string config =
+            std::string("[handlers]\nconfig = mod_config\n[mime_types]\nhtml = text/html\n") + c.section;
+        ASSERT_TRUE(start_with_config(server, config)) << server.error;
         const std::string host = "127.0.0.1:" + std::to_string(server.port);
         for (const std::string& target : {std::string("/config"), std::string("/config?tab=security&pass1=a&pass2=a")}) {
             for (const std::string& credentials : {std::string(), login()}) {
@@ -826,7 +821,7 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
 // the address; the right password from another address still gets in.
 TEST(ConsoleLogin, FailedLoginsAreBraked) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, CONFIG)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     auto attempt = [&](const std::string& credentials, const char* source) {
         return login_attempt(server.port, "/config?tab=docs", basic(credentials), source, 30000).status;
     };
@@ -870,7 +865,7 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, config_with_password(hash))) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     auto attempt = [&](const std::string& credentials, const std::string& source) {
         return login_attempt(server.port, "/config?tab=docs", basic(credentials), source, 120000).status;
     };
@@ -907,7 +902,7 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
 // [priv], four times over, block the address.
 TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, std::string(CONFIG) + GUEST_HANDLER)) << server.error;
+    ASSERT_TRUE(start_with_config(server, std::string(CONFIG) + GUEST_HANDLER)) << server.error;
     int braked = 0;
     for (int round = 0; round < 4 && braked == 0; ++round) {
         for (int i = 0; i < 10 - 1; ++i) {
@@ -938,7 +933,7 @@ TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
 // address. The answers that ask a client to wait say for how long.
 TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, CONFIG)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     const std::string wrong = basic("admin:wrong");
     for (const std::string& pair : {wrong + login(), login() + wrong, login() + login()}) {
         for (int i = 0; i < 10 + 2; ++i)
@@ -962,9 +957,9 @@ TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     const std::string seventy = std::string(35, 'a') + std::string(35, 'b');
     const std::string too_long(255 + 1, 'c');
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, config_with_password(seventy) +
-                                       "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\n"
-                                       "AuthUsername = admin\nAuthPassword = \"" + too_long + "\"\n"))
+    ASSERT_TRUE(start_with_config(server, config_with_password(seventy) +
+                                              "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\n"
+                                              "AuthUsername = admin\nAuthPassword = \"" + too_long + "\"\n"))
         << server.error;
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy), "127.0.7.1").status,
               "HTTP/1.1 200");
@@ -989,7 +984,7 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, config_with_password(hash))) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     // The admin's browser logs in once, before the flood.
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.0.1").status, "HTTP/1.1 200");
 
@@ -1039,7 +1034,7 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
 // has passed the full check it passes again, blocked address or not.
 TEST(ConsoleLogin, ARememberedLoginPassesItsBlockedAddress) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, CONFIG)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     const std::string address = "127.0.10.1";
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), address).status, "HTTP/1.1 200");
     for (int i = 0; i < 10; ++i)
@@ -1057,7 +1052,7 @@ TEST(ConsoleLogin, ARememberedLoginPassesItsBlockedAddress) {
 // those networks, and a fresh browser elsewhere still get in.
 TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, CONFIG)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.11.0.250").status, "HTTP/1.1 200");
     const int networks = 3;
     const int per_network = 200;
@@ -1101,7 +1096,7 @@ TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
 // request still needs no full check.
 TEST(ConsoleLogin, OthersLoginsLeaveTheAdminsRememberedLogin) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, "Debug = 1\n" + std::string(CONFIG) + GUEST_HANDLER)) << server.error;
+    ASSERT_TRUE(start_with_config(server, "Debug = 1\n" + std::string(CONFIG) + GUEST_HANDLER)) << server.error;
     auto full_checks = [&] { return kxtest::count_of(kxtest::server_log(server), "Authorization succeeded."); };
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.14.1").status, "HTTP/1.1 200");
     const int after_admin = full_checks();
@@ -1127,7 +1122,7 @@ TEST(ConsoleLogin, ParallelRightLoginsFromOneAddressAllPass) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, config_with_password(hash))) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     // More than 10, within what the gate of checks holds at once.
     const int clients = std::min(14, 5 * online_processors());
     std::atomic<int> ready{0};
@@ -1504,7 +1499,7 @@ TEST_F(ConsoleInstall, AFailedCommandFailsTheInstall) {
 // a wrong login at any of them is still checked and refused.
 TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with(server, "Debug = 1\n" + std::string(CONFIG))) << server.error;
+    ASSERT_TRUE(start_with_config(server, "Debug = 1\n" + std::string(CONFIG))) << server.error;
     auto full_checks = [&] { return kxtest::count_of(kxtest::server_log(server), "Authorization succeeded."); };
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.16.1").status, "HTTP/1.1 200");
     const int after_first = full_checks();

@@ -206,6 +206,12 @@ bool start_server(TestServer& server, const ServerSetup& setup) {
     return false;
 }
 
+bool start_with_config(TestServer& server, const std::string& config) {
+    ServerSetup setup;
+    setup.config = config;
+    return start_server(server, setup);
+}
+
 int stop_server(TestServer& server) {
     if (server.pid <= 0) return -1;
     kill(server.pid, SIGTERM);

@@ -65,6 +65,8 @@ struct TestServer {
 // did not come up; the process is then stopped but the folder is kept for
 // inspection until cleanup_server.
 bool start_server(TestServer& server, const ServerSetup& setup);
+// start_server with a setup that gives the configuration text alone.
+bool start_with_config(TestServer& server, const std::string& config);
 // SIGTERM, then SIGKILL after 10 s. Returns the waitpid status, or -1 when no
 // process was running. The folder is kept.
 int stop_server(TestServer& server);
