@@ -14,11 +14,8 @@ import ctypes
 import io
 import os
 import re
-import shutil
 import sys
 import tarfile
-import tempfile
-import traceback
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,10 +58,7 @@ def run(server, fakes, source, artefacts):
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
-    check = harness.Check()
-    os.makedirs(artefacts, exist_ok=True)
-    folder = tempfile.mkdtemp(prefix="kxbrowser-apps-")
-    profile = tempfile.mkdtemp(prefix="kxchromium-")
+    check, folder, profile = harness.begin_browser_run(artefacts, "kxbrowser-apps-")
     proc = None
     driver = None
     try:
@@ -230,14 +224,9 @@ def run(server, fakes, source, artefacts):
         errors = script_errors()
         check(not errors, "docs: script errors %s" % errors)
     except Exception:
-        traceback.print_exc()
-        check(False, "the browser run raised an exception")
+        check.raised()
     finally:
-        if driver is not None:
-            driver.quit()
-        harness.stop(proc)
-        shutil.rmtree(folder, ignore_errors=True)
-        shutil.rmtree(profile, ignore_errors=True)
+        harness.end_browser_run(driver, [proc], [folder, profile])
     return check.failures
 
 

@@ -231,12 +231,23 @@ def wait_until(driver, condition, seconds=20):
     return condition()
 
 
-def end_browser_run(driver, processes, folders):
-    """Quits the browser, stops the processes and removes the folders."""
+def begin_browser_run(artefacts, prefix):
+    """A fresh Check, the artefacts' folder made, and two new folders: the
+    installation's (named with the prefix) and the browser profile's."""
+    os.makedirs(artefacts, exist_ok=True)
+    return Check(), tempfile.mkdtemp(prefix=prefix), tempfile.mkdtemp(prefix="kxchromium-")
+
+
+def end_browser_run(driver, processes, folders, last_look=None):
+    """Quits the browser, stops the processes and removes the folders;
+    last_look, when given, runs once the processes are stopped and before
+    the folders go."""
     if driver is not None:
         driver.quit()
     for process in processes:
         stop(process)
+    if last_look is not None:
+        last_look()
     for folder in folders:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -250,15 +261,17 @@ class Check:
             self.failures.append(text)
             print("FAIL: " + text)
 
+    def raised(self):
+        """Inside an except block: the run broke off."""
+        traceback.print_exc()
+        self(False, "the browser run raised an exception")
+
 
 def run(server, fakes, source, artefacts):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    check = Check()
-    os.makedirs(artefacts, exist_ok=True)
-    folder = tempfile.mkdtemp(prefix="kxbrowser-")
-    profile = tempfile.mkdtemp(prefix="kxchromium-")
+    check, folder, profile = begin_browser_run(artefacts, "kxbrowser-")
     proc = None
     driver = None
     try:
@@ -428,18 +441,15 @@ def run(server, fakes, source, artefacts):
         errors = script_errors()
         check(not errors, "apps: script errors %s" % errors)
     except Exception:
-        traceback.print_exc()
-        check(False, "the browser run raised an exception")
+        check.raised()
     finally:
-        if driver is not None:
-            driver.quit()
-        stop(proc)
-        log = os.path.join(folder, "logs", "kxappsvr.log")
-        if os.path.exists(log):
-            with open(log, errors="replace") as f:
-                check("favicon.ico" not in f.read(), "the server logged a request for favicon.ico")
-        shutil.rmtree(folder, ignore_errors=True)
-        shutil.rmtree(profile, ignore_errors=True)
+        def no_favicon_request():
+            log = os.path.join(folder, "logs", "kxappsvr.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    check("favicon.ico" not in f.read(), "the server logged a request for favicon.ico")
+
+        end_browser_run(driver, [proc], [folder, profile], no_favicon_request)
     return check.failures
 
 

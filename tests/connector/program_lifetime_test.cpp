@@ -94,6 +94,20 @@ struct KillOnExit {
     }
 };
 
+// A server whose split handler takes 1 s a part, and a client that has sent
+// it a form of 11 parts (*fd, the client's connection).
+void start_split_request(kxtest::TestServer& server, int* fd) {
+    ASSERT_TRUE(start_with_programs(
+        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
+        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
+        << server.error;
+    const std::string form = "f=" + std::string(10000, 'x');
+    *fd = kxtest::connect_port(server.port);
+    ASSERT_GE(*fd, 0);
+    ASSERT_TRUE(kxtest::send_bytes(*fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                        "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+}
+
 // Whatever a program does with its output, it and what it started in its
 // group end: a failed run at once (each of its retries too), one that stays
 // after its complete answer once its dbTimeout from its start has passed,
@@ -305,15 +319,8 @@ TEST(ProgramLifetime, ARequestSplitIntoTooManyPartsRunsNothing) {
 // the log says so once. Each part takes 1 s; the form needs 11.
 TEST(ProgramLifetime, NoFurtherPartOfASplitRequestStartsOnceItsClientHasGone) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with_programs(
-        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
-        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
-        << server.error;
-    const std::string form = "f=" + std::string(10000, 'x');
-    int fd = kxtest::connect_port(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_split_request(server, &fd));
     ASSERT_TRUE(wait_until([&] { return pids_in(server.dir + "/pids").size() >= 2; }, 30));
     close(fd);
     const std::string said = "has gone: parts ";
@@ -332,15 +339,8 @@ TEST(ProgramLifetime, NoFurtherPartOfASplitRequestStartsOnceItsClientHasGone) {
 // nothing but the end of the connection, never a head without its end.
 TEST(ProgramLifetime, AClientThatEndedItsSideBetweenPartsGetsNoHead) {
     kxtest::TestServer server;
-    ASSERT_TRUE(start_with_programs(
-        server, "split = mod_kxconnector\n" + script_section("split", "part.sh", 30, "dbVarMode = 0\n"),
-        {{"part.sh", "echo $$ >> \"$1/pids\"\nsleep 1\nprintf '800 WSK-COMPLETE\\n'\n"}}))
-        << server.error;
-    const std::string form = "f=" + std::string(10000, 'x');
-    int fd = kxtest::connect_port(server.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(kxtest::send_bytes(fd, "POST /split/page HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_split_request(server, &fd));
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
     const kxtest::Ending end = kxtest::read_to_end(fd, 60000);
     close(fd);
@@ -427,9 +427,7 @@ TEST(ProgramLifetime, AStopEndsEveryProgramStillRunningBeforeTheServerExits) {
     // only be ended in its turn.
     const std::string log = kxtest::server_log(server);
     for (const char* what : {"(app/hang) gave no complete answer", "(app/hangterm) gave no complete answer"}) {
-        std::size_t count = 0;
-        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
-        EXPECT_LE(count, 2u) << what << "\n" << log;
+        EXPECT_LE(kxtest::count_of(log, what), 2) << what << "\n" << log;
     }
 }
 
@@ -487,9 +485,7 @@ TEST(ProgramLifetime, AProgramThatCannotBeStartedIsLoggedWithItsPathAndTheReason
         const std::string expected =
             std::string("CreateProcess() failed: /nonexistent/kx-no-such-program: ") + strerror(ENOENT) + "\n";
         const std::string log = kxtest::server_log(server);
-        std::size_t count = 0;
-        for (std::size_t at = log.find(expected); at != std::string::npos; at = log.find(expected, at + 1)) ++count;
-        EXPECT_EQ(count, 3u) << log;  // one per attempt
+        EXPECT_EQ(kxtest::count_of(log, expected), 3) << log;  // one per attempt
         EXPECT_EQ(log.find("pw-kx-77"), std::string::npos) << log;
     }
 }

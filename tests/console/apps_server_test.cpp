@@ -15,18 +15,12 @@ namespace {
 
 const std::string fake = std::string(KX_FAKES_DIR) + "/fake_kxapps";
 
-std::string basic(const std::string& credentials) {
-    char out[1024];
-    base64_encode(out, sizeof(out), credentials.c_str());
-    return out;
-}
-
 // A request as the console's own pages send it: with their Referer.
 std::string get(int port, const std::string& target, const std::string& credentials = "",
                 const std::string& extra = "") {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     std::string request = "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\nReferer: http://" + host + "/config\r\n";
-    if (!credentials.empty()) request += "Authorization: Basic " + basic(credentials) + "\r\n";
+    if (!credentials.empty()) request += kxtest::basic_login(credentials);
     return kxtest::http_exchange(port, request + extra + "\r\n");
 }
 
@@ -66,21 +60,45 @@ struct ConsoleServer : ::testing::Test {
         kxtest::stop_server(server);
         std::string main = kxtest::read_file(server.dir + "/kx_appsvr.conf");
         main = main.substr(main.find('\n', main.find("TcpPort")) + 1);
-        kxtest::ServerSetup setup;
-        setup.config = main;
-        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        ASSERT_TRUE(kxtest::start_with_config(server, main)) << server.error;
+    }
+
+    // Packs folder's ".pkginfo" and its subfolder name into <dir>/<name>.pkg;
+    // the package's path, or "" when tar failed.
+    std::string pack(const std::string& folder, const std::string& name) {
+        const std::string package = server.dir + "/" + name + ".pkg";
+        kxtest::RunResult made =
+            kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", folder, ".pkginfo", name});
+        EXPECT_EQ(0, made.exit_code) << made.err;
+        return made.exit_code == 0 ? package : "";
+    }
+
+    // The apps page's answer to the package path, sent as the admin.
+    std::string install(const std::string& package) {
+        return get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    }
+
+    // A "shop" package in <dir>/shop whose handler file holds a database password.
+    void write_shop(const std::string& handler_file) {
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/.pkginfo",
+                                       "TITLE: Shop\nVERSION: 1.0\nHANDLER-NAME: shop\nINSTALL-HANDLER-FILE: shop.conf\n"));
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/KX-PACKAGE", "Shop,1.0,shop\n"));
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/shop.conf", handler_file));
+        ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/index.txt", "shop front\n"));
     }
 };
 
+const char* const kShopConf =
+    "[handlers]\nshop = mod_static\n[shop]\nDirectory = shop\nDefaultMime = text/plain\n"
+    "dbPassword = s3cret-db-pw\n";
+
 TEST_F(ConsoleServer, PackageNamedOnTheAppsPageBecomesAWorkingHandler) {
     start();
-    const std::string package = server.dir + "/hello.pkg";
-    kxtest::RunResult made = kxtest::run_program(
-        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
+    const std::string package = pack(server.dir + "/src", "hello");
+    ASSERT_NE("", package);
 
     EXPECT_EQ("HTTP/1.0 404 Not Found", status_line(get(server.port, "/hello/index.html")));
-    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    std::string page = install(package);
     EXPECT_EQ("HTTP/1.0 200 OK", status_line(page));
     EXPECT_NE(std::string::npos, page.find("(Package: \"Hello App\", Version: \"1.2\")"));
     EXPECT_NE(std::string::npos,
@@ -97,11 +115,9 @@ TEST_F(ConsoleServer, PackageNamedOnTheAppsPageBecomesAWorkingHandler) {
 TEST_F(ConsoleServer, NewHandlerAnswersAfterAFullReload) {
     start();
     ASSERT_TRUE(kxtest::write_file(server.dir + "/core/FAKE/platform.conf", "[db_platform]\ndbRequired = dbBinary\n"));
-    const std::string package = server.dir + "/hello.pkg";
-    kxtest::RunResult made = kxtest::run_program(
-        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
-    std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    const std::string package = pack(server.dir + "/src", "hello");
+    ASSERT_NE("", package);
+    std::string page = install(package);
     ASSERT_NE(std::string::npos, page.find("successfully installed"));
 
     // Saving the database settings reloads every configuration file.
@@ -158,8 +174,8 @@ TEST_F(ConsoleServer, PasswordFormSentWithPost) {
     const std::string form = "tab=security&pass1=third+pass%2B&pass2=third+pass%2B";
     auto post = [&](const std::string& headers) {
         return kxtest::http_exchange(server.port, "POST /config?tab=security HTTP/1.0\r\nHost: " + host +
-                                                      "\r\nAuthorization: Basic " + basic("admin:first pass") +
-                                                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                      "\r\n" + kxtest::basic_login("admin:first pass") +
+                                                      "Content-Type: application/x-www-form-urlencoded\r\n"
                                                       "Content-Length: " + std::to_string(form.size()) + "\r\n" +
                                                       headers + "\r\n" + form);
     };
@@ -187,14 +203,7 @@ TEST_F(ConsoleServer, CrossSitePasswordChangeIsRefused) {
 // the package but not that one.
 TEST_F(ConsoleServer, HandlerFileIsNotServedAfterInstall) {
     start();
-    const std::string secret_conf =
-        "[handlers]\nshop = mod_static\n[shop]\nDirectory = shop\nDefaultMime = text/plain\n"
-        "dbPassword = s3cret-db-pw\n";
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/.pkginfo",
-                                   "TITLE: Shop\nVERSION: 1.0\nHANDLER-NAME: shop\nINSTALL-HANDLER-FILE: shop.conf\n"));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/KX-PACKAGE", "Shop,1.0,shop\n"));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/shop.conf", secret_conf));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/index.txt", "shop front\n"));
+    ASSERT_NO_FATAL_FAILURE(write_shop(kShopConf));
     const std::string example = std::string(KX_SOURCE_DIR) + "/example/packages/greeting";
     struct Package {
         std::string name;
@@ -207,15 +216,13 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedAfterInstall) {
     };
     for (const Package& p : packages) {
         SCOPED_TRACE(p.name);
-        const std::string package = server.dir + "/" + p.name + ".pkg";
-        kxtest::RunResult made = kxtest::run_program(
-            {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", p.folder, ".pkginfo", p.name});
-        ASSERT_EQ(0, made.exit_code) << made.err;
+        const std::string package = pack(p.folder, p.name);
+        ASSERT_NE("", package);
         const std::string wanted = kxtest::read_file(p.folder + "/" + p.name + "/" + p.handler_file);
         for (int round = 1; round <= 2; ++round) {  // an install, then a reinstall
             SCOPED_TRACE(round);
             std::string page =
-                get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+                install(package);
             ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
             restart();
             const std::string conf = get(server.port, "/" + p.name + "/" + p.handler_file);
@@ -247,23 +254,13 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedWhileTheInstallerRuns) {
                                        server.dir + "/go " + server.dir + "/installer-running;;\nesac\nexec " + fake +
                                        " \"$@\"\n"));
     ASSERT_EQ(0, ::chmod((server.dir + "/slow_installer.sh").c_str(), 0755));
-    const std::string secret_conf = "[handlers]\nshop = mod_static\n[shop]\nDirectory = shop\nDefaultMime = text/plain\n"
-                                    "dbPassword = s3cret-db-pw\n";
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/.pkginfo",
-                                   "TITLE: Shop\nVERSION: 1.0\nHANDLER-NAME: shop\nINSTALL-HANDLER-FILE: shop.conf\n"));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/KX-PACKAGE", "Shop,1.0,shop\n"));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/shop.conf", secret_conf));
-    ASSERT_TRUE(kxtest::write_file(server.dir + "/shop/shop/index.txt", "shop front\n"));
-    const std::string package = server.dir + "/shop.pkg";
-    kxtest::RunResult made =
-        kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/shop", ".pkginfo", "shop"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
+    ASSERT_NO_FATAL_FAILURE(write_shop(kShopConf));
+    const std::string package = pack(server.dir + "/shop", "shop");
+    ASSERT_NE("", package);
     for (int round = 1; round <= 2; ++round) {  // an install, then a reinstall of a served handler
         SCOPED_TRACE(round);
         std::string page;
-        std::thread install([&] {
-            page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
-        });
+        std::thread installer([&] { page = install(package); });
         for (int i = 0; i < 600 && ::access((server.dir + "/installer-running").c_str(), F_OK) != 0; ++i)
             ::usleep(50 * 1000);
         const bool waited = ::access((server.dir + "/installer-running").c_str(), F_OK) == 0;
@@ -271,7 +268,7 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedWhileTheInstallerRuns) {
         const std::string conf = get(server.port, "/shop/shop.conf");
         EXPECT_NE(0, ::access((server.dir + "/docroot/shop/shop.conf").c_str(), F_OK));
         ASSERT_TRUE(kxtest::write_file(server.dir + "/go", ""));
-        install.join();
+        installer.join();
         EXPECT_NE("HTTP/1.0 200 OK", status_line(conf));
         EXPECT_EQ(std::string::npos, conf.find("s3cret-db-pw"));
         if (round == 2) {
@@ -279,7 +276,7 @@ TEST_F(ConsoleServer, HandlerFileIsNotServedWhileTheInstallerRuns) {
             EXPECT_EQ("HTTP/1.0 200 OK", status_line(get(server.port, "/shop/index.txt")));
         }
         ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
-        EXPECT_EQ(secret_conf, kxtest::read_file(server.dir + "/config/shop.conf"));
+        EXPECT_EQ(kShopConf, kxtest::read_file(server.dir + "/config/shop.conf"));
         restart();
     }
 }
@@ -297,15 +294,12 @@ TEST_F(ConsoleServer, ExampleCatalogueListsInstalledPackages) {
         return page;
     };
     EXPECT_NE(std::string::npos, listed("status").find(">Demo, 1.0, demo</td>"));
-    const std::string package = server.dir + "/greeting.pkg";
-    kxtest::RunResult made = kxtest::run_program({"/usr/bin/tar", "--format=ustar", "-cf", package, "-C",
-                                                  std::string(KX_SOURCE_DIR) + "/example/packages/greeting",
-                                                  ".pkginfo", "greeting"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
+    const std::string package = pack(std::string(KX_SOURCE_DIR) + "/example/packages/greeting", "greeting");
+    ASSERT_NE("", package);
     for (int round = 1; round <= 2; ++round) {  // a reinstall lists it once
         SCOPED_TRACE(round);
         const std::string page =
-            get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+            install(package);
         ASSERT_NE(std::string::npos, page.find("successfully installed")) << page;
         EXPECT_NE(std::string::npos, listed("status").find(">Demo, 1.0, demo<br>Greeting Package, 1.0, greeting</td>"))
             << listed("status");
@@ -320,14 +314,12 @@ TEST_F(ConsoleServer, ExampleCatalogueListsInstalledPackages) {
 // A package path with a control character runs no tool and no program.
 TEST_F(ConsoleServer, PackagePathWithAControlCharacterRunsNothing) {
     start();
-    const std::string package = server.dir + "/hello.pkg";
-    kxtest::RunResult made = kxtest::run_program(
-        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
+    const std::string package = pack(server.dir + "/src", "hello");
+    ASSERT_NE("", package);
     for (const std::string& sent : {package + "%0A-l", package + "%0D", package + "%09x"}) {
         SCOPED_TRACE(sent);
         const std::string page =
-            get(server.port, "/config?submit_form=true&tab=apps&package=" + sent, "admin:first pass");
+            install(sent);
         EXPECT_NE(std::string::npos, page.find("(Invalid entry for &quot;package&quot;: the value holds a line break "
                                                "or another control character.)"))
             << page;
@@ -335,7 +327,7 @@ TEST_F(ConsoleServer, PackagePathWithAControlCharacterRunsNothing) {
         EXPECT_NE(0, ::access((server.dir + "/docroot/hello").c_str(), F_OK));
     }
     // The real page still installs the package named plainly.
-    const std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    const std::string page = install(package);
     EXPECT_NE(std::string::npos, page.find("successfully installed")) << page;
 }
 
@@ -343,21 +335,19 @@ TEST_F(ConsoleServer, PackagePathWithAControlCharacterRunsNothing) {
 // nothing is installed from the part before it.
 TEST_F(ConsoleServer, PackagePathWithAnEncodedNulRunsNothing) {
     start();
-    const std::string package = server.dir + "/hello.pkg";
-    kxtest::RunResult made = kxtest::run_program(
-        {"/usr/bin/tar", "--format=ustar", "-cf", package, "-C", server.dir + "/src", ".pkginfo", "hello"});
-    ASSERT_EQ(0, made.exit_code) << made.err;
+    const std::string package = pack(server.dir + "/src", "hello");
+    ASSERT_NE("", package);
     for (const std::string& sent : {package + "%00junk", package + "%00", "%00" + package}) {
         SCOPED_TRACE(sent);
         const std::string page =
-            get(server.port, "/config?submit_form=true&tab=apps&package=" + sent, "admin:first pass");
+            install(sent);
         EXPECT_EQ("HTTP/1.0 400 Bad Request", status_line(page));
         EXPECT_NE(std::string::npos, page.find("The form field &quot;package&quot; holds a NUL byte")) << page;
         EXPECT_EQ(std::string::npos, kxtest::read_file(state + "/runs.log").find("KXAPPS.INSTALLER"));
         EXPECT_NE(0, ::access((server.dir + "/docroot/hello").c_str(), F_OK));
         EXPECT_NE(0, ::access((server.dir + "/config/hello.conf").c_str(), F_OK));
     }
-    const std::string page = get(server.port, "/config?submit_form=true&tab=apps&package=" + package, "admin:first pass");
+    const std::string page = install(package);
     EXPECT_NE(std::string::npos, page.find("successfully installed")) << page;
 }
 

@@ -41,6 +41,11 @@ const char* const CONFIG =
     "demo = Demo program\n"
     "%include_config dbc_database.conf\n";
 
+// A static handler behind a login of its own, beside the console's.
+const char* const GUEST_HANDLER =
+    "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
+    "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
+
 const char* const FAKE_PLATFORM =
     "[db_platform]\n"
     "dbBinary = \"@FAKE@\"\n"
@@ -78,12 +83,27 @@ std::string config_with_password(const std::string& value) {
     return text.replace(text.find("\"console pass\""), 14, "\"" + value + "\"");
 }
 
+const auto basic = kxtest::basic_login;
+
 // The console's login, as a browser sends it once the user gave it.
-std::string login() {
-    char out[1024];
-    base64_encode(out, sizeof(out), "admin:console pass");
-    return std::string("Authorization: Basic ") + out + "\r\n";
+std::string login() { return basic("admin:console pass"); }
+
+// What a raw login attempt got: the status line's first 12 bytes and the head.
+struct LoginAnswer {
+    std::string status;
+    std::string head;
+};
+
+LoginAnswer login_attempt(int port, const std::string& target, const std::string& credentials_headers,
+                          const std::string& source, int timeout_ms = 120000) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string raw = kxtest::http_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + credentials_headers + "\r\n", timeout_ms,
+        source.c_str());
+    return {raw.substr(0, 12), kxtest::response_head(raw)};
 }
+
+using kxtest::start_with_config;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -775,10 +795,10 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kxtest::ServerSetup setup;
-        setup.config = std::string("[handlers]\nconfig = mod_config\n[mime_types]\nhtml = text/html\n") + c.section;
         kxtest::TestServer server;
-        ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+        const std::string config =
+            std::string("[handlers]\nconfig = mod_config\n[mime_types]\nhtml = text/html\n") + c.section;
+        ASSERT_TRUE(start_with_config(server, config)) << server.error;
         const std::string host = "127.0.0.1:" + std::to_string(server.port);
         for (const std::string& target : {std::string("/config"), std::string("/config?tab=security&pass1=a&pass2=a")}) {
             for (const std::string& credentials : {std::string(), login()}) {
@@ -800,19 +820,10 @@ TEST(ConsoleLogin, NoLoginConfiguredRefusesEveryRequest) {
 // most 16 at once, beyond that 503), then 429 without any; the log names
 // the address; the right password from another address still gets in.
 TEST(ConsoleLogin, FailedLoginsAreBraked) {
-    kxtest::ServerSetup setup;
-    setup.config = CONFIG;
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
-    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     auto attempt = [&](const std::string& credentials, const char* source) {
-        char encoded[1024];
-        base64_encode(encoded, sizeof(encoded), credentials.c_str());
-        const std::string raw = kxtest::http_exchange(
-            server.port,
-            "GET /config?tab=docs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Basic " + encoded + "\r\n\r\n",
-            30000, source);
-        return raw.substr(0, 12);
+        return login_attempt(server.port, "/config?tab=docs", basic(credentials), source, 30000).status;
     };
     const int clients = 40;
     std::atomic<int> refused{0};
@@ -839,9 +850,7 @@ TEST(ConsoleLogin, FailedLoginsAreBraked) {
     EXPECT_EQ(attempt("admin:wrong", "127.0.0.2"), "HTTP/1.1 401");
     const std::string log = kxtest::server_log(server);
     const std::string line = "You are not authorized to make this request. Client: 127.0.0.1\n";
-    std::size_t lines = 0;
-    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
-    EXPECT_EQ(lines, static_cast<std::size_t>(refused.load()));
+    EXPECT_EQ(kxtest::count_of(log, line), refused.load());
     EXPECT_NE(log.find("You are not authorized to make this request. Client: 127.0.0.2\n"), std::string::npos);
     EXPECT_NE(log.find("Too many failed logins from 127.0.0.1: its logins are refused for 60 seconds."),
               std::string::npos)
@@ -855,20 +864,10 @@ TEST(ConsoleLogin, FailedLoginsAreBraked) {
 TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
-    kxtest::ServerSetup setup;
-    setup.config = config_with_password(hash);
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
-    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     auto attempt = [&](const std::string& credentials, const std::string& source) {
-        char encoded[1024];
-        base64_encode(encoded, sizeof(encoded), credentials.c_str());
-        return kxtest::http_exchange(
-                   server.port,
-                   "GET /config?tab=docs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Basic " + encoded +
-                       "\r\n\r\n",
-                   120000, source.c_str())
-            .substr(0, 12);
+        return login_attempt(server.port, "/config?tab=docs", basic(credentials), source, 120000).status;
     };
     // One check alone: what a single hash costs this server.
     const long idle = kxtest::proc_status_value(server.pid, "VmHWM");
@@ -898,37 +897,12 @@ TEST(ConsoleLogin, ParallelGuessesAgainstAHashStayBounded) {
 }
 
 
-// What a raw login attempt got: the status line's first 12 bytes and the head.
-struct LoginAnswer {
-    std::string status;
-    std::string head;
-};
-
-LoginAnswer login_attempt(int port, const std::string& target, const std::string& credentials_headers,
-                          const std::string& source, int timeout_ms = 120000) {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string raw = kxtest::http_exchange(
-        port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + credentials_headers + "\r\n", timeout_ms,
-        source.c_str());
-    return {raw.substr(0, 12), kxtest::response_head(raw)};
-}
-
-std::string basic(const std::string& credentials) {
-    char encoded[1024];
-    base64_encode(encoded, sizeof(encoded), credentials.c_str());
-    return std::string("Authorization: Basic ") + encoded + "\r\n";
-}
-
 // The right login at another handler clears none of the failures counted
 // against the console's: nine wrong console logins and one right one at
 // [priv], four times over, block the address.
 TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
-    kxtest::ServerSetup setup;
-    setup.config = std::string(CONFIG) +
-                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
-                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, std::string(CONFIG) + GUEST_HANDLER)) << server.error;
     int braked = 0;
     for (int round = 0; round < 4 && braked == 0; ++round) {
         for (int i = 0; i < 10 - 1; ++i) {
@@ -958,10 +932,8 @@ TEST(ConsoleLogin, ASuccessAtAnotherHandlerKeepsTheConsolesFailures) {
 // before any check, whichever comes first; nothing is counted against the
 // address. The answers that ask a client to wait say for how long.
 TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
-    kxtest::ServerSetup setup;
-    setup.config = CONFIG;
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     const std::string wrong = basic("admin:wrong");
     for (const std::string& pair : {wrong + login(), login() + wrong, login() + login()}) {
         for (int i = 0; i < 10 + 2; ++i)
@@ -984,12 +956,11 @@ TEST(ConsoleLogin, TwoAuthorizationHeadersAreRefusedUnchecked) {
 TEST(ConsoleLogin, APlainPasswordCountsWhole) {
     const std::string seventy = std::string(35, 'a') + std::string(35, 'b');
     const std::string too_long(255 + 1, 'c');
-    kxtest::ServerSetup setup;
-    setup.config = config_with_password(seventy) +
-                   "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\nAuthUsername = admin\nAuthPassword = \"" +
-                   too_long + "\"\n";
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(seventy) +
+                                              "[handlers]\nlong = mod_config\n[long]\nAuthType = Basic\n"
+                                              "AuthUsername = admin\nAuthPassword = \"" + too_long + "\"\n"))
+        << server.error;
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy), "127.0.7.1").status,
               "HTTP/1.1 200");
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", basic("admin:" + seventy.substr(0, 63)), "127.0.7.2").status,
@@ -1012,10 +983,8 @@ TEST(ConsoleLogin, APlainPasswordCountsWhole) {
 TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
-    kxtest::ServerSetup setup;
-    setup.config = config_with_password(hash);
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     // The admin's browser logs in once, before the flood.
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.0.1").status, "HTTP/1.1 200");
 
@@ -1064,10 +1033,8 @@ TEST(ConsoleLogin, TheLoggedInAdminIsServedThroughAFlood) {
 // A right login is never refused for the failures of its address: once it
 // has passed the full check it passes again, blocked address or not.
 TEST(ConsoleLogin, ARememberedLoginPassesItsBlockedAddress) {
-    kxtest::ServerSetup setup;
-    setup.config = CONFIG;
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     const std::string address = "127.0.10.1";
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), address).status, "HTTP/1.1 200");
     for (int i = 0; i < 10; ++i)
@@ -1084,10 +1051,8 @@ TEST(ConsoleLogin, ARememberedLoginPassesItsBlockedAddress) {
 // /24 within the minute). The admin, logged in before from inside one of
 // those networks, and a fresh browser elsewhere still get in.
 TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
-    kxtest::ServerSetup setup;
-    setup.config = CONFIG;
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, CONFIG)) << server.error;
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.11.0.250").status, "HTTP/1.1 200");
     const int networks = 3;
     const int per_network = 200;
@@ -1130,20 +1095,9 @@ TEST(ConsoleLogin, ARotatingFloodFromManyAddressesIsBraked) {
 // a guest handler, the scheme word spelt 32 ways, and the admin's next
 // request still needs no full check.
 TEST(ConsoleLogin, OthersLoginsLeaveTheAdminsRememberedLogin) {
-    kxtest::ServerSetup setup;
-    setup.config = "Debug = 1\n" + std::string(CONFIG) +
-                   "[handlers]\npriv = mod_static\n[priv]\nDirectory = htdocs\nAuthType = Basic\n"
-                   "AuthUsername = guest\nAuthPassword = \"guest pass\"\n";
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
-    auto full_checks = [&] {
-        const std::string log = kxtest::server_log(server);
-        int n = 0;
-        for (std::size_t at = log.find("Authorization succeeded."); at != std::string::npos;
-             at = log.find("Authorization succeeded.", at + 1))
-            ++n;
-        return n;
-    };
+    ASSERT_TRUE(start_with_config(server, "Debug = 1\n" + std::string(CONFIG) + GUEST_HANDLER)) << server.error;
+    auto full_checks = [&] { return kxtest::count_of(kxtest::server_log(server), "Authorization succeeded."); };
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.14.1").status, "HTTP/1.1 200");
     const int after_admin = full_checks();
     ASSERT_GE(after_admin, 1);
@@ -1167,10 +1121,8 @@ TEST(ConsoleLogin, OthersLoginsLeaveTheAdminsRememberedLogin) {
 TEST(ConsoleLogin, ParallelRightLoginsFromOneAddressAllPass) {
     char hash[256];
     ASSERT_EQ(hash_new_password("console pass", hash, sizeof(hash)), 0);
-    kxtest::ServerSetup setup;
-    setup.config = config_with_password(hash);
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    ASSERT_TRUE(start_with_config(server, config_with_password(hash))) << server.error;
     // More than 10, within what the gate of checks holds at once.
     const int clients = std::min(14, 5 * online_processors());
     std::atomic<int> ready{0};
@@ -1546,18 +1498,9 @@ TEST_F(ConsoleInstall, AFailedCommandFailsTheInstall) {
 // check at /config, its spellings in other cases pass without another, and
 // a wrong login at any of them is still checked and refused.
 TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
-    kxtest::ServerSetup setup;
-    setup.config = "Debug = 1\n" + std::string(CONFIG);
     kxtest::TestServer server;
-    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
-    auto full_checks = [&] {
-        const std::string log = kxtest::server_log(server);
-        int n = 0;
-        for (std::size_t at = log.find("Authorization succeeded."); at != std::string::npos;
-             at = log.find("Authorization succeeded.", at + 1))
-            ++n;
-        return n;
-    };
+    ASSERT_TRUE(start_with_config(server, "Debug = 1\n" + std::string(CONFIG))) << server.error;
+    auto full_checks = [&] { return kxtest::count_of(kxtest::server_log(server), "Authorization succeeded."); };
     ASSERT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.16.1").status, "HTTP/1.1 200");
     const int after_first = full_checks();
     ASSERT_GE(after_first, 1);

@@ -18,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/core.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -28,30 +29,10 @@ void write_file(const std::string& path, const std::string& text) {
 
 class ConfigConcurrency : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kx_config_conc_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::memcpy(saved_install_, install_path, sizeof(saved_install_));
-        std::memcpy(saved_log_, log_path, sizeof(saved_log_));
-        std::memcpy(saved_config_, config_path, sizeof(saved_config_));
-        copy_string(dir_.c_str(), install_path, sizeof(install_path));
-        copy_string((dir_ + "/test.log").c_str(), log_path, sizeof(log_path));
-        copy_string((dir_ + "/kx_appsvr.conf").c_str(), config_path, sizeof(config_path));
-        config_publish(std::make_shared<const Config>());
-    }
-    void TearDown() override {
-        config_publish(std::make_shared<const Config>());
-        std::memcpy(install_path, saved_install_, sizeof(saved_install_));
-        std::memcpy(log_path, saved_log_, sizeof(saved_log_));
-        std::memcpy(config_path, saved_config_, sizeof(saved_config_));
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_NE(dir_, ""); }
 
-    std::string dir_;
-    char saved_install_[512];
-    char saved_log_[512];
-    char saved_config_[512];
+    kxtest::PointedInstall install_{"config_conc"};
+    const std::string dir_ = install_.dir;
 };
 
 const char* const kSetValues[] = {"set-0", "set-1", "set-2", "set-3"};

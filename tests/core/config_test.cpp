@@ -45,27 +45,11 @@ void write_file(const std::string& path, const std::string& text) {
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kx_config_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::memcpy(saved_install_, install_path, sizeof(saved_install_));
-        std::memcpy(saved_log_, log_path, sizeof(saved_log_));
-        std::memcpy(saved_config_, config_path, sizeof(saved_config_));
+        ASSERT_NE(dir_, "");
         saved_threads_ = multi_thread_logging;
-        copy_string(dir_.c_str(), install_path, sizeof(install_path));
-        copy_string(log_file().c_str(), log_path, sizeof(log_path));
-        copy_string(main_file().c_str(), config_path, sizeof(config_path));
         multi_thread_logging = 0;
-        config_publish(std::make_shared<const Config>());
     }
-    void TearDown() override {
-        config_publish(std::make_shared<const Config>());
-        std::memcpy(install_path, saved_install_, sizeof(saved_install_));
-        std::memcpy(log_path, saved_log_, sizeof(saved_log_));
-        std::memcpy(config_path, saved_config_, sizeof(saved_config_));
-        multi_thread_logging = saved_threads_;
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { multi_thread_logging = saved_threads_; }
 
     std::string log_file() const { return dir_ + "/test.log"; }
     std::string main_file() const { return dir_ + "/kx_appsvr.conf"; }
@@ -78,10 +62,8 @@ protected:
         return load_config(c, main_file().c_str());
     }
 
-    std::string dir_;
-    char saved_install_[512];
-    char saved_log_[512];
-    char saved_config_[512];
+    kxtest::PointedInstall install_{"config_test"};
+    const std::string dir_ = install_.dir;
     int saved_threads_ = 0;
 };
 

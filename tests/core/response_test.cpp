@@ -21,33 +21,12 @@
 namespace {
 
 // A socket pair: the code under test writes to `sock`; taken() returns what
-// arrived so far on the other end.
+// arrived so far on the other end. A packet pair (SOCK_SEQPACKET) keeps
+// every send a record of its own: sends() shows how many a response took.
 struct Wire {
     int fds[2] = {-1, -1};
-    Wire() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    explicit Wire(int type = SOCK_STREAM) { socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds); }
     ~Wire() {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    int sock() const { return fds[0]; }
-    std::string taken() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-};
-
-// A packet socket pair: every send arrives as a record of its own, so a test
-// sees how many sends a response took.
-struct PacketWire {
-    int fds[2] = {-1, -1};
-    PacketWire() { socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds); }
-    ~PacketWire() {
         close(fds[0]);
         close(fds[1]);
     }
@@ -62,13 +41,55 @@ struct PacketWire {
         }
         return out;
     }
+    std::string taken() {
+        std::string out;
+        for (const std::string& piece : sends()) out += piece;
+        return out;
+    }
+};
+
+// What a request brings along; null and 0 leave the fresh record's value.
+struct Ask {
+    const char* handler = nullptr;
+    const char* accept = nullptr;
+    const char* method = nullptr;
+    const char* protocol = nullptr;
+    int status = 0;
+    long long length = 0;
 };
 
 struct Records {
     std::unique_ptr<httpRequest> req = std::make_unique<httpRequest>();
     std::unique_ptr<httpResponse> resp = std::make_unique<httpResponse>();
     Records() { init_request(req.get(), resp.get()); }
+    explicit Records(const Ask& ask) : Records() {
+        if (ask.handler) copy_string(ask.handler, req->handler_name, sizeof(req->handler_name));
+        if (ask.accept) copy_string(ask.accept, req->accept.make(), 1024);
+        if (ask.method) copy_string(ask.method, req->method, sizeof(req->method));
+        if (ask.protocol) copy_string(ask.protocol, req->protocol, sizeof(req->protocol));
+        if (ask.status) resp->status = ask.status;
+        if (ask.length) resp->content_length = ask.length;
+    }
 };
+
+// Everything send_error_page writes for the request.
+std::string error_page(Records& r, const char* title) {
+    Wire wire;
+    send_error_page(wire.sock(), title, r.req.get(), r.resp.get());
+    return wire.taken();
+}
+
+// The header block send_response_headers writes for the response.
+std::string header_block(Records& r, int complete) {
+    Wire wire;
+    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), complete);
+    return wire.taken();
+}
+
+std::string error_page(const Ask& ask, const char* title) {
+    Records r(ask);
+    return error_page(r, title);
+}
 
 const char* const ERROR_FIXED_HEAD =
     "Status: %d\r\nConnection: Close\r\nServer: KX ZarUruziz\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\n"
@@ -184,7 +205,7 @@ TEST(ResponseHead, LeavesInOneSend) {
         {"error page after the whole head", true, 1, true, {line + block, page}},
     };
     for (const Case& c : cases) {
-        PacketWire wire;
+        Wire wire(SOCK_SEQPACKET);
         Records r;
         copy_string("HEAD", r.req->method, sizeof(r.req->method));
         copy_string("text/plain", r.resp->content_type, sizeof(r.resp->content_type));
@@ -230,10 +251,7 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
          "WWW-Authenticate: Basic realm=\"ZarUruziz\"\r\nLocation: /there\r\nLast-Modified: L\r\n\r\n"},
     };
     for (const Case& c : cases) {
-        Wire wire;
-        Records r;
-        r.resp->status = c.status;
-        r.resp->content_length = c.length;
+        Records r({.status = c.status, .length = c.length});
         copy_string(c.content_type, r.resp->content_type, sizeof(r.resp->content_type));
         if (c.all_texts) {
             r.resp->report(FACT_ANSWER_CUT);
@@ -244,8 +262,7 @@ TEST(HeaderBlock, LinesInOrderAndTheirConditions) {
             copy_string("/there", r.resp->location, 1024);
             copy_string("L", r.resp->last_modified, 1024);
         }
-        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
-        EXPECT_EQ(wire.taken(), c.expected) << c.name;
+        EXPECT_EQ(header_block(r, c.complete), c.expected) << c.name;
         EXPECT_EQ(r.resp->headers_sent, 1);
     }
 }
@@ -275,13 +292,10 @@ TEST(HeaderBlock, ConnectionLineFollowsTheReportedFacts) {
         {0, 1, 0, "Connection: Close\r\n", nullptr},
     };
     for (const Case& c : cases) {
-        Wire wire;
-        Records r;
+        Records r({.length = c.length});
         r.resp->facts = c.facts;
         r.resp->close_word = c.word;
-        r.resp->content_length = c.length;
-        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
-        std::string head = wire.taken();
+        std::string head = header_block(r, c.complete);
         std::size_t at = head.find("Connection:");
         std::string line = at == std::string::npos ? "" : head.substr(at, head.find("\r\n", at) + 2 - at);
         EXPECT_EQ(line, c.line) << c.facts << " " << c.complete << " " << c.length;
@@ -309,45 +323,32 @@ TEST(HeaderBlock, ClosedByA307OnlyWhereTheServerEndsIt) {
                  {302, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.complete));
-        Wire wire;
-        Records r;
-        r.resp->status = c.status;
+        Records r({.status = c.status});
         copy_string("/x/y", r.resp->location, 1024);
-        send_response_headers(wire.sock(), r.req.get(), r.resp.get(), c.complete);
         const std::string lines = "Status: " + std::to_string(c.status) + "\r\nServer: KX ZarUruziz\r\nLocation: /x/y\r\n";
-        EXPECT_EQ(wire.taken(), lines + (c.closed ? "\r\n" : ""));
+        EXPECT_EQ(header_block(r, c.complete), lines + (c.closed ? "\r\n" : ""));
     }
 }
 
 TEST(ErrorPage, A307KeepsThePageTypeInTheHead) {
-    Wire wire;
-    Records r;
-    copy_string("HEAD", r.req->method, sizeof(r.req->method));
-    r.resp->status = 307;
-    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(),
+    EXPECT_EQ(error_page({.method = "HEAD", .status = 307}, "Gone"),
               error_head("HTTP/1.1 307 Temporary Redirect\r\n", 307) + "Content-type: text/html\r\n\r\n");
 }
 
 TEST(HeaderBlock, ValuesNeverCarryLineBreaks) {
-    Wire wire;
-    Records r;
+    Records r({.length = 3});
     copy_string("/a\r\nSet-Cookie: x=1", r.resp->location, 1024);
     copy_string("text/html\nX-Injected: 1", r.resp->content_type, 1024);
-    r.resp->content_length = 3;
-    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 1);
-    EXPECT_EQ(wire.taken(),
+    EXPECT_EQ(header_block(r, 1),
               "Content-type: text/html\r\nStatus: 200\r\nServer: KX ZarUruziz\r\nContent-Length: 3\r\n"
               "Location: /a\r\n\r\n");
 }
 
 TEST(HeaderBlock, OverlongValueIsCutWithinTheLine) {
-    Wire wire;
     Records r;
     std::string value(1023, 'v');
     copy_string(value.c_str(), r.resp->location, 1024);
-    send_response_headers(wire.sock(), r.req.get(), r.resp.get(), 0);
-    std::string out = wire.taken();
+    std::string out = header_block(r, 0);
     std::size_t at = out.find("Location: ");
     ASSERT_NE(at, std::string::npos);
     std::string line = out.substr(at);
@@ -376,13 +377,8 @@ TEST(ErrorPage, FormChosenByHandlerAndAccept) {
         {"app", "application/jsonx", "text/html", "application/jsonx"},
     };
     for (const Case& c : cases) {
-        Wire wire;
-        Records r;
-        copy_string(c.handler, r.req->handler_name, sizeof(r.req->handler_name));
-        if (c.accept) copy_string(c.accept, r.req->accept.make(), 1024);
-        r.resp->status = 404;
-        send_error_page(wire.sock(), "Not here", r.req.get(), r.resp.get());
-        std::string out = wire.taken();
+        Records r({.handler = c.handler, .accept = c.accept, .status = 404});
+        std::string out = error_page(r, "Not here");
         std::string marker = std::string("Content-type: ") + c.content_type + "\r\n\r\n";
         EXPECT_NE(out.find(marker), std::string::npos) << c.handler << " " << (c.accept ? c.accept : "-");
         if (c.accept_after) {
@@ -392,24 +388,13 @@ TEST(ErrorPage, FormChosenByHandlerAndAccept) {
 }
 
 TEST(ErrorPage, JsonBodyExactly) {
-    Wire wire;
-    Records r;
-    copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
-    r.resp->status = 404;
-    send_error_page(wire.sock(), "Not found", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+    EXPECT_EQ(error_page({.handler = "api", .status = 404}, "Not found"), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
                                 "Content-type: application/problem+json\r\n\r\n"
                                 "{\r\n\"status\": 404,\r\n\"title\": \"Not found\"\r\n}\r\n");
 }
 
 TEST(ErrorPage, XmlBodyExactly) {
-    Wire wire;
-    Records r;
-    copy_string("text/xml", r.req->accept.make(), 1024);
-    copy_string("HTTP/1.0", r.req->protocol, 1024);
-    r.resp->status = 503;
-    send_error_page(wire.sock(), "Busy", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.0 503 Service Unavailable\r\n", 503) +
+    EXPECT_EQ(error_page({.accept = "text/xml", .protocol = "HTTP/1.0", .status = 503}, "Busy"), error_head("HTTP/1.0 503 Service Unavailable\r\n", 503) +
                                 "Content-type: application/problem+xml\r\n\r\n"
                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                                 "<problem xmlns=\"urn:ietf:rfc:7807\">\r\n<status>503</status>\r\n"
@@ -417,12 +402,7 @@ TEST(ErrorPage, XmlBodyExactly) {
 }
 
 TEST(ErrorPage, HtmlBodyExactly) {
-    Wire wire;
-    Records r;
-    copy_string("shop", r.req->handler_name, sizeof(r.req->handler_name));
-    r.resp->status = 404;
-    send_error_page(wire.sock(), "Unsupported handler \"shop\"", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+    EXPECT_EQ(error_page({.handler = "shop", .status = 404}, "Unsupported handler \"shop\""), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
                                 kxtest::html_body("Unsupported handler &quot;shop&quot;", "shop"));
 }
 
@@ -437,22 +417,13 @@ TEST(ErrorPage, TitlesAreEscapedForEachForm) {
         {"text/html", "<h2>a&quot;b\\c&lt;d&gt;&amp;&#39;e\tf </h2>"},
     };
     for (const Case& c : cases) {
-        Wire wire;
-        Records r;
-        copy_string(c.accept, r.req->accept.make(), 1024);
-        r.resp->status = 500;
-        send_error_page(wire.sock(), title, r.req.get(), r.resp.get());
-        std::string out = wire.taken();
+        std::string out = error_page({.accept = c.accept, .status = 500}, title);
         EXPECT_NE(out.find(c.expected_title), std::string::npos) << c.accept << "\n" << out;
     }
 }
 
 TEST(ErrorPage, HandlerNameIsEscapedInHtml) {
-    Wire wire;
-    Records r;
-    copy_string("<b>", r.req->handler_name, sizeof(r.req->handler_name));
-    send_error_page(wire.sock(), "x", r.req.get(), r.resp.get());
-    EXPECT_NE(wire.taken().find("<h2>Handler: &lt;b&gt; </h2>\n"), std::string::npos);
+    EXPECT_NE(error_page({.handler = "<b>"}, "x").find("<h2>Handler: &lt;b&gt; </h2>\n"), std::string::npos);
 }
 
 TEST(ErrorPage, LongTitlesStayWellFormed) {
@@ -466,11 +437,7 @@ TEST(ErrorPage, LongTitlesStayWellFormed) {
         {"text/html", " </h2>\n        <h2>Handler: "},
     };
     for (const Case& c : cases) {
-        Wire wire;
-        Records r;
-        copy_string(c.accept, r.req->accept.make(), 1024);
-        send_error_page(wire.sock(), title.c_str(), r.req.get(), r.resp.get());
-        std::string body = wire.taken();
+        std::string body = error_page({.accept = c.accept}, title.c_str());
         body = body.substr(body.find("\r\n\r\n") + 4);
         EXPECT_NE(body.find(c.ending), std::string::npos) << c.accept;
         if (std::string(c.accept) == "application/json") {
@@ -494,22 +461,15 @@ TEST(ErrorPage, LongTitlesStayWellFormed) {
 }
 
 TEST(ErrorPage, NeverGoesOutAsSuccess) {
-    Wire wire;
     Records r;
-    send_error_page(wire.sock(), "Oops", r.req.get(), r.resp.get());
-    std::string out = wire.taken();
+    std::string out = error_page(r, "Oops");
     EXPECT_EQ(out.rfind("HTTP/1.1 500 Internal Server Error\r\nStatus: 500\r\n", 0), 0u) << out;
     EXPECT_EQ(r.resp->status, 500);
     EXPECT_EQ(keep_alive_decision(r.req.get(), r.resp.get()), keepAlive::CLOSE);
 }
 
 TEST(ErrorPage, HeadGetsNoBody) {
-    Wire wire;
-    Records r;
-    copy_string("HEAD", r.req->method, sizeof(r.req->method));
-    r.resp->status = 404;
-    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n");
+    EXPECT_EQ(error_page({.method = "HEAD", .status = 404}, "Gone"), error_head("HTTP/1.1 404 Not Found\r\n", 404) + "Content-type: text/html\r\n\r\n");
 }
 
 // A status that never has a body (a program's own 204 or 304, say) keeps
@@ -522,22 +482,13 @@ TEST(ErrorPage, BodilessStatusesGetTheHeadOnly) {
                  {100, "HTTP/1.1 100 Unknown\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        Wire wire;
-        Records r;
-        r.resp->status = c.status;
-        send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
-        EXPECT_EQ(wire.taken(), error_head(c.line, c.status) + "Content-type: text/html\r\n\r\n");
+        EXPECT_EQ(error_page({.status = c.status}, "Gone"), error_head(c.line, c.status) + "Content-type: text/html\r\n\r\n");
     }
 }
 
 TEST(ErrorPage, NeverAnnouncesALengthMeantForAnotherBody) {
-    Wire wire;
-    Records r;
-    copy_string("api", r.req->handler_name, sizeof(r.req->handler_name));
-    r.resp->content_length = 512;  // set by a module that then failed
-    r.resp->status = 404;
-    send_error_page(wire.sock(), "Gone", r.req.get(), r.resp.get());
-    EXPECT_EQ(wire.taken(), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
+    // The length was set by a module that then failed.
+    EXPECT_EQ(error_page({.handler = "api", .status = 404, .length = 512}, "Gone"), error_head("HTTP/1.1 404 Not Found\r\n", 404) +
                                 "Content-type: application/problem+json\r\n\r\n"
                                 "{\r\n\"status\": 404,\r\n\"title\": \"Gone\"\r\n}\r\n");
 }

@@ -285,30 +285,26 @@ TEST(GetField, CountsFieldsFromOneAndClearsOutput) {
 
 // A cut is said by the result: false, the output the cut text.
 TEST(GetField, CutsLongFieldAndSaysSoAndRefusesMissingArguments) {
-    Guarded g("", 5);
-    EXPECT_FALSE(copy_field_cleared("x,abcdefgh,y", ',', 2, g.buf(), g.capacity));
-    EXPECT_STREQ("abcd", g.buf());
-    EXPECT_TRUE(g.guards_intact());
-    Guarded fits("", 5);
-    EXPECT_TRUE(copy_field_cleared("x,abcd,y", ',', 2, fits.buf(), fits.capacity));
-    EXPECT_STREQ("abcd", fits.buf());
+    const struct {
+        const char* name;
+        bool (*copy)(const char*, char, int, char*, int);
+    } copiers[] = {{"copy_field_cleared", copy_field_cleared}, {"copy_field", copy_field}};
+    for (const auto& c : copiers) {
+        SCOPED_TRACE(c.name);
+        Guarded cut("", 5);
+        EXPECT_FALSE(c.copy("x,abcdefgh,y", ',', 2, cut.buf(), cut.capacity));
+        EXPECT_STREQ("abcd", cut.buf());
+        EXPECT_TRUE(cut.guards_intact());
+        Guarded fits("", 5);
+        EXPECT_TRUE(c.copy("x,abcd,y", ',', 2, fits.buf(), fits.capacity));
+        EXPECT_STREQ("abcd", fits.buf());
 
-    char out[8];
-    EXPECT_FALSE(copy_field_cleared(nullptr, ',', 1, out, sizeof out));
-    EXPECT_FALSE(copy_field_cleared("a", ',', 1, nullptr, 8));
-    EXPECT_FALSE(copy_field_cleared("a", ',', 1, out, 0));
-
-    Guarded t("", 5);
-    EXPECT_FALSE(copy_field("x,abcdefgh,y", ',', 2, t.buf(), t.capacity));
-    EXPECT_STREQ("abcd", t.buf());
-    EXPECT_TRUE(t.guards_intact());
-    Guarded u("", 5);
-    EXPECT_TRUE(copy_field("x,abcd,y", ',', 2, u.buf(), u.capacity));
-    EXPECT_STREQ("abcd", u.buf());
-    EXPECT_FALSE(copy_field(nullptr, ',', 1, out, sizeof out));
-    EXPECT_STREQ("", out);
-    EXPECT_FALSE(copy_field("a", ',', 1, nullptr, 8));
-    EXPECT_FALSE(copy_field("a", ',', 1, out, 0));
+        char out[8] = "old";
+        EXPECT_FALSE(c.copy(nullptr, ',', 1, out, sizeof out));
+        EXPECT_STREQ("", out);
+        EXPECT_FALSE(c.copy("a", ',', 1, nullptr, 8));
+        EXPECT_FALSE(c.copy("a", ',', 1, out, 0));
+    }
 }
 
 TEST(FindStr, OverlappingOccurrences) {

@@ -229,6 +229,19 @@ void note_input(int all_written) {
     ++input_reports;
 }
 
+// A request that hands the child the input text and tells note_input how
+// that went (its notes cleared). line and input must outlive it.
+spawnRequest request_with_input(const std::string& line, const std::string& input) {
+    spawnRequest request;
+    request.command_line = line.c_str();
+    request.input = input.data();
+    request.input_length = input.size();
+    request.input_done = note_input;
+    input_reports = 0;
+    input_last = -1;
+    return request;
+}
+
 bool wait_for(const std::function<bool()>& condition, int seconds = 30) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -244,12 +257,7 @@ TEST(SpawnProcess, LargeInputDoesNotDeadlockAgainstOutput) {
     std::string input(1 << 20, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>((i * 7919) >> 3);
     std::string line = kPrintArgs + " --flood 1048576";
-    spawnRequest request;
-    request.command_line = line.c_str();
-    request.input = input.data();
-    request.input_length = input.size();
-    request.input_done = note_input;
-    input_reports = 0;
+    spawnRequest request = request_with_input(line, input);
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
     std::string output = read_all(result.output_fd);
@@ -265,14 +273,7 @@ TEST(SpawnProcess, InputTextsReachTheChildWhole) {
                                   std::string(70000, 'q')};
     for (const std::string& input : inputs) {
         std::string line = kPrintArgs;
-        spawnRequest request;
-        request.command_line = line.c_str();
-        request.input = input.data();
-        request.input_length = input.size();
-        request.input_done = note_input;
-        input_reports = 0;
-        input_last = -1;
-        Report r = run_report(request);
+        Report r = run_report(request_with_input(line, input));
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.input_count, input.size());
         EXPECT_EQ(r.input_hash, fnv1a(input));
@@ -288,14 +289,8 @@ TEST(SpawnProcess, InputTextsReachTheChildWhole) {
 
 TEST(SpawnProcess, InputThatTheChildNeverReadsIsReportedAsFailed) {
     std::string input(4 << 20, 'z');
-    spawnRequest request;
     std::string line = "true";  // exits without reading; found on PATH
-    request.command_line = line.c_str();
-    request.input = input.data();
-    request.input_length = input.size();
-    request.input_done = note_input;
-    input_reports = 0;
-    input_last = -1;
+    spawnRequest request = request_with_input(line, input);
     spawnResult result;
     ASSERT_EQ(spawn_process(request, &result), 0);
     EXPECT_EQ(read_all(result.output_fd), "");
@@ -345,12 +340,17 @@ TEST(SpawnProcess, ProgramThatCannotStartFailsAtOnceAndLeavesNoDescriptor) {
     }
 }
 
-TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
+// Starts the command as a child whose exit the caller waits for.
+void spawn_waited(const char* command_line, spawnResult* result) {
     spawnRequest request;
-    request.command_line = "sleep 0.3";
+    request.command_line = command_line;
     request.caller_waits = true;
+    ASSERT_EQ(spawn_process(request, result), 0);
+}
+
+TEST(SpawnProcess, AReleasedChildStillRunningIsReapedWhenItEnds) {
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("sleep 0.3", &result));
     release_process_later(result.pid, -1);
     EXPECT_TRUE(is_zombie_or_alive(result.pid));
     EXPECT_EQ(read_all(result.output_fd), "");
@@ -371,11 +371,8 @@ TEST(SpawnProcess, AReleasedChildEndsWithItsGroupAtItsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        spawnRequest request;
-        request.command_line = c.command;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.command, &result));
         const auto start = std::chrono::steady_clock::now();
         release_process_later(result.pid, result.output_fd, monotonic_ms() + 500);
         // The grace is 5 s; a bound far from 200 s.
@@ -418,11 +415,8 @@ TEST(SpawnProcess, AChildReleasedLaterIsReapedAndItsOutputClosed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pause_ms) + " " + c.line);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         char byte;
         EXPECT_EQ(read(result.output_fd, &byte, 1), 0);
         const std::string pipe = pipe_of(result.output_fd);
@@ -506,11 +500,8 @@ TEST(SpawnProcess, CallerMayWaitForTheExitCode) {
     };
     const Case cases[] = {{"true", 0}, {"false", 1}};
     for (const Case& c : cases) {
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         EXPECT_EQ(read_all(result.output_fd), "");
         EXPECT_EQ(wait_process(result.pid), c.code) << c.line;
     }
@@ -529,11 +520,8 @@ TEST(SpawnProcess, AWatchedChildsExitStatusIsReadWithoutReapingIt) {
                           {"/bin/sh -c \"kill -KILL $$\"", 128 + SIGKILL}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        spawnRequest request;
-        request.command_line = c.line;
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(c.line, &result));
         childWatch watch;
         ASSERT_EQ(watch_child(result.pid, &watch), 0);
         EXPECT_EQ(watched_exit_status(watch, 30000), c.status);
@@ -541,11 +529,8 @@ TEST(SpawnProcess, AWatchedChildsExitStatusIsReadWithoutReapingIt) {
         EXPECT_EQ(wait_process(result.pid), c.status);
         close(result.output_fd);
     }
-    spawnRequest request;
-    request.command_line = "sleep 30";
-    request.caller_waits = true;
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("sleep 30", &result));
     childWatch watch;
     ASSERT_EQ(watch_child(result.pid, &watch), 0);
     EXPECT_EQ(watched_exit_status(watch, 100), -1);
@@ -569,11 +554,8 @@ TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
         SCOPED_TRACE(c.scenario);
         std::remove((dir.path + "/pids").c_str());
         const std::string line = fake + c.scenario;
-        spawnRequest request;
-        request.command_line = line.c_str();
-        request.caller_waits = true;
         spawnResult result;
-        ASSERT_EQ(spawn_process(request, &result), 0);
+        ASSERT_NO_FATAL_FAILURE(spawn_waited(line.c_str(), &result));
         close(result.output_fd);
         // The program records its pids (and its helper's) once it runs.
         std::vector<int> group;
@@ -602,11 +584,8 @@ TEST(SpawnProcess, CallerEndsTheChildsGroupOrHandsItBack) {
     }
     EXPECT_EQ(end_process_group(-1, 10), -1);
 
-    spawnRequest request;
-    request.command_line = "true";
-    request.caller_waits = true;
     spawnResult result;
-    ASSERT_EQ(spawn_process(request, &result), 0);
+    ASSERT_NO_FATAL_FAILURE(spawn_waited("true", &result));
     EXPECT_EQ(read_all(result.output_fd), "");
     release_process_later(result.pid, -1);
     const int pid = result.pid;

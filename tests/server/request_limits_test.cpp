@@ -501,6 +501,24 @@ namespace {
 // then the client's side of the connection shut.
 enum class delivery { WHOLE, PIPELINED, BYTE_BY_BYTE, HALF_CLOSED };
 
+// Sends the bytes from a thread of its own: at once (then shuts the sending
+// side when half_close), or one byte a packet. The bytes must outlive it.
+std::thread send_in_background(int fd, const std::string& bytes, bool one_a_packet, bool half_close = false) {
+    return std::thread([fd, &bytes, one_a_packet, half_close] {
+        if (!one_a_packet) {
+            kxtest::send_bytes(fd, bytes);
+            if (half_close) shutdown(fd, SHUT_WR);
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char b : bytes) {
+            if (!kxtest::send_bytes(fd, std::string(1, b))) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+}
+
 }  // namespace
 
 // A head outside HTTP's grammar is refused with 400 (414 past a bound),
@@ -569,19 +587,8 @@ TEST_F(RequestLimits, HeadsOutsideTheGrammarAreRefusedAndNothingRuns) {
             int fd = kxtest::connect_port(server->port);
             ASSERT_GE(fd, 0);
             const std::string bytes = (how == delivery::PIPELINED ? first : std::string()) + c.head;
-            std::thread sender([fd, how, &bytes] {
-                if (how != delivery::BYTE_BY_BYTE) {
-                    kxtest::send_bytes(fd, bytes);
-                    if (how == delivery::HALF_CLOSED) shutdown(fd, SHUT_WR);
-                    return;
-                }
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                for (char b : bytes) {
-                    if (!kxtest::send_bytes(fd, std::string(1, b))) return;
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
+            std::thread sender =
+                send_in_background(fd, bytes, how == delivery::BYTE_BY_BYTE, how == delivery::HALF_CLOSED);
             // A refused request line is answered before any header is read,
             // so in HTML.
             const std::string title = c.title;
@@ -628,18 +635,7 @@ TEST_F(RequestLimits, EmptyLinesBeforeARequestLineArePassedOver) {
                                   " HTTP/1.1\r\nHost: a\r\n\r\n";
         int fd = kxtest::connect_port(server->port);
         ASSERT_GE(fd, 0);
-        std::thread sender([fd, one_a_packet, &bytes] {
-            if (!one_a_packet) {
-                kxtest::send_bytes(fd, bytes);
-                return;
-            }
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            for (char b : bytes) {
-                if (!kxtest::send_bytes(fd, std::string(1, b))) return;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        std::thread sender = send_in_background(fd, bytes, one_a_packet);
         const std::string raw = kxtest::read_until_close(fd, 30000);
         sender.join();
         close(fd);

@@ -28,6 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/coding.h"
+
 extern char** environ;
 
 namespace kxtest {
@@ -202,6 +204,12 @@ bool start_server(TestServer& server, const ServerSetup& setup) {
         }
     }
     return false;
+}
+
+bool start_with_config(TestServer& server, const std::string& config) {
+    ServerSetup setup;
+    setup.config = config;
+    return start_server(server, setup);
 }
 
 int stop_server(TestServer& server) {
@@ -415,11 +423,23 @@ std::string response_body(const std::string& raw) {
     return pos == std::string::npos ? std::string() : raw.substr(pos + 4);
 }
 
+std::string basic_login(const std::string& user_and_password) {
+    char encoded[1024];
+    base64_encode(encoded, sizeof(encoded), user_and_password.c_str());
+    return std::string("Authorization: Basic ") + encoded + "\r\n";
+}
+
 std::string json_title(const std::string& raw) {
     std::size_t at = raw.find("\"title\": \"");
     if (at == std::string::npos) return "(no title)";
     at += 10;
     return raw.substr(at, raw.find("\"\r\n", at) - at);
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -65,6 +65,8 @@ struct TestServer {
 // did not come up; the process is then stopped but the folder is kept for
 // inspection until cleanup_server.
 bool start_server(TestServer& server, const ServerSetup& setup);
+// start_server with a setup that gives the configuration text alone.
+bool start_with_config(TestServer& server, const std::string& config);
 // SIGTERM, then SIGKILL after 10 s. Returns the waitpid status, or -1 when no
 // process was running. The folder is kept.
 int stop_server(TestServer& server);
@@ -111,11 +113,16 @@ bool wait_closed(int fd, int timeout_ms);
 // 15 s: send HTTP/1.0 or "Connection: close" here, or use read_length/read_until.
 std::string http_exchange(int port, const std::string& request, int timeout_ms = 30000,
                           const char* source = nullptr);
+// The header line of a Basic login, "Authorization: Basic <base64 of
+// user_and_password>\r\n".
+std::string basic_login(const std::string& user_and_password);
 // Head (up to and including the first "\r\n\r\n") and the rest of a raw response.
 std::string response_head(const std::string& raw);
 std::string response_body(const std::string& raw);
 // The title of a problem+json error page; "(no title)" when there is none.
 std::string json_title(const std::string& raw);
+// How many places of text hold piece (places may overlap).
+int count_of(const std::string& text, const std::string& piece);
 // Seconds from start until now.
 double seconds_since(std::chrono::steady_clock::time_point start);
 // Polls done every 20 ms until it holds (true) or the seconds have passed.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/strings.h"
 #include "support/server_harness.h"
 
 namespace kxtest {
@@ -170,6 +171,22 @@ std::string client_bytes_of(const std::function<void(int server_fd)>& serve) {
     reader.join();
     close(fds[1]);
     return got;
+}
+
+PointedInstall::PointedInstall(const std::string& tag)
+    : dir(make_temp_dir(tag)), saved_install_(install_path), saved_log_(log_path), saved_config_(config_path) {
+    copy_string(dir.c_str(), install_path, sizeof(install_path));
+    copy_string((dir + "/test.log").c_str(), log_path, sizeof(log_path));
+    copy_string((dir + "/kx_appsvr.conf").c_str(), config_path, sizeof(config_path));
+    config_publish(std::make_shared<const Config>());
+}
+
+PointedInstall::~PointedInstall() {
+    config_publish(std::make_shared<const Config>());
+    copy_string(saved_install_.c_str(), install_path, sizeof(install_path));
+    copy_string(saved_log_.c_str(), log_path, sizeof(log_path));
+    copy_string(saved_config_.c_str(), config_path, sizeof(config_path));
+    if (!dir.empty()) remove_tree(dir);
 }
 
 void publish_running(int debug_level, int port) {

@@ -40,6 +40,24 @@ std::string client_bytes_of(const std::function<void(int server_fd)>& serve);
 // so a busy machine slows both alike and no wall-clock budget is involved.
 double cost_ratio(const std::function<void(std::size_t size)>& work, std::size_t small, std::size_t large);
 
+// A fresh installation folder (dir, "" when none could be made) with the
+// process-wide paths pointed into it: install_path the folder, log_path
+// <dir>/test.log, config_path <dir>/kx_appsvr.conf; the running
+// configuration is an empty one. At its end the paths come back, the
+// running configuration is an empty one again and the folder goes.
+struct PointedInstall {
+    std::string dir;
+    explicit PointedInstall(const std::string& tag);
+    PointedInstall(const PointedInstall&) = delete;
+    PointedInstall& operator=(const PointedInstall&) = delete;
+    ~PointedInstall();
+
+private:
+    std::string saved_install_;
+    std::string saved_log_;
+    std::string saved_config_;
+};
+
 // Publishes a copy of the running configuration with the given debug level
 // and port (port 0: the running one's).
 void publish_running(int debug_level, int port = 0);

@@ -29,31 +29,33 @@ namespace {
 
 using kxtest::capture_stdout;
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
+// The tool's command line with the options: its words, and argv pointing
+// into them (null-terminated).
+struct ToolLine {
+    std::vector<std::string> args;
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
+    explicit ToolLine(const std::vector<std::string>& options) : args{"kxappsvr", "http_request"} {
+        args.insert(args.end(), options.begin(), options.end());
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(argv.size()) - 1; }
+};
 
 // Runs the whole tool in this process; returns its standard output.
-std::string http_request(std::vector<std::string> options) {
-    std::vector<std::string> args = {"kxappsvr", "http_request"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv = argv_of(args);
+std::string http_request(const std::vector<std::string>& options) {
+    ToolLine line(options);
     int rc = -1;
-    std::string out = capture_stdout([&] { rc = http_request_main(static_cast<int>(argv.size()) - 1, argv.data()); });
+    std::string out = capture_stdout([&] { rc = http_request_main(line.argc(), line.argv.data()); });
     // A run that printed an "ERROR:" line exits with 1, any other with 0.
     EXPECT_EQ(out.find("ERROR: ") == std::string::npos ? 0 : 1, rc) << out;
     return out;
 }
 
 // A record as the command line leaves it (the caller deletes it).
-httpClient* client_for(std::vector<std::string> options) {
-    std::vector<std::string> args = {"kxappsvr", "http_request"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv = argv_of(args);
-    return http_client_new(static_cast<int>(argv.size()) - 1, argv.data());
+httpClient* client_for(const std::vector<std::string>& options) {
+    ToolLine line(options);
+    return http_client_new(line.argc(), line.argv.data());
 }
 
 std::string version() { return get_version_string(); }
@@ -152,15 +154,19 @@ struct FetchCase {
 struct HttpTest : ::testing::Test {
     kxtest::TempDir dir{"http"};
     std::string out_file() const { return dir.path + "/out.bin"; }
-    // Fetches the answer into the output file, which must then hold output,
-    // while the run prints printed.
-    void expect_fetch(const FetchCase& c) {
+    // Fetches the answer while the run prints printed: into the output
+    // file, which must then hold output, or (to_file false) onto standard
+    // output, where printed holds all.
+    void expect_fetch(const FetchCase& c, bool to_file = true) {
         OneShotServer server(c.response, c.ending);
         std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url(), "-o", out_file()});
+        options.insert(options.end(), {"-u", server.url()});
+        if (to_file) options.insert(options.end(), {"-o", out_file()});
         EXPECT_EQ(c.printed, http_request(options)) << c.name;
         server.thread.join();
-        EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+        if (to_file) {
+            EXPECT_EQ(c.output, kxtest::read_file(out_file())) << c.name;
+        }
     }
 };
 
@@ -544,24 +550,17 @@ TEST_F(HttpTest, FinalAnswerIsFramedAsHttpSays) {
 // On standard output the ERROR line after a cut body or head begins a line
 // of its own: a reader of the lines must find it.
 TEST_F(HttpTest, ErrorLineAfterACutBodyBeginsItsOwnLine) {
-    const struct {
-        std::vector<std::string> options;
-        std::string response;
-        std::string printed;
-    } cases[] = {
-        {{}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+    const FetchCase cases[] = {
+        {"a cut body", {}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Ending::CLOSE, "",
          "abc\nERROR: Connection closed after 3 of 10 body bytes.\n"},
-        {{}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab\n", "ab\nERROR: Connection closed after 3 of 10 body bytes.\n"},
-        {{}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "ab\nERROR: Connection closed before the last chunk of the body.\n"},
-        {{"-h"}, "HTTP/1.1 200 OK\r\nX-Half: va", "HTTP/1.1 200 OK\r\nERROR: Connection closed before the end of the response header.\n"},
+        {"a cut body ending its line", {}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab\n", Ending::CLOSE, "",
+         "ab\nERROR: Connection closed after 3 of 10 body bytes.\n"},
+        {"a cut chunk", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", Ending::CLOSE, "",
+         "ab\nERROR: Connection closed before the last chunk of the body.\n"},
+        {"a cut head", {"-h"}, "HTTP/1.1 200 OK\r\nX-Half: va", Ending::CLOSE, "",
+         "HTTP/1.1 200 OK\r\nERROR: Connection closed before the end of the response header.\n"},
     };
-    for (const auto& c : cases) {
-        OneShotServer server(c.response, Ending::CLOSE);
-        std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"-u", server.url()});
-        EXPECT_EQ(c.printed, http_request(options)) << c.response;
-        server.thread.join();
-    }
+    for (const FetchCase& c : cases) expect_fetch(c, false);
 }
 
 // A line of the head or a chunk-size line is read whole up to 8192 bytes, its
