@@ -93,7 +93,8 @@ TEST(UnreadableConfigLine, AStartThatMeetsOneFailsAndSaysWhere) {
     for (const Damage& d : damages()) {
         kxtest::TempDir dir("badline");
         const std::string conf = dir.path + "/kx_appsvr.conf";
-        ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = 1\n" + locked_config(d.line)));
+        // A misspelt key before the failure: its warning helps to explain it.
+        ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPrt = 1\n" + locked_config(d.line)));
         ASSERT_TRUE(kxtest::write_file(dir.path + "/logs/.keep", ""));
         const kxtest::RunResult run =
             kxtest::run_program({KX_SERVER_PATH, "-d", "-b", dir.path, "-l", dir.path + "/logs/kxappsvr.log"}, "", {},
@@ -102,6 +103,9 @@ TEST(UnreadableConfigLine, AStartThatMeetsOneFailsAndSaysWhere) {
         EXPECT_NE(run.exit_code, 0) << d.name;
         EXPECT_NE(run.err.find("kxappsvr: Configuration line 6 of " + conf + " " + d.said +
                                "; the configuration is refused."),
+                  std::string::npos)
+            << d.name << "\n" << run.err;
+        EXPECT_NE(run.err.find("kxappsvr: Unknown key \"TcpPrt\" in [behavior] of " + conf + ": ignored"),
                   std::string::npos)
             << d.name << "\n" << run.err;
     }
