@@ -454,6 +454,12 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
     }
     if (equals_nocase(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
+        // Read as far as its digits go, as it always was; but a value that
+        // is no whole number is said, as for every other number setting.
+        long long whole = 0;
+        if (!parse_setting_number(value, INT_MIN, INT_MAX, &whole) && current_file(context))
+            load_warning(c, *context, "Debug \"%s\" at line %d of %s is not a whole number: read as %d", value,
+                         context->entry_line, current_file(context), c.debug_flag);
         return 1;
     }
     // A misspelt key would otherwise leave its default in force unseen.

@@ -363,21 +363,41 @@ TEST_F(ConfigFileTest, SyntaxTable) {
     }
 }
 
+// Debug is read as far as its digits go and clamped; a value that is no
+// whole number is said with the number it was read as.
 TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     struct Case {
         const char* value;
         int number;
+        bool warned;
     };
     const Case cases[] = {
-        {"8080", 8080},       {"-12abc", -12},          {"abc", 0},           {"+7", 7},
-        {"", 0},              {"0x10", 0},              {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-        {"99999999999999999999999", INT_MAX},          {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
-        {"-99999999999999999999999", INT_MIN},
+        {"8080", 8080, false},
+        {"-12abc", -12, true},
+        {"abc", 0, true},
+        {"+7", 7, true},
+        {"", 0, true},
+        {"0x10", 0, true},
+        {"2147483647", INT_MAX, false},
+        {"2147483648", INT_MAX, true},
+        {"99999999999999999999999", INT_MAX, true},
+        {"-2147483648", INT_MIN, false},
+        {"-2147483649", INT_MIN, true},
+        {"-99999999999999999999999", INT_MIN, true},
     };
     for (const Case& t : cases) {
+        std::filesystem::remove(log_file());
         Config c;
-        ASSERT_EQ(load_text(c, std::string("[behavior]\ndebug=") + t.value + "\n"), 1);
+        loadReport report;
+        write_file(main_file(), std::string("[behavior]\ndebug=") + t.value + "\n");
+        ASSERT_EQ(load_config(c, main_file().c_str(), &report), 1);
         EXPECT_EQ(c.debug_flag, t.number) << t.value;
+        const std::string warning = std::string("Debug \"") + t.value + "\" at line 2 of " + main_file() +
+                                    " is not a whole number: read as " + std::to_string(t.number);
+        const bool warned =
+            std::find(report.warnings.begin(), report.warnings.end(), warning) != report.warnings.end();
+        EXPECT_EQ(warned, t.warned) << t.value;
+        EXPECT_EQ(logged(warning), t.warned) << t.value << "\n" << log_text();
     }
 }
 
