@@ -43,7 +43,7 @@ bool served(const std::string& raw) {
 struct Damage {
     const char* name;
     std::string line;  // the AuthType line as the file holds it
-    std::string said;  // what the refusal says of line 6
+    std::string said;  // what the refusal says of the AuthType line
 };
 
 std::vector<Damage> damages() {
@@ -94,14 +94,16 @@ TEST(UnreadableConfigLine, AStartThatMeetsOneFailsAndSaysWhere) {
         kxtest::TempDir dir("badline");
         const std::string conf = dir.path + "/kx_appsvr.conf";
         // A misspelt key before the failure: its warning helps to explain it.
-        ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPrt = 1\n" + locked_config(d.line)));
+        // A port nobody else uses, should the start go on.
+        ASSERT_TRUE(kxtest::write_file(conf, "[behavior]\nTcpPort = " + std::to_string(kxtest::free_port()) +
+                                                 "\nTcpPrt = 1\n" + locked_config(d.line)));
         ASSERT_TRUE(kxtest::write_file(dir.path + "/logs/.keep", ""));
         const kxtest::RunResult run =
             kxtest::run_program({KX_SERVER_PATH, "-d", "-b", dir.path, "-l", dir.path + "/logs/kxappsvr.log"}, "", {},
                                 60000);
         EXPECT_FALSE(run.timed_out) << d.name;
         EXPECT_NE(run.exit_code, 0) << d.name;
-        EXPECT_NE(run.err.find("kxappsvr: Configuration line 6 of " + conf + " " + d.said +
+        EXPECT_NE(run.err.find("kxappsvr: Configuration line 7 of " + conf + " " + d.said +
                                "; the configuration is refused."),
                   std::string::npos)
             << d.name << "\n" << run.err;
