@@ -229,6 +229,15 @@ int first_control_byte(const char* text, std::size_t length) {
     return -1;
 }
 
+// A line that cannot be read whole fails the load, whichever file holds it:
+// what it said is unknown, and a login, a section or a bound it carried
+// would be lost in silence (a handler without its AuthType serves anyone).
+int refuse_line(Config& c, loadContext& context, const char* text) {
+    load_failure(c, context, context.open_files.size(), text);
+    context.refused = true;
+    return 0;
+}
+
 int read_lines(Config& c, const char* path, std::FILE* file, loadContext& context) {
     char section[1024] = "";
     rawLine raw;
@@ -247,9 +256,11 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
         if (content > 0 && content == raw.kept && line[content - 1] == '\r') --content;
         if (content > kMaxConfigLine) {
             // Its tail read as a line of its own would be an entry nobody wrote.
-            load_log(c, "Configuration line %d of %s is longer than %zu bytes; the line is skipped.", number, path,
-                     kMaxConfigLine);
-            continue;
+            char text[1200];
+            format_text(text, sizeof(text),
+                        "Configuration line %d of %s is longer than %zu bytes; the configuration is refused.", number,
+                        path, kMaxConfigLine);
+            return refuse_line(c, context, text);
         }
         const std::size_t read = raw.length + (raw.ended ? 1 : 0);
         if (read <= 1) continue;
@@ -264,9 +275,11 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             control = first_control_byte(line, std::strlen(line));
         }
         if (control >= 0) {
-            load_warning(c, context, "Configuration line %d of %s holds the control byte 0x%02X; the line is skipped.",
-                         number, path, static_cast<unsigned>(control));
-            continue;
+            char text[1200];
+            format_text(text, sizeof(text),
+                        "Configuration line %d of %s holds the control byte 0x%02X; the configuration is refused.",
+                        number, path, static_cast<unsigned>(control));
+            return refuse_line(c, context, text);
         }
         std::size_t length = std::strlen(line);
 
@@ -441,6 +454,12 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
     }
     if (equals_nocase(key, "debug")) {
         c.debug_flag = parse_int_saturated(value);
+        // Read as far as its digits go, as it always was; but a value that
+        // is no whole number is said, as for every other number setting.
+        long long whole = 0;
+        if (!parse_setting_number(value, INT_MIN, INT_MAX, &whole) && current_file(context))
+            load_warning(c, *context, "Debug \"%s\" at line %d of %s is not a whole number: read as %d", value,
+                         context->entry_line, current_file(context), c.debug_flag);
         return 1;
     }
     // A misspelt key would otherwise leave its default in force unseen.

@@ -135,7 +135,12 @@ void check_log_file() {
 bool load_startup_config(int foreground) {
     join_path(install_path, "kx_appsvr.conf", config_path, sizeof(config_path));
     loadReport report;
-    if (!load_config("", nullptr, &report)) {
+    const bool loaded = load_config("", nullptr, &report) != 0;
+    // The warnings read before a failure often explain it.
+    if (foreground) {
+        for (const std::string& warning : report.warnings) fprintf(stderr, "kxappsvr: %s\n", warning.c_str());
+    }
+    if (!loaded) {
         report_event("Unable to parse configuration file!\n", EVENTLOG_ERROR_TYPE);
         // The log may be out of reach (its folder missing with the rest):
         // whoever started us learns why here.
@@ -143,9 +148,6 @@ bool load_startup_config(int foreground) {
             report.failure.empty() ? std::string("Unable to parse configuration file ") + config_path : report.failure;
         fprintf(stderr, "kxappsvr: %s\n", reason.c_str());
         return false;
-    }
-    if (foreground) {
-        for (const std::string& warning : report.warnings) fprintf(stderr, "kxappsvr: %s\n", warning.c_str());
     }
     return true;
 }

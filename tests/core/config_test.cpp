@@ -345,21 +345,41 @@ TEST_F(ConfigFileTest, SyntaxTable) {
     }
 }
 
+// Debug is read as far as its digits go and clamped; a value that is no
+// whole number is said with the number it was read as.
 TEST_F(ConfigFileTest, NumbersAreReadFromTheStartAndClamped) {
     struct Case {
         const char* value;
         int number;
+        bool warned;
     };
     const Case cases[] = {
-        {"8080", 8080},       {"-12abc", -12},          {"abc", 0},           {"+7", 7},
-        {"", 0},              {"0x10", 0},              {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-        {"99999999999999999999999", INT_MAX},          {"-2147483648", INT_MIN}, {"-2147483649", INT_MIN},
-        {"-99999999999999999999999", INT_MIN},
+        {"8080", 8080, false},
+        {"-12abc", -12, true},
+        {"abc", 0, true},
+        {"+7", 7, true},
+        {"", 0, true},
+        {"0x10", 0, true},
+        {"2147483647", INT_MAX, false},
+        {"2147483648", INT_MAX, true},
+        {"99999999999999999999999", INT_MAX, true},
+        {"-2147483648", INT_MIN, false},
+        {"-2147483649", INT_MIN, true},
+        {"-99999999999999999999999", INT_MIN, true},
     };
     for (const Case& t : cases) {
+        std::filesystem::remove(log_file());
         Config c;
-        ASSERT_EQ(load_text(c, std::string("[behavior]\ndebug=") + t.value + "\n"), 1);
+        loadReport report;
+        write_file(main_file(), std::string("[behavior]\ndebug=") + t.value + "\n");
+        ASSERT_EQ(load_config(c, main_file().c_str(), &report), 1);
         EXPECT_EQ(c.debug_flag, t.number) << t.value;
+        const std::string warning = std::string("Debug \"") + t.value + "\" at line 2 of " + main_file() +
+                                    " is not a whole number: read as " + std::to_string(t.number);
+        const bool warned =
+            std::find(report.warnings.begin(), report.warnings.end(), warning) != report.warnings.end();
+        EXPECT_EQ(warned, t.warned) << t.value;
+        EXPECT_EQ(logged(warning), t.warned) << t.value << "\n" << log_text();
     }
 }
 
@@ -446,37 +466,41 @@ TEST_F(ConfigFileTest, LastTcpPortCounts) {
     }
 }
 
-TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
+// A line longer than 1023 bytes cannot be read whole: the load fails,
+// naming file and line, and no piece of it becomes an entry.
+TEST_F(ConfigFileTest, OverLongLinesRefuseTheLoad) {
     const std::string head = "[handlers]\napp=m\n[app]\n";
     const std::string fits = "k1=" + std::string(1020, 'x');  // 1023 bytes
     struct Case {
         const char* name;
         std::string line;  // the fourth line of the file, line end included
-        const char* k1;    // what k1 reads as (nullptr: not found)
-        bool skipped;
+        bool refused;
     } cases[] = {
-        {"1023 bytes and a line feed", fits + "\n", "", false},
-        {"1023 bytes and CR LF", fits + "\r\n", "", false},
-        {"1023 bytes at the end of the file", fits, "", false},
-        {"1024 bytes", fits + "x\n", nullptr, true},
-        {"a CR inside the tail", fits + "\rk2=y\n", nullptr, true},
-        {"1500 bytes whose tail looks like an entry", fits + "k2=" + std::string(474, 'y') + "\n", nullptr, true},
-        {"5000 bytes", fits + std::string(3977, 'z') + "\n", nullptr, true},
+        {"1023 bytes and a line feed", fits + "\n", false},
+        {"1023 bytes and CR LF", fits + "\r\n", false},
+        {"1023 bytes at the end of the file", fits, false},
+        {"1024 bytes", fits + "x\n", true},
+        {"a CR inside the tail", fits + "\rk2=y\n", true},
+        {"1500 bytes whose tail looks like an entry", fits + "k2=" + std::string(474, 'y') + "\n", true},
+        {"5000 bytes", fits + std::string(3977, 'z') + "\n", true},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(log_file());
         Config config;
+        loadReport report;
         const bool at_end = c.line.back() != '\n';
-        ASSERT_EQ(load_text(config, head + c.line + (at_end ? "" : "k3=z\n")), 1) << c.name;
-        const std::string k1 = c.k1 ? std::string(1020, 'x') : std::string();
-        check_all(config,
-                  {{Look::Setting, "app", "k1", c.k1 ? k1.c_str() : nullptr},
-                   {Look::Setting, "app", "k2", nullptr},
-                   {Look::Setting, "app", "k3", at_end ? nullptr : "z"}},
-                  c.name);
+        write_file(main_file(), head + c.line + (at_end ? "" : "k3=z\n"));
+        ASSERT_EQ(load_config(config, main_file().c_str(), &report), c.refused ? 0 : 1) << c.name;
+        const std::string k1 = std::string(1020, 'x');
+        check_all(config, {{Look::Setting, "app", "k2", nullptr}}, c.name);
+        if (!c.refused)
+            check_all(config,
+                      {{Look::Setting, "app", "k1", k1.c_str()}, {Look::Setting, "app", "k3", at_end ? nullptr : "z"}},
+                      c.name);
         const std::string message =
-            "Configuration line 4 of " + main_file() + " is longer than 1023 bytes; the line is skipped.";
-        EXPECT_EQ(logged(message), c.skipped) << c.name << "\nlog:\n" << log_text();
+            "Configuration line 4 of " + main_file() + " is longer than 1023 bytes; the configuration is refused.";
+        EXPECT_EQ(logged(message), c.refused) << c.name << "\nlog:\n" << log_text();
+        EXPECT_EQ(report.failure, c.refused ? message : std::string()) << c.name;
     }
 
     // A piece of one character (no line end at the end of the file) is skipped;
@@ -498,9 +522,10 @@ TEST_F(ConfigFileTest, OverLongLinesAreSkippedWhole) {
     EXPECT_EQ(load_text(e, "[behavior]\nTcpPort=5\n[]\nqq"), 0);
 }
 
-// A line holding a NUL or another control byte (tab aside) is refused whole
-// with a warning that names the file and the line: no piece of it becomes an
-// entry. A byte-order mark before the first line is no part of it.
+// A line holding a NUL or another control byte (tab aside) fails the load
+// with a message that names the file and the line: no piece of it becomes an
+// entry, and whatever it said is not lost in silence. In an included file
+// too. A byte-order mark before the first line is no part of it.
 TEST_F(ConfigFileTest, LinesWithControlBytesAreRefusedWhole) {
     const std::string head = "[handlers]\napp=m\n[app]\n";
     std::string padded = std::string("; comment") + '\0';
@@ -509,36 +534,53 @@ TEST_F(ConfigFileTest, LinesWithControlBytesAreRefusedWhole) {
         const char* name;
         std::string line;  // the fourth line of the file
         const char* k1;
-        const char* k2;
-        int control;  // the byte the warning names, or -1 for none
+        int control;  // the byte the failure names, -1 for none, -2 for the length
     } cases[] = {
-        {"a NUL between two entries", std::string("k1=a") + '\0' + "k2=b\n", nullptr, nullptr, 0x00},
-        {"a NUL after a comment that fills the line", padded, nullptr, nullptr, -1},
-        {"a NUL at the end of the file", std::string("k1=a") + '\0', nullptr, nullptr, 0x00},
-        {"a start-of-heading byte", "k1=a\x01" "b\n", nullptr, nullptr, 0x01},
-        {"a lone CR inside the line", "k1=a\rk2=b\n", nullptr, nullptr, 0x0d},
-        {"an escape", "k1=\x1b[31m\n", nullptr, nullptr, 0x1b},
-        {"DEL", "k1=a\x7f\n", nullptr, nullptr, 0x7f},
-        {"a tab is text", "k1=a\tb\n", "a\tb", nullptr, -1},
-        {"CR LF ends the line", "k1=a\r\n", "a", nullptr, -1},
-        {"UTF-8 is text", "k1=\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9", nullptr, -1},
+        {"a NUL between two entries", std::string("k1=a") + '\0' + "k2=b\n", nullptr, 0x00},
+        {"a NUL after a comment that fills the line", padded, nullptr, -2},
+        {"a NUL at the end of the file", std::string("k1=a") + '\0', nullptr, 0x00},
+        {"a start-of-heading byte", "k1=a\x01" "b\n", nullptr, 0x01},
+        {"a lone CR inside the line", "k1=a\rk2=b\n", nullptr, 0x0d},
+        {"an escape", "k1=\x1b[31m\n", nullptr, 0x1b},
+        {"DEL", "k1=a\x7f\n", nullptr, 0x7f},
+        {"a tab is text", "k1=a\tb\n", "a\tb", -1},
+        {"CR LF ends the line", "k1=a\r\n", "a", -1},
+        {"UTF-8 is text", "k1=\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9", -1},
     };
-    for (const Case& c : cases) {
-        std::filesystem::remove(log_file());
-        Config config;
-        loadReport report;
-        write_file(main_file(), head + c.line + (c.line.back() == '\n' ? "k3=z\n" : ""));
-        ASSERT_EQ(load_config(config, main_file().c_str(), &report), 1) << c.name;
-        check_all(config, {{Look::Setting, "app", "k1", c.k1}, {Look::Setting, "app", "k2", c.k2}}, c.name);
-        if (c.line.back() == '\n') check_all(config, {{Look::Setting, "app", "k3", "z"}}, c.name);
-        char hex[16];
-        std::snprintf(hex, sizeof(hex), "0x%02X", c.control < 0 ? 0 : c.control);
-        const std::string warning = "Configuration line 4 of " + main_file() + " holds the control byte " + hex +
-                                    "; the line is skipped.";
-        EXPECT_EQ(logged(warning), c.control >= 0) << c.name << "\nlog:\n" << log_text();
-        const bool reported =
-            std::find(report.warnings.begin(), report.warnings.end(), warning) != report.warnings.end();
-        EXPECT_EQ(reported, c.control >= 0) << c.name;
+    for (const bool included : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (included ? " (included)" : "");
+            std::filesystem::remove(log_file());
+            Config config;
+            loadReport report;
+            const std::string body = head + c.line + (c.line.back() == '\n' ? "k3=z\n" : "");
+            std::string holder = main_file();
+            if (included) {
+                holder = dir_ + "/config/part.conf";
+                std::filesystem::create_directories(dir_ + "/config");
+                write_file(holder, body);
+                write_file(main_file(), "%include_config part.conf\n[behavior]\nTcpPort=5\n");
+            } else {
+                write_file(main_file(), body);
+            }
+            const bool refused = c.control != -1;
+            ASSERT_EQ(load_config(config, main_file().c_str(), &report), refused ? 0 : 1) << name;
+            check_all(config, {{Look::Setting, "app", "k1", c.k1}, {Look::Setting, "app", "k2", nullptr}}, name);
+            if (!refused && c.line.back() == '\n') check_all(config, {{Look::Setting, "app", "k3", "z"}}, name);
+            std::string failure;
+            if (c.control == -2) {
+                failure = "Configuration line 4 of " + holder + " is longer than 1023 bytes; the configuration is refused.";
+            } else if (c.control >= 0) {
+                char hex[16];
+                std::snprintf(hex, sizeof(hex), "0x%02X", c.control);
+                failure = "Configuration line 4 of " + holder + " holds the control byte " + hex +
+                          "; the configuration is refused.";
+            }
+            EXPECT_EQ(report.failure, failure) << name << "\nlog:\n" << log_text();
+            if (refused) {
+                EXPECT_TRUE(logged(failure)) << name << "\nlog:\n" << log_text();
+            }
+        }
     }
 
     // A byte-order mark before the first line.
