@@ -1514,15 +1514,15 @@ TEST(ConsoleLogin, ARememberedLoginIsTheHandlersWhateverItsSpelling) {
     EXPECT_EQ(full_checks(), after_first) << "a spelling of the handler's name was checked in full again";
 }
 
-// A user name too long for its configuration line leaves the handler
-// without one, as does none at all: an empty name with the handler's
-// password is then no login, from any address, and the handler is named in
-// the log. The console's own login still works.
+// A user name past its bound of 255 matches no login, as does none at all:
+// an empty name with the handler's password is then no login, from any
+// address, and the handler is named in the log. The console's own login
+// still works.
 TEST(ConsoleLogin, AnEmptyUserNameNeverLogsIn) {
     kxtest::ServerSetup setup;
     setup.config = std::string(CONFIG) +
                    "[handlers]\nlong = mod_static\nnone = mod_static\n[long]\nDirectory = htdocs\nAuthType = Basic\n"
-                   "AuthUsername = " + std::string(1100, 'u') + "\nAuthPassword = pp\n"
+                   "AuthUsername = " + std::string(1000, 'u') + "\nAuthPassword = pp\n"
                    "[none]\nDirectory = htdocs\nAuthType = Basic\nAuthPassword = pp\n";
     setup.files = {{"htdocs/index.html", "inside"}};
     kxtest::TestServer server;
@@ -1538,11 +1538,11 @@ TEST(ConsoleLogin, AnEmptyUserNameNeverLogsIn) {
         }
     }
     const std::string log = kxtest::server_log(server);
-    for (const char* handler : {"long", "none"})
-        EXPECT_NE(log.find(std::string("The AuthUsername of handler \"") + handler +
-                           "\" is not set: its logins are refused."),
-                  std::string::npos)
-            << log;
+    EXPECT_NE(log.find("The AuthUsername of handler \"long\" is longer than 255 characters: its logins are refused."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The AuthUsername of handler \"none\" is not set: its logins are refused."), std::string::npos)
+        << log;
     EXPECT_EQ(login_attempt(server.port, "/config?tab=docs", login(), "127.0.18.9").status, "HTTP/1.1 200");
 }
 
