@@ -8,6 +8,7 @@
 #include "core/service.h"
 #include "core/strings.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/systemd.h"
 #include "platform/thread.h"
 
@@ -37,7 +38,10 @@ struct systemctlRun {
 systemctlRun systemctl(const char* arguments) {
     systemctlRun run;
     run.code = run_systemctl(arguments, &run.output);
-    if (run.code < 0) run.output = systemctl_program() + ": " + strerror(errno);
+    if (run.code == kRunOverdue)
+        run.output = systemctl_overdue_text();
+    else if (run.code < 0)
+        run.output = systemctl_program() + ": " + strerror(errno);
     return run;
 }
 
@@ -136,8 +140,11 @@ int install_service(const char* folder) {
     if (enabled.code != 0) {
         // A unit that does not start with the system is no installed service.
         remove_file(path.c_str());
-        printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d): %s\n", enabled.code,
-               enabled.reason().c_str());
+        if (enabled.code == kRunOverdue)
+            printf("CS failure: systemctl enable kxappsvr.service failed: %s\n", enabled.reason().c_str());
+        else
+            printf("CS failure: systemctl enable kxappsvr.service failed (exit code %d): %s\n", enabled.code,
+                   enabled.reason().c_str());
         fflush(stdout);
         return -1;
     }
@@ -173,14 +180,16 @@ int remove_service() {
         printf("%s stopping service...", SERVICE_NAME);
         fflush(stdout);
         pause_thread(1000);
-        state = unit_state();
+        state = unit_state(&asked);
         for (int waited = 0; state == "deactivating" && waited < kStopWaitLimit; ++waited) {
             print_flush(".");
             pause_thread(1000);
-            state = unit_state();
+            state = unit_state(&asked);
         }
         if (!state_is_stopped(state)) {
             print_flush("\n");
+            // A systemctl that hung says so rather than an unknown state.
+            if (asked.code == kRunOverdue) return keep_unit("unable to stop", asked.reason());
             return keep_unit("unable to stop", "its state is " + (state.empty() ? std::string("unknown") : state));
         }
         printf("\n%s stopped.\n", SERVICE_NAME);

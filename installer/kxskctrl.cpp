@@ -94,38 +94,40 @@ std::string quote_argument(const char* text) {
 // or the system's reason when it could not be started.
 std::string last_failure;
 
-// Runs a command line, relays its merged output and waits for it. Returns
-// its exit code, or -1 (with the reason on standard error) when it could not
-// be started. A helper started by a Type=notify unit must not hand the
-// unit's socket on: the server would take itself for the service and never
-// end.
-int run_command(const char* command_line) {
+// What a command said, relayed as it comes; only its last lines are kept,
+// for the verdict.
+void relay_output(const char* bytes, std::size_t length, void* context) {
+    fwrite(bytes, 1, length, stdout);
+    fflush(stdout);
+    std::string* said = static_cast<std::string*>(context);
+    said->append(bytes, length);
+    if (said->size() > 8192) said->erase(0, said->size() - 4096);
+}
+
+// Runs a command line, relays its merged output and waits for it, up to
+// deadline_ms (monotonic_ms(); below 0: no bound), past which it is ended
+// with its process group. Returns its exit code, kRunOverdue when it was
+// ended so, or -1 (with the reason on standard error) when it could not be
+// started. A helper started by a Type=notify unit must not hand the unit's
+// socket on: the server would take itself for the service and never end.
+int run_command(const char* command_line, long long deadline_ms = -1) {
     const std::vector<const char*> environment = environment_without_notify_socket();
     spawnRequest request;
     request.command_line = command_line;
     request.environment = environment.data();
-    request.caller_waits = true;
-    spawnResult result;
-    if (spawn_process(request, &result) != 0) {
+    std::string said;
+    const int code = run_until_deadline(request, deadline_ms, relay_output, &said);
+    if (code == -1) {
         const int error = errno;
         std::string program = split_command_line(command_line).front();
         fprintf(stderr, "%s: %s\n", program.c_str(), strerror(error));
         last_failure = program + ": " + strerror(error);
         return -1;
     }
-    const fdOwner output(result.output_fd);
-    char buffer[4096];
-    std::string said;
-    for (;;) {
-        const long n = read_some(output.get(), buffer, sizeof(buffer));
-        if (n <= 0) break;
-        fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
-        fflush(stdout);
-        said.append(buffer, static_cast<std::size_t>(n));
-        // Only the last lines can hold the verdict.
-        if (said.size() > 8192) said.erase(0, said.size() - 4096);
+    if (code == kRunOverdue) {
+        last_failure = systemctl_overdue_text();
+        return code;
     }
-    const int code = wait_process(result.pid);
     if (code != 0) {
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
         const std::size_t line = said.find_last_of('\n');
@@ -135,9 +137,11 @@ int run_command(const char* command_line) {
     return code;
 }
 
+// A systemctl verb for the unit, bounded: a hung systemctl fails the step.
 int run_systemctl_verb(const char* verb) {
     std::string command = quote_argument(systemctl_program().c_str()) + " " + verb + " " + SERVICE_UNIT_NAME;
-    return run_command(command.c_str()) == 0 ? 0 : 1;
+    const long long deadline = monotonic_ms() + systemctl_wait_seconds() * 1000LL;
+    return run_command(command.c_str(), deadline) == 0 ? 0 : 1;
 }
 
 // The server program's command line for -i or -u; false when it would be cut.

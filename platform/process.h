@@ -121,6 +121,19 @@ int become_subreaper();
 // now and then: nothing else waits for them.
 int reap_adopted_children();
 
+// What run_until_deadline gives for a program that was still running at its
+// deadline and was ended.
+constexpr int kRunOverdue = -2;
+// Starts the request's program (the caller waits for it whatever
+// caller_waits says), hands each piece of its merged output to on_output
+// (may be null) and waits for its end. One still running at deadline_ms
+// (monotonic_ms(); below 0: no bound) ends with its process group as in
+// end_process_group with kChildEndGraceMs. Its exit code (128 plus the
+// signal that ended it), kRunOverdue when the deadline ended it, or -1 with
+// errno set when it could not be started.
+int run_until_deadline(const spawnRequest& request, long long deadline_ms,
+                       void (*on_output)(const char* bytes, std::size_t length, void* context), void* context);
+
 // A child started with caller_waits, watched for its end without being
 // reaped (wait_process, release_process_later and the others still do that).
 struct childWatch {

@@ -167,21 +167,38 @@ std::string service_quote_path(const char* path) {
     return out;
 }
 
+int systemctl_wait_seconds() {
+    const char* stand_in = getenv("KX_SYSTEMCTL");
+    const char* text = getenv("KX_SYSTEMCTL_WAIT");
+    if (!stand_in || !*stand_in || !text || !*text) return kSystemctlWaitSeconds;
+    // Digits only; the machine's own systemctl always has the whole bound.
+    long seconds = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return kSystemctlWaitSeconds;
+        seconds = seconds * 10 + (*p - '0');
+        if (seconds >= kSystemctlWaitSeconds) return kSystemctlWaitSeconds;
+    }
+    return seconds > 0 ? static_cast<int>(seconds) : kSystemctlWaitSeconds;
+}
+
+std::string systemctl_overdue_text() {
+    return "systemctl did not finish within " + std::to_string(systemctl_wait_seconds()) +
+           " seconds and was ended";
+}
+
+namespace {
+
+void append_output(const char* bytes, std::size_t length, void* context) {
+    if (context) static_cast<std::string*>(context)->append(bytes, length);
+}
+
+}  // namespace
+
 int run_systemctl(const char* arguments, std::string* output) {
     std::string program = systemctl_program();
     std::string command = "\"" + program + "\" " + (arguments ? arguments : "");
     spawnRequest request;
     request.command_line = command.c_str();
-    request.caller_waits = true;
-    spawnResult result;
-    if (spawn_process(request, &result) != 0) return -1;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(result.output_fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output) output->append(buf, static_cast<std::size_t>(n));
-    }
-    close(result.output_fd);
-    return wait_process(result.pid);
+    const long long deadline = monotonic_ms() + systemctl_wait_seconds() * 1000LL;
+    return run_until_deadline(request, deadline, append_output, output);
 }

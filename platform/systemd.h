@@ -43,7 +43,19 @@ std::string service_unit_text(const char* description, const char* exec_start);
 // "%" and "$" keep their literal meaning.
 std::string service_quote_path(const char* path);
 
+// How long one systemctl run may take: a little above systemd's own default
+// stop time-out (90 s), so that a slow stop that works still ends in time,
+// while a hung one (a stuck D-Bus, a stop job that never ends) is ended.
+constexpr int kSystemctlWaitSeconds = 120;
+// The bound in seconds: kSystemctlWaitSeconds, or a lower one that
+// KX_SYSTEMCTL_WAIT gives (whole seconds) for a systemctl that KX_SYSTEMCTL
+// names in its stead.
+int systemctl_wait_seconds();
+// Why a systemctl run that ran past the bound failed.
+std::string systemctl_overdue_text();
+
 // Runs systemctl with the given arguments (no shell). Returns its exit code,
-// or -1 when it could not be started; output (standard output and error
-// together) goes to *output when given.
+// -1 when it could not be started, or kRunOverdue (platform/process.h) when
+// it ran past systemctl_wait_seconds() and was ended with its process group;
+// output (standard output and error together) goes to *output when given.
 int run_systemctl(const char* arguments, std::string* output);

@@ -21,8 +21,7 @@ namespace {
 constexpr int kTextChars = 1023;
 constexpr const char* kUrlRequired = "URL (-u) is a required parameter.";
 constexpr int kHostChars = 255;
-// A port's digits stop counting here: far from the int limits.
-constexpr long long kPortNumberStop = 100000000;
+constexpr const char* kBadPort = "URL (-u) names a port that is not a number from 1 to 65535.";
 
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
@@ -40,7 +39,10 @@ bool take_text_option(const char* value, char* field) {
     return true;
 }
 
-void cut_url(httpClient* hc) {
+// False, with the failure in the record, when the host part names a port
+// that is not digits alone from 1 to 65535 ("80abc", "80:81", "80%20"): a
+// port read as far as its digits go connects somewhere the URL never named.
+bool cut_url(httpClient* hc) {
     trim(hc->url);
     const char* colon = std::strchr(hc->url, ':');
     char rest[kTextChars + 1];
@@ -57,11 +59,12 @@ void cut_url(httpClient* hc) {
         char* port = std::strchr(hc->http_host, ':');
         if (port && port != hc->http_host) {
             *port = '\0';
-            char port_text[sizeof(hc->http_host)];
-            copy_string(port + 1, port_text, sizeof(port_text));
-            char* second = std::strchr(port_text, ':');
-            if (second) *second = '\0';
-            hc->http_port = static_cast<int>(leading_number(port_text, kPortNumberStop));
+            long long number = 0;
+            if (!parse_setting_number(port + 1, 1, 65535, &number)) {
+                client_fail(hc, kBadPort);
+                return false;
+            }
+            hc->http_port = static_cast<int>(number);
         }
     }
     int third = find_str(hc->url, "/", 3);
@@ -69,6 +72,7 @@ void cut_url(httpClient* hc) {
         copy_string(hc->url + third, hc->request_line, kTextChars + 1);
     else
         copy_string("/", hc->request_line, sizeof(hc->request_line));
+    return true;
 }
 
 }  // namespace
@@ -221,8 +225,7 @@ httpClient* http_client_new(int argc, char** argv) {
         http_client_usage();
         std::exit(checked_exit(found.rejected || found.unknown_method ? 2 : 0));
     }
-    if (!options_usable(hc, found) || !url_sendable(hc)) return hc;
-    cut_url(hc);
+    if (!options_usable(hc, found) || !url_sendable(hc) || !cut_url(hc)) return hc;
     // The socket library needs no start-up here.
     if (hc->request_method == HTTP_METHOD_POST) open_post_data(hc);
     return hc;
@@ -237,8 +240,18 @@ int http_client_connect(httpClient* hc) {
         return 0;
     }
     int step = 0;
-    hc->sockfd = net_connect(hc->http_host, hc->http_port, &step);
-    if (hc->sockfd >= 0) return 0;
+    const int wait_ms = kHttpClientWaitSeconds * 1000;
+    hc->sockfd = net_connect(hc->http_host, hc->http_port, &step, wait_ms);
+    // A server that takes the connection and then neither reads nor answers
+    // must not hold the run: each send and read gives up after the wait.
+    if (hc->sockfd >= 0 && net_set_receive_timeout(hc->sockfd, wait_ms) == 0 &&
+        net_set_send_timeout(hc->sockfd, wait_ms) == 0)
+        return 0;
+    if (hc->sockfd >= 0) {
+        format_text(text, sizeof(text), "Cannot set the connection's time-out: %s", std::strerror(errno));
+        client_fail(hc, text);
+        return 0;
+    }
     if (step == NET_NO_HOST) {
         format_text(text, sizeof(text), "Cannot determine hostname: \"%s\"", hc->http_host);
         client_fail(hc, text);
@@ -250,6 +263,18 @@ int http_client_connect(httpClient* hc) {
     return 0;
 }
 
+namespace {
+
+// One piece of the request. After a failed send (a server that stopped
+// reading, or answered early and closed) nothing more is sent, but what the
+// server answered is still read.
+void send_piece(httpClient* hc, const char* bytes, std::size_t length) {
+    if (hc->send_failed) return;
+    if (send_all(hc->sockfd, bytes, length) != 0) hc->send_failed = 1;
+}
+
+}  // namespace
+
 int http_client_send_request(httpClient* hc) {
     char line[2049];
     const char* method = hc->request_method == HTTP_METHOD_POST   ? "POST "
@@ -257,44 +282,45 @@ int http_client_send_request(httpClient* hc) {
                                                                   : "GET ";
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "%s%s HTTP/1.1\r\n", method, hc->request_line);
-    send_all(hc->sockfd, line, std::strlen(line));
+    send_piece(hc, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
     // The port belongs to the host a server routes by, unless it is the default.
     if (hc->http_port == 80)
         format_text(line, sizeof(line), "Host: %s\r\n", hc->http_host);
     else
         format_text(line, sizeof(line), "Host: %s:%d\r\n", hc->http_host, hc->http_port);
-    send_all(hc->sockfd, line, std::strlen(line));
+    send_piece(hc, line, std::strlen(line));
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "Connection: close\r\n");
-    send_all(hc->sockfd, line, std::strlen(line));
+    send_piece(hc, line, std::strlen(line));
     if (hc->request_method == HTTP_METHOD_POST) {
         std::memset(line, 0, sizeof(line));
         format_text(line, sizeof(line), "Content-Length: %lld\r\n", hc->post_len);
-        send_all(hc->sockfd, line, std::strlen(line));
+        send_piece(hc, line, std::strlen(line));
         // The usage promises url-encoded post data: a server reads the fields
         // only when the body says what it is.
         std::memset(line, 0, sizeof(line));
         format_text(line, sizeof(line), "Content-Type: application/x-www-form-urlencoded\r\n");
-        send_all(hc->sockfd, line, std::strlen(line));
+        send_piece(hc, line, std::strlen(line));
     }
     std::memset(line, 0, sizeof(line));
     format_text(line, sizeof(line), "User-Agent: kxAppServer/%s\r\n\r\n", get_version_string());
-    send_all(hc->sockfd, line, std::strlen(line));
+    send_piece(hc, line, std::strlen(line));
 
     if (hc->request_method == HTTP_METHOD_POST && hc->post_data_ifp) {
         // Exactly post_len bytes, NULs included, so the body agrees with its
         // Content-Length whatever happens to the file meanwhile.
         long long sent = 0;
-        while (sent < hc->post_len) {
+        while (sent < hc->post_len && !hc->send_failed) {
             long long want = hc->post_len - sent;
             if (want > 2047) want = 2047;
             std::size_t got = std::fread(line, 1, static_cast<std::size_t>(want), hc->post_data_ifp);
             if (got == 0) break;
-            send_all(hc->sockfd, line, got);
+            send_piece(hc, line, got);
             sent += static_cast<long long>(got);
         }
-        if (sent < hc->post_len) client_fail(hc, "Cannot read the whole post data input file.");
+        if (sent < hc->post_len && !hc->send_failed)
+            client_fail(hc, "Cannot read the whole post data input file.");
     }
     return 0;
 }

@@ -53,6 +53,14 @@ void client_fail(httpClient* hc, const char* text) {
     copy_string(text, hc->error_string, 1024);  // 1023 characters, as every step cuts it
 }
 
+// Why a read or send failed: a time-out names the wait it outlasted.
+const char* failure_reason(int error) {
+    static char text[64];
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT) return std::strerror(error);
+    format_text(text, sizeof(text), "nothing came for %d seconds", kHttpClientWaitSeconds);
+    return text;
+}
+
 int clamp_int(long long value) {
     if (value > 0x7FFFFFFF) return 0x7FFFFFFF;
     if (value < -0x7FFFFFFF) return -0x7FFFFFFF;
@@ -92,7 +100,7 @@ void read_plain_body(httpClient* hc) {
     }
     if (got < 0) {
         char text[256];
-        format_text(text, sizeof(text), "Connection failed after %lld body bytes: %s", total, std::strerror(errno));
+        format_text(text, sizeof(text), "Connection failed after %lld body bytes: %s", total, failure_reason(errno));
         client_fail(hc, text);
     }
 }
@@ -101,8 +109,28 @@ void read_plain_body(httpClient* hc) {
 void chunked_body_cut(httpClient* hc, bool failed) {
     if (!failed) return client_fail(hc, "Connection closed before the last chunk of the body.");
     char text[256];
-    format_text(text, sizeof(text), "Connection failed before the last chunk of the body: %s", std::strerror(errno));
+    format_text(text, sizeof(text), "Connection failed before the last chunk of the body: %s", failure_reason(errno));
     client_fail(hc, text);
+}
+
+// After the last chunk: trailer lines up to the empty line that ends the
+// body. A connection closed before it cut the answer.
+void read_chunked_trailer(httpClient* hc) {
+    char line[kLineBytes + 2];
+    int length = 0;
+    for (;;) {
+        const lineStatus status = read_whole_line(hc->sockfd, line, &length);
+        if (status == LINE_CLOSED || status == LINE_FAILED) {
+            if (status == LINE_CLOSED) return client_fail(hc, "Connection closed before the end of the chunked body.");
+            char text[256];
+            format_text(text, sizeof(text), "Connection failed before the end of the chunked body: %s",
+                        failure_reason(errno));
+            return client_fail(hc, text);
+        }
+        if (status == LINE_TOO_LONG) return client_fail(hc, "Protocol Error, trailer line longer than 8192 bytes.");
+        if (status == LINE_NUL) return client_fail(hc, "Protocol Error, NUL byte in a trailer line.");
+        if (std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0) return;
+    }
 }
 
 void read_chunked_body(httpClient* hc) {
@@ -122,13 +150,13 @@ void read_chunked_body(httpClient* hc) {
             return;
         }
         strip_crlf(line);
-        trim(line);
+        // Blanks may follow the size (valid_chunk_size), never lead it.
         if (!valid_chunk_size(line)) {
             client_fail(hc, "Protocol Error, invalid chunk size line.");
             return;
         }
         long long size = hex_to_int(line);
-        if (size == 0) return;
+        if (size == 0) return read_chunked_trailer(hc);
         long long received = 0;
         while (received < size) {
             long long want = size - received;
@@ -306,7 +334,7 @@ void head_cut(httpClient* hc, lineStatus status, bool first, bool after_interim)
                         : after_interim ? "after an interim response, without a final one"
                                         : "without a response";
     if (status == LINE_FAILED)
-        format_text(text, sizeof(text), "Connection failed %s: %s", where, std::strerror(errno));
+        format_text(text, sizeof(text), "Connection failed %s: %s", where, failure_reason(errno));
     else
         format_text(text, sizeof(text), "Connection closed %s.", where);
     client_fail(hc, text);
@@ -374,7 +402,7 @@ void read_counted_body(httpClient* hc, long long expected) {
         ssize_t got = receive(hc->sockfd, data, static_cast<std::size_t>(want));
         if (got < 0) {
             format_text(text, sizeof(text), "Connection failed after %lld of %lld body bytes: %s", total, expected,
-                        std::strerror(errno));
+                        failure_reason(errno));
             return client_fail(hc, text);
         }
         if (got == 0) {
@@ -422,9 +450,17 @@ void read_body(httpClient* hc, int status) {
 
 int http_client_read_response(httpClient* hc) {
     // Interim answers (1xx) come before the final one, unasked for too.
+    // A server that sends them without end would hold the run: past
+    // kHttpClientMaxInterim the answer is refused.
     int status = 0;
-    for (bool interim = false;; interim = true) {
-        status = read_head(hc, interim);
+    for (int interim = 0;; interim++) {
+        if (interim > kHttpClientMaxInterim) {
+            char text[128];
+            format_text(text, sizeof(text), "Protocol Error, more than %d interim responses.", kHttpClientMaxInterim);
+            client_fail(hc, text);
+            return 0;
+        }
+        status = read_head(hc, interim > 0);
         if (status < 0) return 0;
         if (status >= 200) break;
     }

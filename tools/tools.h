@@ -76,6 +76,13 @@ int mkpath(const char* member_name, int mode, tarBall* tb);
 
 enum { HTTP_METHOD_GET = 0, HTTP_METHOD_POST = 1, HTTP_METHOD_HEAD = 2 };
 
+// Every step of a run has an end: the connect, each send and each read give
+// up after this many seconds without progress (the server's own read
+// time-out), and no more than this many interim (1xx) answers are passed
+// over before the final one.
+constexpr int kHttpClientWaitSeconds = 15;
+constexpr int kHttpClientMaxInterim = 10;
+
 struct httpClient {
     int request_method;
     char url[2049];
@@ -107,6 +114,7 @@ struct httpClient {
     int transfer_encoding_lines;  // "Transfer-Encoding" lines of the head being read
     int progress_shown;   // the progress line was drawn
     int stdout_line_open; // standard output's last byte is no line end
+    int send_failed;      // a send failed: nothing more is sent, the answer is still read
 };
 
 // Parses the options after the mode word ("shm:u:o:p:v?"), cuts the URL and

@@ -206,9 +206,6 @@ TEST(HttpUrl, CutsHostPortAndTarget) {
         {"//host/path", "host", 80, "/path"},
         {"https://host/", "host", 80, "/"},
         {"http://:8080/", ":8080", 80, "/"},
-        {"http://host:abc/", "host", 0, "/"},
-        {"http://host:81:82/x", "host", 81, "/x"},
-        {"http://host:-5/", "host", -5, "/"},
         {"host/path", "", 80, "/"},          // no "//": no host
         {"host:8080/path", "", 80, "/"},
         // the host holds at most 255 characters
@@ -223,11 +220,16 @@ TEST(HttpUrl, CutsHostPortAndTarget) {
         EXPECT_EQ(c.target, std::string(hc->request_line)) << c.url;
         delete hc;
     }
-    // A port text past the int range is held, never overflowed, and stays invalid.
-    httpClient* hc = client_for({"-u", "http://host:99999999999999999999/"});
-    ASSERT_NE(nullptr, hc);
-    EXPECT_GT(hc->http_port, 65535);
-    delete hc;
+    // A port that is not digits alone from 1 to 65535 is refused, never read
+    // as far as its digits go; one past the int range never overflows.
+    for (const char* url : {"http://host:abc/", "http://host:81:82/x", "http://host:-5/",
+                            "http://host:99999999999999999999/"}) {
+        httpClient* hc = client_for({"-u", url});
+        ASSERT_NE(nullptr, hc);
+        EXPECT_EQ(1, hc->error_flag) << url;
+        EXPECT_STREQ("URL (-u) names a port that is not a number from 1 to 65535.", hc->error_string) << url;
+        delete hc;
+    }
 }
 
 TEST_F(HttpTest, MethodWordsAndFlags) {
@@ -300,9 +302,11 @@ TEST_F(HttpTest, PortsThatCannotBeReachedFailToConnect) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     int closed_port = ntohs(address.sin_port);
     const std::string error = "ERROR: Cannot connect to remote host (incorrect port?).\n";
-    for (const std::string& port : {std::to_string(closed_port), std::string("0"), std::string("x"),
-                                    std::string("70000"), std::string("-1")}) {
-        EXPECT_EQ(error, http_request({"-u", "http://127.0.0.1:" + port + "/", "-o", out_file()})) << port;
+    EXPECT_EQ(error, http_request({"-u", "http://127.0.0.1:" + std::to_string(closed_port) + "/", "-o", out_file()}));
+    // A port out of range or no number is refused before any connection.
+    const std::string refused = "ERROR: URL (-u) names a port that is not a number from 1 to 65535.\n";
+    for (const std::string& port : {std::string("0"), std::string("x"), std::string("70000"), std::string("-1")}) {
+        EXPECT_EQ(refused, http_request({"-u", "http://127.0.0.1:" + port + "/", "-o", out_file()})) << port;
     }
     close(fd);
     EXPECT_NE(0, access(out_file().c_str(), F_OK));  // the output file comes only after the request
