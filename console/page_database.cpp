@@ -383,8 +383,10 @@ bool store_settings(httpRequest* req, databasePageState* s) {
     if (!settings_valid(s)) return false;
     forget_db_environments();
     if (!write_settings_file(s)) return false;
-    reload_config(&req->conf);
-    return true;
+    std::string not_in_force;
+    if (reload_written(req, "config/dbc_database.conf", &not_in_force)) return true;
+    copy_string(not_in_force.c_str(), s->message, sizeof(s->message));
+    return false;
 }
 
 void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {
