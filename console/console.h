@@ -242,7 +242,11 @@ bool is_storable_value(const char* text);
 // The one check of a value that is stored or fills a command: true, or false
 // with a message naming the field when it holds a control character.
 bool check_storable_field(const char* name, const char* value, char* message, int capacity);
-// check_storable_field for every text setting, named by its key.
+// check_storable_field, and then a value the configuration keeps as typed:
+// false, with a message naming the field, when it begins or ends with white
+// space, which the reader trims, quotes or not.
+bool check_stored_field(const char* name, const char* value, char* message, int capacity);
+// check_stored_field for every text setting, named by its key.
 bool check_storable_settings(const dbParams& settings, char* message, int capacity);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);
