@@ -215,6 +215,16 @@ void append_result(resultsBox* results, const std::string& piece);
 // The results window around its text.
 std::string results_block(const std::string& results);
 
+// ---- changes put in force (in_force.cpp) ----
+// The one verdict on a page's change once the file written (named as the
+// page shows it) holds it: true when applied; else false, and message says
+// that the file was written but the change is not in force, and why (the
+// log says it too). A page shows that in its red box, never a success.
+bool written_in_force(bool applied, const char* written, const std::string& why, std::string* message);
+// Reloads the configuration after a page wrote the file written, with
+// written_in_force's verdict and the load's reason.
+bool reload_written(httpRequest* req, const char* written, std::string* message);
+
 // ---- folders (folders.cpp) ----
 // A file or folder below the installation folder (its path, never cut).
 std::string install_folder_file(const std::string& name);
@@ -232,7 +242,11 @@ bool is_storable_value(const char* text);
 // The one check of a value that is stored or fills a command: true, or false
 // with a message naming the field when it holds a control character.
 bool check_storable_field(const char* name, const char* value, char* message, int capacity);
-// check_storable_field for every text setting, named by its key.
+// check_storable_field, and then a value the configuration keeps as typed:
+// false, with a message naming the field, when it begins or ends with white
+// space, which the reader trims, quotes or not.
+bool check_stored_field(const char* name, const char* value, char* message, int capacity);
+// check_stored_field for every text setting, named by its key.
 bool check_storable_settings(const dbParams& settings, char* message, int capacity);
 // The bytes of config/dbc_database.conf for these settings.
 std::string dbc_database_text(const dbParams& settings);

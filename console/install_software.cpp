@@ -162,7 +162,7 @@ bool check_install_values(databasePageState* state) {
         {"dm_acct_pass", state->dm_acct_pass},
     };
     for (const auto& f : fields)
-        if (!check_storable_field(f.name, f.value, message, capacity)) return false;
+        if (!check_stored_field(f.name, f.value, message, capacity)) return false;
     return true;
 }
 

@@ -71,7 +71,7 @@ bool has_control_byte(const std::string& text) {
 
 // A folder name below docroot and a part of the installer's path.
 bool is_handler_name(const std::string& name) {
-    if (name.empty() || name.size() > 32 || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == "..") return false;
     for (unsigned char c : name) {
         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!letter && c != '.' && c != '_' && c != '-') return false;
@@ -210,6 +210,13 @@ bool read_description(const std::string& package, appInstall* run) {
         run->message = "Incomplete package data file.";
         return false;
     }
+    // The configuration names the handler: a longer name would fail every
+    // load from the next one on.
+    if (run->info.handler.size() > kMaxHandlerName) {
+        run->message = "The package's HANDLER-NAME '" + run->info.handler + "' is longer than " +
+                       std::to_string(kMaxHandlerName) + " characters; nothing was installed.";
+        return false;
+    }
     // Cut, two packages would look the same (and a character of UTF-8
     // could be split): a longer one is refused by name.
     for (const auto& [key, text, bound] : {std::tuple<const char*, const std::string*, std::size_t>{
@@ -315,7 +322,19 @@ bool remove_served_handler_file(const packageInfo& info) {
     return remove_file(served.c_str()) == 0 || entry_exists(served.c_str()) != 0;
 }
 
-bool unpack(const std::string& package, appInstall* run) {
+// The handler file as the package unpacked it, read as the next load would
+// read it after the running configuration: false, with the load's reason,
+// when that load would fail.
+bool handler_file_loads(const Config& config, const std::string& served, appInstall* run) {
+    auto trial = std::make_shared<Config>(config);
+    loadReport report;
+    if (load_config(*trial, served.c_str(), &report)) return true;
+    run->message = "The handler file '" + run->info.handler_file + "' would not load (" + report.failure +
+                   "); nothing was installed.";
+    return false;
+}
+
+bool unpack(const Config& config, const std::string& package, appInstall* run) {
     std::string command;
     tool_command("unarchive -i \"" + package + "\" -p \"" + install_folder_file("docroot") + "\"", package, &command);
     run->add("<br>" + html_escape(command.c_str()) + "<br>");
@@ -343,6 +362,7 @@ bool unpack(const std::string& package, appInstall* run) {
         const std::string served =
             install_folder_file("docroot/" + run->info.handler + "/" + run->info.handler_file);
         const bool read = read_regular_file(served.c_str(), &run->handler_text) == 0;
+        if (read && !handler_file_loads(config, served, run)) return false;
         if (!remove_served_handler_file(run->info) || !read) {
             run->message = read ? "Could not remove the handler configuration file from the document folder."
                                 : "Could not copy the handler configuration file.";
@@ -443,7 +463,7 @@ bool install_package(const Config& config, const std::string& package, dbParams*
     if (!check_members(package, run)) return false;
     const std::string folder = install_folder_file("docroot/" + run->info.handler);
     const bool folder_new = entry_exists(folder.c_str()) != 0;
-    if (!unpack(package, run) || !install_on_database(params, run) || !install_handler(run)) {
+    if (!unpack(config, package, run) || !install_on_database(params, run) || !install_handler(run)) {
         // A failed install takes back what it made, so that a retry finds
         // the name free again.
         remove_file(install_folder_file("docroot/.pkginfo").c_str());

@@ -139,14 +139,24 @@ bool check_storable_field(const char* name, const char* value, char* message, in
     return false;
 }
 
+bool check_stored_field(const char* name, const char* value, char* message, int capacity) {
+    if (!check_storable_field(name, value, message, capacity)) return false;
+    if (is_trimmed(value)) return true;
+    format_text(message, capacity,
+                "Invalid entry for \"%s\": the value begins or ends with a blank, which the configuration would not "
+                "keep.",
+                name);
+    return false;
+}
+
 bool check_storable_settings(const dbParams& p, char* message, int capacity) {
     // A line break would end the quoted value and start an entry of its own,
     // or add a line to what a command reads.
-    if (!check_storable_field("dbType", p.dbType, message, capacity)) return false;
+    if (!check_stored_field("dbType", p.dbType, message, capacity)) return false;
     int count = 0;
     const dbParamKey* keys = db_param_keys(&count);
     for (int k = 0; k < count; ++k) {
-        if (keys[k].text && !check_storable_field(keys[k].key, p.*keys[k].text, message, capacity)) return false;
+        if (keys[k].text && !check_stored_field(keys[k].key, p.*keys[k].text, message, capacity)) return false;
     }
     return true;
 }
@@ -383,8 +393,10 @@ bool store_settings(httpRequest* req, databasePageState* s) {
     if (!settings_valid(s)) return false;
     forget_db_environments();
     if (!write_settings_file(s)) return false;
-    reload_config(&req->conf);
-    return true;
+    std::string not_in_force;
+    if (reload_written(req, "config/dbc_database.conf", &not_in_force)) return true;
+    copy_string(not_in_force.c_str(), s->message, sizeof(s->message));
+    return false;
 }
 
 void save_settings(httpRequest* req, databasePageState* s, swapTag* list) {

@@ -114,7 +114,13 @@ int fill_security_page(httpRequest* req, swapTag* list) {
     char hash[256];
     if (!write_password_file(pass1, hash, sizeof(hash), list)) return 1;
 
-    set_module_setting("config", "AuthPassword", hash, &req->conf);
+    std::string not_in_force;
+    if (!written_in_force(set_module_setting("config", "AuthPassword", hash, &req->conf) != 0,
+                          "config/admin_password.conf", "the running configuration could not be changed",
+                          &not_in_force)) {
+        add_failure_box(not_in_force.c_str(), list);
+        return 1;
+    }
     add_swap_tag("[PASSFAIL]", success_box, -1, list);
     return 1;
 }

@@ -397,7 +397,7 @@ int load_config(const char* path, std::shared_ptr<const Config>* published, load
     return change_running([&](Config& next) { return load_config(next, path, report); }, published, true, report);
 }
 
-int reload_config(std::shared_ptr<const Config>* published) {
+int reload_config(std::shared_ptr<const Config>* published, loadReport* report) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     std::shared_ptr<Config> next;
     try {
@@ -415,7 +415,7 @@ int reload_config(std::shared_ptr<const Config>* published) {
     // The read time-out is set at start only: no file names it.
     next->read_timeout_secs = running_now->read_timeout_secs;
     running_now.reset();
-    int result = load_config(*next, nullptr);
+    int result = load_config(*next, nullptr, report);
     if (!result) {
         write_log("Configuration reload failed; keeping the running configuration.");
         return 0;

@@ -187,8 +187,8 @@ int load_config(Config& c, const char* path, loadReport* report = nullptr);
 // when nothing was), so the writer's own request can read its change.
 // An empty or null path reads config_path.
 int load_config(const char* path, std::shared_ptr<const Config>* published = nullptr, loadReport* report = nullptr);
-// A failed reload keeps what was running.
-int reload_config(std::shared_ptr<const Config>* published = nullptr);
+// A failed reload keeps what was running; report (when given) says why.
+int reload_config(std::shared_ptr<const Config>* published = nullptr, loadReport* report = nullptr);
 int set_module_setting(const char* module, const char* key, const char* value, std::shared_ptr<const Config>* published = nullptr);
 // Runs change on a copy of the running configuration and publishes the copy,
 // one writer at a time; published (if given) receives what was published.

@@ -97,6 +97,12 @@ int trim(char* text) {
     return 0;
 }
 
+bool is_trimmed(const char* text) {
+    if (text == nullptr || text[0] == '\0') return true;
+    const std::size_t length = std::strlen(text);
+    return !is_white(static_cast<unsigned char>(text[0])) && !is_white(static_cast<unsigned char>(text[length - 1]));
+}
+
 int upper_string(char* text) {
     if (text == nullptr) return 0;
     for (char* p = text; *p != '\0'; ++p) {

@@ -17,6 +17,8 @@ int replace_char(char* text, char c, char replacement);
 int remove_char(char* text, char c);
 int strip_quotes(char* text);
 int trim(char* text);
+// True when trim would leave the text as it is (a missing text too).
+bool is_trimmed(const char* text);
 int upper_string(char* text);
 int lower_string(char* text);
 int replace_str(char* text, const char* searched, const char* replacement, int capacity);

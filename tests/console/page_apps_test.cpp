@@ -313,6 +313,7 @@ TEST_F(AppsPage, InstallerCommandThatDoesNotFitIsNotRun) {
 struct BadDescription {
     const char* name;
     std::string pkginfo;
+    std::string message = "Incomplete package data file.";
 };
 
 TEST_F(AppsPage, IncompleteDescriptionsAreRefusedBeforeAnythingIsWritten) {
@@ -325,7 +326,10 @@ TEST_F(AppsPage, IncompleteDescriptionsAreRefusedBeforeAnythingIsWritten) {
         {"handler name with a slash", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel/lo\n"},
         {"handler name with a blank", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel lo\n"},
         {"handler name with another sign", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hel$lo\n"},
-        {"handler name longer than 32", "TITLE: A\nVERSION: 1\nHANDLER-NAME: " + std::string(33, 'h') + "\n"},
+        // The configuration's bound for a handler name is 31 characters.
+        {"handler name longer than 31", "TITLE: A\nVERSION: 1\nHANDLER-NAME: " + std::string(33, 'h') + "\n",
+         "The package&#39;s HANDLER-NAME &#39;" + std::string(33, 'h') + "&#39; is longer than 31 characters; "
+         "nothing was installed."},
         {"handler file with a folder", "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: ../x.conf\n"},
         {"handler file of the console",
          "TITLE: A\nVERSION: 1\nHANDLER-NAME: hello\nINSTALL-HANDLER-FILE: admin_password.conf\n"},
@@ -338,7 +342,7 @@ TEST_F(AppsPage, IncompleteDescriptionsAreRefusedBeforeAnythingIsWritten) {
     for (const BadDescription& c : cases) {
         SCOPED_TRACE(c.name);
         PageRun run = install_package(package(c.pkginfo));
-        EXPECT_EQ(failure("Incomplete package data file."), run.tag("[PASSFAIL]"));
+        EXPECT_EQ(failure(c.message), run.tag("[PASSFAIL]"));
         EXPECT_FALSE(install.exists("docroot/hello"));
         EXPECT_FALSE(install.exists("docroot/.pkginfo"));
         EXPECT_EQ(main_before, install.read("kx_appsvr.conf"));

@@ -126,14 +126,21 @@ TEST(Trim, RemovesAsciiWhiteSpaceAtBothEnds) {
         // Bytes above 127 are never white space.
         {"\xa0" "a" "\xa0", "\xa0" "a" "\xa0"},
         {"\x85x", "\x85x"},
+        {" a", "a"},
+        {"a\t", "a"},
+        {"a\r", "a"},
+        {"a \tb", "a \tb"},
     };
     for (const auto& c : cases) {
         Guarded g(c.in, 32);
         EXPECT_EQ(0, trim(g.buf())) << c.in;
         EXPECT_STREQ(c.out, g.buf()) << c.in;
         EXPECT_TRUE(g.guards_intact());
+        // The question a writer asks agrees with the trim, case by case.
+        EXPECT_EQ(is_trimmed(c.in), std::strcmp(c.in, c.out) == 0) << c.in;
     }
     EXPECT_EQ(1, trim(nullptr));
+    EXPECT_TRUE(is_trimmed(nullptr));
 }
 
 TEST(CaseChange, TouchesAsciiLettersOnly) {
