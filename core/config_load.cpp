@@ -106,6 +106,10 @@ void load_warning(const Config& c, loadContext& context, const char* format, ...
     context.report->warnings.emplace_back(text);
 }
 
+// load_file's results: 0 failed, 1 read, kPassedOver not read and nothing
+// lost by it (a config/ file not written yet, a file already being read).
+constexpr int kPassedOver = 2;
+int refuse_line(Config& c, loadContext& context, const char* text);
 int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_missing = false);
 int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context);
 
@@ -136,9 +140,10 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     bool include_config = equals_nocase(word, "%include_config");
     if (!include_file && !include_config) {
         // A misspelt include would otherwise leave its settings out unseen.
-        if (!context.paths.empty())
-            load_warning(c, context, "Unknown directive \"%s\" (line %d of %s): ignored", word, context.entry_line,
-                         context.paths.back());
+        char text[1200];
+        format_text(text, sizeof(text), "Unknown directive \"%s\" (line %d of %s); the configuration is refused.",
+                    word, context.entry_line, context.paths.empty() ? "" : context.paths.back());
+        refuse_line(c, context, text);
         return;
     }
 
@@ -156,7 +161,11 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     }
     // A cut path would name some other file.
     if (!fits) {
-        load_log(c, "Include path too long, not read: %s", argument);
+        char text[1200];
+        format_text(text, sizeof(text),
+                    "Include path too long, not read: %s (line %d of %s); the configuration is refused.", argument,
+                    context.entry_line, context.paths.empty() ? "" : context.paths.back());
+        refuse_line(c, context, text);
         return;
     }
     if (c.debug_flag) {
@@ -165,13 +174,11 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
         else if (argument[0] != '/')
             load_log(c, "Including File: '%s'", included);
     }
-    // A failed include has logged its reason and ends only that file: the
-    // load as a whole has not failed by it.
-    const std::string failure_before = context.report ? context.report->failure : std::string();
     // config/ holds what the console writes: a file it has not written yet
-    // (dbc_database.conf before the first Save) is no failure.
-    load_file(c, included, context, include_config);
-    if (context.report && !context.refused) context.report->failure = failure_before;
+    // (dbc_database.conf before the first Save) is no failure. Any other
+    // include that cannot be read whole fails the load: what it held (a
+    // login, a section) must not be lost in silence.
+    if (load_file(c, included, context, include_config) == 0) context.refused = true;
 }
 
 // Returns 0 when the entry was refused and the file must stop.
@@ -335,9 +342,11 @@ int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_m
     }
     if (!file) {
         format_text(text, sizeof(text), "Cannot open configuration file %s", file_path);
-        if (quiet_if_missing && error == ENOENT) {
-            if (c.debug_flag) load_log(c, "%s", text);
-            return 0;
+        // An include that is not there holds nothing to lose; one of
+        // config/ is said only in the trace.
+        if (context.open_files.size() > 0 && error == ENOENT) {
+            if (!quiet_if_missing || c.debug_flag) load_log(c, "%s", text);
+            return kPassedOver;
         }
         load_failure(c, context, context.open_files.size() + 1, text, error);
         return 0;
@@ -345,9 +354,10 @@ int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_m
     for (const auto& open : context.open_files) {
         if (open.first == info.device && open.second == info.inode) {
             std::fclose(file);
+            // Its lines are being read already: nothing of it is lost.
             format_text(text, sizeof(text), "Include of %s refused: the file is already being read", file_path);
-            load_failure(c, context, context.open_files.size() + 1, text);
-            return 0;
+            load_log(c, "%s", text);
+            return kPassedOver;
         }
     }
 

@@ -308,26 +308,38 @@ TEST_F(ConfigFileTest, SyntaxTable) {
          1,
          {{Look::Setting, "app", "x", "1"}},
          nullptr},
-        {"a longer directive word is no directive, and is named",
+        // A directive nobody knows fails the load: a misspelt include
+        // would leave out what it holds (a login) in silence.
+        {"a longer directive word is no directive, and fails the load",
          "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%IMPORTED 'base'\n",
-         1,
+         0,
          {{Look::Setting, "app", "x", nullptr}},
-         "Unknown directive \"%IMPORTED\" (line 7 of @): ignored"},
-        {"unknown directives and a bare %include are named and ignored",
-         "%frobnicate now\n%include\n%include_fil x\n[behavior]\nTcpPort=93\n",
-         1,
-         {{Look::Port, nullptr, "", "93"}},
-         "Unknown directive \"%include_fil\" (line 3 of @): ignored"},
-        {"an unknown directive in capitals is named too",
+         "Unknown directive \"%IMPORTED\" (line 7 of @); the configuration is refused."},
+        {"an unknown directive fails the load",
+         "%frobnicate now\n[behavior]\nTcpPort=93\n",
+         0,
+         {},
+         "Unknown directive \"%frobnicate\" (line 1 of @); the configuration is refused."},
+        {"a bare %include fails the load",
+         "%include\n[behavior]\nTcpPort=93\n",
+         0,
+         {},
+         "Unknown directive \"%include\" (line 1 of @); the configuration is refused."},
+        {"a misspelt include fails the load",
+         "%include_fil x\n[behavior]\nTcpPort=93\n",
+         0,
+         {},
+         "Unknown directive \"%include_fil\" (line 1 of @); the configuration is refused."},
+        {"an unknown directive in capitals too",
          "%FROBNICATE now\n[behavior]\nTcpPort=93\n",
-         1,
-         {{Look::Port, nullptr, "", "93"}},
-         "Unknown directive \"%FROBNICATE\" (line 1 of @): ignored"},
+         0,
+         {},
+         "Unknown directive \"%FROBNICATE\" (line 1 of @); the configuration is refused."},
         {"a tab does not separate a directive's word",
          "[handlers]\nbase=m\napp=m\n[base]\nx=1\n[app]\n%import\tbase\n",
-         1,
+         0,
          {{Look::Setting, "app", "x", nullptr}},
-         "Unknown directive \"%import\tbase\" (line 7 of @): ignored"},
+         "Unknown directive \"%import\tbase\" (line 7 of @); the configuration is refused."},
     };
     for (const SyntaxCase& t : cases) {
         std::filesystem::remove(log_file());
@@ -761,19 +773,28 @@ TEST_F(ConfigFileTest, IncludesTable) {
          1,
          {{Look::Port, nullptr, "", "445"}},
          {}},
-        {"an included file starts in the empty section and the includer's section stays",
+        {"the includer's section stays after an include",
+         "",
+         {{"a.conf", "[behavior]\nTcpPort=95\n"}},
+         "[handlers]\n%include_file a.conf\nafter=m\n",
+         1,
+         {{Look::Port, nullptr, "", "95"}, {Look::Handler, nullptr, "after", "m"}},
+         {}},
+        // An included file that cannot be read whole fails the load: what
+        // it held must not be lost in silence.
+        {"an included file starts in the empty section",
          "",
          {{"a.conf", "stray=1\n[behavior]\nTcpPort=95\n"}},
          "[handlers]\n%include_file a.conf\nafter=m\n",
-         1,
-         {{Look::Port, nullptr, "", "81"}, {Look::Handler, nullptr, "after", "m"}},
+         0,
+         {{Look::Port, nullptr, "", "81"}, {Look::Handler, nullptr, "after", nullptr}},
          {"Undefined module/section:  (line 1 of @/a.conf)"}},
         {"a section nobody defined is named with the included file and the line of its header",
          "",
          {{"a.conf", "[mime_types]\nhtm=text/html\n\n[brokn]\nk=v\n"}},
          "[handlers]\napp=m\n%include_file a.conf\nafter=m\n",
-         1,
-         {{Look::Mime, nullptr, "htm", "text/html"}, {Look::Handler, nullptr, "after", "m"}},
+         0,
+         {{Look::Mime, nullptr, "htm", "text/html"}, {Look::Handler, nullptr, "after", nullptr}},
          {"Undefined module/section: BROKN (line 4 of @/a.conf)"}},
         {"an included file's section does not leak into the includer",
          "",
@@ -801,15 +822,15 @@ TEST_F(ConfigFileTest, IncludesTable) {
          "",
          {{"config/folder/keep.conf", ""}},
          "[handlers]\n%include_config folder\nafter=m\n",
-         1,
-         {{Look::Handler, nullptr, "after", "m"}},
+         0,
+         {{Look::Handler, nullptr, "after", nullptr}},
          {"Configuration file @/config/folder refused: it is not a regular file"}},
         {"a folder is no configuration file",
          "",
          {{"folder/keep.conf", ""}},
          "[handlers]\n%include_file folder\nafter=m\n",
-         1,
-         {{Look::Handler, nullptr, "after", "m"}},
+         0,
+         {{Look::Handler, nullptr, "after", nullptr}},
          {"Configuration file @/folder refused: it is not a regular file"}},
         {"includes are read at their place, in file order",
          "",
@@ -855,7 +876,7 @@ TEST_F(ConfigFileTest, IncludesTable) {
 }
 
 // A FIFO would hold the load in open, /dev/zero would never end it: only a
-// regular file is read, and the load goes on as after a missing file.
+// regular file is read, and anything else fails the load.
 TEST_F(ConfigFileTest, IncludesOfAnythingButARegularFileAreRefused) {
     const std::string fifo = dir_ + "/pipe.conf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -886,21 +907,23 @@ TEST_F(ConfigFileTest, IncludesOfAnythingButARegularFileAreRefused) {
             continue;
         }
         loader.join();
-        EXPECT_EQ(result->load(), 1);
+        EXPECT_EQ(result->load(), 0);
         char buf[64];
         EXPECT_EQ(get_handler_module(*config, "before", buf, sizeof(buf)), 1);
-        EXPECT_EQ(get_handler_module(*config, "after", buf, sizeof(buf)), 1);
+        EXPECT_EQ(get_handler_module(*config, "after", buf, sizeof(buf)), 0);
         EXPECT_TRUE(logged("Configuration file " + c.named + " refused: it is not a regular file")) << log_text();
     }
 }
 
+// A cut path would name another file: the include is not read, and the
+// load fails.
 TEST_F(ConfigFileTest, IncludePathThatWouldBeCutIsNotRead) {
     // The folder, a slash and 1000 characters pass the 1023 of a path.
     const std::string name(1000, 'n');
     Config c;
-    ASSERT_EQ(load_text(c, "%include_file " + name + "\n[handlers]\nafter=m\n"), 1);
+    ASSERT_EQ(load_text(c, "%include_file " + name + "\n[handlers]\nafter=m\n"), 0);
     char buf[64];
-    EXPECT_EQ(get_handler_module(c, "after", buf, sizeof(buf)), 1);
+    EXPECT_EQ(get_handler_module(c, "after", buf, sizeof(buf)), 0);
     EXPECT_NE(log_text().find(" - Include path too long, not read: nnnnnnnnnn"), std::string::npos) << log_text();
     EXPECT_EQ(log_text().find("Cannot open"), std::string::npos);
 }
@@ -923,11 +946,12 @@ TEST_F(ConfigFileTest, IncludesNestAtMost16Deep) {
         write_file(dir_ + "/f" + std::to_string(i) + ".conf",
                    "[handlers]\nh" + std::to_string(i) + "=m\n%include_file f" + std::to_string(i + 1) + ".conf\n");
     Config c;
-    ASSERT_EQ(load_text(c, "[handlers]\nh0=m\n%include_file f1.conf\nlast=m\n"), 1);
+    // Deeper than 16 fails the load: the deepest file's settings would be lost.
+    ASSERT_EQ(load_text(c, "[handlers]\nh0=m\n%include_file f1.conf\nlast=m\n"), 0);
     char buf[64];
     for (int i = 0; i <= 16; ++i) EXPECT_EQ(get_handler_module(c, ("h" + std::to_string(i)).c_str(), buf, 64), 1) << i;
     EXPECT_EQ(get_handler_module(c, "h17", buf, 64), 0);
-    EXPECT_EQ(get_handler_module(c, "last", buf, 64), 1);
+    EXPECT_EQ(get_handler_module(c, "last", buf, 64), 0);
     EXPECT_TRUE(logged("Include of " + dir_ + "/f17.conf refused: includes nest deeper than 16 levels")) << log_text();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,5 +112,73 @@ TEST(UnreadableConfigLine, AStartThatMeetsOneFailsAndSaysWhere) {
         EXPECT_NE(run.err.find("kxappsvr: Unknown key \"TcpPrt\" in [behavior] of " + conf + ": ignored"),
                   std::string::npos)
             << d.name << "\n" << run.err;
+    }
+}
+
+// The login of a handler kept in an included file: an include that cannot be
+// read whole (a folder in its place, a directive with a tab for its blank, a
+// section nobody defined before the login) fails the reload, and the login
+// stays in force.
+TEST(UnreadableConfigLine, AnIncludeThatCannotBeReadNeverTakesTheLogin) {
+    const std::string login = "[locked]\nAuthType = Basic\nAuthUsername = keeper\nAuthPassword = door-key-42\n";
+    auto main_text = [](const std::string& directive) {
+        return "[handlers]\nlocked = mod_kxconnector\n" + directive +
+               "\n[locked]\ndbType = SCRIPT\ndbRequired = dbBinary\ndbBinary = /bin/sh\ndbTimeout = 30\n"
+               "dbCommand = [DBBINARY] @DIR@/page.sh @DIR@ [DBCMDLINE]\n";
+    };
+    kxtest::TestServer server;
+    kxtest::ServerSetup setup;
+    setup.config = main_text("%include_config auth.conf");
+    setup.files = {{"page.sh", kProgram}, {"config/auth.conf", login}};
+    ASSERT_TRUE(kxtest::start_server(server, setup)) << server.error;
+    EXPECT_EQ(status_line(get(server.port, false)), "HTTP/1.0 401 Unauthroized");
+    EXPECT_TRUE(served(get(server.port, true)));
+    const std::string conf = server.dir + "/kx_appsvr.conf";
+    const std::string auth = server.dir + "/config/auth.conf";
+    const std::string port_line = "[behavior]\nTcpPort = " + std::to_string(server.port) + "\n";
+    struct Case {
+        const char* name;
+        std::string directive;
+        std::function<void()> damage;
+        std::string said;
+    } cases[] = {
+        {"a folder in the file's place", "%include_config auth.conf",
+         [&] {
+             std::filesystem::remove(auth);
+             std::filesystem::create_directories(auth);
+         },
+         "Configuration file " + auth + " refused: it is not a regular file"},
+        {"a tab for the directive's blank", "%include_config\tauth.conf",
+         [&] {
+             std::filesystem::remove_all(auth);
+             kxtest::write_file(auth, login);
+         },
+         "Unknown directive \"%include_config\tauth.conf\" (line 5 of " + conf + "); the configuration is refused."},
+        {"a section nobody defined before the login", "%include_config auth.conf",
+         [&] { kxtest::write_file(auth, "[nosuch]\nk = v\n" + login); },
+         "Undefined module/section: NOSUCH (line 1 of " + auth + ")"},
+    };
+    int reloads = 0;
+    for (Case& c : cases) {
+        c.damage();
+        std::string text = main_text(c.directive);
+        text.replace(text.find("@DIR@"), 5, server.dir);
+        text.replace(text.find("@DIR@"), 5, server.dir);
+        ASSERT_TRUE(kxtest::write_file(conf, port_line + text)) << c.name;
+        ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+        ++reloads;
+        EXPECT_TRUE(kxtest::wait_until(
+            [&] {
+                const std::string log = kxtest::server_log(server);
+                return times_in(log, "Configuration reload failed; keeping the running configuration.") ==
+                           reloads &&
+                       log.find(c.said) != std::string::npos;
+            },
+            30))
+            << c.name << "\n" << kxtest::server_log(server);
+        const std::string ran = kxtest::read_file(server.dir + "/ran");
+        EXPECT_EQ(status_line(get(server.port, false)), "HTTP/1.0 401 Unauthroized") << c.name;
+        EXPECT_EQ(kxtest::read_file(server.dir + "/ran"), ran) << c.name << ": the program ran without a login";
+        EXPECT_TRUE(served(get(server.port, true))) << c.name;
     }
 }
