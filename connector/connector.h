@@ -176,6 +176,7 @@ struct dbRelay {
     // The answer stopped before its end: a send failed, or a content file
     // ended before the length announced for it.
     bool cut = false;
+    int asked_status = 0;      // the status the program asked for (X-KXSK-STATUS; 0: none)
     const char* working_dir = nullptr;  // where relative content files resolve
     const dbParams* params = nullptr;   // for masking secrets in traces
     bool tracing = false;  // the request's configuration asks for debug lines

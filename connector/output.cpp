@@ -386,6 +386,7 @@ bool take_control_line(outputState* out, const char* line) {
         // final one: an interim status (1xx) cannot end an answer.
         if (value >= 200 && value <= 999) {
             resp->status = value;
+            relay->asked_status = value;
         } else {
             // Named as printed: "abc" is no status 0.
             char asked[64];

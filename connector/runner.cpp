@@ -328,6 +328,9 @@ void report_failed_request(const dbRelay& relay, oiSession* session, httpRequest
                            char* attempt_message) {
     // Part of the answer went out: the rest never will.
     if (relay.cut || resp->headers_sent) resp->report(FACT_ANSWER_CUT);
+    // A failed run never answers with the status its program asked for: a
+    // 304 or a 204 would pass the failure off as success.
+    if (!resp->headers_sent && relay.asked_status != 0 && resp->status == relay.asked_status) resp->status = 500;
     session->end(!relay.timed_out);
     copy_string("mod_kxconnector Database connection failed!", req->message, sizeof req->message);
     write_log(req->message);

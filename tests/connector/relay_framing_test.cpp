@@ -102,3 +102,34 @@ TEST(RelayFraming, AnAnswerWithoutABodyEndsWithItsHead) {
         EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::first_seen_state(pid) == 0; }, 40)) << name;
     }
 }
+
+// A run that fails after its program asked for a status answers 500, never
+// with that status: a 304 or a 204 would pass the failure off as success.
+TEST(RelayFraming, AFailedRunNeverAnswersWithTheStatusItsProgramAskedFor) {
+    struct Case {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"err304", "printf 'X-KXSK-STATUS: 304\\r\\n500 ERROR disk gone\\r\\n'\n"},
+        {"err204", "printf 'X-KXSK-STATUS: 204\\r\\n500 ERROR disk gone\\r\\n'\n"},
+        {"err404", "printf 'X-KXSK-STATUS: 404\\r\\n500 ERROR disk gone\\r\\n'\n"},
+        {"silent304", "printf 'X-KXSK-STATUS: 304\\r\\n'\n"},
+        {"file304",
+         "printf 'X-KXSK-STATUS: 304\\r\\nX-KXSK-CONTENT-FILE: /nonexistent/file\\r\\n700 WSK-START\\r\\n"
+         "Content-type: text/plain\\r\\n800 WSK-COMPLETE\\r\\n'\n"},
+    };
+    std::string handlers, sections;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Case& c : cases) {
+        handlers += std::string(c.name) + " = mod_kxconnector\n";
+        sections += script_section(c.name, std::string(c.name) + ".sh", 30);
+        files.push_back({std::string(c.name) + ".sh", c.script});
+    }
+    kxtest::TestServer server;
+    ASSERT_TRUE(start(server, handlers, sections, files)) << server.error;
+    for (const Case& c : cases) {
+        const std::string raw =
+            kxtest::http_exchange(server.port, "GET /" + std::string(c.name) + "/page HTTP/1.0\r\n\r\n", 60000);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 500 Internal Server Error") << c.name << "\n" << raw;
+    }
+}
