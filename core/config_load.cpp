@@ -521,8 +521,23 @@ void apply_mime_type_entry(Config& c, const char* key, const char* value, loadCo
     if (!add_mime_type(c, key, value)) warn_media_type_skipped(c, "mime_types", key, value, context);
 }
 
+// A text kept cut to its field, as the record's layout has it: said, so
+// that no cut is silent.
+void warn_cut(Config& c, loadContext* context, const char* section, const char* key, const char* what,
+              const char* text, std::size_t bound) {
+    if (std::strlen(text) <= bound) return;
+    if (const char* file = current_file(context))
+        load_warning(c, *context,
+                     "Entry \"%s\" in [%s] at line %d of %s: its %s is longer than %zu characters and is cut", key,
+                     section, context->entry_line, file, what, bound);
+    else
+        load_log(c, "Entry \"%s\" in [%s]: its %s is longer than %zu characters and is cut", key, section, what,
+                 bound);
+}
+
 void apply_content_type_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new content type: %s", key);
+    warn_cut(c, context, "content_types", key, "class", value, sizeof(contentTypeEntry::content_class) - 1);
     if (!add_content_type(c, key, value)) warn_media_type_skipped(c, "content_types", key, value, context);
 }
 
@@ -575,11 +590,14 @@ int apply_entry(Config& c, const char* key, const char* value, const char* secti
     // Section words count whole: "[handlersx]" is a handler's section.
     if (equals_nocase(section, "db_platforms")) {
         if (c.debug_flag) load_log(c, "Adding new platform type: %s", key);
+        warn_cut(c, context, "db_platforms", key, "code", key, sizeof(platformTypeEntry::code) - 1);
+        warn_cut(c, context, "db_platforms", key, "description", value, sizeof(platformTypeEntry::description) - 1);
         add_platform_type(c, key, value);
         return 1;
     }
     if (equals_nocase(section, "db_platform")) {
         if (c.debug_flag) load_log(c, "Adding platform parameter: %s", key);
+        warn_cut(c, context, "db_platform", key, "name", key, sizeof(platformParamEntry::name) - 1);
         add_platform_param(c, key, value);
         return 1;
     }

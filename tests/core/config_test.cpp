@@ -1265,3 +1265,37 @@ TEST_F(ConfigFileTest, ModuleNamesCountWhole) {
     }
     set_module_table(nullptr, 0);
 }
+
+// Texts kept cut to their fields (a platform's code and description, a
+// platform parameter's name, a content class) are cut as the records hold
+// them, and each cut is said with the entry, its file and its line.
+TEST_F(ConfigFileTest, TextsCutToTheirFieldsAreSaid) {
+    const std::string code32(32, 'c'), description64(64, 'd'), name32(32, 'n');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"a code of 31 characters", "[db_platforms]\n" + std::string(31, 'c') + " = D\n", ""},
+        {"a code of 32 characters", "[db_platforms]\n" + code32 + " = D\n",
+         "Entry \"" + code32 + "\" in [db_platforms] at line 2 of @: its code is longer than 31 characters and is cut"},
+        {"a description of 64 characters", "[db_platforms]\nD3 = " + description64 + "\n",
+         "Entry \"D3\" in [db_platforms] at line 2 of @: its description is longer than 63 characters and is cut"},
+        {"a parameter name of 32 characters", "[db_platform]\n" + name32 + " = v\n",
+         "Entry \"" + name32 + "\" in [db_platform] at line 2 of @: its name is longer than 31 characters and is cut"},
+        {"a content class of 8 characters", "[content_types]\ntext/* = textuals\n",
+         "Entry \"text/*\" in [content_types] at line 2 of @: its class is longer than 7 characters and is cut"},
+        {"a content class of 7 characters", "[content_types]\ntext/* = textual\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(log_file());
+        Config config;
+        loadReport report;
+        write_file(main_file(), c.text);
+        ASSERT_EQ(load_config(config, main_file().c_str(), &report), 1) << c.name;
+        std::string warning = c.warning;
+        if (!warning.empty()) warning.replace(warning.find('@'), 1, main_file());
+        EXPECT_EQ(report.warnings, warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning})
+            << c.name;
+    }
+}
