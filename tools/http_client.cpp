@@ -55,10 +55,16 @@ bool cut_url(httpClient* hc) {
         copy_string(rest + 2, host_part, sizeof(host_part));
         char* slash = std::strchr(host_part, '/');
         if (slash) *slash = '\0';
-        copy_string(host_part, hc->http_host, kHostChars + 1);
-        char* port = std::strchr(hc->http_host, ':');
-        if (port && port != hc->http_host) {
-            *port = '\0';
+        // Host and port are split before the host is stored: a host cut to
+        // its field would leave a port read from what the cut left.
+        char* port = std::strchr(host_part, ':');
+        if (port && port != host_part) *port = '\0';
+        else port = nullptr;
+        if (!copy_string(host_part, hc->http_host, kHostChars + 1)) {
+            client_fail(hc, "URL (-u) names a host longer than 255 characters.");
+            return false;
+        }
+        if (port) {
             long long number = 0;
             if (!parse_setting_number(port + 1, 1, 65535, &number)) {
                 client_fail(hc, kBadPort);
@@ -68,10 +74,11 @@ bool cut_url(httpClient* hc) {
         }
     }
     int third = find_str(hc->url, "/", 3);
-    if (third >= 0)
-        copy_string(hc->url + third, hc->request_line, kTextChars + 1);
-    else
-        copy_string("/", hc->request_line, sizeof(hc->request_line));
+    // The URL's own bound keeps the path whole; a cut one would fetch another.
+    if (!copy_string(third >= 0 ? hc->url + third : "/", hc->request_line, sizeof(hc->request_line))) {
+        client_fail(hc, "URL (-u) is longer than 1023 characters.");
+        return false;
+    }
     return true;
 }
 
