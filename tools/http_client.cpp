@@ -13,6 +13,7 @@
 #include "core/response.h"
 #include "core/strings.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/net.h"
 #include "tools/tools.h"
 
@@ -272,12 +273,22 @@ int http_client_connect(httpClient* hc) {
 
 namespace {
 
-// One piece of the request. After a failed send (a server that stopped
-// reading, or answered early and closed) nothing more is sent, but what the
-// server answered is still read.
+// One piece of the request. After a failed send (a server that answered
+// early and closed) nothing more is sent, but what the server answered is
+// still read. A send that waits in vain for room (a server that reads
+// nothing) ends the run after one wait, unless an answer already came: a
+// piece sent only in part is no progress that earns another wait.
 void send_piece(httpClient* hc, const char* bytes, std::size_t length) {
-    if (hc->send_failed) return;
-    if (send_all(hc->sockfd, bytes, length) != 0) hc->send_failed = 1;
+    if (hc->send_failed || hc->error_flag) return;
+    const int room = wait_writable_until(hc->sockfd, monotonic_ms() + kHttpClientWaitSeconds * 1000);
+    if (room == 1 && send_all(hc->sockfd, bytes, length) == 0) return;
+    hc->send_failed = 1;
+    const bool stalled = room == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!stalled || wait_readable_until(hc->sockfd, monotonic_ms()) == 1) return;
+    char text[128];
+    format_text(text, sizeof(text), "Connection failed while sending the request: nothing could be sent for %d seconds",
+                kHttpClientWaitSeconds);
+    client_fail(hc, text);
 }
 
 }  // namespace

@@ -197,3 +197,25 @@ TEST(HttpRequestBounds, PeerSendingLinesWithoutEndDoesNotHoldTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a server that never reads ----
+
+TEST(HttpRequestBounds, PostThatTheServerNeverReadsEndsAfterOneWaitNamingTheSend) {
+    // Far more than the connection's buffers hold.
+    kxtest::TempDir dir("postfill");
+    const std::string post = dir.path + "/post";
+    ASSERT_TRUE(kxtest::write_file(post, std::string(64 << 20, 'a')));
+    Peer peer("", "", false);
+    const ToolRun run = fetch({"-m", "POST", "-p", post, "-u", peer.url()}, 150000);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(1, run.result.exit_code);
+    EXPECT_EQ("ERROR: Connection failed while sending the request: nothing could be sent for 15 seconds\n",
+              run.result.out);
+    // One wait of 15 s without progress; four of them took about 60 s.
+    EXPECT_GE(run.seconds, 14.5);
+    EXPECT_LT(run.seconds, 40.0);
+}
+
+}  // namespace
