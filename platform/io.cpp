@@ -125,6 +125,8 @@ void local_time_now(struct tm* out) {
 
 int wait_readable_until(int fd, long long deadline_ms) { return wait_ready_until(fd, POLLIN, deadline_ms); }
 
+int wait_writable_until(int fd, long long deadline_ms) { return wait_ready_until(fd, POLLOUT, deadline_ms); }
+
 int wait_ready_until(int fd, int events, long long deadline_ms) {
     for (;;) {
         long long remaining = deadline_ms - monotonic_ms();

@@ -25,6 +25,8 @@ void local_time_now(struct tm* out);
 // Waits until fd is readable (or at its end) or monotonic_ms() reaches
 // deadline_ms, going on after interruptions: 1, 0 or -1.
 int wait_readable_until(int fd, long long deadline_ms);
+// The same until a send would take bytes (or fail at once).
+int wait_writable_until(int fd, long long deadline_ms);
 // The same for the poll events given (POLLOUT: writable, or connected).
 int wait_ready_until(int fd, int events, long long deadline_ms);
 // Bytes that a pipe or socket holds now, or -1.

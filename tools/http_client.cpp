@@ -13,6 +13,7 @@
 #include "core/response.h"
 #include "core/strings.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/net.h"
 #include "tools/tools.h"
 
@@ -55,10 +56,16 @@ bool cut_url(httpClient* hc) {
         copy_string(rest + 2, host_part, sizeof(host_part));
         char* slash = std::strchr(host_part, '/');
         if (slash) *slash = '\0';
-        copy_string(host_part, hc->http_host, kHostChars + 1);
-        char* port = std::strchr(hc->http_host, ':');
-        if (port && port != hc->http_host) {
-            *port = '\0';
+        // Host and port are split before the host is stored: a host cut to
+        // its field would leave a port read from what the cut left.
+        char* port = std::strchr(host_part, ':');
+        if (port && port != host_part) *port = '\0';
+        else port = nullptr;
+        if (!copy_string(host_part, hc->http_host, kHostChars + 1)) {
+            client_fail(hc, "URL (-u) names a host longer than 255 characters.");
+            return false;
+        }
+        if (port) {
             long long number = 0;
             if (!parse_setting_number(port + 1, 1, 65535, &number)) {
                 client_fail(hc, kBadPort);
@@ -68,10 +75,11 @@ bool cut_url(httpClient* hc) {
         }
     }
     int third = find_str(hc->url, "/", 3);
-    if (third >= 0)
-        copy_string(hc->url + third, hc->request_line, kTextChars + 1);
-    else
-        copy_string("/", hc->request_line, sizeof(hc->request_line));
+    // The URL's own bound keeps the path whole; a cut one would fetch another.
+    if (!copy_string(third >= 0 ? hc->url + third : "/", hc->request_line, sizeof(hc->request_line))) {
+        client_fail(hc, "URL (-u) is longer than 1023 characters.");
+        return false;
+    }
     return true;
 }
 
@@ -265,12 +273,22 @@ int http_client_connect(httpClient* hc) {
 
 namespace {
 
-// One piece of the request. After a failed send (a server that stopped
-// reading, or answered early and closed) nothing more is sent, but what the
-// server answered is still read.
+// One piece of the request. After a failed send (a server that answered
+// early and closed) nothing more is sent, but what the server answered is
+// still read. A send that waits in vain for room (a server that reads
+// nothing) ends the run after one wait, unless an answer already came: a
+// piece sent only in part is no progress that earns another wait.
 void send_piece(httpClient* hc, const char* bytes, std::size_t length) {
-    if (hc->send_failed) return;
-    if (send_all(hc->sockfd, bytes, length) != 0) hc->send_failed = 1;
+    if (hc->send_failed || hc->error_flag) return;
+    const int room = wait_writable_until(hc->sockfd, monotonic_ms() + kHttpClientWaitSeconds * 1000);
+    if (room == 1 && send_all(hc->sockfd, bytes, length) == 0) return;
+    hc->send_failed = 1;
+    const bool stalled = room == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!stalled || wait_readable_until(hc->sockfd, monotonic_ms()) == 1) return;
+    char text[128];
+    format_text(text, sizeof(text), "Connection failed while sending the request: nothing could be sent for %d seconds",
+                kHttpClientWaitSeconds);
+    client_fail(hc, text);
 }
 
 }  // namespace

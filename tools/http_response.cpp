@@ -7,6 +7,7 @@
 
 #include "core/coding.h"
 #include "core/line_readers.h"
+#include "core/request.h"
 #include "core/strings.h"
 #include "platform/io.h"
 #include "platform/net.h"
@@ -51,6 +52,27 @@ lineStatus read_whole_line(int sock, char* line, int* length) {
 void client_fail(httpClient* hc, const char* text) {
     hc->error_flag = 1;
     copy_string(text, hc->error_string, 1024);  // 1023 characters, as every step cuts it
+}
+
+// The lines of one head or trailer so far. A peer that sends lines without
+// end must not hold the run: the bounds are the server's own for a request
+// head.
+struct lineBlock {
+    int lines = 0;
+    std::size_t bytes = 0;
+};
+
+// Counts one line (length bytes, its end included); false, with the failure
+// in the record, once the block passes its bounds. what: "response header"
+// or "trailer".
+bool block_takes(httpClient* hc, lineBlock* block, int length, const char* what) {
+    block->bytes += static_cast<std::size_t>(length);
+    if (++block->lines <= kMaxHeaderLines && block->bytes <= kMaxHeaderBytes) return true;
+    char text[128];
+    format_text(text, sizeof(text), "Protocol Error, %s of more than %d lines or %zu bytes.", what, kMaxHeaderLines,
+                kMaxHeaderBytes);
+    client_fail(hc, text);
+    return false;
 }
 
 // Why a read or send failed: a time-out names the wait it outlasted.
@@ -118,6 +140,7 @@ void chunked_body_cut(httpClient* hc, bool failed) {
 void read_chunked_trailer(httpClient* hc) {
     char line[kLineBytes + 2];
     int length = 0;
+    lineBlock block;
     for (;;) {
         const lineStatus status = read_whole_line(hc->sockfd, line, &length);
         if (status == LINE_CLOSED || status == LINE_FAILED) {
@@ -130,6 +153,7 @@ void read_chunked_trailer(httpClient* hc) {
         if (status == LINE_TOO_LONG) return client_fail(hc, "Protocol Error, trailer line longer than 8192 bytes.");
         if (status == LINE_NUL) return client_fail(hc, "Protocol Error, NUL byte in a trailer line.");
         if (std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0) return;
+        if (!block_takes(hc, &block, length, "trailer")) return;
     }
 }
 
@@ -357,6 +381,7 @@ int read_head(httpClient* hc, bool after_interim) {
     char line[kLineBytes + 2];
     int status = -1;
     int length = 0;
+    lineBlock block;
     forget_head(hc);
     for (bool first = true;; first = false) {
         const lineStatus read = read_whole_line(hc->sockfd, line, &length);
@@ -377,6 +402,7 @@ int read_head(httpClient* hc, bool after_interim) {
             continue;
         }
         if (last) return status;
+        if (!block_takes(hc, &block, length, "response header")) return -1;
         fieldLine field;
         if (!split_field_line(line, &field)) {
             client_fail(hc, "Protocol Error, invalid response header line.");

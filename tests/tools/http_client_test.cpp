@@ -208,8 +208,8 @@ TEST(HttpUrl, CutsHostPortAndTarget) {
         {"http://:8080/", ":8080", 80, "/"},
         {"host/path", "", 80, "/"},          // no "//": no host
         {"host:8080/path", "", 80, "/"},
-        // the host holds at most 255 characters
-        {"http://" + std::string(300, 'h') + ":81/x", std::string(255, 'h'), 80, "/x"},
+        // the host holds up to 255 characters
+        {"http://" + std::string(255, 'h') + ":81/x", std::string(255, 'h'), 81, "/x"},
     };
     for (Case& c : cases) {
         httpClient* hc = client_for({"-u", c.url});
@@ -230,6 +230,12 @@ TEST(HttpUrl, CutsHostPortAndTarget) {
         EXPECT_STREQ("URL (-u) names a port that is not a number from 1 to 65535.", hc->error_string) << url;
         delete hc;
     }
+    // A longer host is refused, never cut to its first 255 characters.
+    httpClient* hc = client_for({"-u", "http://" + std::string(300, 'h') + ":81/x"});
+    ASSERT_NE(nullptr, hc);
+    EXPECT_EQ(1, hc->error_flag);
+    EXPECT_STREQ("URL (-u) names a host longer than 255 characters.", hc->error_string);
+    delete hc;
 }
 
 TEST_F(HttpTest, MethodWordsAndFlags) {
