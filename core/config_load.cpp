@@ -132,7 +132,18 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
     if (equals_nocase(word, "%import")) {
         upper_string(argument);
         if (c.debug_flag) load_log(c, "Copying settings for '%s' from parent '%s'", section, argument);
+        const std::size_t before = c.module_setting_list.size();
         import_module_settings(c, section, argument);
+        // A misspelt parent, or one whose section comes later, copies
+        // nothing: its login would be missing in silence.
+        if (c.module_setting_list.size() == before) {
+            char text[1200];
+            format_text(text, sizeof(text),
+                        "Nothing to import from \"%s\" (line %d of %s): no section of that name holds settings "
+                        "before this line; the configuration is refused.",
+                        argument, context.entry_line, context.paths.empty() ? "" : context.paths.back());
+            refuse_line(c, context, text);
+        }
         return;
     }
 
@@ -297,6 +308,16 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             if (c.debug_flag) load_log(c, "Starting new configuration section %s", section);
             continue;
         }
+        // "[sec] ; note" would be an entry of the section before, and the
+        // lines after it would stay there: a login meant for [sec] lost.
+        if (line[0] == '[') {
+            char text[1200];
+            format_text(text, sizeof(text),
+                        "Configuration line %d of %s begins with \"[\" but is no section header; the configuration "
+                        "is refused.",
+                        number, path);
+            return refuse_line(c, context, text);
+        }
         if (line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '%') {
             context.entry_line = number;
@@ -427,6 +448,18 @@ int refuse_past_bound(Config& c, loadContext* context, const char* what, const c
     return 0;
 }
 
+// An entry that would change what the configuration says in silence:
+// refused, and the load fails (result 0).
+int refuse_entry(Config& c, loadContext* context, const char* text) {
+    if (context) {
+        load_failure(c, *context, context->open_files.size(), text);
+        context->refused = true;
+    } else {
+        load_log(c, "%s", text);
+    }
+    return 0;
+}
+
 // 0 for a TcpPort that names no port, or a name past its bound: the load fails.
 int apply_behavior_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (equals_nocase(key, "DefaultHandler")) {
@@ -482,6 +515,16 @@ int apply_behavior_entry(Config& c, const char* key, const char* value, loadCont
 int apply_handler_entry(Config& c, const char* key, const char* value, loadContext* context) {
     if (c.debug_flag) load_log(c, "Adding new document handler: %s", key);
     if (std::strlen(key) > kMaxHandlerName) return refuse_past_bound(c, context, "Handler name", key, kMaxHandlerName);
+    // Its section would be read as the fixed one: its login would go there.
+    for (const char* fixed : {"behavior", "handlers", "mime_types", "content_types", "db_platforms", "db_platform"}) {
+        if (!equals_nocase(key, fixed)) continue;
+        char text[1200];
+        format_text(text, sizeof(text),
+                    "Handler name \"%s\" (line %d of %s) is the name of a fixed section; the configuration is "
+                    "refused.",
+                    key, context ? context->entry_line : 0, current_file(context) ? current_file(context) : "");
+        return refuse_entry(c, context, text);
+    }
     char known[64];
     // Lookups find the first entry: a second one would be dead unseen.
     if (get_handler_module(c, key, known, sizeof(known)) && current_file(context))
@@ -557,6 +600,16 @@ int apply_module_entry(Config& c, const char* key, const char* value, const char
         return 0;
     }
     if (c.debug_flag) load_log(c, "Adding new module configuration entry for module %s: %s", section, key);
+    // A login line nobody reads leaves its handler open: a key that begins
+    // with "Auth" is one of the three, or the load fails.
+    if (starts_with_nocase(key, "Auth") && !equals_nocase(key, "AuthType") && !equals_nocase(key, "AuthUsername") &&
+        !equals_nocase(key, "AuthPassword")) {
+        char text[1200];
+        format_text(text, sizeof(text),
+                    "Unknown login key \"%s\" in [%s] (line %d of %s); the configuration is refused.", key, section,
+                    context ? context->entry_line : 0, current_file(context) ? current_file(context) : "");
+        return refuse_entry(c, context, text);
+    }
     // The request's resource name holds 63 characters, as [behavior]'s.
     if (equals_nocase(key, "DefaultResource") && std::strlen(value) >= sizeof(c.default_resource))
         return refuse_past_bound(c, context, "DefaultResource", value, sizeof(c.default_resource) - 1);
