@@ -109,7 +109,7 @@ void load_warning(const Config& c, loadContext& context, const char* format, ...
 // load_file's results: 0 failed, 1 read, kPassedOver not read and nothing
 // lost by it (a config/ file not written yet, a file already being read).
 constexpr int kPassedOver = 2;
-int refuse_line(Config& c, loadContext& context, const char* text);
+int refuse_entry(Config& c, loadContext* context, const char* text);
 int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_missing = false);
 int apply_entry(Config& c, const char* key, const char* value, const char* section, loadContext* context);
 
@@ -142,7 +142,7 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
                         "Nothing to import from \"%s\" (line %d of %s): no section of that name holds settings "
                         "before this line; the configuration is refused.",
                         argument, context.entry_line, context.paths.empty() ? "" : context.paths.back());
-            refuse_line(c, context, text);
+            refuse_entry(c, &context, text);
         }
         return;
     }
@@ -154,7 +154,7 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
         char text[1200];
         format_text(text, sizeof(text), "Unknown directive \"%s\" (line %d of %s); the configuration is refused.",
                     word, context.entry_line, context.paths.empty() ? "" : context.paths.back());
-        refuse_line(c, context, text);
+        refuse_entry(c, &context, text);
         return;
     }
 
@@ -176,7 +176,7 @@ void run_directive(Config& c, const char* line, const char* section, loadContext
         format_text(text, sizeof(text),
                     "Include path too long, not read: %s (line %d of %s); the configuration is refused.", argument,
                     context.entry_line, context.paths.empty() ? "" : context.paths.back());
-        refuse_line(c, context, text);
+        refuse_entry(c, &context, text);
         return;
     }
     if (c.debug_flag) {
@@ -247,12 +247,18 @@ int first_control_byte(const char* text, std::size_t length) {
     return -1;
 }
 
-// A line that cannot be read whole fails the load, whichever file holds it:
-// what it said is unknown, and a login, a section or a bound it carried
-// would be lost in silence (a handler without its AuthType serves anyone).
-int refuse_line(Config& c, loadContext& context, const char* text) {
-    load_failure(c, context, context.open_files.size(), text);
-    context.refused = true;
+// A line, an include or an entry that would change what the configuration
+// says in silence (a login, a section or a bound lost: a handler without its
+// AuthType serves anyone) is refused, whichever file holds it, and the load
+// fails (result 0). Without a file being read (an entry applied alone) it is
+// only logged.
+int refuse_entry(Config& c, loadContext* context, const char* text) {
+    if (context) {
+        load_failure(c, *context, context->open_files.size(), text);
+        context->refused = true;
+    } else {
+        load_log(c, "%s", text);
+    }
     return 0;
 }
 
@@ -278,7 +284,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             format_text(text, sizeof(text),
                         "Configuration line %d of %s is longer than %zu bytes; the configuration is refused.", number,
                         path, kMaxConfigLine);
-            return refuse_line(c, context, text);
+            return refuse_entry(c, &context, text);
         }
         const std::size_t read = raw.length + (raw.ended ? 1 : 0);
         if (read <= 1) continue;
@@ -297,7 +303,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
             format_text(text, sizeof(text),
                         "Configuration line %d of %s holds the control byte 0x%02X; the configuration is refused.",
                         number, path, static_cast<unsigned>(control));
-            return refuse_line(c, context, text);
+            return refuse_entry(c, &context, text);
         }
         std::size_t length = std::strlen(line);
 
@@ -316,7 +322,7 @@ int read_lines(Config& c, const char* path, std::FILE* file, loadContext& contex
                         "Configuration line %d of %s begins with \"[\" but is no section header; the configuration "
                         "is refused.",
                         number, path);
-            return refuse_line(c, context, text);
+            return refuse_entry(c, &context, text);
         }
         if (line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '%') {
@@ -439,25 +445,7 @@ int refuse_past_bound(Config& c, loadContext* context, const char* what, const c
                     context->entry_line, file, bound);
     else
         format_text(text, sizeof(text), "%s \"%s\" is longer than %zu characters", what, value, bound);
-    if (context) {
-        load_failure(c, *context, context->open_files.size(), text);
-        context->refused = true;
-    } else {
-        load_log(c, "%s", text);
-    }
-    return 0;
-}
-
-// An entry that would change what the configuration says in silence:
-// refused, and the load fails (result 0).
-int refuse_entry(Config& c, loadContext* context, const char* text) {
-    if (context) {
-        load_failure(c, *context, context->open_files.size(), text);
-        context->refused = true;
-    } else {
-        load_log(c, "%s", text);
-    }
-    return 0;
+    return refuse_entry(c, context, text);
 }
 
 // 0 for a TcpPort that names no port, or a name past its bound: the load fails.
