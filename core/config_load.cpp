@@ -370,8 +370,9 @@ int load_file(Config& c, const char* path, loadContext& context, bool quiet_if_m
     if (!file) {
         format_text(text, sizeof(text), "Cannot open configuration file %s", file_path);
         // An include that is not there holds nothing to lose; one of
-        // config/ is said only in the trace.
-        if (context.open_files.size() > 0 && error == ENOENT) {
+        // config/ is said only in the trace. A link to nothing is there:
+        // what it stood for is lost.
+        if (context.open_files.size() > 0 && error == ENOENT && entry_exists(file_path) != 0) {
             if (!quiet_if_missing || c.debug_flag) load_log(c, "%s", text);
             return kPassedOver;
         }

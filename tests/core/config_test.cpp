@@ -956,6 +956,24 @@ TEST_F(ConfigFileTest, IncludePathThatWouldBeCutIsNotRead) {
     EXPECT_EQ(log_text().find("Cannot open"), std::string::npos);
 }
 
+// An include that is not there is passed over; a link to a file that is
+// gone is there, and what it stood for (a login) is lost: the load fails.
+TEST_F(ConfigFileTest, IncludeThroughALinkToNothingFailsTheLoad) {
+    std::filesystem::create_directories(dir_ + "/config");
+    std::filesystem::create_symlink(dir_ + "/gone.conf", dir_ + "/config/login.conf");
+    for (const bool linked : {false, true}) {
+        std::filesystem::remove(log_file());
+        Config c;
+        const std::string name = linked ? "login.conf" : "absent.conf";
+        EXPECT_EQ(load_text(c, "[handlers]\napp=m\n%include_config " + name + "\nafter=m\n"), linked ? 0 : 1) << name;
+        char buf[64];
+        EXPECT_EQ(get_handler_module(c, "after", buf, sizeof(buf)), linked ? 0 : 1) << name;
+        EXPECT_EQ(logged("Cannot open configuration file " + dir_ + "/config/login.conf"),
+                  linked)
+            << log_text();
+    }
+}
+
 TEST_F(ConfigFileTest, CircularIncludesReadEachFileOnce) {
     write_file(dir_ + "/a.conf", "[handlers]\nha=1\n%include_file b.conf\n");
     write_file(dir_ + "/b.conf", "[handlers]\nhb=1\n%include_file a.conf\n%include_file kx_appsvr.conf\n");
